@@ -1,0 +1,45 @@
+# make run   - installs what is missing, builds, starts the app
+# make test  - installs, builds, runs every test headless
+# make build - installs and builds
+# make bench - builds and runs the benchmarks
+SHELL := /bin/bash
+BUILD := build
+JOBS ?= $(shell nproc)
+
+.PHONY: all install build web native run test test-native test-web test-e2e bench clean
+
+all: build
+
+install:
+	@bash tools/install-deps.sh
+
+web: install
+	npm run --silent build:web
+	node tools/embed-assets.mjs apps/client/dist $(BUILD)/generated
+
+native: web
+	@[ -f $(BUILD)/build.ninja ] || cmake -S apps/client/native -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build: native
+
+run: build
+	$(BUILD)/bin/tarnwick
+
+test: build
+	$(MAKE) --no-print-directory test-native test-web test-e2e
+
+test-native:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-web:
+	npm run --silent test:web
+
+test-e2e:
+	xvfb-run -a -s "-screen 0 1280x1024x24" npm run --silent test:e2e
+
+bench: build
+	@for b in bench/*.sh; do [ -f "$$b" ] && bash "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) apps/client/dist

@@ -1,0 +1,29 @@
+// What commands may ask of the host framework: its directories, the native
+// dialogs and the asynchronous runtime. The desktop host and the headless
+// runner each provide one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // The framework's application data directory for the identifier, if known.
+    virtual std::optional<std::string> app_data_dir() const = 0;
+    // The directory the application's resources are installed in, if known.
+    virtual std::optional<std::string> resource_dir() const = 0;
+
+    // Shows the native file dialog and blocks the calling worker until the
+    // user answers; none when cancelled. Never called on the main thread.
+    virtual std::optional<std::vector<std::string>> pick_files(bool multiple) = 0;
+    virtual std::optional<std::string> pick_directory() = 0;
+
+    // Runs a task on the asynchronous runtime's worker pool.
+    virtual void spawn(std::function<void()> task) = 0;
+    // Hands a function to the main thread (the answer of an async command).
+    virtual void post_to_main(std::function<void()> fn) = 0;
+};

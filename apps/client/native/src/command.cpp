@@ -1,0 +1,129 @@
+#include "command.h"
+
+#include <limits>
+
+namespace arg {
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+namespace {
+std::string wrong_type(const Json& v, const char* expected) {
+    return "invalid type: " + describe(v) + ", expected " + expected;
+}
+std::string wrong_value(const Json& v, const char* expected) {
+    return "invalid value: " + describe(v) + ", expected " + expected;
+}
+
+// Integers only: JSON numbers written with a fraction or an exponent arrive
+// as floating point and are refused, whatever their value.
+template <class T>
+Read<T> as_integer(const Json& v, const char* name) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(wrong_value(v, name));
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (i < 0) return fail(wrong_value(v, name));
+            if (static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                return fail(wrong_value(v, name));
+        } else {
+            if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+                return fail(wrong_value(v, name));
+        }
+        return static_cast<T>(i);
+    }
+    return fail(wrong_type(v, name));
+}
+}  // namespace
+
+Read<std::string> as_string(const Json& v) {
+    if (!v.is_string()) return fail(wrong_type(v, "a string"));
+    return v.get<std::string>();
+}
+Read<bool> as_bool(const Json& v) {
+    if (!v.is_boolean()) return fail(wrong_type(v, "a boolean"));
+    return v.get<bool>();
+}
+Read<int64_t> as_i64(const Json& v) { return as_integer<int64_t>(v, "i64"); }
+Read<uint64_t> as_u64(const Json& v) { return as_integer<uint64_t>(v, "u64"); }
+Read<int32_t> as_i32(const Json& v) { return as_integer<int32_t>(v, "i32"); }
+
+Read<std::vector<std::string>> as_strings(const Json& v) {
+    if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        if (!e.is_string()) return fail(wrong_type(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+Read<std::vector<uint8_t>> as_bytes(const Json& v) {
+    if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
+    std::vector<uint8_t> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto b = as_integer<uint8_t>(e, "u8");
+        if (!b) return fail(b.error());
+        out.push_back(*b);
+    }
+    return out;
+}
+
+}  // namespace arg
+
+Args::Args(std::string command, Json payload, bool bytes_payload)
+    : command_(std::move(command)), payload_(std::move(payload)), bytes_payload_(bytes_payload) {}
+
+Args::Args(std::string command, Json payload, FieldMode)
+    : command_(std::move(command)), payload_(std::move(payload)), field_mode_(true) {}
+
+const Json* Args::find(const char* key) const {
+    if (!payload_.is_object()) return nullptr;
+    auto it = payload_.find(key);
+    return it == payload_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing(const char* key) const {
+    if (field_mode_) return std::string("missing field `") + key + "`";
+    return invalid(key, "command " + command_ + " missing required key " + key);
+}
+
+std::string Args::invalid(const char* key, const std::string& reason) const {
+    if (field_mode_) return reason;
+    return std::string("invalid args `") + key + "` for command `" + command_ + "`: " + reason;
+}
+
+std::string Args::bytes_reason(const char* key) const {
+    return "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
+}
+
+arg::Read<Json> Args::record_object(const Json& v, const std::vector<const char*>& fields) {
+    if (v.is_object()) return v;
+    if (v.is_array()) {
+        if (v.size() > fields.size())
+            return fail("invalid length " + std::to_string(v.size()) + ", expected a record with " +
+                        std::to_string(fields.size()) + " elements");
+        Json obj = Json::object();
+        for (size_t i = 0; i < v.size(); ++i) obj[fields[i]] = v[i];
+        return obj;
+    }
+    return fail("invalid type: " + arg::describe(v) + ", expected a record");
+}

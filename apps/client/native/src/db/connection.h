@@ -1,0 +1,38 @@
+// The one database connection of the process, behind its lock.
+#pragma once
+
+#include "db/sqlite.h"
+#include "guarded.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct Database {
+    Guarded<sql::Conn> conn;
+
+    explicit Database(sql::Conn c) : conn(std::move(c)) {}
+
+    // Opens (creating if missing), sets WAL and foreign keys, loads the CRDT
+    // extension when a path is given, migrates and enables replication.
+    static std::expected<std::unique_ptr<Database>, std::string> open(const std::string& path,
+                                                                      const std::optional<std::string>& extension_path);
+};
+
+// The managed state of the database commands.
+struct DbState {
+    std::unique_ptr<Database> db;
+};
+
+// Opens a further connection with the same flags and settings as the main
+// one (the crash hook's, a backup destination), without migrating.
+std::expected<sql::Conn, std::string> open_raw_connection(const std::string& path);
+
+// Locks the connection with the given text in front of the poison reason.
+inline std::expected<Guarded<sql::Conn>::Lock, std::string> lock_db(DbState& state,
+                                                                     const char* prefix = "database lock failed: ") {
+    auto l = state.db->conn.lock();
+    if (!l) return std::unexpected(prefix + l.error());
+    return std::move(*l);
+}

@@ -1,0 +1,84 @@
+#include "db/sqlite.h"
+
+namespace sql {
+
+void Conn::close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+std::expected<void, std::string> exec(sqlite3* db, const char* text) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, text, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+std::expected<Stmt, std::string> Stmt::prepare(sqlite3* db, std::string_view text) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &s, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = errmsg(db);
+        sqlite3_finalize(s);
+        return std::unexpected(msg);
+    }
+    return Stmt(db, s);
+}
+
+Stmt::~Stmt() {
+    if (s_) sqlite3_finalize(s_);
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Stmt& Stmt::bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind_blob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT);
+    return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+}
+
+std::expected<bool, std::string> Stmt::step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(errmsg(db_));
+}
+
+std::expected<void, std::string> Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+std::string Stmt::column_text(int i) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
+}
+
+std::vector<uint8_t> Stmt::column_blob(int i) const {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, i));
+    return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(s_, i)) : std::vector<uint8_t>();
+}
+
+}  // namespace sql

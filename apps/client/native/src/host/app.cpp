@@ -1,0 +1,190 @@
+#include "host/app.h"
+
+#include "files/picked.h"
+#include "host/bridge.h"
+#include "host/plugins.h"
+#include "host/scheme.h"
+#include "host/window.h"
+#include "identity/storage.h"
+#include "lib.h"
+#include "panic.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <unistd.h>
+
+namespace host {
+
+std::optional<std::string> DesktopApp::app_data_dir() const {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) return std::nullopt;
+    return (base + "/" + QString::fromStdString(context_.identifier)).toStdString();
+}
+
+std::optional<std::string> DesktopApp::resource_dir() const {
+    QDir exe(QCoreApplication::applicationDirPath());
+    if (exe.path().isEmpty()) return std::nullopt;
+    // Installed under a prefix, the resources sit in ../share/tarnwick.
+    QDir installed(exe.filePath("../share/tarnwick"));
+    if (installed.exists()) return installed.canonicalPath().toStdString();
+    return exe.path().toStdString();
+}
+
+// The dialog runs on the main thread; the waiting task gets the answer
+// through a promise with room for one value.
+std::optional<std::vector<std::string>> DesktopApp::pick_files(bool multiple) {
+    auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+    auto future = promise->get_future();
+    post_to_main([promise, multiple] {
+        QStringList chosen;
+        if (multiple) chosen = QFileDialog::getOpenFileNames(nullptr);
+        else if (QString one = QFileDialog::getOpenFileName(nullptr); !one.isEmpty()) chosen << one;
+        if (chosen.isEmpty()) return promise->set_value(std::nullopt);
+        std::vector<std::string> out;
+        for (const QString& p : chosen) out.push_back(p.toStdString());
+        promise->set_value(std::move(out));
+    });
+    return future.get();
+}
+
+std::optional<std::string> DesktopApp::pick_directory() {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    post_to_main([promise] {
+        QString dir = QFileDialog::getExistingDirectory(nullptr);
+        promise->set_value(dir.isEmpty() ? std::nullopt : std::optional<std::string>(dir.toStdString()));
+    });
+    return future.get();
+}
+
+void DesktopApp::spawn(std::function<void()> task) {
+    QThreadPool::globalInstance()->start([task = std::move(task)] {
+        panic::set_thread_name("tokio-runtime-worker");
+        task();
+    });
+}
+
+void DesktopApp::post_to_main(std::function<void()> fn) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+namespace {
+
+// Chromium refuses to run as root with its sandbox on; a normal user keeps it.
+void prepare_chromium_flags() {
+    if (::geteuid() != 0) return;
+    std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+    if (flags.find("--no-sandbox") == std::string::npos) flags += " --no-sandbox";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+QString invocation_key() {
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+}
+
+QWebEngineScript make_script(const QString& name, const QString& source, quint32 world) {
+    QWebEngineScript s;
+    s.setName(name);
+    s.setSourceCode(source);
+    s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    s.setWorldId(world);
+    s.setRunsOnSubFrames(false);
+    return s;
+}
+
+QString read_resource(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// Web data (local storage and the rest) lives inside the profile directory,
+// so two profiles never share a device id.
+QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
+    const std::string dir = storage::data_dir(app);
+    if (!storage::create_private_dir(dir)) return new QWebEngineProfile(parent);  // the setup hook reports it
+    auto* profile = new QWebEngineProfile(QStringLiteral("tarnwick"), parent);
+    QString web = QDir(QString::fromStdString(dir)).absoluteFilePath("webview");
+    profile->setPersistentStoragePath(web);
+    profile->setCachePath(web + "/cache");
+    profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(profile));
+    return profile;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    panic::install_process_handlers();
+    prepare_chromium_flags();
+    register_app_scheme();
+
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName("tarnwick");
+    QApplication::setApplicationVersion("1.0.0");
+
+    AppContext context = build_context_on_thread();
+    DesktopApp app(std::move(context));
+    core::register_initial_states(app.states());
+
+    MainWindow* window = nullptr;
+    Bridge* bridge = nullptr;
+    QWebEngineProfile* profile = nullptr;
+
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&app] { core::on_exit(app.states()); });
+
+    // The ready event: create the window, then run the setup hook, both on
+    // the main thread, so no command is handled before the hook returns.
+    QTimer::singleShot(0, &qapp, [&] {
+        profile = make_profile(app, &qapp);
+        auto picked = app.states().try_get<PickedPaths>();
+        window = new MainWindow(profile, [&bridge, picked](const DragEvent& ev) {
+            if (ev.type == "drop") register_dropped_paths(*picked, ev.paths);
+            if (!bridge) return;
+            Json payload = {{"type", ev.type}, {"paths", ev.paths}, {"position", {{"x", ev.x}, {"y", ev.y}}}};
+            bridge->emit_event("drag-drop", payload);
+        });
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(QString::fromStdString(app.context().window.title));
+        window->resize(int(app.context().window.width), int(app.context().window.height));
+
+        const QString key = invocation_key();
+        bridge = new Bridge(app, window->app_page(), key);
+        auto* channel = new QWebChannel(window->app_page());
+        channel->registerObject(QStringLiteral("bridge"), bridge);
+        window->app_page()->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+        auto* scripts = &window->app_page()->scripts();
+        scripts->insert(make_script("tarnwick-ipc", Bridge::main_world_script(key), QWebEngineScript::MainWorld));
+        scripts->insert(make_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js"),
+                                    QWebEngineScript::ApplicationWorld));
+        scripts->insert(make_script("tarnwick-relay", Bridge::relay_script(), QWebEngineScript::ApplicationWorld));
+
+        if (auto r = core::setup_hook(app, app.states()); !r) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        window->load(start_url());
+        window->show();
+    });
+
+    return qapp.exec();
+}
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// The desktop host: the event loop, the window, the web profile, the bridge
+// and the asynchronous runtime, around the native core.
+#pragma once
+
+#include "app_handle.h"
+#include "host/context.h"
+#include "state.h"
+
+namespace host {
+
+class DesktopApp : public AppHandle {
+public:
+    explicit DesktopApp(AppContext context) : context_(std::move(context)) {}
+
+    std::optional<std::string> app_data_dir() const override;
+    std::optional<std::string> resource_dir() const override;
+    std::optional<std::vector<std::string>> pick_files(bool multiple) override;
+    std::optional<std::string> pick_directory() override;
+    void spawn(std::function<void()> task) override;
+    void post_to_main(std::function<void()> fn) override;
+
+    StateRegistry& states() { return states_; }
+    const AppContext& context() const { return context_; }
+
+private:
+    AppContext context_;
+    StateRegistry states_;
+};
+
+// Assembles and runs the application; returns the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace host

@@ -1,0 +1,44 @@
+// The command bridge between the page and the native core. It lives in an
+// isolated script world of the top frame only; the page's main world talks
+// to it through DOM events carrying JSON text and a per-process key.
+#pragma once
+
+#include "command.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QWebEnginePage;
+
+namespace host {
+class DesktopApp;
+
+class Bridge : public QObject {
+    Q_OBJECT
+public:
+    Bridge(DesktopApp& app, QWebEnginePage* page, QString key);
+
+    // One request from the page: {"id", "cmd", "args", "key"} as JSON text.
+    Q_INVOKABLE void invoke(const QString& request);
+
+    // Delivers a framework event to the page's listeners.
+    void emit_event(const std::string& name, const Json& payload);
+
+    // The scripts injected into the page: the main-world entry (which holds
+    // the key) and the isolated-world relay.
+    static QString main_world_script(const QString& key);
+    static QString relay_script();
+
+signals:
+    void reply(const QString& text);
+    void event(const QString& text);
+
+private:
+    void answer(const Json& id, const Outcome& out);
+
+    DesktopApp& app_;
+    QPointer<QWebEnginePage> page_;
+    QString key_;
+};
+}  // namespace host

@@ -1,0 +1,41 @@
+// The application context fixed at build time: package information, the one
+// window, the permissions granted to it and the updater settings. Built once
+// on a thread of its own before the event loop runs.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace host {
+
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    double width;
+    double height;
+};
+
+struct UpdaterConfig {
+    std::string endpoint;
+    std::string pubkey;
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    WindowConfig window;
+    UpdaterConfig updater;
+    // Plugin commands the window may call, by their full "plugin:" name.
+    std::set<std::string> window_permissions;
+    size_t asset_count;
+};
+
+AppContext build_context();
+
+// Runs build_context on a thread with an 8 MiB stack and waits for it. A
+// failure of that thread ends the process (status 101).
+AppContext build_context_on_thread();
+
+}  // namespace host

@@ -1,0 +1,50 @@
+// The one window "main": a web view on the application's origin that never
+// navigates away from it, and that turns file drops into events for the
+// native drop handler and the page instead of letting the page open the file.
+#pragma once
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class AppPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    explicit AppPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+};
+
+// What a drag over the window reports: its kind, the dropped paths (for a
+// drop) and the position in logical pixels.
+struct DragEvent {
+    std::string type;  // "enter", "over", "drop", "leave"
+    std::vector<std::string> paths;
+    double x = 0, y = 0;
+};
+
+class MainWindow : public QWebEngineView {
+    Q_OBJECT
+public:
+    MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag);
+    AppPage* app_page() const { return page_; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dragLeaveEvent(QDragLeaveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    AppPage* page_;
+    std::function<void(const DragEvent&)> on_drag_;
+    std::vector<std::string> dragged_;
+};
+
+}  // namespace host

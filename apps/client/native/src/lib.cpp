@@ -1,0 +1,132 @@
+#include "lib.h"
+
+#include "app_handle.h"
+#include "db/connection.h"
+#include "db/crash_hook.h"
+#include "files/picked.h"
+#include "identity/state.h"
+#include "identity/storage.h"
+#include "p2p/fallback.h"
+#include "panic.h"
+#include "state.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#ifndef TARNWICK_DEV_DIR
+#error "TARNWICK_DEV_DIR must name the development directory"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace core {
+
+void register_initial_states(StateRegistry& states) {
+    states.manage(std::make_shared<IdentityState>());
+    states.manage(std::make_shared<PickedPaths>());
+    states.manage(std::make_shared<P2pManager>());
+    states.manage(std::make_shared<VoiceManager>());
+}
+
+std::optional<std::string> resolve_extension_path(const AppHandle& app) {
+    std::error_code ec;
+    fs::path dev = fs::path(TARNWICK_DEV_DIR) / "extensions" / kExtensionFile;
+    if (fs::exists(fs::status(dev, ec))) return dev.string();
+    auto res = app.resource_dir();
+    if (!res) return std::nullopt;
+    fs::path candidate = fs::path(*res) / "extensions" / kExtensionFile;
+    if (fs::exists(fs::status(candidate, ec))) return candidate.string();
+    return std::nullopt;
+}
+
+std::expected<void, std::string> setup_hook(AppHandle& app, StateRegistry& states) {
+    storage::migrate_legacy_bundle_data_dir(app);
+    const std::string dir = storage::data_dir(app);
+    if (auto r = storage::create_private_dir(dir); !r) return std::unexpected("failed to create data dir: " + r.error());
+    const std::string db_path = (fs::path(dir) / kDatabaseFile).string();
+    auto ext = resolve_extension_path(app);
+    auto db = Database::open(db_path, ext);
+    if (!db) return std::unexpected(db.error());
+    std::puts(ext ? "[db] cr-sqlite extension loaded, CRR enabled"
+                  : "[db] cr-sqlite extension not found, running without CRDT sync");
+    std::fflush(stdout);
+    auto state = std::make_shared<DbState>();
+    state->db = std::move(*db);
+    (void)states.manage(std::move(state));
+    crash_hook::install(db_path);
+    return {};
+}
+
+void on_exit(StateRegistry& states) {
+    auto state = states.try_get<DbState>();
+    if (!state) return;
+    std::string error;
+    {
+        auto lock = lock_db(*state);
+        if (!lock) {
+            error = lock.error();
+        } else if (auto r = sql::exec((*lock)->get(), "SELECT crsql_finalize();"); !r) {
+            error = "crsql_finalize failed: " + r.error();
+        }
+    }
+    if (!error.empty()) std::fprintf(stderr, "[db] crsql_finalize error on exit: %s\n", error.c_str());
+}
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> all;
+        for (auto group : {p2p::fallback::commands()}) all.insert(all.end(), group.begin(), group.end());
+        return all;
+    }();
+    return table;
+}
+
+const Command* find_command(const std::string& name) {
+    static const std::unordered_map<std::string, const Command*> index = [] {
+        std::unordered_map<std::string, const Command*> m;
+        for (const auto& c : command_table()) m.emplace(c.name, &c);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+namespace {
+// Runs one command; an exception that escapes it is a panic: it is reported
+// through the panic hook (which records a crash report) and answered as an
+// error, and the process goes on.
+Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload, bool bytes) {
+    Args args(cmd.name, payload, bytes);
+    Ctx ctx{args, app, states};
+    try {
+        return cmd.run(ctx);
+    } catch (const std::exception& e) {
+        panic::report(PanicInfo{e.what(), std::string("command ") + cmd.name, panic::thread_name()});
+        return fail(std::string("command ") + cmd.name + " panicked: " + e.what());
+    } catch (...) {
+        panic::report(PanicInfo{"unknown exception", std::string("command ") + cmd.name, panic::thread_name()});
+        return fail(std::string("command ") + cmd.name + " panicked");
+    }
+}
+}  // namespace
+
+bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
+              bool bytes_payload, Responder respond) {
+    const Command* cmd = find_command(name);
+    if (!cmd) return false;
+    if (cmd->mode == Mode::Sync) {
+        respond(run_command(*cmd, app, states, payload, bytes_payload));
+        return true;
+    }
+    app.spawn([cmd, &app, &states, payload, bytes_payload, respond = std::move(respond)]() mutable {
+        Outcome out = run_command(*cmd, app, states, payload, bytes_payload);
+        app.post_to_main([respond = std::move(respond), out = std::move(out)]() mutable { respond(std::move(out)); });
+    });
+    return true;
+}
+
+}  // namespace core

@@ -1,0 +1,46 @@
+// Start-up, the setup hook, the exit handler and the command dispatcher:
+// the parts of the native core that the desktop host and the headless
+// runner share.
+#pragma once
+
+#include "command.h"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AppHandle;
+class StateRegistry;
+
+namespace core {
+inline constexpr const char* kDatabaseFile = "tarnwick.db";
+inline constexpr const char* kExtensionFile = "crsqlite.so";
+
+// The managed states that exist before the event loop runs, in their order.
+void register_initial_states(StateRegistry& states);
+
+// Runs once when the event loop is ready: profile directory, database, crash hook.
+std::expected<void, std::string> setup_hook(AppHandle& app, StateRegistry& states);
+
+std::optional<std::string> resolve_extension_path(const AppHandle& app);
+
+// The run-loop exit: lets the CRDT extension finish its work.
+void on_exit(StateRegistry& states);
+
+// Every command of the table, by exact name.
+const std::vector<Command>& command_table();
+const Command* find_command(const std::string& name);
+
+using Responder = std::function<void(Outcome)>;
+
+// Answers one call. Returns false, leaving the call unanswered, when the name
+// is not in the table. Asynchronous commands answer from a worker task
+// through app.post_to_main.
+bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
+              bool bytes_payload, Responder respond);
+
+// The bridge's answer for a name outside the table.
+std::string not_found_text(const std::string& name);
+}  // namespace core

@@ -1,0 +1,30 @@
+// The process-wide panic hook: what runs when a command throws, when
+// std::terminate is called or on a fatal signal. Hooks chain: the crash
+// recorder is installed over the default reporter and calls it after itself.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct PanicInfo {
+    std::string message;   // what failed (the exception's text, the signal name, ...)
+    std::string location;  // where, as "file:line" or the command name; may be empty
+    std::string thread;    // the thread's name
+};
+
+using PanicHook = std::function<void(const PanicInfo&)>;
+
+namespace panic {
+// Removes the current hook and returns it (the default reporter when none was set).
+PanicHook take_hook();
+void set_hook(PanicHook hook);
+// Runs the installed hook. Safe to call from any thread.
+void report(const PanicInfo& info);
+// The default: prints "thread '{}' panicked at {}:\n{}" on standard error.
+void default_hook(const PanicInfo& info);
+// Routes std::terminate and fatal signals through the hook. Called once by the host.
+void install_process_handlers();
+// Names the calling thread for panic reports.
+void set_thread_name(const std::string& name);
+const std::string& thread_name();
+}  // namespace panic
