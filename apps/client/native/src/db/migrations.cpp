@@ -3,5 +3,4 @@
 namespace migrations {
 // The schema steps land with the database commands.
 std::expected<void, std::string> run(sqlite3*) { return {}; }
-std::expected<void, std::string> run_crr(sqlite3*) { return {}; }
 }  // namespace migrations

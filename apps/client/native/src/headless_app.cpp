@@ -1,0 +1,52 @@
+#include "headless_app.h"
+
+#include "panic.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+std::optional<std::string> HeadlessApp::app_data_dir() const {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (xdg && *xdg) base = xdg;
+    else if (const char* home = std::getenv("HOME")) base = std::string(home) + "/.local/share";
+    else return std::nullopt;
+    return base + "/com.tarnwick.client";
+}
+
+std::optional<std::string> HeadlessApp::resource_dir() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path().string();
+}
+
+void HeadlessApp::spawn(std::function<void()> task) {
+    std::thread([task = std::move(task)] {
+        panic::set_thread_name("worker");
+        task();
+    }).detach();
+}
+
+void HeadlessApp::post_to_main(std::function<void()> fn) {
+    {
+        std::lock_guard lk(mu_);
+        posted_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+}
+
+void HeadlessApp::pump_until(const std::function<bool()>& done) {
+    std::unique_lock lk(mu_);
+    while (!done()) {
+        cv_.wait(lk, [&] { return !posted_.empty(); });
+        while (!posted_.empty()) {
+            auto fn = std::move(posted_.front());
+            posted_.pop_front();
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+}

@@ -1,0 +1,28 @@
+// The application handle without a window: used by the headless runner and
+// by the tests. Its "main thread" is whoever calls pump_until.
+#pragma once
+
+#include "app_handle.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+class HeadlessApp : public AppHandle {
+public:
+    std::optional<std::string> app_data_dir() const override;
+    std::optional<std::string> resource_dir() const override;
+    // No dialog without a window: a pick is answered as cancelled.
+    std::optional<std::vector<std::string>> pick_files(bool) override { return std::nullopt; }
+    std::optional<std::string> pick_directory() override { return std::nullopt; }
+    void spawn(std::function<void()> task) override;
+    void post_to_main(std::function<void()> fn) override;
+
+    // Runs posted functions until `done` holds.
+    void pump_until(const std::function<bool()>& done);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> posted_;
+};

@@ -1,0 +1,55 @@
+// Shared test fixtures: a temporary directory and an in-process app whose
+// commands go through the real dispatcher.
+#pragma once
+
+#include "command.h"
+#include "headless_app.h"
+#include "state.h"
+
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Where the CRDT extension is built, when it is.
+std::optional<std::string> built_extension();
+
+// An app with its profile in a temporary directory. With `Extension::Auto`
+// the real setup hook runs (which finds the built extension, if any); the
+// other modes open the database directly with or without the extension.
+enum class Extension { Auto, None, Required };
+
+class TestApp {
+public:
+    explicit TestApp(Extension ext = Extension::None);
+    // Calls one command through the dispatcher and waits for its answer.
+    Outcome call(const std::string& name, const Json& args = Json::object());
+    // The same, asserting success, returning the value.
+    Json ok(const std::string& name, const Json& args = Json::object());
+    // The same, asserting failure, returning the text.
+    std::string err(const std::string& name, const Json& args = Json::object());
+
+    const TempDir& dir() const { return dir_; }
+    std::string db_path() const { return dir_.file("tarnwick.db"); }
+    HeadlessApp& app() { return app_; }
+    StateRegistry& states() { return states_; }
+
+private:
+    TempDir dir_;
+    HeadlessApp app_;
+    StateRegistry states_;
+};
+
+}  // namespace testing_support
