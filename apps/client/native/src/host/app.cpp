@@ -23,9 +23,13 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace host {
@@ -99,6 +103,30 @@ QString invocation_key() {
     return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
 
+// SIGTERM and SIGINT end the event loop normally, so the exit handler runs.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    char c = 1;
+    (void)!::write(g_signal_pipe[1], &c, 1);
+}
+
+void quit_on_signals(QCoreApplication& qapp) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &qapp);
+    QObject::connect(notifier, &QSocketNotifier::activated, &qapp, [&qapp] {
+        char c;
+        (void)!::read(g_signal_pipe[0], &c, 1);
+        qapp.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
 QWebEngineScript make_script(const QString& name, const QString& source, quint32 world) {
     QWebEngineScript s;
     s.setName(name);
@@ -138,6 +166,7 @@ int run(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("tarnwick");
     QApplication::setApplicationVersion("1.0.0");
+    quit_on_signals(qapp);
 
     AppContext context = build_context_on_thread();
     DesktopApp app(std::move(context));

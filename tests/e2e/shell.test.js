@@ -1,0 +1,134 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { startApp, freePort, appOrigin } from './harness.js';
+
+let app;
+let server;
+let serverPort;
+let requests = 0;
+
+before(async () => {
+  // A local server that only counts: nothing from the window may reach it.
+  serverPort = await freePort('127.0.0.2');
+  server = createServer((req, res) => {
+    requests += 1;
+    res.end('reached');
+  });
+  await new Promise((r) => server.listen(serverPort, '127.0.0.2', r));
+  app = await startApp();
+});
+
+after(async () => {
+  await app?.stop();
+  await new Promise((r) => server?.close(r));
+});
+
+test('the window serves the interface from the embedded table', async () => {
+  const { page } = app;
+  assert.equal(page.url(), `${appOrigin}/index.html`);
+  assert.equal(await page.title(), 'tarnwick');
+  assert.equal(await page.evaluate(() => !!document.getElementById('root')), true);
+  const size = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+  assert.deepEqual(size, [768, 600]);
+});
+
+test('a reload at a route of the interface still serves the interface', async () => {
+  const { page } = app;
+  await page.goto(`${appOrigin}/unlock`);
+  await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
+  assert.equal(await page.evaluate(() => location.pathname), '/unlock');
+  assert.equal(await page.evaluate(() => !!document.getElementById('root')), true);
+  await page.goto(`${appOrigin}/index.html`);
+  await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
+});
+
+test('the content policy refuses requests to other hosts before they leave', async () => {
+  const result = await app.page.evaluate(
+    (url) => fetch(url).then(() => 'fetched', (e) => `refused: ${e.name}`),
+    `http://127.0.0.2:${serverPort}/`,
+  );
+  assert.match(result, /^refused/);
+  assert.equal(requests, 0);
+});
+
+test('the main frame does not navigate away from the application', async () => {
+  const { page } = app;
+  await page.evaluate((url) => { location.href = url; }, `http://127.0.0.2:${serverPort}/away`);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  assert.ok(page.url().startsWith(appOrigin));
+  assert.equal(requests, 0);
+});
+
+test('commands answer through the bridge with their texts', async () => {
+  const cases = [
+    ['nope', {}, { err: 'Command nope not found' }],
+    ['voice_start', {}, { err: 'invalid args `peerId` for command `voice_start`: command voice_start missing required key peerId' }],
+    ['voice_start', { peerId: 'x' }, { err: 'native P2P transport is Linux-only' }],
+    ['voice_stop', { peerId: 'x' }, { ok: null }],
+    ['plugin:process|exit', {}, { err: 'Command plugin:process|exit not allowed by ACL' }],
+  ];
+  for (const [name, args, expected] of cases) {
+    assert.deepEqual(await app.invoke(name, args), expected, name);
+  }
+});
+
+test('the page main world holds no host object', async () => {
+  assert.equal(await app.page.evaluate(() => typeof window.qt), 'undefined');
+});
+
+test('a subframe of another origin cannot reach the bridge', async () => {
+  const { page } = app;
+  // The policy forbids such a frame; lift it for this page only to build one.
+  await page.setBypassCSP(true);
+  await page.reload();
+  await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
+  await page.evaluate(() => new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.id = 'foreign';
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = '<p>foreign</p>';
+    f.onload = resolve;
+    document.body.appendChild(f);
+  }));
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  assert.ok(frame, 'subframe exists');
+  const seen = await frame.evaluate(() => new Promise((resolve) => {
+    const report = { own: typeof window.__TARNWICK_IPC__, qt: typeof window.qt, parent: 'blocked' };
+    try { report.parent = typeof window.parent.__TARNWICK_IPC__; } catch { /* cross-origin */ }
+    // A forged request in the frame's own document reaches no relay.
+    let replied = false;
+    document.addEventListener('tarnwick-ipc-reply', () => { replied = true; });
+    document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', {
+      detail: JSON.stringify({ id: 1, cmd: 'voice_stop', args: { peerId: 'x' }, key: 'guess' }),
+    }));
+    setTimeout(() => resolve({ ...report, replied }), 500);
+  }));
+  assert.deepEqual(seen, { own: 'undefined', qt: 'undefined', parent: 'blocked', replied: false });
+  await page.setBypassCSP(false);
+  await page.reload();
+  await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
+});
+
+test('a request without the invocation key is dropped', async () => {
+  const { page } = app;
+  const replied = await page.evaluate(() => new Promise((resolve) => {
+    let got = false;
+    const onReply = (e) => { if (JSON.parse(e.detail).id === 'forged') got = true; };
+    document.addEventListener('tarnwick-ipc-reply', onReply);
+    document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', {
+      detail: JSON.stringify({ id: 'forged', cmd: 'voice_stop', args: { peerId: 'x' }, key: 'wrong' }),
+    }));
+    setTimeout(() => resolve(got), 500);
+  }));
+  assert.equal(replied, false);
+  assert.match(app.output.stderr, /dropped a request without the invocation key/);
+});
+
+test('the exit handler runs when the app is asked to quit', async () => {
+  const { output } = app;
+  const result = await app.stop();
+  app = null;
+  assert.equal(result.code, 0);
+  assert.match(output.stdout, /^\[db\] cr-sqlite extension (loaded, CRR enabled|not found, running without CRDT sync)$/m);
+});
