@@ -95,10 +95,6 @@ const Command* find_command(const std::string& name) {
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
-namespace {
-// Runs one command; an exception that escapes it is a panic: it is reported
-// through the panic hook (which records a crash report) and answered as an
-// error, and the process goes on.
 Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload, bool bytes) {
     Args args(cmd.name, payload, bytes);
     Ctx ctx{args, app, states};
@@ -112,7 +108,6 @@ Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, c
         return fail(std::string("command ") + cmd.name + " panicked");
     }
 }
-}  // namespace
 
 bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
               bool bytes_payload, Responder respond) {

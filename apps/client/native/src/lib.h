@@ -41,6 +41,11 @@ using Responder = std::function<void(Outcome)>;
 bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
               bool bytes_payload, Responder respond);
 
+// Runs one command on the calling thread. An exception that escapes it is a
+// panic: reported through the panic hook and answered as an error text.
+Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload,
+                    bool bytes_payload);
+
 // The bridge's answer for a name outside the table.
 std::string not_found_text(const std::string& name);
 }  // namespace core

@@ -1,0 +1,166 @@
+// The argument rules every command shares: each type's accepted and refused
+// JSON, the fixed texts, optional and record forms.
+#include "command.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Reads `key` from `payload` by the named type; gives the value as JSON or the error text.
+Outcome read(const std::string& type, const Json& payload) {
+    Args a("cmd", payload);
+    auto wrap = [](auto r) -> Outcome {
+        if (!r) return fail(r.error());
+        if constexpr (requires { r->has_value(); }) {
+            if (!r->has_value()) return Json("<none>");
+            return Json(**r);
+        } else {
+            return Json(*r);
+        }
+    };
+    if (type == "string") return wrap(a.str("k"));
+    if (type == "opt_string") return wrap(a.opt_str("k"));
+    if (type == "bool") return wrap(a.boolean("k"));
+    if (type == "i64") return wrap(a.i64("k"));
+    if (type == "u64") return wrap(a.u64("k"));
+    if (type == "i32") return wrap(a.i32("k"));
+    if (type == "opt_i32") return wrap(a.opt_i32("k"));
+    if (type == "strings") return wrap(a.strings("k"));
+    if (type == "opt_strings") return wrap(a.opt_strings("k"));
+    if (type == "bytes") return wrap(a.bytes("k"));
+    throw std::runtime_error("unknown type " + type);
+}
+
+struct Case {
+    const char* type;
+    const char* payload;  // JSON text of the whole argument object
+    const char* expect;   // JSON text of the value, or "!" + a fragment of the error
+};
+
+const Case kCases[] = {
+    {"string", R"({"k":" a "})", R"(" a ")"},
+    {"string", R"({"k":null})", "!invalid type: null, expected a string"},
+    {"string", R"({"k":5})", "!invalid type: integer `5`, expected a string"},
+    {"string", R"({})", "!command cmd missing required key k"},
+    {"string", R"({"K":"x"})", "!command cmd missing required key k"},
+    {"string", R"([])", "!command cmd missing required key k"},
+    {"opt_string", R"({})", R"("<none>")"},
+    {"opt_string", R"({"k":null})", R"("<none>")"},
+    {"opt_string", R"({"k":"x"})", R"("x")"},
+    {"opt_string", R"({"k":false})", "!invalid type: boolean `false`, expected a string"},
+    {"bool", R"({"k":true})", "true"},
+    {"bool", R"({"k":1})", "!invalid type: integer `1`, expected a boolean"},
+    {"bool", R"({"k":"true"})", "!expected a boolean"},
+    {"i64", R"({"k":50000})", "50000"},
+    {"i64", R"({"k":-9223372036854775808})", "-9223372036854775808"},
+    {"i64", R"({"k":9223372036854775807})", "9223372036854775807"},
+    {"i64", R"({"k":9223372036854775808})", "!invalid value: integer `9223372036854775808`, expected i64"},
+    {"i64", R"({"k":50000.5})", "!invalid type: floating point `50000.5`, expected i64"},
+    {"i64", R"({"k":5e4})", "!invalid type: floating point"},
+    {"i64", R"({"k":5.0})", "!invalid type: floating point"},
+    {"i64", R"({"k":"5"})", "!expected i64"},
+    {"u64", R"({"k":18446744073709551615})", "18446744073709551615"},
+    {"u64", R"({"k":-1})", "!invalid value: integer `-1`, expected u64"},
+    {"u64", R"({"k":18446744073709551616})", "!invalid type: floating point"},
+    {"i32", R"({"k":2147483647})", "2147483647"},
+    {"i32", R"({"k":-2147483648})", "-2147483648"},
+    {"i32", R"({"k":2147483648})", "!invalid value: integer `2147483648`, expected i32"},
+    {"i32", R"({"k":-2147483649})", "!invalid value: integer `-2147483649`, expected i32"},
+    {"opt_i32", R"({"k":null})", R"("<none>")"},
+    {"opt_i32", R"({"k":2147483648})", "!expected i32"},
+    {"strings", R"({"k":[]})", "[]"},
+    {"strings", R"({"k":["a","b"]})", R"(["a","b"])"},
+    {"strings", R"({"k":["a",1]})", "!invalid type: integer `1`, expected a string"},
+    {"strings", R"({"k":"a"})", "!expected a sequence"},
+    {"opt_strings", R"({"k":null})", R"("<none>")"},
+    {"bytes", R"({"k":[0,255]})", "[0,255]"},
+    {"bytes", R"({"k":[256]})", "!invalid value: integer `256`, expected u8"},
+    {"bytes", R"({"k":[1.5]})", "!floating point"},
+    {"bytes", R"({"k":[-1]})", "!expected u8"},
+};
+
+TEST(ArgumentRules, EachTypeAcceptsAndRefusesAsDeclared) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.payload);
+        Outcome got = read(c.type, Json::parse(c.payload));
+        std::string expect = c.expect;
+        if (expect[0] == '!') {
+            ASSERT_FALSE(got.has_value()) << got->dump();
+            EXPECT_EQ(got.error().rfind("invalid args `k` for command `cmd`: ", 0), 0u) << got.error();
+            EXPECT_NE(got.error().find(expect.substr(1)), std::string::npos) << got.error();
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, Json::parse(expect));
+        }
+    }
+}
+
+TEST(ArgumentRules, MissingKeyTextIsNestedInTheInvalidArgsText) {
+    Args a("db_get_messages_since", Json::object());
+    auto r = a.str("lastId");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "invalid args `lastId` for command `db_get_messages_since`: command db_get_messages_since missing "
+              "required key lastId");
+}
+
+TEST(ArgumentRules, BytesPayloadRefusesEveryArgument) {
+    Args a("p2p_send", Json(), true);
+    auto r = a.opt_str("peerId");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `peerId` for command `p2p_send`: command p2p_send expected a value for key "
+                         "peerId but the IPC call used a bytes payload");
+}
+
+struct Pair {
+    std::string a;
+    int64_t b;
+};
+
+arg::Read<Pair> parse_pair(const Args& f) {
+    TRY(a, f.str("a"));
+    TRY(b, f.i64("b"));
+    return Pair{a, b};
+}
+
+TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
+    const std::vector<const char*> fields = {"a", "b"};
+    struct RecordCase {
+        const char* payload;
+        const char* expect;  // "a/b" or "!" + error fragment
+    };
+    const RecordCase cases[] = {
+        {R"({"r":{"a":"x","b":2,"extra":1}})", "x/2"},
+        {R"({"r":["x",2]})", "x/2"},
+        {R"({"r":["x"]})", "!missing field `b`"},
+        {R"({"r":["x",2,3]})", "!invalid length 3"},
+        {R"({"r":{"a":"x","b":2.5}})", "!invalid type: floating point `2.5`, expected i64"},
+        {R"({"r":"x"})", "!expected a record"},
+        {R"({"r":null})", "!expected a record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Args a("cmd", Json::parse(c.payload));
+        auto r = a.record<Pair>("r", fields, parse_pair);
+        std::string expect = c.expect;
+        if (expect[0] == '!') {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(expect.substr(1)), std::string::npos) << r.error();
+            EXPECT_EQ(r.error().rfind("invalid args `r` for command `cmd`: ", 0), 0u) << r.error();
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->a + "/" + std::to_string(r->b), expect);
+        }
+    }
+    Args none("cmd", Json::parse(R"({"r":null})"));
+    auto opt = none.opt_record<Pair>("r", fields, parse_pair);
+    ASSERT_TRUE(opt);
+    EXPECT_FALSE(opt->has_value());
+    Args list("cmd", Json::parse(R"({"r":[{"a":"x","b":1},["y",2]]})"));
+    auto many = list.records<Pair>("r", fields, parse_pair);
+    ASSERT_TRUE(many) << many.error();
+    ASSERT_EQ(many->size(), 2u);
+    EXPECT_EQ((*many)[1].a, "y");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Start-up, the setup hook, the exit handler, the dispatcher and the
+// database open, on real files and the real headless runner.
+#include "db/connection.h"
+#include "identity/storage.h"
+#include "lib.h"
+#include "panic.h"
+#include "state.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+using testing_support::Extension;
+using testing_support::TempDir;
+using testing_support::TestApp;
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the headless runner with the given standard input and environment.
+RunResult run_cmd(const std::string& input, const std::string& env) {
+    TempDir io;
+    std::ofstream(io.file("in")) << input;
+    std::string cmd = env + " " + TARNWICK_BIN_DIR + "/tarnwick-cmd <" + io.file("in") + " >" + io.file("out") +
+                      " 2>" + io.file("err");
+    int rc = std::system(cmd.c_str());
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(io.file("out")), slurp(io.file("err"))};
+}
+
+TEST(HeadlessRunner, AnswersEachCallOnItsOwnLineAndRunsTheExitHandler) {
+    TempDir dir;
+    auto r = run_cmd("voice_start {\"peerId\":\"x\"}\nnope\np2p_close {\"peerId\":\"x\"}\n",
+                     "TARNWICK_DATA_DIR=" + dir.path() + "/profile");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ext_line = testing_support::built_extension() ? "[db] cr-sqlite extension loaded, CRR enabled"
+                                                              : "[db] cr-sqlite extension not found, running without CRDT sync";
+    EXPECT_EQ(r.out, ext_line + "\n{\"err\":\"native P2P transport is Linux-only\"}\n"
+                                "{\"err\":\"Command nope not found\"}\n{\"ok\":null}\n");
+    if (!testing_support::built_extension())
+        EXPECT_EQ(r.err, "[db] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/profile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(dir.path() + "/profile/tarnwick.db"));
+}
+
+TEST(HeadlessRunner, AProfilePathThatIsAFileEndsStartUp) {
+    TempDir dir;
+    std::ofstream(dir.file("taken")) << "x";
+    auto r = run_cmd("nope\n", "TARNWICK_DATA_DIR=" + dir.file("taken"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Failed to setup app: error encountered during setup hook: failed to create data dir: ", 0), 0u)
+        << r.err;
+}
+
+TEST(Dispatcher, MatchesNamesExactly) {
+    TestApp app;
+    for (const char* name : {"VOICE_START", " voice_start", "voice_startx", "voice_star", "plugin:process|exit"})
+        EXPECT_EQ(app.err(name, {{"peerId", "x"}}), std::string("Command ") + name + " not found");
+    EXPECT_EQ(app.err("voice_start", {{"peerId", "x"}, {"extra", 1}}), "native P2P transport is Linux-only");
+    EXPECT_EQ(app.err("voice_start", {{"PeerId", "x"}}),
+              "invalid args `peerId` for command `voice_start`: command voice_start missing required key peerId");
+    EXPECT_TRUE(app.ok("voice_set_muted", {{"peerId", "x"}, {"muted", true}}).is_null());
+    EXPECT_EQ(app.err("voice_set_muted", {{"peerId", "x"}, {"muted", 1}}),
+              "invalid args `muted` for command `voice_set_muted`: invalid type: integer `1`, expected a boolean");
+    // The signal record: an object with `type`, or an array of one element.
+    EXPECT_EQ(app.err("p2p_handle_signal", {{"peerId", "x"}, {"payload", Json::array({"offer"})}}),
+              "native P2P transport is Linux-only");
+    EXPECT_EQ(app.err("voice_handle_signal", {{"peerId", "x"}, {"payload", {{"sdp", "v=0"}}}}),
+              "invalid args `payload` for command `voice_handle_signal`: missing field `type`");
+}
+
+TEST(Dispatcher, AMissingStateIsReportedWithItsFieldAndCommand) {
+    HeadlessApp app;
+    StateRegistry empty;
+    std::optional<Outcome> answer;
+    ASSERT_TRUE(core::dispatch(app, empty, "p2p_close", Json{{"peerId", "x"}}, false,
+                               [&](Outcome o) { answer = std::move(o); }));
+    ASSERT_TRUE(answer && !answer->has_value());
+    EXPECT_EQ(answer->error(),
+              "state not managed for field `state` on command `p2p_close`. You must call `.manage()` before using this "
+              "command");
+}
+
+TEST(DatabaseOpen, FailsWithTheStepThatFailed) {
+    TempDir dir;
+    auto missing = Database::open(dir.file("no/such/dir/tarnwick.db"), std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "failed to open database: unable to open database file: " + dir.file("no/such/dir/tarnwick.db"));
+
+    std::ofstream(dir.file("noise.db"), std::ios::binary) << std::string(4096, '\x5a');
+    auto noise = Database::open(dir.file("noise.db"), std::nullopt);
+    ASSERT_FALSE(noise);
+    EXPECT_EQ(noise.error(), "failed to set WAL mode: file is not a database");
+
+    auto nul = Database::open(std::string("a\0b", 3), std::nullopt);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().rfind("failed to open database: ", 0), 0u);
+
+    std::ofstream(dir.file("fake.so")) << "not a library";
+    auto ext = Database::open(dir.file("ext.db"), dir.file("fake.so"));
+    ASSERT_FALSE(ext);
+    EXPECT_EQ(ext.error().rfind("failed to load cr-sqlite extension: ", 0), 0u) << ext.error();
+    // The file was opened and set to WAL before the extension was refused.
+    auto again = open_raw_connection(dir.file("ext.db"));
+    ASSERT_TRUE(again);
+    auto mode = sql::Stmt::prepare(again->get(), "PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST(ExitHandler, ReportsAPoisonedLockWithoutRunningTheStatement) {
+    TestApp app;
+    auto db = app.states().try_get<DbState>();
+    db->db->conn.poison_for_test();
+    ::testing::internal::CaptureStderr();
+    core::on_exit(app.states());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[db] crsql_finalize error on exit: database lock failed: poisoned lock: another task failed inside\n");
+}
+
+TEST(ExitHandler, DoesNothingBeforeTheDatabaseExists) {
+    StateRegistry states;
+    ::testing::internal::CaptureStderr();
+    core::on_exit(states);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// An app whose framework data directory is a chosen folder.
+class DirApp : public HeadlessApp {
+public:
+    explicit DirApp(std::string dir) : dir_(std::move(dir)) {}
+    std::optional<std::string> app_data_dir() const override { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+TEST(ProfileDirectory, EnvironmentWinsThenTheFrameworkDirectory) {
+    DirApp app("/data/com.tarnwick.client");
+    ::setenv("TARNWICK_DATA_DIR", "/chosen", 1);
+    EXPECT_EQ(storage::data_dir(app), "/chosen");
+    ::setenv("TARNWICK_DATA_DIR", "", 1);
+    EXPECT_EQ(storage::data_dir(app), ".");
+    ::setenv("TARNWICK_DATA_DIR", "\xff\xfe", 1);
+    EXPECT_EQ(storage::data_dir(app), "/data/com.tarnwick.client");
+    ::unsetenv("TARNWICK_DATA_DIR");
+    EXPECT_EQ(storage::data_dir(app), "/data/com.tarnwick.client");
+}
+
+TEST(ProfileDirectory, LegacyProfilesAreCopiedOnlyIntoAnEmptyDefault) {
+    struct Case {
+        std::vector<std::string> existing;  // files already in the default directory
+        bool copied;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"display_name.txt"}, true},
+        {{"identity.key"}, true},
+        {{"tarnwick.db"}, false},
+        {{"username.txt"}, false},
+        {{"identity.key.enc"}, false},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const std::string data = root.file("com.tarnwick.client");
+        fs::create_directories(data);
+        for (const auto& f : c.existing) std::ofstream(data + "/" + f) << "x";
+        for (const char* legacy : {"com.tarnwick.app", "com.tarnwick.desktop"}) {
+            fs::create_directories(root.file(legacy) + "/sub");
+            std::ofstream(root.file(legacy) + "/sub/from.txt") << legacy;
+        }
+        ::unsetenv("TARNWICK_DATA_DIR");
+        ::testing::internal::CaptureStdout();
+        storage::migrate_legacy_bundle_data_dir(DirApp(data));
+        std::string out = ::testing::internal::GetCapturedStdout();
+        SCOPED_TRACE(c.existing.empty() ? "empty" : c.existing[0]);
+        EXPECT_EQ(fs::exists(data + "/sub/from.txt"), c.copied);
+        if (c.copied) {
+            std::ifstream f(data + "/sub/from.txt");
+            std::string from((std::istreambuf_iterator<char>(f)), {});
+            EXPECT_EQ(from, "com.tarnwick.app");  // only the first legacy directory
+            EXPECT_EQ(out, "[migrate] copied legacy com.tarnwick.app profile \u2192 " + data + " (bundle-ID change)\n");
+        }
+    }
+    // An explicit profile directory is never filled from elsewhere.
+    TempDir root;
+    fs::create_directories(root.file("com.tarnwick.app"));
+    std::ofstream(root.file("com.tarnwick.app") + "/x") << "x";
+    ::setenv("TARNWICK_DATA_DIR", root.file("explicit").c_str(), 1);
+    storage::migrate_legacy_bundle_data_dir(DirApp(root.file("com.tarnwick.client")));
+    EXPECT_FALSE(fs::exists(root.file("com.tarnwick.client") + "/x"));
+    ::unsetenv("TARNWICK_DATA_DIR");
+}
+
+TEST(ExtensionLookup, TheDevelopmentDirectoryComesFirst) {
+    class ResApp : public HeadlessApp {
+    public:
+        explicit ResApp(std::optional<std::string> d) : d_(std::move(d)) {}
+        std::optional<std::string> resource_dir() const override { return d_; }
+        std::optional<std::string> d_;
+    };
+    TempDir res;
+    fs::create_directories(res.file("extensions"));
+    std::ofstream(res.file("extensions/crsqlite.so")) << "x";
+    auto found = core::resolve_extension_path(ResApp(res.path()));
+    if (auto dev = testing_support::built_extension()) {
+        EXPECT_EQ(found, dev);
+    } else {
+        EXPECT_EQ(found, res.file("extensions/crsqlite.so"));
+        EXPECT_EQ(core::resolve_extension_path(ResApp(std::nullopt)), std::nullopt);
+        EXPECT_EQ(core::resolve_extension_path(ResApp(res.file("none"))), std::nullopt);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+Outcome throws_while_locked(Ctx& ctx) {
+    STATE(db, DbState, "state");
+    TRY(lock, lock_db(*db));
+    throw std::runtime_error("boom");
+}
+
+TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {
+    TestApp app;
+    std::vector<PanicInfo> seen;
+    PanicHook previous = panic::take_hook();
+    panic::set_hook([&](const PanicInfo& info) { seen.push_back(info); });
+    Command cmd{"db_throwing", Mode::Sync, throws_while_locked};
+    Outcome out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
+    panic::set_hook(previous);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "command db_throwing panicked: boom");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].message, "boom");
+    auto db = app.states().try_get<DbState>();
+    auto again = lock_db(*db);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "database lock failed: poisoned lock: another task failed inside");
+    // The process and the dispatcher go on.
+    EXPECT_EQ(app.err("voice_start", {{"peerId", "x"}}), "native P2P transport is Linux-only");
+}
+
+}  // namespace
