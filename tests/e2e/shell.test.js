@@ -60,6 +60,13 @@ test('the main frame does not navigate away from the application', async () => {
   assert.equal(requests, 0);
 });
 
+test('a new window is never opened inside the app', async () => {
+  const before = (await app.browser.pages()).length;
+  await app.page.evaluate(() => { window.open('/index.html', '_blank'); });
+  await app.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal((await app.browser.pages()).length, before);
+});
+
 test('commands answer through the bridge with their texts', async () => {
   const cases = [
     ['nope', {}, { err: 'Command nope not found' }],

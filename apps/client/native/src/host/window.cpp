@@ -5,7 +5,6 @@
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QMimeData>
-#include <QWebEngineNewWindowRequest>
 
 namespace host {
 namespace {
@@ -20,12 +19,25 @@ std::vector<std::string> local_paths(const QMimeData* mime) {
 }
 }  // namespace
 
+// Stands in for a new window just long enough to learn where it would go:
+// web addresses go to the desktop browser, anything else is dropped.
+class PopupCatcher : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (isMainFrame) {
+            if (is_web_url(url)) QDesktopServices::openUrl(url);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return new PopupCatcher(profile(), this); }
+
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-    // New windows never open inside the app: web addresses go to the desktop
-    // browser, anything else is dropped.
-    connect(this, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest& request) {
-        if (is_web_url(request.requestedUrl())) QDesktopServices::openUrl(request.requestedUrl());
-    });
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
                 bool ours = is_app_url(origin);

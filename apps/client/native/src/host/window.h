@@ -19,6 +19,7 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
 // What a drag over the window reports: its kind, the dropped paths (for a
