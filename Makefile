@@ -2,11 +2,12 @@
 # make test  - installs, builds, runs every test headless
 # make build - installs and builds
 # make bench - builds and runs the benchmarks
+# make fuzz  - builds the fuzz targets (run by hand, not by make test)
 SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all install build web native run test test-native test-web test-e2e bench clean
+.PHONY: all install build web native run test test-native test-web test-e2e bench fuzz clean
 
 all: build
 
@@ -40,6 +41,9 @@ test-e2e:
 
 bench: build
 	@for b in bench/*.sh; do [ -f "$$b" ] && bash "$$b"; done; true
+
+fuzz: install
+	bash apps/client/native/fuzz/build.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) apps/client/dist

@@ -1,21 +1,55 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+import { cssAlphaFallback } from './src/build/css-alpha-fallback.js';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
+const require = createRequire(import.meta.url);
+// Both packages restrict their exports; their shipped files are reached through
+// these aliases so that the texture and the fonts are bundled, never fetched.
+const threeGlobeDir = dirname(dirname(require.resolve('three-globe')));
+const geistDir = dirname(require.resolve('@fontsource-variable/geist'));
+
+// Lightning CSS encodes a browser version as major << 16.
+const cssTargets = { chrome: 102 << 16 };
+
+const globeKits = /[\\/]node_modules[\\/](three|three-globe|globe\.gl|three-render-objects|three-slippy-map-globe|three-conic-polygon-geometry|three-geojson-geometry|h3-js|d3-[a-z-]+|@tweenjs|kapsule|frame-ticker|accessor-fn|data-bind-mapper|index-array-by|tinycolor2|float-tooltip|internmap|earcut|delaunator|robust-predicates|polished|lodash-es|preact|@babel)[\\/]/;
 
 export default defineConfig({
   root: here,
   publicDir: 'static',
-  plugins: [react()],
+  plugins: [react(), tailwindcss(), cssAlphaFallback()],
+  resolve: {
+    alias: {
+      'globe-texture': join(threeGlobeDir, 'example', 'img'),
+      'geist-files': join(geistDir, 'files'),
+    },
+  },
+  css: {
+    transformer: 'lightningcss',
+    lightningcss: { targets: cssTargets },
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     target: 'chrome102',
+    cssMinify: 'lightningcss',
     assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 2500,
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: [{ name: 'vendor-globe', test: globeKits }],
+        },
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.{js,jsx}'],
-    environment: 'node',
+    environment: 'happy-dom',
+    restoreMocks: true,
   },
 });

@@ -1,3 +1,30 @@
+import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
+import { TooltipProvider } from './components/ui/tooltip.jsx';
+import { StartupGate } from './screens/StartupGate.jsx';
+import { MainLayout } from './screens/MainLayout.jsx';
+import { SetupScreen } from './screens/SetupScreen.jsx';
+import { UnlockRoute } from './screens/UnlockScreen.jsx';
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route element={<StartupGate />}>
+        <Route path="/" element={<MainLayout />} />
+      </Route>
+      <Route path="/setup" element={<SetupScreen />} />
+      <Route path="/unlock" element={<UnlockRoute />} />
+      {/* The window opens the shell by its file name. */}
+      <Route path="/index.html" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}
+
 export function App() {
-  return <div id="app-root">tarnwick</div>;
+  return (
+    <TooltipProvider>
+      <BrowserRouter>
+        <AppRoutes />
+      </BrowserRouter>
+    </TooltipProvider>
+  );
 }

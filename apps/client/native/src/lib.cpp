@@ -2,10 +2,27 @@
 
 #include "app_handle.h"
 #include "db/connection.h"
+#include "db/contacts.h"
 #include "db/crash_hook.h"
+#include "db/sync.h"
+#include "db/crash_reports.h"
+#include "db/blocked.h"
+#include "db/deleted_ids.h"
+#include "db/groups.h"
+#include "db/known_keys.h"
+#include "db/message_queries.h"
+#include "db/messages.h"
+#include "db/reactions.h"
+#include "db/settings.h"
+#include "db/stats.h"
+#include "files/local_files.h"
 #include "files/picked.h"
+#include "files/shares.h"
+#include "crypto/commands.h"
+#include "identity/commands.h"
 #include "identity/state.h"
 #include "identity/storage.h"
+#include "link_preview/preview.h"
 #include "p2p/fallback.h"
 #include "panic.h"
 #include "state.h"
@@ -77,7 +94,7 @@ void on_exit(StateRegistry& states) {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
-        for (auto group : {p2p::fallback::commands()}) all.insert(all.end(), group.begin(), group.end());
+        for (auto group : {p2p::fallback::commands(), db::message_commands(), db::message_query_commands(), db::deleted_id_commands(), db::reaction_commands(), db::group_commands(), db::blocked_commands(), db::known_key_commands(), db::stats_commands(), db::settings_commands(), db::crash_reports_commands(), files::picked::commands(), files::local::commands(), files::shares::commands(), link_preview::commands(), identity::commands(), crypto::commands::commands(), db::contact_commands(), db::sync_commands()}) all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
     return table;

@@ -50,8 +50,11 @@ TEST(HeadlessRunner, AnswersEachCallOnItsOwnLineAndRunsTheExitHandler) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ext_line = testing_support::built_extension() ? "[db] cr-sqlite extension loaded, CRR enabled"
                                                               : "[db] cr-sqlite extension not found, running without CRDT sync";
-    EXPECT_EQ(r.out, ext_line + "\n{\"err\":\"native P2P transport is Linux-only\"}\n"
-                                "{\"err\":\"Command nope not found\"}\n{\"ok\":null}\n");
+    // The migration lines come first; then the extension line and one answer per call.
+    const std::string tail = ext_line + "\n{\"err\":\"native P2P transport is Linux-only\"}\n"
+                                        "{\"err\":\"Command nope not found\"}\n{\"ok\":null}\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     if (!testing_support::built_extension())
         EXPECT_EQ(r.err, "[db] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize\n");
     struct stat st {};

@@ -9,6 +9,7 @@
 namespace crash_hook {
 // Installs the hook over the one in place now.
 void install(const std::string& db_path);
-// Writes one crash report row for a panic; takes no lock of the process.
+// Writes one crash report row for a panic; takes no lock of the process and
+// never throws. A panic that cannot be recorded leaves no trace.
 void record(const std::string& db_path, const PanicInfo& info);
 }  // namespace crash_hook

@@ -1,6 +1,57 @@
+// Turns the replicated tables into CRDT relations once, on the first open
+// with the extension, and re-generates the replication of `messages` once to
+// cover the columns it gained before replication existed.
 #include "db/migrations.h"
+#include "db/sqlite.h"
+
+#include <cstdio>
 
 namespace migrations {
-// Replication set-up lands with the CRDT extension.
-std::expected<void, std::string> run_crr(sqlite3*) { return {}; }
+namespace {
+
+// The three replicated tables, in the order they are enabled. Only these
+// fixed names are ever formatted into the SQL text.
+constexpr const char* kReplicatedTables[] = {"messages", "contacts", "deleted_contacts"};
+
+// Every failure (no row, a statement error, a non-integer) reads as "not done".
+bool marked_done(sqlite3* db, const char* sql, const char* name) {
+    auto st = sql::Stmt::prepare(db, sql);
+    if (!st) return false;
+    if (name) st->bind(1, std::string_view(name));
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return false;
+    return st->column_int(0) != 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_crr(sqlite3* db) {
+    if (auto r = sql::exec(db,
+                           "CREATE TABLE IF NOT EXISTS _crr_meta (table_name TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0)");
+        !r)
+        return std::unexpected("crr meta table creation failed: " + r.error());
+
+    for (const char* table : kReplicatedTables) {
+        if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1", table)) continue;
+        const std::string enable = std::string("SELECT crsql_as_crr('") + table + "');";
+        if (auto r = sql::exec(db, enable.c_str()); !r)
+            return std::unexpected(std::string("crsql_as_crr('") + table + "') failed: " + r.error());
+        auto mark = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES (?1, 1)");
+        if (!mark) return std::unexpected("crr meta update failed: " + mark.error());
+        mark->bind(1, std::string_view(table));
+        if (auto r = mark->run(); !r) return std::unexpected("crr meta update failed: " + r.error());
+    }
+
+    if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages:resync_v1'", nullptr)) return {};
+    if (auto r = sql::exec(db, "SELECT crsql_begin_alter('messages'); SELECT crsql_commit_alter('messages');"); !r) {
+        std::fprintf(stderr, "[db] warning: messages CRR trigger resync failed (non-fatal): %s\n", r.error().c_str());
+        std::fflush(stderr);
+        return {};
+    }
+    (void)sql::exec(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES ('messages:resync_v1', 1)");
+    std::puts("[db] resynced messages CRR triggers to current schema");
+    std::fflush(stdout);
+    return {};
+}
+
 }  // namespace migrations

@@ -1,0 +1,365 @@
+// The change feed `crsql_changes`: reading it lists the clock rows of every
+// replicated table (with the current value of each column); inserting into it
+// merges a change made elsewhere.
+#include "crsqlite.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace crsql {
+namespace {
+
+enum Col { kTable, kPk, kCid, kVal, kColVersion, kDbVersion, kSiteId, kCl, kSeq };
+
+struct VTab {
+    sqlite3_vtab base{};
+    Ext* x = nullptr;
+};
+
+struct Cursor {
+    sqlite3_vtab_cursor base{};
+    Ext* x = nullptr;
+    sqlite3_stmt* rows = nullptr;  // columns: table, pk, cid, col_version, db_version, site_id, cl, seq
+    bool eof = true;
+    int64_t rowid = 0;
+    std::map<std::string, TableInfo> tables;
+};
+
+int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+    int rc = sqlite3_declare_vtab(db,
+                                  "CREATE TABLE x([table] TEXT, [pk] BLOB, [cid] TEXT, [val] ANY, [col_version] INTEGER,"
+                                  " [db_version] INTEGER, [site_id] BLOB, [cl] INTEGER, [seq] INTEGER)");
+    if (rc != SQLITE_OK) return rc;
+    auto* v = new VTab();
+    v->x = static_cast<Ext*>(aux);
+    *out = &v->base;
+    return SQLITE_OK;
+}
+
+int create(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+    return connect(db, aux, argc, argv, out, err);
+}
+
+// The connection closes its virtual tables before it checks for statements
+// still open, so this is where the extension's cached statements go.
+int disconnect(sqlite3_vtab* vt) {
+    auto* v = reinterpret_cast<VTab*>(vt);
+    v->x->finalize_statements();
+    delete v;
+    return SQLITE_OK;
+}
+
+int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+    std::string plan;
+    int argv = 0;
+    double cost = 1e6;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        if (!c.usable) continue;
+        char code = 0;
+        if (c.iColumn == kDbVersion) {
+            switch (c.op) {
+                case SQLITE_INDEX_CONSTRAINT_EQ: code = '='; break;
+                case SQLITE_INDEX_CONSTRAINT_GT: code = '>'; break;
+                case SQLITE_INDEX_CONSTRAINT_GE: code = 'g'; break;
+                case SQLITE_INDEX_CONSTRAINT_LT: code = '<'; break;
+                case SQLITE_INDEX_CONSTRAINT_LE: code = 'l'; break;
+                default: break;
+            }
+            if (code) cost /= c.op == SQLITE_INDEX_CONSTRAINT_EQ ? 1000 : 10;
+        } else if (c.iColumn == kTable && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+            code = sqlite3_vtab_in(info, i, 1) ? 'T' : 't';
+            cost /= 3;
+        }
+        if (!code) continue;
+        plan += code;
+        info->aConstraintUsage[i].argvIndex = ++argv;
+        info->aConstraintUsage[i].omit = 1;
+    }
+    if (info->nOrderBy >= 1 && info->nOrderBy <= 2 && info->aOrderBy[0].iColumn == kDbVersion && !info->aOrderBy[0].desc &&
+        (info->nOrderBy == 1 || (info->aOrderBy[1].iColumn == kSeq && !info->aOrderBy[1].desc)))
+        info->orderByConsumed = 1;
+    info->idxStr = sqlite3_mprintf("%s", plan.c_str());
+    info->needToFreeIdxStr = 1;
+    info->estimatedCost = cost;
+    return SQLITE_OK;
+}
+
+int open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+    auto* c = new Cursor();
+    c->x = reinterpret_cast<VTab*>(vt)->x;
+    *out = &c->base;
+    return SQLITE_OK;
+}
+
+int close(sqlite3_vtab_cursor* cur) {
+    auto* c = reinterpret_cast<Cursor*>(cur);
+    sqlite3_finalize(c->rows);
+    delete c;
+    return SQLITE_OK;
+}
+
+int next(sqlite3_vtab_cursor* cur) {
+    auto* c = reinterpret_cast<Cursor*>(cur);
+    int rc = sqlite3_step(c->rows);
+    if (rc == SQLITE_ROW) {
+        ++c->rowid;
+        return SQLITE_OK;
+    }
+    c->eof = true;
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    cur->pVtab->zErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(c->x->db));
+    return rc;
+}
+
+int filter(sqlite3_vtab_cursor* cur, int, const char* plan, int argc, sqlite3_value** argv) {
+    auto* c = reinterpret_cast<Cursor*>(cur);
+    sqlite3_finalize(c->rows);
+    c->rows = nullptr;
+    c->eof = true;
+    c->rowid = 0;
+    c->tables.clear();
+
+    std::string terms;
+    std::vector<sqlite3_value*> binds;
+    std::optional<std::set<std::string>> wanted;
+    auto text_of = [](sqlite3_value* v) {
+        const unsigned char* t = sqlite3_value_text(v);
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v))) : std::string();
+    };
+    for (int i = 0; plan && plan[i] && i < argc; ++i) {
+        const char code = plan[i];
+        if (code == 't' || code == 'T') {
+            std::set<std::string> names;
+            if (code == 't') {
+                if (sqlite3_value_type(argv[i]) == SQLITE_TEXT) names.insert(text_of(argv[i]));
+            } else {
+                sqlite3_value* v = nullptr;
+                for (int rc = sqlite3_vtab_in_first(argv[i], &v); rc == SQLITE_OK && v; rc = sqlite3_vtab_in_next(argv[i], &v))
+                    if (sqlite3_value_type(v) == SQLITE_TEXT) names.insert(text_of(v));
+            }
+            if (wanted) {
+                std::set<std::string> both;
+                for (const auto& n : names)
+                    if (wanted->count(n)) both.insert(n);
+                wanted = both;
+            } else {
+                wanted = names;
+            }
+            continue;
+        }
+        const char* op = code == '=' ? " = " : code == '>' ? " > " : code == 'g' ? " >= " : code == '<' ? " < " : " <= ";
+        binds.push_back(argv[i]);
+        terms += std::string(terms.empty() ? " WHERE " : " AND ") + "c.db_version" + op + "?" + std::to_string(binds.size());
+    }
+
+    std::string sql;
+    for (const auto& name : c->x->crr_tables()) {
+        if (wanted && !wanted->count(name)) continue;
+        const TableInfo* t = c->x->table(name);
+        if (!t) continue;
+        c->tables.emplace(name, *t);
+        const std::string clock = "main." + clock_table(name);
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += "SELECT " + quote_text(name) + ", c.pk, c.cid, c.col_version, c.db_version, c.site_id, s.col_version, c.seq FROM " +
+               clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + terms;
+    }
+    if (sql.empty()) return SQLITE_OK;
+    sql += " ORDER BY 5, 8";
+    if (sqlite3_prepare_v2(c->x->db, sql.c_str(), -1, &c->rows, nullptr) != SQLITE_OK) {
+        cur->pVtab->zErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(c->x->db));
+        return SQLITE_ERROR;
+    }
+    for (size_t k = 0; k < binds.size(); ++k) sqlite3_bind_value(c->rows, static_cast<int>(k + 1), binds[k]);
+    c->eof = false;
+    return next(cur);
+}
+
+int eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof; }
+
+// The current value of the change's column, looked up by its packed key.
+int column_value(Cursor* c, sqlite3_context* ctx) {
+    const char* cid = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 2));
+    if (!cid || std::strcmp(cid, kSentinel) == 0) {
+        sqlite3_result_null(ctx);
+        return SQLITE_OK;
+    }
+    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
+    auto it = c->tables.find(table);
+    std::string pk(static_cast<const char*>(sqlite3_column_blob(c->rows, 1)), static_cast<size_t>(sqlite3_column_bytes(c->rows, 1)));
+    auto keys = unpack_pk(pk);
+    if (it == c->tables.end() || !keys || keys->size() != it->second.pks.size()) {
+        sqlite3_result_null(ctx);
+        return SQLITE_OK;
+    }
+    const TableInfo& t = it->second;
+    std::string where;
+    for (size_t k = 0; k < t.pks.size(); ++k)
+        where += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(k + 1);
+    sqlite3_stmt* s = c->x->stmt("SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where);
+    if (!s) {
+        sqlite3_result_error(ctx, c->x->error.c_str(), -1);
+        return SQLITE_ERROR;
+    }
+    Use u(s);
+    for (size_t k = 0; k < keys->size(); ++k) bind_value(s, static_cast<int>(k + 1), (*keys)[k]);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        sqlite3_result_value(ctx, sqlite3_column_value(s, 0));
+    else if (rc == SQLITE_DONE)
+        sqlite3_result_null(ctx);
+    else {
+        sqlite3_result_error(ctx, sqlite3_errmsg(c->x->db), -1);
+        return rc;
+    }
+    return SQLITE_OK;
+}
+
+int column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+    auto* c = reinterpret_cast<Cursor*>(cur);
+    switch (col) {
+        case kTable: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 0)); break;
+        case kPk: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 1)); break;
+        case kCid: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 2)); break;
+        case kVal: return column_value(c, ctx);
+        case kColVersion: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 3)); break;
+        case kDbVersion: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 4)); break;
+        case kSiteId: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 5)); break;
+        case kCl: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 6)); break;
+        case kSeq: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 7)); break;
+        default: sqlite3_result_null(ctx);
+    }
+    return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
+    *out = reinterpret_cast<Cursor*>(cur)->rowid;
+    return SQLITE_OK;
+}
+
+// Texts from outside go to the log only in a short, printable form.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char ch : s.substr(0, 64)) out += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ? '?' : ch;
+    if (s.size() > 64) out += "...";
+    return out;
+}
+
+bool version_in_range(sqlite3_value* v, int64_t lo) {
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+    int64_t n = sqlite3_value_int64(v);
+    return n >= lo && n <= kMaxVersion;
+}
+
+// Reads one inserted row as a change; nullopt (with the reason) when it is
+// not one this database can take.
+std::optional<Change> read_change(Ext& x, sqlite3_value** a, std::string& why) {
+    Change c;
+    if (sqlite3_value_type(a[kTable]) != SQLITE_TEXT) {
+        why = "table is not a text";
+        return std::nullopt;
+    }
+    c.table = reinterpret_cast<const char*>(sqlite3_value_text(a[kTable]));
+    const TableInfo* t = x.table(c.table);
+    if (!t) {
+        why = "unknown table \"" + printable(c.table) + "\"";
+        return std::nullopt;
+    }
+    const int pk_type = sqlite3_value_type(a[kPk]);
+    if (pk_type == SQLITE_BLOB) {
+        c.pk.assign(static_cast<const char*>(sqlite3_value_blob(a[kPk])), static_cast<size_t>(sqlite3_value_bytes(a[kPk])));
+    } else if (pk_type == SQLITE_TEXT) {
+        auto blob = blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])));
+        if (blob) c.pk = std::move(*blob);
+    }
+    auto keys = unpack_pk(c.pk);
+    if (!keys || keys->size() != t->pks.size()) {
+        why = "malformed primary key for \"" + printable(c.table) + "\"";
+        return std::nullopt;
+    }
+    if (sqlite3_value_type(a[kCid]) != SQLITE_TEXT) {
+        why = "column name is not a text";
+        return std::nullopt;
+    }
+    c.cid = reinterpret_cast<const char*>(sqlite3_value_text(a[kCid]));
+    if (c.cid != kSentinel && !t->has_column(c.cid)) {
+        why = "unknown column \"" + printable(c.cid) + "\" of \"" + printable(c.table) + "\"";
+        return std::nullopt;
+    }
+    if (sqlite3_value_type(a[kSiteId]) != SQLITE_BLOB || sqlite3_value_bytes(a[kSiteId]) != static_cast<int>(kSiteIdBytes)) {
+        why = "site id is not " + std::to_string(kSiteIdBytes) + " bytes";
+        return std::nullopt;
+    }
+    c.site.assign(static_cast<const char*>(sqlite3_value_blob(a[kSiteId])), kSiteIdBytes);
+    if (!version_in_range(a[kCl], 1)) {
+        why = "causal length out of range";
+        return std::nullopt;
+    }
+    if (!version_in_range(a[kColVersion], 0) || !version_in_range(a[kDbVersion], 0) || !version_in_range(a[kSeq], 0)) {
+        why = "version out of range";
+        return std::nullopt;
+    }
+    c.val = Value::of(a[kVal]);
+    c.col_version = sqlite3_value_int64(a[kColVersion]);
+    c.db_version = sqlite3_value_int64(a[kDbVersion]);
+    c.cl = sqlite3_value_int64(a[kCl]);
+    c.seq = sqlite3_value_int64(a[kSeq]);
+    return c;
+}
+
+int update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid_out) {
+    auto* v = reinterpret_cast<VTab*>(vt);
+    if (argc == 1 || sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+        vt->zErrMsg = sqlite3_mprintf("crsql_changes only accepts INSERT");
+        return SQLITE_ERROR;
+    }
+    Ext& x = *v->x;
+    std::string why;
+    auto change = read_change(x, argv + 2, why);
+    if (!change) {
+        std::fprintf(stderr, "[db] skipped incoming change: %s\n", why.c_str());
+        return SQLITE_OK;
+    }
+    x.error.clear();
+    int rc = merge_change(x, *change);
+    if (rc != SQLITE_OK) {
+        vt->zErrMsg = sqlite3_mprintf("%s", x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str());
+        return rc;
+    }
+    *rowid_out = 0;
+    return SQLITE_OK;
+}
+
+sqlite3_module module = {
+    /* iVersion */ 0,
+    /* xCreate */ create,
+    /* xConnect */ connect,
+    /* xBestIndex */ best_index,
+    /* xDisconnect */ disconnect,
+    /* xDestroy */ disconnect,
+    /* xOpen */ open,
+    /* xClose */ close,
+    /* xFilter */ filter,
+    /* xNext */ next,
+    /* xEof */ eof,
+    /* xColumn */ column,
+    /* xRowid */ rowid,
+    /* xUpdate */ update,
+    /* xBegin */ nullptr,
+    /* xSync */ nullptr,
+    /* xCommit */ nullptr,
+    /* xRollback */ nullptr,
+    /* xFindFunction */ nullptr,
+    /* xRename */ nullptr,
+    /* xSavepoint */ nullptr,
+    /* xRelease */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+    /* xIntegrity */ nullptr,
+};
+
+}  // namespace
+
+int register_changes_module(sqlite3* db, Ext* x) { return sqlite3_create_module_v2(db, "crsql_changes", &module, x, nullptr); }
+
+}  // namespace crsql

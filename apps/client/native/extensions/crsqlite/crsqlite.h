@@ -1,0 +1,159 @@
+// Shared declarations of the CRDT extension: values, packed primary keys,
+// the per-connection context and the change-feed virtual table.
+#pragma once
+
+#include "sqlite3ext.h"
+SQLITE_EXTENSION_INIT3
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crsql {
+
+// The clock row that carries a row's causal length (odd while the row
+// exists, even once deleted) rather than a column's version.
+inline constexpr const char* kSentinel = "-1";
+inline constexpr size_t kSiteIdBytes = 16;
+inline constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
+// A local or merged version is closed at the next row once it carries this
+// much, so that one whole version always fits into one peer message.
+inline constexpr int kVersionChanges = 500;
+inline constexpr int64_t kVersionBytes = 100 * 1024;
+
+// An owned copy of one SQL value.
+struct Value {
+    int type = SQLITE_NULL;
+    int64_t i = 0;
+    double r = 0;
+    std::string bytes;  // TEXT or BLOB content
+
+    static Value of(sqlite3_value* v);
+    static Value text(std::string s) {
+        Value v;
+        v.type = SQLITE_TEXT;
+        v.bytes = std::move(s);
+        return v;
+    }
+    size_t size() const { return type == SQLITE_TEXT || type == SQLITE_BLOB ? bytes.size() : 8; }
+};
+void bind_value(sqlite3_stmt* s, int index, const Value& v);
+void result_value(sqlite3_context* ctx, const Value& v);
+// SQLite's own order of values: NULL, numbers, text (bytewise), blobs.
+int compare_values(const Value& a, const Value& b);
+
+// Primary keys are packed into one blob: the number of key columns, then per
+// column a type byte ((width << 3) | storage class), `width` big-endian bytes
+// of length (TEXT, BLOB) or value (INTEGER), then the content.
+std::string pack_pk(const std::vector<Value>& columns);
+std::optional<std::vector<Value>> unpack_pk(std::string_view packed);
+// The X'…' literal that quote() gives for a blob, hex digits in either case.
+std::optional<std::string> blob_from_hex_literal(std::string_view text);
+
+// Identifiers are only ever formatted into SQL through these.
+std::string quote_ident(std::string_view name);
+std::string quote_text(std::string_view text);
+std::string clock_table(std::string_view table);
+
+struct TableInfo {
+    std::string name;
+    std::vector<std::string> pks;   // in key order
+    std::vector<std::string> cols;  // the other columns, in table order
+    bool has_column(std::string_view c) const;
+};
+
+// What the current transaction has recorded so far: the version its changes
+// go to and how full that version is.
+struct TxState {
+    int64_t version = 0;
+    enum class Kind { None, Local, Merge } kind = Kind::None;
+    std::string group_site;  // merge: the origin site and version being copied
+    int64_t group_version = 0;
+    std::string last_row;    // merge: the row of the previous change
+    int changes = 0;
+    int64_t bytes = 0;
+    int64_t seq = 0;
+};
+
+class Ext {
+public:
+    explicit Ext(sqlite3* db) : db(db) {}
+    ~Ext() { finalize_statements(); }
+
+    sqlite3* db;
+    std::string site_id;
+    bool merging = false;  // set while a merge writes the base tables
+    TxState tx;
+
+    // A statement prepared once per connection; reset by `Use`.
+    sqlite3_stmt* stmt(const std::string& sql);
+    void finalize_statements();
+
+    // The replicated tables and their columns, re-read when the schema changes.
+    const TableInfo* table(std::string_view name);
+    std::vector<std::string> crr_tables();
+    void invalidate_tables() { tables_cookie_ = -1; }
+
+    std::string error;  // text of the last failure of a helper below
+
+private:
+    std::map<std::string, sqlite3_stmt*> stmts_;
+    std::map<std::string, TableInfo, std::less<>> tables_;
+    int64_t tables_cookie_ = -1;
+    bool load_tables();
+};
+
+// Resets a cached statement when leaving the scope that used it.
+class Use {
+public:
+    explicit Use(sqlite3_stmt* s) : s_(s) {}
+    ~Use() {
+        if (s_) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+    }
+    sqlite3_stmt* get() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+// Reads the table's shape from the schema; nullopt with `why` set when it
+// cannot be replicated.
+std::optional<TableInfo> read_table_info(sqlite3* db, const std::string& name, std::string& why);
+
+// Local recording (the triggers' functions) and the shared pieces.
+// `cols` are the table's non-key columns (insert) or the changed ones (update).
+int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
+                  int64_t value_bytes);
+int record_update(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& changed,
+                  int64_t value_bytes);
+int record_delete(Ext& x, const std::string& table, const std::string& pk);
+// The version that the next merged change goes to (see TxState).
+int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row, int64_t bytes);
+int64_t current_db_version(Ext& x);  // -1 on error
+int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
+                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq);
+int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl);
+int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);
+int install_triggers(Ext& x, const TableInfo& t);
+int drop_triggers(Ext& x, const std::string& table);
+int backfill(Ext& x, const TableInfo& t);
+
+// A change from elsewhere; SQLITE_OK also when it is skipped or a no-op.
+struct Change {
+    std::string table, pk, cid, site;
+    Value val;
+    int64_t col_version = 0, db_version = 0, cl = 0, seq = 0;
+};
+int merge_change(Ext& x, const Change& c);
+
+int register_changes_module(sqlite3* db, Ext* x);
+
+}  // namespace crsql

@@ -1,0 +1,160 @@
+// Merging a change made elsewhere. Per row the causal length decides first
+// (higher wins; odd = the row exists, even = deleted); within one generation
+// each column goes to the higher column version, equal versions to the
+// greater value in SQLite's order, and equal values change nothing. That
+// order is total, so every database ends the same whatever order it sees.
+#include "crsqlite.h"
+
+namespace crsql {
+namespace {
+
+struct Merging {
+    Ext& x;
+    bool was;
+    explicit Merging(Ext& x) : x(x), was(x.merging) { x.merging = true; }
+    ~Merging() { x.merging = was; }
+};
+
+std::string where_keys(const TableInfo& t, int first) {
+    std::string w;
+    for (size_t k = 0; k < t.pks.size(); ++k)
+        w += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(first + static_cast<int>(k));
+    return w;
+}
+
+void bind_keys(sqlite3_stmt* s, const std::vector<Value>& keys, int first) {
+    for (size_t k = 0; k < keys.size(); ++k) bind_value(s, first + static_cast<int>(k), keys[k]);
+}
+
+int step(Ext& x, sqlite3_stmt* s, bool* row = nullptr) {
+    int rc = sqlite3_step(s);
+    if (row) *row = rc == SQLITE_ROW;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return SQLITE_OK;
+    x.error = sqlite3_errmsg(x.db);
+    return rc;
+}
+
+int prepared(Ext& x, const std::string& sql, sqlite3_stmt*& s) {
+    s = x.stmt(sql);
+    if (!s) return SQLITE_ERROR;
+    return SQLITE_OK;
+}
+
+int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool& exists) {
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    Use u(s);
+    bind_keys(s, keys, 1);
+    return step(x, s, &exists);
+}
+
+int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
+    std::string cols, params;
+    for (size_t k = 0; k < t.pks.size(); ++k) {
+        cols += (k ? ", " : "") + quote_ident(t.pks[k]);
+        params += (k ? ", ?" : "?") + std::to_string(k + 1);
+    }
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")", s))
+        return rc;
+    Use u(s);
+    bind_keys(s, keys, 1);
+    return step(x, s);
+}
+
+int delete_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    Use u(s);
+    bind_keys(s, keys, 1);
+    return step(x, s);
+}
+
+int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, Value& out) {
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s))
+        return rc;
+    Use u(s);
+    bind_keys(s, keys, 1);
+    bool row;
+    if (int rc = step(x, s, &row)) return rc;
+    out = row ? Value::of(sqlite3_column_value(s, 0)) : Value{};
+    return SQLITE_OK;
+}
+
+int write_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, const Value& v) {
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2), s))
+        return rc;
+    Use u(s);
+    bind_value(s, 1, v);
+    bind_keys(s, keys, 2);
+    return step(x, s);
+}
+
+int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, bool& found, int64_t& v) {
+    sqlite3_stmt* s;
+    if (int rc = prepared(x, "SELECT col_version FROM main." + clock_table(t.name) + " WHERE pk = ?1 AND cid = ?2", s)) return rc;
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
+    if (int rc = step(x, s, &found)) return rc;
+    v = found ? sqlite3_column_int64(s, 0) : 0;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+int merge_change(Ext& x, const Change& c) {
+    const TableInfo* t = x.table(c.table);
+    if (!t) return SQLITE_ERROR;  // checked by the caller; a failed schema read lands here
+    auto keys = unpack_pk(c.pk);
+    if (!keys) return SQLITE_ERROR;
+    Merging guard(x);
+    const bool sentinel = c.cid == kSentinel;
+    const std::string row = c.table + '\0' + c.pk;
+    int rc;
+
+    int64_t local_cl;
+    if ((rc = merge_read_cl(x, c.table, c.pk, local_cl))) return rc;
+    if (c.cl < local_cl) return SQLITE_OK;  // an older generation of the row
+
+    if (c.cl > local_cl) {
+        if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
+        const int64_t v = x.tx.version;
+        if ((rc = merge_drop_column_clocks(x, c.table, c.pk))) return rc;
+        bool exists;
+        if ((rc = row_exists(x, *t, *keys, exists))) return rc;
+        if (c.cl % 2 == 0) {
+            if (exists && (rc = delete_row(x, *t, *keys))) return rc;
+            return merge_write_clock(x, c.table, c.pk, kSentinel, c.cl, v, c.site, c.seq);
+        }
+        if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
+        if ((rc = merge_write_clock(x, c.table, c.pk, kSentinel, c.cl, v, c.site, c.seq))) return rc;
+        if (sentinel) return SQLITE_OK;
+        if ((rc = write_column(x, *t, c.cid, *keys, c.val))) return rc;
+        return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, v, c.site, c.seq);
+    }
+
+    // Same generation.
+    if (c.cl % 2 == 0 || sentinel) return SQLITE_OK;
+    bool found;
+    int64_t local_version;
+    if ((rc = column_version(x, *t, c.pk, c.cid, found, local_version))) return rc;
+    if (found) {
+        if (c.col_version < local_version) return SQLITE_OK;
+        if (c.col_version == local_version) {
+            Value local;
+            if ((rc = read_column(x, *t, c.cid, *keys, local))) return rc;
+            if (compare_values(c.val, local) <= 0) return SQLITE_OK;
+        }
+    }
+    if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
+    bool exists;
+    if ((rc = row_exists(x, *t, *keys, exists))) return rc;
+    if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
+    if ((rc = write_column(x, *t, c.cid, *keys, c.val))) return rc;
+    return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, x.tx.version, c.site, c.seq);
+}
+
+}  // namespace crsql

@@ -1,0 +1,297 @@
+// Local recording: versions, the clock rows written for local writes, the
+// temporary triggers that call it, and the backfill of rows written while
+// the extension was not loaded.
+#include "crsqlite.h"
+
+namespace crsql {
+namespace {
+
+int fail(Ext& x, int rc = SQLITE_ERROR) {
+    if (x.error.empty()) x.error = sqlite3_errmsg(x.db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+int run(Ext& x, sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return SQLITE_OK;
+    x.error = sqlite3_errmsg(x.db);
+    return rc;
+}
+
+// The counter row never goes down; a statement rolled back inside an open
+// transaction may have undone the raise, so every user re-asserts it.
+int raise_counter(Ext& x, int64_t v) {
+    sqlite3_stmt* s = x.stmt("UPDATE main.crsql_meta SET value = ?1 WHERE key = 'db_version' AND value < ?1");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_int64(s, 1, v);
+    return run(x, s);
+}
+
+int new_version(Ext& x, TxState::Kind kind) {
+    int64_t now = current_db_version(x);
+    if (now < 0) return fail(x);
+    x.tx.version = now + 1;
+    x.tx.kind = kind;
+    x.tx.changes = 0;
+    x.tx.bytes = 0;
+    x.tx.seq = 0;
+    x.tx.last_row.clear();
+    return raise_counter(x, x.tx.version);
+}
+
+bool version_full(const TxState& t) { return t.changes >= kVersionChanges || t.bytes >= kVersionBytes; }
+
+// Called once per recorded row, before its changes.
+int open_local_version(Ext& x, int changes, int64_t bytes) {
+    int rc;
+    if (x.tx.version == 0 || x.tx.kind != TxState::Kind::Local || version_full(x.tx))
+        rc = new_version(x, TxState::Kind::Local);
+    else
+        rc = raise_counter(x, x.tx.version);
+    if (rc != SQLITE_OK) return rc;
+    x.tx.changes += changes;
+    x.tx.bytes += bytes;
+    return SQLITE_OK;
+}
+
+int read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl) {
+    sqlite3_stmt* s = x.stmt("SELECT col_version FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid = '-1'");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        cl = sqlite3_column_int64(s, 0);
+        return SQLITE_OK;
+    }
+    if (rc == SQLITE_DONE) {
+        cl = 0;
+        return SQLITE_OK;
+    }
+    x.error = sqlite3_errmsg(x.db);
+    return rc;
+}
+
+// Sets a clock row to the given version (`col_version` < 0: one above what it had).
+int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
+                int64_t db_version, const std::string& site, int64_t seq) {
+    std::string base = "INSERT INTO main." + clock_table(table) +
+                       " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                       " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
+                       " site_id = excluded.site_id, seq = excluded.seq, col_version = ";
+    sqlite3_stmt* s = x.stmt(base + (col_version < 0 ? "col_version + 1" : "excluded.col_version"));
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, col_version < 0 ? 1 : col_version);
+    sqlite3_bind_int64(s, 4, db_version);
+    sqlite3_bind_blob64(s, 5, site.data(), site.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 6, seq);
+    return run(x, s);
+}
+
+int drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
+    sqlite3_stmt* s = x.stmt("DELETE FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    return run(x, s);
+}
+
+}  // namespace
+
+int64_t current_db_version(Ext& x) {
+    sqlite3_stmt* s = x.stmt("SELECT value FROM main.crsql_meta WHERE key = 'db_version'");
+    if (!s) return -1;
+    Use u(s);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(s, 0);
+    x.error = rc == SQLITE_DONE ? "crsql_meta has no db_version" : sqlite3_errmsg(x.db);
+    return -1;
+}
+
+int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row,
+                       int64_t bytes) {
+    const TxState& t = x.tx;
+    bool fresh = t.version == 0 || t.kind != TxState::Kind::Merge || t.group_site != site ||
+                 t.group_version != origin_version || (version_full(t) && t.last_row != row);
+    int rc = fresh ? new_version(x, TxState::Kind::Merge) : raise_counter(x, t.version);
+    if (rc != SQLITE_OK) return rc;
+    x.tx.group_site = site;
+    x.tx.group_version = origin_version;
+    x.tx.last_row = row;
+    x.tx.changes += 1;
+    x.tx.bytes += bytes;
+    return SQLITE_OK;
+}
+
+int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
+                  int64_t value_bytes) {
+    int64_t cl;
+    int rc = read_cl(x, table, pk, cl);
+    if (rc != SQLITE_OK) return rc;
+    rc = open_local_version(x, static_cast<int>(cols.size()) + 1, value_bytes);
+    if (rc != SQLITE_OK) return rc;
+    const int64_t v = x.tx.version;
+    if (cl % 2 == 1) {
+        // INSERT OR REPLACE over a live row: every column was written anew.
+        for (const auto& c : cols)
+            if ((rc = write_clock(x, table, pk, c, -1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+        return SQLITE_OK;
+    }
+    // A new row, or one coming back after a delete: a new generation.
+    if ((rc = drop_column_clocks(x, table, pk)) != SQLITE_OK) return rc;
+    if ((rc = write_clock(x, table, pk, kSentinel, cl + 1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+    for (const auto& c : cols)
+        if ((rc = write_clock(x, table, pk, c, 1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
+int record_update(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& changed,
+                  int64_t value_bytes) {
+    if (changed.empty()) return SQLITE_OK;
+    int64_t cl;
+    int rc = read_cl(x, table, pk, cl);
+    if (rc != SQLITE_OK) return rc;
+    if (cl % 2 == 0) {
+        // A row with no live clock (written while the extension was away):
+        // an update of it is its first record.
+        const TableInfo* t = x.table(table);
+        if (!t) return fail(x);
+        return record_insert(x, table, pk, t->cols, value_bytes);
+    }
+    rc = open_local_version(x, static_cast<int>(changed.size()), value_bytes);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& c : changed)
+        if ((rc = write_clock(x, table, pk, c, -1, x.tx.version, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
+int record_delete(Ext& x, const std::string& table, const std::string& pk) {
+    int64_t cl;
+    int rc = read_cl(x, table, pk, cl);
+    if (rc != SQLITE_OK) return rc;
+    rc = open_local_version(x, 1, 0);
+    if (rc != SQLITE_OK) return rc;
+    int64_t next = cl % 2 == 1 ? cl + 1 : cl + 2;
+    if ((rc = drop_column_clocks(x, table, pk)) != SQLITE_OK) return rc;
+    return write_clock(x, table, pk, kSentinel, next, x.tx.version, x.site_id, x.tx.seq++);
+}
+
+// Merged writes use the same clock writer.
+int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
+                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq) {
+    return write_clock(x, table, pk, cid, col_version, db_version, site, seq);
+}
+int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl) {
+    return read_cl(x, table, pk, cl);
+}
+int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
+    return drop_column_clocks(x, table, pk);
+}
+
+namespace {
+std::string trigger_name(const std::string& table, const char* what) {
+    return quote_ident(table + "__crsql_" + what);
+}
+}  // namespace
+
+int drop_triggers(Ext& x, const std::string& table) {
+    std::string sql;
+    for (const char* w : {"itrig", "utrig", "dtrig"}) sql += "DROP TRIGGER IF EXISTS temp." + trigger_name(table, w) + ";";
+    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(x);
+    return SQLITE_OK;
+}
+
+int install_triggers(Ext& x, const TableInfo& t) {
+    int rc = drop_triggers(x, t.name);
+    if (rc != SQLITE_OK) return rc;
+    const std::string tbl = quote_text(t.name), npk = std::to_string(t.pks.size());
+    auto keys = [&](const char* row) {
+        std::string s;
+        for (const auto& p : t.pks) s += std::string(", ") + row + "." + quote_ident(p);
+        return s;
+    };
+    std::string ins = "SELECT crsql_after_insert(" + tbl + ", " + npk + keys("NEW");
+    for (const auto& c : t.cols) ins += ", " + quote_text(c) + ", NEW." + quote_ident(c);
+    std::string upd = "SELECT crsql_after_update(" + tbl + ", " + npk + keys("OLD") + keys("NEW");
+    for (const auto& c : t.cols)
+        upd += ", " + quote_text(c) + ", OLD." + quote_ident(c) + " IS NOT NEW." + quote_ident(c) + ", NEW." + quote_ident(c);
+    std::string del = "SELECT crsql_after_delete(" + tbl + ", " + npk + keys("OLD");
+    const std::string on = " ON main." + quote_ident(t.name) + " BEGIN ";
+    std::string sql = "CREATE TEMP TRIGGER " + trigger_name(t.name, "itrig") + " AFTER INSERT" + on + ins + "); END;" +
+                      "CREATE TEMP TRIGGER " + trigger_name(t.name, "utrig") + " AFTER UPDATE" + on + upd + "); END;" +
+                      "CREATE TEMP TRIGGER " + trigger_name(t.name, "dtrig") + " AFTER DELETE" + on + del + "); END;";
+    char* err = nullptr;
+    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        x.error = err ? err : sqlite3_errmsg(x.db);
+        sqlite3_free(err);
+        return SQLITE_ERROR;
+    }
+    return SQLITE_OK;
+}
+
+int backfill(Ext& x, const TableInfo& t) {
+    const std::string clock = "main." + clock_table(t.name);
+    std::string keys, where;
+    for (size_t k = 0; k < t.pks.size(); ++k) {
+        keys += (k ? ", " : "") + quote_ident(t.pks[k]);
+        where += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(k + 1);
+    }
+    std::string cols;
+    for (const auto& c : t.cols) cols += ", " + quote_ident(c);
+
+    // Rows with no live clock: inserted (or brought back) meanwhile.
+    std::vector<std::pair<std::string, int64_t>> born;
+    {
+        std::string sql = "SELECT crsql_pack_pk(" + keys + ")" + cols + " FROM main." + quote_ident(t.name) +
+                          " AS r WHERE NOT EXISTS (SELECT 1 FROM " + clock + " AS k WHERE k.pk = crsql_pack_pk(" + keys +
+                          ") AND k.cid = '-1' AND k.col_version % 2 = 1)";
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(x.db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(x);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            int64_t bytes = 0;
+            for (size_t c = 1; c <= t.cols.size(); ++c) bytes += sqlite3_column_bytes(s, static_cast<int>(c));
+            born.emplace_back(std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                                          static_cast<size_t>(sqlite3_column_bytes(s, 0))),
+                              bytes);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return fail(x, rc);
+    }
+    // Live clocks whose row is gone: deleted meanwhile.
+    std::vector<std::string> gone;
+    {
+        std::string sql = "SELECT pk FROM " + clock + " WHERE cid = '-1' AND col_version % 2 = 1";
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(x.db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(x);
+        sqlite3_stmt* exists = nullptr;
+        std::string esql = "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where;
+        if (sqlite3_prepare_v2(x.db, esql.c_str(), -1, &exists, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return fail(x);
+        }
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            std::string pk(static_cast<const char*>(sqlite3_column_blob(s, 0)), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+            auto parts = unpack_pk(pk);
+            if (!parts || parts->size() != t.pks.size()) continue;
+            for (size_t k = 0; k < parts->size(); ++k) bind_value(exists, static_cast<int>(k + 1), (*parts)[k]);
+            if (sqlite3_step(exists) != SQLITE_ROW) gone.push_back(pk);
+            sqlite3_reset(exists);
+        }
+        sqlite3_finalize(s);
+        sqlite3_finalize(exists);
+        if (rc != SQLITE_DONE) return fail(x, rc);
+    }
+    for (const auto& [pk, bytes] : born)
+        if (int rc = record_insert(x, t.name, pk, t.cols, bytes); rc != SQLITE_OK) return rc;
+    for (const auto& pk : gone)
+        if (int rc = record_delete(x, t.name, pk); rc != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
+}  // namespace crsql

@@ -1,0 +1,196 @@
+#include "crypto/commands.h"
+
+#include "crypto/crypto.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex.h"
+#include "crypto/utf8.h"
+#include "identity/state.h"
+#include "state.h"
+
+#include <sodium.h>
+
+#include <string>
+
+namespace crypto::commands {
+namespace {
+
+using IdentityLock = Guarded<std::optional<Identity>>::Lock;
+
+// The common start of the commands that use the identity: the lock is held
+// until the command returns, and checked before any argument is decoded.
+std::expected<IdentityLock, std::string> lock_loaded(IdentityState& state) {
+    auto lock = state.inner.lock();
+    if (!lock) return std::unexpected(lock.error());
+    if (!(*lock)->has_value()) return std::unexpected(std::string("No identity loaded"));
+    return std::move(*lock);
+}
+
+// Reads a hex argument; `what` names it in the error text.
+std::expected<Bytes, std::string> read_hex(const std::string& text, const char* what) {
+    auto bytes = hex::decode(text);
+    if (!bytes) return std::unexpected(std::string("invalid ") + what + " hex: " + bytes.error());
+    return bytes;
+}
+
+Bytes utf8_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string hex_of(const Bytes& b) { return hex::encode(b); }
+template <size_t N>
+std::string hex_of(const std::array<uint8_t, N>& a) {
+    return hex::encode(a.data(), N);
+}
+
+// Decrypted texts must be UTF-8 before they are handed back as strings.
+Outcome as_text(Bytes plain) {
+    std::string text(plain.begin(), plain.end());
+    sodium_memzero(plain.data(), plain.size());
+    if (auto bad = utf8::check(text)) return fail("decrypted data is not valid UTF-8: " + *bad);
+    return Json(std::move(text));
+}
+
+// The at-rest key: SHA-256 of the unclamped X25519 secret as kept.
+Key32 at_rest_key(const Identity& id) {
+    Key32 key;
+    crypto_hash_sha256(key.data(), id.x25519_secret.data(), id.x25519_secret.size());
+    return key;
+}
+
+Outcome get_x25519_public_key(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(lock, lock_loaded(*state));
+    return Json(hex_of((*lock)->x25519_public));
+}
+
+// Signs 32 raw bytes with no label or prefix. Three messages share this
+// form and must keep it: the key-exchange signature over the own X25519
+// key, the answer to a discovery node's challenge nonce (both through this
+// command), and the rotation signature over the new public key
+// (rotate_identity). Peers and discovery nodes verify exactly these bytes.
+Outcome sign_key_exchange(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(key_hex, ctx.args.str("x25519PublicHex"));
+    TRY(lock, lock_loaded(*state));
+    TRY(key, read_hex(key_hex, "x25519 public key"));
+    if (key.size() != 32) return fail("x25519 public key must be 32 bytes");
+    return Json(hex_of((*lock)->sign(key.data(), key.size())));
+}
+
+Outcome verify_key_exchange(Ctx& ctx) {
+    TRY(sender_hex, ctx.args.str("senderEd25519PubHex"));
+    TRY(message_hex, ctx.args.str("x25519PublicHex"));
+    TRY(signature_hex, ctx.args.str("signatureHex"));
+    TRY(sender, read_hex(sender_hex, "ed25519 public key"));
+    if (sender.size() != 32) return fail("ed25519 public key must be 32 bytes");
+    if (!ed25519::decompresses(sender.data()))
+        return fail("invalid ed25519 public key: signature error: Cannot decompress Edwards point");
+    TRY(message, read_hex(message_hex, "x25519 public key"));
+    TRY(signature, read_hex(signature_hex, "signature"));
+    if (signature.size() != 64) return fail("signature must be 64 bytes");
+    return Json(ed25519::verify_strict(sender.data(), message.data(), message.size(), signature.data()));
+}
+
+Outcome encrypt_for_peer(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(remote_hex, ctx.args.str("remoteX25519PublicHex"));
+    TRY(remote_peer, ctx.args.str("remotePeerId"));
+    TRY(plaintext, ctx.args.str("plaintext"));
+    TRY(lock, lock_loaded(*state));
+    TRY(remote, read_hex(remote_hex, "remote public key"));
+    if (remote.size() != 32) return fail("remote public key must be 32 bytes");
+    const Identity& id = **lock;
+    TRY(envelope, crypto::encrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, utf8_bytes(plaintext)));
+    return Json(hex_of(envelope));
+}
+
+Outcome decrypt_from_peer(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(remote_hex, ctx.args.str("remoteX25519PublicHex"));
+    TRY(remote_peer, ctx.args.str("remotePeerId"));
+    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+    TRY(lock, lock_loaded(*state));
+    TRY(remote, read_hex(remote_hex, "remote public key"));
+    if (remote.size() != 32) return fail("remote public key must be 32 bytes");
+    const Identity& id = **lock;
+    TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
+    TRY(plain, crypto::decrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, envelope));
+    return as_text(std::move(plain));
+}
+
+Outcome sign_owner_claim(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(agent, ctx.args.str("agentPeerId"));
+    TRY(nonce, ctx.args.str("nonce"));
+    TRY(lock, lock_loaded(*state));
+    std::string text;
+    text.append(kOwnerClaimPrefix).append(agent).append(":").append(nonce);
+    return Json(hex_of((*lock)->sign(text)));
+}
+
+Outcome encrypt_at_rest(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(plaintext_hex, ctx.args.str("plaintextHex"));
+    TRY(lock, lock_loaded(*state));
+    TRY(plain, read_hex(plaintext_hex, "plaintext"));
+    const Key32 key = at_rest_key(**lock);
+    TRY(envelope, encrypt_with_key(key, plain));
+    sodium_memzero(plain.data(), plain.size());
+    return Json(hex_of(envelope));
+}
+
+Outcome decrypt_at_rest(Ctx& ctx) {
+    STATE(state, IdentityState, "state");
+    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+    TRY(lock, lock_loaded(*state));
+    TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
+    const Key32 key = at_rest_key(**lock);
+    TRY(plain, decrypt_with_key(key, envelope));
+    std::string out = hex_of(plain);
+    sodium_memzero(plain.data(), plain.size());
+    return Json(std::move(out));
+}
+
+std::expected<Key32, std::string> read_group_key(const std::string& key_hex) {
+    TRY(bytes, read_hex(key_hex, "key"));
+    if (bytes.size() != 32) {
+        sodium_memzero(bytes.data(), bytes.size());
+        return std::unexpected(std::string("key must be 32 bytes"));
+    }
+    Key32 key(bytes.data());
+    sodium_memzero(bytes.data(), bytes.size());
+    return key;
+}
+
+Outcome encrypt_group_message(Ctx& ctx) {
+    TRY(key_hex, ctx.args.str("keyHex"));
+    TRY(plaintext, ctx.args.str("plaintext"));
+    TRY(key, read_group_key(key_hex));
+    TRY(envelope, encrypt_with_key(key, utf8_bytes(plaintext)));
+    return Json(hex_of(envelope));
+}
+
+Outcome decrypt_group_message(Ctx& ctx) {
+    TRY(key_hex, ctx.args.str("keyHex"));
+    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+    TRY(key, read_group_key(key_hex));
+    TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
+    TRY(plain, decrypt_with_key(key, envelope));
+    return as_text(std::move(plain));
+}
+
+}  // namespace
+
+std::vector<Command> commands() {
+    return {
+        {"get_x25519_public_key", Mode::Sync, get_x25519_public_key},
+        {"encrypt_for_peer", Mode::Sync, encrypt_for_peer},
+        {"decrypt_from_peer", Mode::Sync, decrypt_from_peer},
+        {"sign_key_exchange", Mode::Sync, sign_key_exchange},
+        {"verify_key_exchange", Mode::Sync, verify_key_exchange},
+        {"sign_owner_claim", Mode::Sync, sign_owner_claim},
+        {"encrypt_group_message", Mode::Sync, encrypt_group_message},
+        {"decrypt_group_message", Mode::Sync, decrypt_group_message},
+        {"encrypt_at_rest", Mode::Sync, encrypt_at_rest},
+        {"decrypt_at_rest", Mode::Sync, decrypt_at_rest},
+    };
+}
+}  // namespace crypto::commands

@@ -1,0 +1,139 @@
+#include "crypto/crypto.h"
+
+#include "crypto/hkdf.h"
+#include "crypto/utf8.h"
+
+#include <sodium.h>
+
+namespace crypto {
+namespace {
+// The cipher layer's one failure text: a wrong key and altered data read alike.
+constexpr const char* kAeadError = "aead error";
+// An all-zero X25519 output: the remote key is of low order, and the
+// "shared" secret would be one that anybody can compute.
+constexpr const char* kWeakKey = "low-order remote public key";
+
+std::string encrypt_failed(const char* why) { return std::string("encrypt failed: ") + why; }
+std::string decrypt_failed(const char* why) { return std::string("decrypt failed: ") + why; }
+
+// X25519 of the own secret (clamped by libsodium as RFC 7748 prescribes)
+// with the remote key; false for the all-zero result.
+bool shared_secret(const Key32& own_secret, const uint8_t remote_public[32], Key32& out) {
+    sodium_ready();
+    return crypto_scalarmult_curve25519(out.data(), own_secret.data(), remote_public) == 0;
+}
+
+Key32 hkdf32(const uint8_t* ikm, size_t ikm_len, std::string_view info) {
+    Key32 key;
+    hkdf::sha256(nullptr, 0, ikm, ikm_len, reinterpret_cast<const uint8_t*>(info.data()), info.size(), key.data(),
+                 key.size());
+    return key;
+}
+
+Result<Bytes> open_keyed(const Key32& key, const uint8_t* env, size_t n) {
+    constexpr size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+    constexpr size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+    if (n < kNonce + kTag) return std::unexpected(decrypt_failed(kAeadError));
+    Bytes out(n - kNonce - kTag);
+    unsigned long long out_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, env + kNonce, n - kNonce, nullptr,
+                                                  0, env, key.data()) != 0) {
+        sodium_memzero(out.data(), out.size());
+        return std::unexpected(decrypt_failed(kAeadError));
+    }
+    out.resize(out_len);
+    return out;
+}
+}  // namespace
+
+Key32 derive_key(const Key32& shared, std::string_view a, std::string_view b) {
+    std::string_view lo = a, hi = b;
+    if (b < a) std::swap(lo, hi);
+    std::string info;
+    info.reserve(kE2ePrefix.size() + lo.size() + 1 + hi.size());
+    info.append(kE2ePrefix).append(lo).append(":").append(hi);
+    return hkdf32(shared.data(), shared.size(), info);
+}
+
+Key32 contact_key(const Key32& seed) { return hkdf32(seed.data(), seed.size(), kContactLabel); }
+
+Result<Bytes> encrypt_with_key(const Key32& key, const Bytes& plaintext) {
+    constexpr size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+    constexpr size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+    if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(encrypt_failed(kAeadError));
+    sodium_ready();
+    Bytes out(kNonce + plaintext.size() + kTag);
+    randombytes_buf(out.data(), kNonce);
+    unsigned long long len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonce, &len, plaintext.data(), plaintext.size(),
+                                                  nullptr, 0, nullptr, out.data(), key.data()) != 0)
+        return std::unexpected(encrypt_failed(kAeadError));
+    return out;
+}
+
+Result<Bytes> decrypt_with_key(const Key32& key, const Bytes& envelope) {
+    if (envelope.size() <= 11) return std::unexpected(std::string("ciphertext too short (missing nonce)"));
+    return open_keyed(key, envelope.data(), envelope.size());
+}
+
+Result<Bytes> encrypt_contact_data(const Key32& seed, std::string_view plaintext) {
+    const Key32 key = contact_key(seed);
+    return encrypt_with_key(key, Bytes(plaintext.begin(), plaintext.end()));
+}
+
+Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelope) {
+    const Key32 key = contact_key(seed);
+    auto plain = decrypt_with_key(key, envelope);
+    if (!plain) return std::unexpected(plain.error());
+    std::string text(plain->begin(), plain->end());
+    sodium_memzero(plain->data(), plain->size());
+    if (auto bad = utf8::check(text)) return std::unexpected("invalid UTF-8 in decrypted contact data: " + *bad);
+    return text;
+}
+
+Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, const Bytes& plaintext) {
+    constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+    Key32 shared;
+    if (!shared_secret(own_secret, remote_public, shared)) return std::unexpected(encrypt_failed(kWeakKey));
+    const Key32 key = derive_key(shared, peer_a, peer_b);
+    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(encrypt_failed(kAeadError));
+    Bytes out(1 + kNonce + plaintext.size() + kTag);
+    out[0] = kPeerEnvelopeVersion;
+    randombytes_buf(out.data() + 1, kNonce);
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonce, &len, plaintext.data(),
+                                                   plaintext.size(), nullptr, 0, nullptr, out.data() + 1,
+                                                   key.data()) != 0)
+        return std::unexpected(encrypt_failed(kAeadError));
+    return out;
+}
+
+Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, const Bytes& envelope) {
+    constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+    Key32 shared;
+    if (!shared_secret(own_secret, remote_public, shared)) return std::unexpected(decrypt_failed(kWeakKey));
+    const Key32 key = derive_key(shared, peer_a, peer_b);
+    const size_t n = envelope.size();
+    if (n >= kPeerOverhead && envelope[0] == kPeerEnvelopeVersion) {
+        Bytes out(n - 1 - kNonce - kTag);
+        unsigned long long out_len = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, envelope.data() + 1 + kNonce,
+                                                       n - 1 - kNonce, nullptr, 0, envelope.data() + 1,
+                                                       key.data()) == 0) {
+            out.resize(out_len);
+            return out;
+        }
+        // Not a current envelope under this key: it may still be a legacy
+        // one whose nonce happens to begin with 0x01.
+    }
+    if (n <= 11) return std::unexpected(std::string("ciphertext too short (missing nonce)"));
+    return open_keyed(key, envelope.data(), n);
+}
+
+}  // namespace crypto

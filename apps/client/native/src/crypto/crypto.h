@@ -1,0 +1,61 @@
+// The two sealed byte formats of the native core and the key derivations
+// behind them.
+//
+//   KeyedEnvelope: nonce(12) || ChaCha20-Poly1305 ciphertext || tag(16), under a 32-byte key
+//   PeerEnvelope:  0x01 || nonce(24) || XChaCha20-Poly1305 ciphertext || tag(16), under the peer key
+//   legacy peer form: a KeyedEnvelope under the peer key (read, never written)
+//
+// The functions keep no state and take no lock; failures are texts.
+#pragma once
+
+#include "crypto/secret.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crypto {
+
+// Constants shared with every device and peer; changing one breaks the
+// formats that depend on it.
+// Prefix of the HKDF info of the peer key: prefix || lo-id || ":" || hi-id.
+inline constexpr std::string_view kE2ePrefix = "tarnwick-e2e:";
+// HKDF info of the contact-data key.
+inline constexpr std::string_view kContactLabel = "tarnwick-contact-encryption-v1";
+// Prefix of the signed owner-claim text: prefix || agent-id || ":" || nonce.
+inline constexpr std::string_view kOwnerClaimPrefix = "tarnwick-owner-claim:";
+static_assert(kE2ePrefix.size() == 13 && kE2ePrefix.back() == ':');
+static_assert(kContactLabel.size() == 30);
+static_assert(kOwnerClaimPrefix.size() == 21 && kOwnerClaimPrefix.back() == ':');
+
+inline constexpr uint8_t kPeerEnvelopeVersion = 0x01;
+inline constexpr size_t kKeyedOverhead = 12 + 16;
+inline constexpr size_t kPeerOverhead = 1 + 24 + 16;
+
+using Bytes = std::vector<uint8_t>;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The peer key: HKDF-SHA256 (no salt) of the X25519 shared secret with the
+// info kE2ePrefix || lo || ":" || hi, the two ids ordered bytewise.
+Key32 derive_key(const Key32& shared_secret, std::string_view peer_a, std::string_view peer_b);
+
+// The contact-data key: HKDF-SHA256 (no salt) of the seed, info kContactLabel.
+Key32 contact_key(const Key32& seed);
+
+Result<Bytes> encrypt_with_key(const Key32& key, const Bytes& plaintext);
+Result<Bytes> decrypt_with_key(const Key32& key, const Bytes& envelope);
+
+Result<Bytes> encrypt_contact_data(const Key32& seed, std::string_view plaintext);
+Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelope);
+
+// Peer envelopes between two identities: the own X25519 secret (unclamped,
+// as kept), the remote X25519 public key and the two peer ids in any order.
+Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, const Bytes& plaintext);
+Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, const Bytes& envelope);
+
+}  // namespace crypto

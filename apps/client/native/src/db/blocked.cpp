@@ -1,0 +1,68 @@
+#include "db/blocked.h"
+
+#include "db/connection.h"
+#include "db/query_support.h"
+#include "state.h"
+
+namespace db {
+namespace {
+
+Outcome block_peer(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(peer_id, ctx.args.str("peerId"));
+    TRY(reason, ctx.args.opt_str("reason"));
+    TRY(lock, lock_db(*state));
+    const int64_t now = wall_clock::now_millis();
+    auto done = q::execute((*lock).get(),
+                           "INSERT OR REPLACE INTO blocked_peers (peer_id, blocked_at, reason) VALUES (?1, ?2, ?3)",
+                           [&](sql::Stmt& s) -> q::Done {
+                               TRY_VOID(q::bind_text(s, 1, peer_id));
+                               TRY_VOID(q::bind_int(s, 2, now));
+                               return q::bind_text(s, 3, reason.value_or(std::string()));
+                           });
+    if (!done) return fail("block peer failed: " + done.error());
+    return Json(nullptr);
+}
+
+Outcome unblock_peer(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(peer_id, ctx.args.str("peerId"));
+    TRY(lock, lock_db(*state));
+    auto done = q::execute((*lock).get(), "DELETE FROM blocked_peers WHERE peer_id = ?1",
+                           [&](sql::Stmt& s) { return q::bind_text(s, 1, peer_id); });
+    if (!done) return fail("unblock peer failed: " + done.error());
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> blocked_row(const sql::Stmt& s) {
+    TRY(peer_id, q::text_col(s, 0));
+    TRY(blocked_at, q::int_col(s, 1));
+    TRY(reason, q::text_col(s, 2));
+    Json j = Json::object();
+    j["peerId"] = std::move(peer_id);
+    j["blockedAt"] = blocked_at;
+    j["reason"] = std::move(reason);
+    return j;
+}
+
+Outcome get_blocked_peers(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(lock, lock_db(*state));
+    auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, blocked_at, reason FROM blocked_peers");
+    if (!stmt) return fail("prepare failed: " + stmt.error());
+    auto rows = q::collect_json(*stmt, blocked_row);
+    if (!rows) return fail("row read failed: " + rows.error());
+    return std::move(*rows);
+}
+
+}  // namespace
+
+std::vector<Command> blocked_commands() {
+    return {
+        {"db_block_peer", Mode::Sync, block_peer},
+        {"db_unblock_peer", Mode::Sync, unblock_peer},
+        {"db_get_blocked_peers", Mode::Sync, get_blocked_peers},
+    };
+}
+
+}  // namespace db

@@ -1,0 +1,286 @@
+#include "db/messages.h"
+
+#include "db/connection.h"
+#include "db/query_support.h"
+#include "state.h"
+
+namespace db {
+
+std::string default_message_type() { return "text"; }
+
+const std::vector<const char*> kPayloadFields = {
+    "id", "senderPeerId", "senderName", "recipientPeerId", "body",
+    "timestamp", "encrypted", "messageType", "senderDeviceId", "replyTo",
+};
+
+namespace {
+
+// A present key must hold its kind (null included is refused: an optional
+// key takes its default only when absent). An absent key gives none here,
+// recognised by the field reader's own "missing field `{}`" text, so that the
+// caller reports it only after every present key has been type-checked.
+template <class T, class Reader>
+arg::Read<std::optional<T>> present(const Args& f, const char* key, Reader read) {
+    auto r = f.required<T>(key, read);
+    if (r) return std::optional<T>(std::move(*r));
+    if (r.error() == std::string("missing field `") + key + "`") return std::optional<T>();
+    return fail(r.error());
+}
+
+}  // namespace
+
+arg::Read<ChatMessagePayload> read_payload(const Args& f) {
+    TRY(id, present<std::string>(f, "id", arg::as_string));
+    TRY(sender, present<std::string>(f, "senderPeerId", arg::as_string));
+    TRY(name, present<std::string>(f, "senderName", arg::as_string));
+    TRY(recipient, present<std::string>(f, "recipientPeerId", arg::as_string));
+    TRY(body, present<std::string>(f, "body", arg::as_string));
+    TRY(timestamp, present<int64_t>(f, "timestamp", arg::as_i64));
+    TRY(encrypted, present<bool>(f, "encrypted", arg::as_bool));
+    TRY(type, present<std::string>(f, "messageType", arg::as_string));
+    TRY(device, present<std::string>(f, "senderDeviceId", arg::as_string));
+    TRY(reply, present<std::string>(f, "replyTo", arg::as_string));
+
+    const std::pair<const char*, bool> required[] = {
+        {"id", id.has_value()},     {"senderPeerId", sender.has_value()},       {"senderName", name.has_value()},
+        {"recipientPeerId", recipient.has_value()}, {"body", body.has_value()}, {"timestamp", timestamp.has_value()},
+    };
+    for (const auto& [key, there] : required)
+        if (!there) return fail(std::string("missing field `") + key + "`");
+
+    ChatMessagePayload p;
+    p.id = std::move(*id);
+    p.sender_peer_id = std::move(*sender);
+    p.sender_name = std::move(*name);
+    p.recipient_peer_id = std::move(*recipient);
+    p.body = std::move(*body);
+    p.timestamp = *timestamp;
+    p.encrypted = encrypted.value_or(false);
+    p.message_type = type ? std::move(*type) : default_message_type();
+    p.sender_device_id = device.value_or(std::string());
+    p.reply_to = reply.value_or(std::string());
+    return p;
+}
+
+std::expected<ChatMessageRow, std::string> read_message_row(const sql::Stmt& s) {
+    ChatMessageRow r;
+    TRY(id, q::text_col(s, 0));
+    TRY(sender, q::text_col(s, 1));
+    TRY(name, q::text_col(s, 2));
+    TRY(recipient, q::text_col(s, 3));
+    TRY(body, q::text_col(s, 4));
+    TRY(timestamp, q::int_col(s, 5));
+    TRY(encrypted, q::i32_col(s, 6));
+    TRY(type, q::text_col(s, 7));
+    TRY(reply, q::text_col(s, 8));
+    TRY(edited, q::i32_col(s, 9));
+    TRY(edited_at, q::int_col(s, 10));
+    TRY(delivered, q::i32_col(s, 11));
+    TRY(device, q::text_col(s, 12));
+    r.id = std::move(id);
+    r.sender_peer_id = std::move(sender);
+    r.sender_name = std::move(name);
+    r.recipient_peer_id = std::move(recipient);
+    r.body = std::move(body);
+    r.timestamp = timestamp;
+    r.encrypted = encrypted != 0;
+    r.message_type = std::move(type);
+    r.sender_device_id = std::move(device);
+    r.reply_to = std::move(reply);
+    r.edited = edited != 0;
+    r.edited_at = edited_at;
+    r.delivery_status = delivered;
+    return r;
+}
+
+std::expected<std::vector<ChatMessageRow>, std::string> collect_rows(sql::Stmt& s) {
+    std::vector<ChatMessageRow> rows;
+    for (;;) {
+        auto more = s.step();
+        if (!more) return fail("row read failed: " + more.error());
+        if (!*more) return rows;
+        auto row = read_message_row(s);
+        if (!row) return fail("row read failed: " + row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
+Json to_json(const ChatMessageRow& r) {
+    Json j = Json::object();
+    j["id"] = r.id;
+    j["senderPeerId"] = r.sender_peer_id;
+    j["senderName"] = r.sender_name;
+    j["recipientPeerId"] = r.recipient_peer_id;
+    j["body"] = r.body;
+    j["timestamp"] = r.timestamp;
+    j["encrypted"] = r.encrypted;
+    j["messageType"] = r.message_type;
+    j["senderDeviceId"] = r.sender_device_id;
+    j["replyTo"] = r.reply_to;
+    j["edited"] = r.edited;
+    j["editedAt"] = r.edited_at;
+    j["deliveryStatus"] = r.delivery_status;
+    return j;
+}
+
+Json to_json(const std::vector<ChatMessageRow>& rows) {
+    Json out = Json::array();
+    for (const auto& r : rows) out.push_back(to_json(r));
+    return out;
+}
+
+namespace {
+
+// One write whose every failure carries the command's own text.
+template <class Bind>
+std::expected<int64_t, std::string> write_once(sqlite3* db, std::string_view text, const char* prefix, Bind bind) {
+    auto n = q::execute(db, text, bind);
+    if (!n) return fail(prefix + n.error());
+    return *n;
+}
+
+Outcome add_message(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(m, ctx.args.record<ChatMessagePayload>("message", kPayloadFields, read_payload));
+    TRY(lock, lock_db(*state));
+    TRY(added, write_once((*lock).get(),
+                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+                          "timestamp, encrypted, message_type, sender_device_id, reply_to) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                          "insert failed: ", [&](sql::Stmt& s) -> q::Done {
+                              TRY_VOID(q::bind_text(s, 1, m.id));
+                              TRY_VOID(q::bind_text(s, 2, m.sender_peer_id));
+                              TRY_VOID(q::bind_text(s, 3, m.sender_name));
+                              TRY_VOID(q::bind_text(s, 4, m.recipient_peer_id));
+                              TRY_VOID(q::bind_text(s, 5, m.body));
+                              TRY_VOID(q::bind_int(s, 6, m.timestamp));
+                              TRY_VOID(q::bind_int(s, 7, m.encrypted ? 1 : 0));
+                              TRY_VOID(q::bind_text(s, 8, m.message_type));
+                              TRY_VOID(q::bind_text(s, 9, m.sender_device_id));
+                              return q::bind_text(s, 10, m.reply_to);
+                          }));
+    return Json(added > 0);
+}
+
+Outcome edit_message(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(id, ctx.args.str("id"));
+    TRY(body, ctx.args.str("newBody"));
+    TRY(encrypted, ctx.args.boolean("encrypted"));
+    TRY(edited_at, ctx.args.i64("editedAt"));
+    TRY(lock, lock_db(*state));
+    TRY(n, write_once((*lock).get(), "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
+                      "edit message failed: ", [&](sql::Stmt& s) -> q::Done {
+                          TRY_VOID(q::bind_text(s, 1, id));
+                          TRY_VOID(q::bind_text(s, 2, body));
+                          TRY_VOID(q::bind_int(s, 3, encrypted ? 1 : 0));
+                          return q::bind_int(s, 4, edited_at);
+                      }));
+    return Json(nullptr);
+}
+
+constexpr const char* kRaiseDelivered = "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1";
+
+Outcome mark_delivered(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(id, ctx.args.str("id"));
+    TRY(status, ctx.args.opt_i32("status"));
+    TRY(lock, lock_db(*state));
+    TRY(n, write_once((*lock).get(), kRaiseDelivered, "mark delivered failed: ", [&](sql::Stmt& s) -> q::Done {
+        TRY_VOID(q::bind_text(s, 1, id));
+        return q::bind_int(s, 2, status.value_or(1));
+    }));
+    return Json(nullptr);
+}
+
+Outcome mark_delivered_batch(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(ids, ctx.args.strings("ids"));
+    TRY(status, ctx.args.i32("status"));
+    TRY(lock, lock_db(*state));
+    auto stmt = sql::Stmt::prepare((*lock).get(), kRaiseDelivered);
+    if (!stmt) return fail("prepare failed: " + stmt.error());
+    // No transaction: each update commits by itself, so a failure keeps the
+    // raises made for the ids before it.
+    for (const auto& id : ids) {
+        sqlite3_reset(stmt->raw());
+        auto step = [&]() -> q::Done {
+            TRY_VOID(q::bind_text(*stmt, 1, id));
+            TRY_VOID(q::bind_int(*stmt, 2, status));
+            return stmt->run();
+        }();
+        if (!step) return fail("mark delivered batch failed: " + step.error());
+    }
+    return Json(nullptr);
+}
+
+Outcome delete_single_message(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(id, ctx.args.str("id"));
+    TRY(lock, lock_db(*state));
+    sqlite3* db = (*lock).get();
+    const int64_t now = wall_clock::now_seconds();
+    TRY(recorded, write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
+                             "blocklist insert failed: ", [&](sql::Stmt& s) -> q::Done {
+                                 TRY_VOID(q::bind_text(s, 1, id));
+                                 return q::bind_int(s, 2, now);
+                             }));
+    TRY(deleted, write_once(db, "DELETE FROM messages WHERE id = ?1", "delete message failed: ",
+                            [&](sql::Stmt& s) { return q::bind_text(s, 1, id); }));
+    return Json(nullptr);
+}
+
+Outcome delete_messages_for_peer(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(peer1, ctx.args.str("peerId1"));
+    TRY(peer2, ctx.args.str("peerId2"));
+    TRY(lock, lock_db(*state));
+    sqlite3* db = (*lock).get();
+    const int64_t now = wall_clock::now_seconds();
+    auto tx = q::Tx::begin(db);
+    if (!tx) return fail("begin transaction failed: " + tx.error());
+    auto bind_peers = [&](sql::Stmt& s) -> q::Done {
+        TRY_VOID(q::bind_text(s, 1, peer1));
+        return q::bind_text(s, 2, peer2);
+    };
+    TRY(recorded, write_once(db, std::string("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM messages") + kConversation,
+                             "blocklist insert failed: ", [&](sql::Stmt& s) -> q::Done {
+                                 TRY_VOID(bind_peers(s));
+                                 return q::bind_int(s, 3, now);
+                             }));
+    TRY(deleted, write_once(db, std::string("DELETE FROM messages") + kConversation, "delete peer messages failed: ",
+                            bind_peers));
+    if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
+    return Json(nullptr);
+}
+
+Outcome clear_messages(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(lock, lock_db(*state));
+    sqlite3* db = (*lock).get();
+    const int64_t now = wall_clock::now_seconds();
+    auto tx = q::Tx::begin(db);
+    if (!tx) return fail("begin transaction failed: " + tx.error());
+    TRY(recorded, write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
+                             "blocklist insert failed: ", [&](sql::Stmt& s) { return q::bind_int(s, 1, now); }));
+    TRY(deleted, write_once(db, "DELETE FROM messages", "clear messages failed: ",
+                            [](sql::Stmt&) -> q::Done { return {}; }));
+    if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
+    return Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<Command> message_commands() {
+    return {
+        {"db_add_message", Mode::Sync, add_message},
+        {"db_edit_message", Mode::Sync, edit_message},
+        {"db_mark_delivered", Mode::Sync, mark_delivered},
+        {"db_mark_delivered_batch", Mode::Sync, mark_delivered_batch},
+        {"db_delete_single_message", Mode::Sync, delete_single_message},
+        {"db_delete_messages_for_peer", Mode::Sync, delete_messages_for_peer},
+        {"db_clear_messages", Mode::Sync, clear_messages},
+    };
+}
+
+}  // namespace db

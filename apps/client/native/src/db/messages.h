@@ -1,0 +1,73 @@
+// Chat messages as stored in `messages`: the record a caller hands in for
+// storage, the record every message query hands back, the shared reading of
+// result rows, and the commands that change stored messages.
+#pragma once
+
+#include "command.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace db {
+
+// A message handed in by `db_add_message`.
+struct ChatMessagePayload {
+    std::string id;
+    std::string sender_peer_id;
+    std::string sender_name;
+    std::string recipient_peer_id;
+    std::string body;
+    int64_t timestamp = 0;
+    bool encrypted = false;
+    std::string message_type;
+    std::string sender_device_id;
+    std::string reply_to;
+};
+
+// A stored message: the payload's values, then what only the database keeps.
+struct ChatMessageRow {
+    std::string id;
+    std::string sender_peer_id;
+    std::string sender_name;
+    std::string recipient_peer_id;
+    std::string body;
+    int64_t timestamp = 0;
+    bool encrypted = false;
+    std::string message_type;
+    std::string sender_device_id;
+    std::string reply_to;
+    bool edited = false;
+    int64_t edited_at = 0;
+    int32_t delivery_status = 0;
+};
+
+inline constexpr const char* kMessageColumns =
+    "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, "
+    "reply_to, edited, edited_at, delivered, sender_device_id FROM messages";
+
+// Messages between two peers in either direction, ?1 and ?2.
+inline constexpr const char* kConversation =
+    " WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1)";
+
+std::string default_message_type();
+
+// The reader of the "message" argument: an object, or an array of the ten
+// fields in key order.
+extern const std::vector<const char*> kPayloadFields;
+arg::Read<ChatMessagePayload> read_payload(const Args& fields);
+
+// One result row of a query that starts with kMessageColumns.
+std::expected<ChatMessageRow, std::string> read_message_row(const sql::Stmt& s);
+// Steps the bound query to its end; any failing row or step discards the
+// rows and gives "row read failed: {}".
+std::expected<std::vector<ChatMessageRow>, std::string> collect_rows(sql::Stmt& s);
+
+Json to_json(const ChatMessageRow& row);
+Json to_json(const std::vector<ChatMessageRow>& rows);
+
+std::vector<Command> message_commands();
+
+}  // namespace db

@@ -1,0 +1,151 @@
+#include "db/stats.h"
+
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "db/query_support.h"
+#include "state.h"
+
+#include <chrono>
+#include <thread>
+
+namespace db {
+namespace {
+
+// Statistics and the version say "db lock failed"; every other user of the
+// connection says "database lock failed".
+constexpr const char* kStatsLockPrefix = "db lock failed: ";
+
+// Column 0 of the first row of a query without parameters, as an integer.
+std::expected<int64_t, std::string> single_integer(sqlite3* db, const char* text) {
+    TRY(st, sql::Stmt::prepare(db, text));
+    TRY(row, st.step());
+    if (!row) return fail("query returned no rows");
+    return q::int_col(st, 0);
+}
+
+std::expected<int64_t, std::string> stat_query(sqlite3* db, const char* text) {
+    auto v = single_integer(db, text);
+    if (!v) return fail(std::string("stat query failed (") + text + "): " + v.error());
+    return v;
+}
+
+struct StatQuery {
+    const char* key;
+    const char* sql;
+};
+
+// Run in this order; the record keeps it.
+const StatQuery kStatQueries[] = {
+    {"totalMessages", "SELECT COUNT(*) FROM messages"},
+    {"textMessages", "SELECT COUNT(*) FROM messages WHERE message_type = 'text'"},
+    {"fileOffers", "SELECT COUNT(*) FROM messages WHERE message_type = 'file-offer'"},
+    {"callEvents", "SELECT COUNT(*) FROM messages WHERE message_type = 'call-event'"},
+    {"shareEvents", "SELECT COUNT(*) FROM messages WHERE message_type = 'share-event'"},
+    {"encryptedMessages", "SELECT COUNT(*) FROM messages WHERE encrypted = 1"},
+    {"oldestMessageTs", "SELECT COALESCE(MIN(timestamp), 0) FROM messages WHERE timestamp > 0"},
+    {"newestMessageTs", "SELECT COALESCE(MAX(timestamp), 0) FROM messages"},
+    {"contacts", "SELECT COUNT(*) FROM contacts"},
+    {"knownKeys", "SELECT COUNT(*) FROM known_keys"},
+    {"groups", "SELECT COUNT(*) FROM groups"},
+    {"groupMembers", "SELECT COUNT(*) FROM group_members"},
+    {"groupKeys", "SELECT COUNT(*) FROM group_keys"},
+    {"reactions", "SELECT COUNT(*) FROM message_reactions"},
+    {"shares", "SELECT COUNT(*) FROM shares"},
+    {"shareGrants", "SELECT COUNT(*) FROM share_grants"},
+    {"deletedTombstones", "SELECT COUNT(*) FROM deleted_messages"},
+    {"crashReports", "SELECT COUNT(*) FROM crash_reports"},
+    {"appSettings", "SELECT COUNT(*) FROM app_settings"},
+};
+
+// Page count times page size; saturates rather than wrapping if a damaged
+// header ever gave values whose product leaves the 64-bit range.
+int64_t database_bytes(int64_t page_count, int64_t page_size) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(page_count, page_size, &out))
+        return (page_count < 0) != (page_size < 0) ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
+Outcome get_data_stats(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(lock, lock_db(*state, kStatsLockPrefix));
+    sqlite3* db = (*lock).get();
+
+    const int64_t page_count = single_integer(db, "PRAGMA page_count").value_or(0);
+    const int64_t page_size = single_integer(db, "PRAGMA page_size").value_or(0);
+    const int64_t version = migrations::get_version(db).value_or(0);
+
+    Json stats = Json::object();
+    for (const auto& query : kStatQueries) {
+        TRY(v, stat_query(db, query.sql));
+        stats[query.key] = v;
+    }
+    stats["dbBytes"] = database_bytes(page_count, page_size);
+    stats["schemaVersion"] = version;
+    return stats;
+}
+
+Outcome get_migration_version(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(lock, lock_db(*state, kStatsLockPrefix));
+    TRY(version, migrations::get_version((*lock).get()));
+    return Json(version);
+}
+
+// Owns a backup handle so every exit path finishes it.
+struct BackupHandle {
+    sqlite3_backup* b;
+    ~BackupHandle() {
+        if (b) sqlite3_backup_finish(b);
+    }
+};
+
+constexpr int kBackupPagesPerStep = 100;
+constexpr auto kBackupPause = std::chrono::milliseconds(10);
+
+// Copies `source` into `dest` in steps, pausing between steps. Holding the
+// connection lock throughout keeps this process's commands off the source.
+std::expected<void, std::string> copy_database(sqlite3* source, sqlite3* dest) {
+    BackupHandle backup{sqlite3_backup_init(dest, "main", source, "main")};
+    if (!backup.b) return fail("failed to initialize backup: " + sql::errmsg(dest));
+    for (;;) {
+        const int rc = sqlite3_backup_step(backup.b, kBackupPagesPerStep);
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_DONE) break;
+        if (primary == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(kBackupPause);
+            continue;
+        }
+        // Finishing moves the step's error onto the destination connection.
+        sqlite3_backup_finish(backup.b);
+        backup.b = nullptr;
+        std::string text = sql::errmsg(dest);
+        if ((sqlite3_errcode(dest) & 0xff) == SQLITE_OK) text = sqlite3_errstr(rc);
+        return fail("backup failed: " + text);
+    }
+    const int rc = sqlite3_backup_finish(backup.b);
+    backup.b = nullptr;
+    if (rc != SQLITE_OK) return fail("backup failed: " + sql::errmsg(dest));
+    return {};
+}
+
+Outcome backup(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(path, ctx.args.str("path"));
+    TRY(lock, lock_db(*state));
+    auto dest = open_raw_connection(path);
+    if (!dest) return fail("failed to open backup destination: " + dest.error());
+    TRY_VOID(copy_database((*lock).get(), dest->get()));
+    return Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<Command> stats_commands() {
+    return {
+        {"db_get_data_stats", Mode::Sync, get_data_stats},
+        {"db_get_migration_version", Mode::Sync, get_migration_version},
+        {"db_backup", Mode::Sync, backup},
+    };
+}
+}  // namespace db

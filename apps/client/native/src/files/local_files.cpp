@@ -1,0 +1,237 @@
+#include "files/local_files.h"
+
+#include "files/base64.h"
+#include "files/name_order.h"
+#include "files/paths.h"
+#include "files/picked.h"
+#include "files/safe_open.h"
+#include "files/utf8.h"
+#include "state.h"
+#include "text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace files::local {
+
+std::optional<std::string> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+namespace {
+
+using Written = std::expected<std::string, std::string>;
+
+// Steps shared by both writers: the base folder, the proof that the target
+// stays inside it, only then its missing parents, and the resolved target.
+Written prepare_target(const std::string& path, const std::string& base_dir) {
+    if (auto r = make_dirs(base_dir); !r) return std::unexpected("failed to create base dir: " + os_error(r.error()));
+    auto plan = plan_missing_dirs(path, base_dir);
+    if (!plan) return std::unexpected(plan.error());
+    if (!plan->to_create.empty())
+        if (auto r = make_dirs_under(plan->existing, plan->to_create); !r)
+            return std::unexpected("failed to create dirs: " + os_error(r.error()));
+    return verify_within_dir(path, base_dir);
+}
+
+// A name no user file has: the temporary file of an atomic write.
+std::string temp_name() {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    unsigned char raw[12];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t r = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (r > 0) got += static_cast<size_t>(r);
+        else if (errno != EINTR) break;
+    }
+    std::string name = ".tarnwick-";
+    for (unsigned char c : raw) name += digits[c % 36];
+    return name + ".tmp";
+}
+
+Outcome read_file_chunk(Ctx& ctx) {
+    STATE(picked, PickedPaths, "state");
+    TRY(path, ctx.args.str("path"));
+    TRY(offset, ctx.args.u64("offset"));
+    TRY(length, ctx.args.u64("length"));
+    auto canonical = picked->readable(path);
+    if (!canonical) return fail("file is not user-authorized");
+    // Non-blocking: a granted pipe must not stall the main thread.
+    auto fd = open_canonical(*canonical, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fail("failed to open file: " + os_error(fd.error()));
+    if (offset > static_cast<uint64_t>(LLONG_MAX)) return fail("failed to seek: " + os_error(EINVAL));
+    if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail("failed to seek: " + os_error(errno));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxChunk));
+    auto bytes = read_full(fd->get(), n);
+    if (!bytes) return fail("failed to read: " + os_error(bytes.error()));
+    return Json(base64_encode(*bytes));
+}
+
+Outcome save_file_chunk(Ctx& ctx) {
+    TRY(path, ctx.args.str("path"));
+    TRY(chunk, ctx.args.str("chunkBase64"));
+    TRY(append, ctx.args.boolean("append"));
+    TRY(base_dir, ctx.args.str("baseDir"));
+    TRY(target, prepare_target(path, base_dir));
+    auto bytes = base64_decode(chunk);
+    if (!bytes) return fail("invalid base64 chunk: " + bytes.error());
+    auto fd = open_canonical(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (!fd) return fail("failed to open file for chunk: " + os_error(fd.error()));
+    if (auto w = write_full(fd->get(), bytes->data(), bytes->size()); !w)
+        return fail("failed to write chunk: " + os_error(w.error()));
+    return Json(nullptr);
+}
+
+Outcome save_file(Ctx& ctx) {
+    TRY(path, ctx.args.str("path"));
+    TRY(data, ctx.args.bytes("data"));
+    TRY(base_dir, ctx.args.str("baseDir"));
+    TRY(target, prepare_target(path, base_dir));
+    auto loc = locate_canonical(target);
+    if (!loc) return fail("failed to create temp file: " + os_error(loc.error()));
+    const int dir = loc->dir.get();
+
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 64 && fd.get() < 0; ++attempt) {
+        temp = temp_name();
+        int f = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f >= 0) fd = Fd(f);
+        else if (errno != EEXIST) return fail("failed to create temp file: " + os_error(errno));
+    }
+    if (fd.get() < 0) return fail("failed to create temp file: " + os_error(EEXIST));
+
+    auto discard = [&](std::string text) {
+        fd = Fd();
+        (void)::unlinkat(dir, temp.c_str(), 0);
+        return fail(std::move(text));
+    };
+    if (auto w = write_full(fd.get(), data.data(), data.size()); !w) return discard("failed to write: " + os_error(w.error()));
+    if (::fsync(fd.get()) != 0) return discard("failed to sync file: " + os_error(errno));
+    if (::close(fd.release()) != 0) return discard("failed to sync file: " + os_error(errno));
+    if (::renameat(dir, temp.c_str(), dir, loc->name.c_str()) != 0)
+        return discard("failed to rename temp file: " + os_error(errno));
+    // The new name is durable only once the folder is flushed too.
+    if (int d = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+        (void)::fsync(d);
+        ::close(d);
+    }
+    return Json(nullptr);
+}
+
+struct Entry {
+    std::string name;  // as text
+    uint64_t size;
+    bool is_dir;
+};
+
+Outcome list_directory(Ctx& ctx) {
+    STATE(picked, PickedPaths, "state");
+    TRY(path, ctx.args.str("path"));
+    auto canonical = picked->listable(path);
+    if (!canonical) return fail("directory is not user-authorized");
+    auto fd = open_canonical(*canonical, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail("failed to read directory: " + os_error(fd.error()));
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return fail("failed to read directory: " + os_error(errno));
+    fd->release();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail("failed to read entry: " + os_error(errno));
+            break;
+        }
+        std::string raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("failed to read metadata: " + os_error(errno));
+        if (raw[0] == '.') continue;
+        entries.push_back(Entry{lossy_utf8(raw), static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return listed_before(a.is_dir, a.name, b.is_dir, b.name);
+    });
+    Json out = Json::array();
+    for (const auto& e : entries)
+        out.push_back(Json{{"name", e.name},
+                           {"size", e.size},
+                           {"is_dir", e.is_dir},
+                           {"path", lossy_utf8(join_path(path, e.name))}});
+    return out;
+}
+
+Outcome get_default_save_dir(Ctx& ctx) {
+    auto home = home_dir();
+    if (!home) return fail("could not determine home directory");
+    std::string folder = join_path(*home, "tarnwick");
+    if (auto r = make_dirs(folder); !r) return fail("failed to create save dir: " + os_error(r.error()));
+    return Json(lossy_utf8(folder));
+}
+
+// A folder named in the user's XDG user-dirs file (XDG_DESKTOP_DIR, ...).
+std::optional<std::string> user_dir(const char* key, const std::string& home) {
+    std::string config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
+    else config = home + "/.config";
+    std::ifstream in(config + "/user-dirs.dirs");
+    std::string line;
+    const std::string prefix = std::string(key) + "=\"";
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
+        size_t open = start + prefix.size();
+        size_t close = line.find('"', open);
+        if (close == std::string::npos) continue;
+        std::string value = line.substr(open, close - open);
+        if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+        if (!value.empty() && value[0] == '/') return value;
+    }
+    return std::nullopt;
+}
+
+Outcome get_downloads_dir(Ctx& ctx) {
+    auto home = home_dir();
+    if (home) {
+        if (auto d = user_dir("XDG_DESKTOP_DIR", *home)) return Json(lossy_utf8(*d));
+        if (auto d = user_dir("XDG_DOWNLOAD_DIR", *home)) return Json(lossy_utf8(*d));
+        return Json(lossy_utf8(join_path(*home, "Desktop")));
+    }
+    return fail("could not determine desktop directory");
+}
+
+}  // namespace
+
+std::vector<Command> commands() {
+    return {
+        {"read_file_chunk", Mode::Sync, read_file_chunk},
+        {"save_file_chunk", Mode::Sync, save_file_chunk},
+        {"save_file", Mode::Sync, save_file},
+        {"list_directory", Mode::Sync, list_directory},
+        {"get_downloads_dir", Mode::Sync, get_downloads_dir},
+        {"get_default_save_dir", Mode::Sync, get_default_save_dir},
+    };
+}
+
+}  // namespace files::local

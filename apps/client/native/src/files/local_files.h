@@ -1,0 +1,22 @@
+// The local file commands: chunked reads of granted files, writes confined
+// to a base directory, listings of granted folders, the save folders.
+#pragma once
+
+#include "command.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace files::local {
+
+inline constexpr size_t kMaxChunk = 262144;
+
+// The user's home directory, if known.
+std::optional<std::string> home_dir();
+
+// read_file_chunk, save_file_chunk, save_file, list_directory,
+// get_downloads_dir, get_default_save_dir.
+std::vector<Command> commands();
+
+}  // namespace files::local

@@ -1,0 +1,322 @@
+#include "files/shares.h"
+
+#include "db/connection.h"
+#include "db/query_support.h"
+#include "files/name_order.h"
+#include "files/paths.h"
+#include "files/picked.h"
+#include "files/safe_open.h"
+#include "files/utf8.h"
+#include "state.h"
+#include "text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace files::shares {
+
+std::expected<std::string, std::string> safe_rel(const std::string& rel_path) {
+    PathParts p = split_path(rel_path);
+    if (p.absolute) return std::unexpected("invalid path component in share request");
+    for (const auto& c : p.parts) {
+        if (c == ".") continue;
+        if (c == "..") return std::unexpected("invalid path component in share request");
+        if (lossy_utf8(c)[0] == '.') return std::unexpected("dotfile access rejected");
+        // U+FFFD may stand for bytes of a name that is not UTF-8 (listings
+        // show such names replaced): the text would not name that file.
+        if (has_replacement_char(c)) return std::unexpected("invalid path component in share request");
+    }
+    return rel_path;
+}
+
+std::expected<std::string, std::string> share_root_for_peer(DbState& state, const std::string& share_id,
+                                                            const std::string& peer_id) {
+    TRY(lock, lock_db(state));
+    sqlite3* db = (*lock).get();
+    {
+        auto s = sql::Stmt::prepare(db, "SELECT 1 FROM share_grants WHERE share_id = ?1 AND peer_id = ?2");
+        if (!s) return std::unexpected("acl lookup failed: " + s.error());
+        if (auto b = db::q::bind_text(*s, 1, share_id); !b) return std::unexpected("acl lookup failed: " + b.error());
+        if (auto b = db::q::bind_text(*s, 2, peer_id); !b) return std::unexpected("acl lookup failed: " + b.error());
+        auto row = s->step();
+        if (!row) return std::unexpected("acl lookup failed: " + row.error());
+        if (!*row) return std::unexpected("access denied: no grant for this share");
+    }
+    auto s = sql::Stmt::prepare(db, "SELECT root_path FROM shares WHERE id = ?1");
+    if (!s) return std::unexpected("share lookup failed: " + s.error());
+    if (auto b = db::q::bind_text(*s, 1, share_id); !b) return std::unexpected("share lookup failed: " + b.error());
+    auto row = s->step();
+    if (!row) return std::unexpected("share lookup failed: " + row.error());
+    if (!*row) return std::unexpected("share not found");
+    auto root = db::q::text_col(*s, 0);
+    if (!root) return std::unexpected("share lookup failed: " + root.error());
+    if (root->empty()) return std::unexpected("share has no root path");
+    return *root;
+}
+
+namespace {
+
+using db::q::bind_int;
+using db::q::bind_text;
+using db::q::Done;
+
+// ---- share records ----
+
+Outcome add_share(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    STATE(picked, PickedPaths, "picked");
+    TRY(id, ctx.args.str("id"));
+    TRY(root, ctx.args.str("rootPath"));
+    TRY(label, ctx.args.str("label"));
+    {
+        TRY(lock, lock_db(*state));
+        auto done = db::q::execute((*lock).get(),
+                                   "INSERT OR REPLACE INTO shares (id, root_path, label, created_at) VALUES (?1, ?2, ?3, ?4)",
+                                   [&](sql::Stmt& s) -> Done {
+                                       TRY_VOID(bind_text(s, 1, id));
+                                       TRY_VOID(bind_text(s, 2, root));
+                                       TRY_VOID(bind_text(s, 3, label));
+                                       return bind_int(s, 4, db::wall_clock::now_seconds());
+                                   });
+        if (!done) return fail("add share failed: " + done.error());
+    }
+    // A replaced share may have a new root: files resolved under the old one go.
+    picked->forget_share_files(id, std::nullopt);
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> share_row(const sql::Stmt& s) {
+    TRY(id, db::q::text_col(s, 0));
+    TRY(root, db::q::text_col(s, 1));
+    TRY(label, db::q::text_col(s, 2));
+    TRY(created, db::q::int_col(s, 3));
+    return Json{{"id", id}, {"rootPath", root}, {"label", label}, {"createdAt", created}};
+}
+
+std::expected<Json, std::string> grant_row(const sql::Stmt& s) {
+    TRY(share, db::q::text_col(s, 0));
+    TRY(peer, db::q::text_col(s, 1));
+    TRY(perms, db::q::text_col(s, 2));
+    TRY(granted, db::q::int_col(s, 3));
+    return Json{{"shareId", share}, {"peerId", peer}, {"perms", perms}, {"grantedAt", granted}};
+}
+
+template <class Map>
+Outcome list_rows(Ctx& ctx, const char* query, Map map) {
+    STATE(state, DbState, "state");
+    TRY(lock, lock_db(*state));
+    auto stmt = sql::Stmt::prepare((*lock).get(), query);
+    if (!stmt) return fail("prepare failed: " + stmt.error());
+    auto rows = db::q::collect_json(*stmt, map);
+    if (!rows) return fail("row read failed: " + rows.error());
+    return std::move(*rows);
+}
+
+Outcome get_shares(Ctx& ctx) {
+    return list_rows(ctx, "SELECT id, root_path, label, created_at FROM shares ORDER BY created_at", share_row);
+}
+
+Outcome get_share_grants(Ctx& ctx) {
+    return list_rows(ctx, "SELECT share_id, peer_id, perms, granted_at FROM share_grants ORDER BY granted_at",
+                     grant_row);
+}
+
+Outcome remove_share(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    STATE(picked, PickedPaths, "picked");
+    TRY(id, ctx.args.str("id"));
+    std::optional<std::string> error;
+    {
+        TRY(lock, lock_db(*state));
+        auto bind_id = [&](sql::Stmt& s) { return bind_text(s, 1, id); };
+        auto grants = db::q::execute((*lock).get(), "DELETE FROM share_grants WHERE share_id = ?1", bind_id);
+        if (!grants) return fail("remove share grants failed: " + grants.error());
+        auto share = db::q::execute((*lock).get(), "DELETE FROM shares WHERE id = ?1", bind_id);
+        if (!share) error = "remove share failed: " + share.error();
+    }
+    // The grants are gone (also when the share row could not be deleted).
+    picked->forget_share_files(id, std::nullopt);
+    if (error) return fail(*error);
+    return Json(nullptr);
+}
+
+Outcome grant_share_access(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(share, ctx.args.str("shareId"));
+    TRY(peer, ctx.args.str("peerId"));
+    TRY(perms, ctx.args.opt_str("perms"));
+    TRY(lock, lock_db(*state));
+    auto done = db::q::execute(
+        (*lock).get(), "INSERT OR REPLACE INTO share_grants (share_id, peer_id, perms, granted_at) VALUES (?1, ?2, ?3, ?4)",
+        [&](sql::Stmt& s) -> Done {
+            TRY_VOID(bind_text(s, 1, share));
+            TRY_VOID(bind_text(s, 2, peer));
+            TRY_VOID(bind_text(s, 3, perms.value_or("browse")));
+            return bind_int(s, 4, db::wall_clock::now_seconds());
+        });
+    if (!done) return fail("grant share access failed: " + done.error());
+    return Json(nullptr);
+}
+
+Outcome revoke_share_access(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    STATE(picked, PickedPaths, "picked");
+    TRY(share, ctx.args.str("shareId"));
+    TRY(peer, ctx.args.str("peerId"));
+    {
+        TRY(lock, lock_db(*state));
+        auto done = db::q::execute((*lock).get(), "DELETE FROM share_grants WHERE share_id = ?1 AND peer_id = ?2",
+                                   [&](sql::Stmt& s) -> Done {
+                                       TRY_VOID(bind_text(s, 1, share));
+                                       return bind_text(s, 2, peer);
+                                   });
+        if (!done) return fail("revoke share access failed: " + done.error());
+    }
+    picked->forget_share_files(share, peer);
+    return Json(nullptr);
+}
+
+// ---- guarded access ----
+
+struct Request {
+    std::string share_id;
+    std::string peer_id;
+    std::string target;  // canonical, inside the share's root
+};
+
+// The common opening: the path is examined before the grant, the grant and
+// the root are read under the database lock only, then the target is
+// resolved on disk and confined to the root.
+std::expected<Request, std::string> open_request(Ctx& ctx, DbState& db) {
+    TRY(share_id, ctx.args.str("shareId"));
+    TRY(peer_id, ctx.args.str("peerId"));
+    TRY(rel, ctx.args.str("relPath"));
+    TRY_VOID(safe_rel(rel));
+    TRY(root, share_root_for_peer(db, share_id, peer_id));
+    TRY(target, verify_within_dir(join_path(root, rel), root));
+    return Request{std::move(share_id), std::move(peer_id), std::move(target)};
+}
+
+struct ShareEntry {
+    std::string name;
+    bool is_dir;
+    uint64_t size;
+    int64_t mtime;
+};
+
+int64_t mtime_millis(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+Outcome share_list_dir(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(req, open_request(ctx, *state));
+    auto fd = open_canonical(req.target, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        int e = fd.error();
+        // Missing, not a folder, or a link put in its place after the check.
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP) return fail("not a directory");
+        return fail("read dir failed: " + os_error(e));
+    }
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return fail("read dir failed: " + os_error(errno));
+    fd->release();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+
+    std::vector<ShareEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail("read entry failed: " + os_error(errno));
+            break;
+        }
+        std::string raw = e->d_name;
+        if (raw[0] == '.') continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        bool is_dir = S_ISDIR(st.st_mode);
+        entries.push_back(ShareEntry{lossy_utf8(raw), is_dir, is_dir ? 0 : static_cast<uint64_t>(st.st_size),
+                                     mtime_millis(st)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry& a, const ShareEntry& b) {
+        return listed_before(a.is_dir, a.name, b.is_dir, b.name);
+    });
+    Json out = Json::array();
+    for (const auto& e : entries)
+        out.push_back(Json{{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtime", e.mtime}});
+    return out;
+}
+
+// The regular file at a canonical target, opened without following a link
+// swapped in after the check; its metadata comes from the open file.
+struct OpenFile {
+    Fd fd;
+    struct stat st;
+};
+std::expected<OpenFile, std::string> open_regular(const std::string& canonical, int flags) {
+    auto loc = locate_canonical(canonical);
+    if (!loc) return std::unexpected("stat failed: " + os_error(loc.error()));
+    struct stat st;
+    if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected("stat failed: " + os_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a file");
+    int fd = ::openat(loc->dir.get(), loc->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("open failed: " + os_error(errno));
+    OpenFile f{Fd(fd), {}};
+    if (::fstat(fd, &f.st) != 0) return std::unexpected("stat failed: " + os_error(errno));
+    if (!S_ISREG(f.st.st_mode)) return std::unexpected("not a file");
+    return f;
+}
+
+Outcome share_read_text(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    TRY(req, open_request(ctx, *state));
+    TRY(file, open_regular(req.target, O_RDONLY));
+    auto bytes = read_full(file.fd.get(), kTextLimit + 1);
+    if (!bytes) return fail("read failed: " + os_error(bytes.error()));
+    const bool truncated = bytes->size() > kTextLimit;
+    std::string_view candidate(*bytes);
+    if (truncated) candidate = candidate.substr(0, kTextLimit);
+    if (candidate.find('\0') != std::string_view::npos) return fail("not a text file");
+    size_t valid = utf8_valid_prefix(candidate);
+    if (valid < candidate.size()) {
+        if (!truncated) return fail("not a text file");
+        candidate = candidate.substr(0, valid);
+    }
+    return Json{{"content", std::string(candidate)}, {"truncated", truncated}};
+}
+
+Outcome share_resolve_file(Ctx& ctx) {
+    STATE(state, DbState, "state");
+    STATE(picked, PickedPaths, "picked");
+    TRY(req, open_request(ctx, *state));
+    TRY(file, open_regular(req.target, O_PATH));
+    // Granted apart from the user's own files, and only for this share and
+    // peer: a removed share or revoked grant takes the file back.
+    TRY_VOID(picked->register_share_file(req.target, req.share_id, req.peer_id));
+    return Json{{"path", lossy_utf8(req.target)}, {"size", static_cast<uint64_t>(file.st.st_size)}};
+}
+
+}  // namespace
+
+std::vector<Command> commands() {
+    return {
+        {"db_add_share", Mode::Sync, add_share},
+        {"db_get_shares", Mode::Sync, get_shares},
+        {"db_remove_share", Mode::Sync, remove_share},
+        {"db_grant_share_access", Mode::Sync, grant_share_access},
+        {"db_revoke_share_access", Mode::Sync, revoke_share_access},
+        {"db_get_share_grants", Mode::Sync, get_share_grants},
+        {"share_list_dir", Mode::Sync, share_list_dir},
+        {"share_read_text", Mode::Sync, share_read_text},
+        {"share_resolve_file", Mode::Sync, share_resolve_file},
+    };
+}
+
+}  // namespace files::shares

@@ -1,0 +1,47 @@
+// Absolute URLs through libcurl's URL parser: parsing, relative joins and
+// the parts the fetcher checks. Kept free of std::expected so that the parser
+// fuzz target (built with clang) can use it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct Curl_URL CURLU;
+
+namespace link_preview {
+
+class Url {
+public:
+    Url(const Url& other);
+    Url& operator=(const Url& other);
+    Url(Url&& other) noexcept;
+    Url& operator=(Url&& other) noexcept;
+    ~Url();
+
+    // Parses an absolute URL of any scheme; on failure gives the parser's text.
+    static std::optional<Url> parse(std::string_view text, std::string* error = nullptr);
+    // Resolves a reference (relative or absolute) against this URL.
+    std::optional<Url> join(std::string_view reference, std::string* error = nullptr) const;
+
+    // The normalised text (a scheme's default port left out).
+    std::string text() const;
+    std::string scheme() const;
+    // The host as written in the URL, IPv6 literals in brackets; empty if none.
+    std::string host() const;
+    // The port written in the URL, if one was.
+    std::optional<unsigned> explicit_port() const;
+    // The written port, else the scheme's default; none if neither.
+    std::optional<unsigned> port() const;
+    // Drops user name, password and login options.
+    void strip_userinfo();
+
+    CURLU* handle() const { return h_; }
+
+private:
+    explicit Url(CURLU* h) : h_(h) {}
+    CURLU* h_ = nullptr;
+};
+
+}  // namespace link_preview

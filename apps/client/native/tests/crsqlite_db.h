@@ -1,0 +1,115 @@
+// A raw SQLite connection with the built CRDT extension loaded, for the
+// extension's own tests.
+#pragma once
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace crsqlite_testing {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class Db {
+public:
+    explicit Db(const std::string& path, bool with_extension = true) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+        // The tests do not need durability against power loss; this keeps them fast.
+        sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+        if (!with_extension) return;
+        auto ext = testing_support::built_extension();
+        if (!ext) throw std::runtime_error("the CRDT extension is not built");
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+        char* err = nullptr;
+        if (sqlite3_load_extension(db_, ext->c_str(), nullptr, &err) != SQLITE_OK) {
+            std::string m = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error("load failed: " + m);
+        }
+    }
+    ~Db() {
+        if (db_) sqlite3_close_v2(db_);
+    }
+    // Closes now; SQLITE_BUSY when statements are still open.
+    int close() {
+        int rc = sqlite3_close(db_);
+        if (rc == SQLITE_OK) db_ = nullptr;
+        return rc;
+    }
+    Db(const Db&) = delete;
+    sqlite3* get() const { return db_; }
+
+    // Runs SQL; the error text, or "" on success.
+    std::string try_exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return "";
+        std::string m = err ? err : "error";
+        sqlite3_free(err);
+        return m;
+    }
+    void exec(const std::string& sql) { ASSERT_EQ(try_exec(sql), "") << sql; }
+
+    // Every row of a query, each value as SQL quote() text.
+    Rows rows(const std::string& sql) {
+        Rows out;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_) << ": " << sql;
+        if (!s) return out;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const unsigned char* t = sqlite3_column_text(s, i);
+                row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::string one(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+    }
+    int64_t num(const std::string& sql) { return std::stoll(one(sql)); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Copies every change of `from` newer than `since` into `to`, in one
+// transaction; returns how many were sent.
+inline int send_changes(Db& from, Db& to, int64_t since = 0) {
+    sqlite3_stmt* read = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(from.get(),
+                                 "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
+                                 "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version, seq",
+                                 -1, &read, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(from.get());
+    sqlite3_bind_int64(read, 1, since);
+    sqlite3_stmt* write = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(to.get(),
+                                 "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
+                                 "[site_id], [cl], [seq]) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                 -1, &write, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(to.get());
+    to.exec("BEGIN");
+    int n = 0;
+    while (sqlite3_step(read) == SQLITE_ROW) {
+        for (int i = 0; i < 9; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+        EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(to.get());
+        sqlite3_reset(write);
+        ++n;
+    }
+    to.exec("COMMIT");
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    return n;
+}
+
+}  // namespace crsqlite_testing

@@ -1,0 +1,211 @@
+// Merge rules of the CRDT extension on a small replicated table: databases
+// that exchange their changes in any order end equal, with the value each
+// rule picks.
+#include "crsqlite_db.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+using crsqlite_testing::Db;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE items (id TEXT NOT NULL PRIMARY KEY, a TEXT NOT NULL DEFAULT '', b INTEGER NOT NULL DEFAULT 0);"
+    "SELECT crsql_as_crr('items');";
+
+struct Step {
+    int db;           // run `sql` on this database, or -1 to exchange
+    std::string sql;  // (exchange: from, to as "F>T")
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    std::string expected;  // every row of items as id|a|b, ordered by id
+};
+
+Step on(int db, std::string sql) { return {db, std::move(sql)}; }
+Step send(int from, int to) { return {-1, std::to_string(from) + ">" + std::to_string(to)}; }
+std::vector<Step> spread(int from) { return {send(from, 0), send(from, 1), send(from, 2)}; }
+std::vector<Step> cat(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string dump(Db& d) {
+    std::string out;
+    for (const auto& r : d.rows("SELECT id, a, b FROM items ORDER BY id")) out += r[0] + "|" + r[1] + "|" + r[2] + ";";
+    return out;
+}
+
+struct Cluster {
+    TempDir dir;
+    std::vector<std::unique_ptr<Db>> dbs;
+    explicit Cluster(int n) {
+        for (int i = 0; i < n; ++i) {
+            dbs.push_back(std::make_unique<Db>(dir.file("db" + std::to_string(i) + ".db")));
+            dbs.back()->exec(kSchema);
+        }
+    }
+    Db& operator[](int i) { return *dbs[i]; }
+    void run(const Step& s) {
+        if (s.db >= 0) return dbs[s.db]->exec(s.sql);
+        int from = s.sql[0] - '0', to = s.sql[2] - '0';
+        if (from != to) crsqlite_testing::send_changes(*dbs[from], *dbs[to]);
+    }
+};
+
+const Scenario kScenarios[] = {
+    {"concurrent edits of different columns both stay",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0),
+          {on(1, "UPDATE items SET a = 'one' WHERE id = 'r'"), on(2, "UPDATE items SET b = 7 WHERE id = 'r'")}}),
+     "r|one|7;"},
+    {"the column edited more often wins",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0),
+          {on(1, "UPDATE items SET a = 'p' WHERE id = 'r'"), on(1, "UPDATE items SET a = 'b' WHERE id = 'r'"),
+           on(2, "UPDATE items SET a = 'z' WHERE id = 'r'")}}),
+     "r|b|1;"},
+    {"equal versions: the greater value wins",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0),
+          {on(1, "UPDATE items SET a = 'm', b = 5 WHERE id = 'r'"), on(2, "UPDATE items SET a = 'n', b = 4 WHERE id = 'r'")}}),
+     "r|n|5;"},
+    {"a delete beats a concurrent update",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)"), on(0, "INSERT INTO items VALUES ('s', 'y', 2)")}, spread(0),
+          {on(1, "DELETE FROM items WHERE id = 'r'"), on(2, "UPDATE items SET a = 'late' WHERE id = 'r'")}}),
+     "s|y|2;"},
+    {"a re-insert after a delete beats that delete",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0), {on(1, "DELETE FROM items WHERE id = 'r'")}, spread(1),
+          {on(2, "INSERT INTO items VALUES ('r', 'again', 3)"), on(0, "UPDATE items SET a = 'ghost' WHERE id = 'r'")}}),
+     "r|again|3;"},
+    {"a second delete beats a concurrent re-insert of the first generation",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0), {on(1, "DELETE FROM items WHERE id = 'r'")}, spread(1),
+          {on(1, "INSERT INTO items VALUES ('r', 'back', 2)"), on(1, "DELETE FROM items WHERE id = 'r'"),
+           on(2, "INSERT INTO items VALUES ('r', 'again', 3)")}}),
+     ""},
+    {"the same key inserted on two sides merges per column",
+     {on(1, "INSERT INTO items VALUES ('r', 'x', 9)"), on(2, "INSERT INTO items VALUES ('r', 'y', 0)")},
+     "r|y|9;"},
+    {"concurrent re-inserts merge per column",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0), {on(0, "DELETE FROM items WHERE id = 'r'")}, spread(0),
+          {on(1, "INSERT INTO items VALUES ('r', 'k', 2)"), on(2, "INSERT INTO items VALUES ('r', 'j', 5)")}}),
+     "r|k|5;"},
+    {"a key change moves the row",
+     cat({{on(0, "INSERT INTO items VALUES ('r', 'x', 1)")}, spread(0), {on(1, "UPDATE items SET id = 'q' WHERE id = 'r'")}}),
+     "q|x|1;"},
+};
+
+// Full exchanges among all databases, pairs in the given order, twice so that
+// what one learnt from another travels on.
+void exchange_all(Cluster& c, const std::vector<std::pair<int, int>>& order) {
+    for (int round = 0; round < 2; ++round)
+        for (auto [f, t] : order) crsqlite_testing::send_changes(c[f], c[t]);
+}
+
+TEST(CrsqliteMerge, ScenariosConvergeInEveryExchangeOrder) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int f = 0; f < 3; ++f)
+        for (int t = 0; t < 3; ++t)
+            if (f != t) pairs.emplace_back(f, t);
+    std::vector<std::vector<std::pair<int, int>>> orders = {pairs, {pairs.rbegin(), pairs.rend()}};
+    std::mt19937 rng(7);
+    for (int k = 0; k < 2; ++k) {
+        auto o = pairs;
+        std::shuffle(o.begin(), o.end(), rng);
+        orders.push_back(o);
+    }
+    for (const auto& sc : kScenarios) {
+        for (size_t oi = 0; oi < orders.size(); ++oi) {
+            Cluster c(3);
+            for (const auto& s : sc.steps) c.run(s);
+            exchange_all(c, orders[oi]);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(dump(c[i]), sc.expected) << sc.name << ", order " << oi << ", db " << i;
+        }
+    }
+}
+
+TEST(CrsqliteMerge, ReappliedChangesAreNoOps) {
+    Cluster c(2);
+    c[0].exec("INSERT INTO items VALUES ('r', 'x', 1); UPDATE items SET a = 'y' WHERE id = 'r'; DELETE FROM items WHERE id = 'r';"
+              "INSERT INTO items VALUES ('s', 'z', 2)");
+    EXPECT_GT(crsqlite_testing::send_changes(c[0], c[1]), 0);
+    const int64_t version = c[1].num("SELECT crsql_db_version()");
+    const auto changes = c[1].rows("SELECT [table], quote(pk), cid, val, col_version, db_version, hex(site_id), cl, seq "
+                                   "FROM crsql_changes ORDER BY db_version, seq");
+    const std::string tables = dump(c[1]);
+
+    crsqlite_testing::send_changes(c[0], c[1]);  // the same changes again
+    crsqlite_testing::send_changes(c[1], c[0]);  // and its own changes back to the origin
+    EXPECT_EQ(c[1].num("SELECT crsql_db_version()"), version);
+    EXPECT_EQ(c[1].rows("SELECT [table], quote(pk), cid, val, col_version, db_version, hex(site_id), cl, seq "
+                        "FROM crsql_changes ORDER BY db_version, seq"),
+              changes);
+    EXPECT_EQ(dump(c[1]), tables);
+    EXPECT_EQ(dump(c[0]), tables);
+}
+
+TEST(CrsqliteMerge, MergedChangesKeepTheirOriginAndAreNotRecordedAgain) {
+    Cluster c(3);
+    c[0].exec("INSERT INTO items VALUES ('r', 'x', 1)");
+    const std::string origin = c[0].one("SELECT hex(crsql_site_id())");
+    crsqlite_testing::send_changes(c[0], c[1]);
+    // Every change in B still names A, at B's own (new) version.
+    for (const auto& r : c[1].rows("SELECT hex(site_id), db_version FROM crsql_changes")) {
+        EXPECT_EQ(r[0], origin);
+        EXPECT_EQ(r[1], "1");
+    }
+    // C learns A's row through B (relay).
+    crsqlite_testing::send_changes(c[1], c[2]);
+    EXPECT_EQ(dump(c[2]), "r|x|1;");
+    EXPECT_EQ(c[2].one("SELECT DISTINCT hex(site_id) FROM crsql_changes"), origin);
+}
+
+TEST(CrsqliteMerge, MergedVersionsFollowTheOriginsTransactions) {
+    Cluster c(2);
+    c[0].exec("BEGIN; INSERT INTO items VALUES ('a', 'x', 1); INSERT INTO items VALUES ('b', 'y', 2); COMMIT;");
+    c[0].exec("INSERT INTO items VALUES ('c', 'z', 3)");
+    c[1].exec("INSERT INTO items VALUES ('local', '', 0)");
+    crsqlite_testing::send_changes(c[0], c[1]);  // one apply transaction carrying two origin versions
+    auto r = c[1].rows("SELECT db_version, count(*), min(seq), max(seq) FROM crsql_changes GROUP BY db_version ORDER BY 1");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], (std::vector<std::string>{"2", "6", "0", "5"}));  // both rows of the first origin transaction
+    EXPECT_EQ(r[2], (std::vector<std::string>{"3", "3", "0", "2"}));
+}
+
+// Seeded random writes on several databases with random partial exchanges,
+// then a full one: every database must hold the same rows.
+TEST(CrsqliteMerge, RandomHistoriesConverge) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        const int n = 3 + static_cast<int>(seed % 3);
+        Cluster c(n);
+        auto pick = [&](int m) { return static_cast<int>(rng() % static_cast<unsigned>(m)); };
+        for (int op = 0; op < 120; ++op) {
+            int d = pick(n);
+            std::string id = "k" + std::to_string(pick(6));
+            switch (pick(5)) {
+                case 0: c[d].exec("INSERT OR REPLACE INTO items VALUES ('" + id + "', 'v" + std::to_string(pick(50)) + "', " + std::to_string(pick(9)) + ")"); break;
+                case 1: c[d].exec("INSERT OR IGNORE INTO items VALUES ('" + id + "', 'w" + std::to_string(pick(50)) + "', 0)"); break;
+                case 2: c[d].exec("UPDATE items SET a = 'u" + std::to_string(pick(50)) + "' WHERE id = '" + id + "'"); break;
+                case 3: c[d].exec("DELETE FROM items WHERE id = '" + id + "'"); break;
+                default: {
+                    int to = pick(n);
+                    if (to != d) crsqlite_testing::send_changes(c[d], c[to], pick(3) ? 0 : c[d].num("SELECT crsql_db_version()") / 2);
+                }
+            }
+        }
+        std::vector<std::pair<int, int>> all;
+        for (int f = 0; f < n; ++f)
+            for (int t = 0; t < n; ++t)
+                if (f != t) all.emplace_back(f, t);
+        std::shuffle(all.begin(), all.end(), rng);
+        for (int round = 0; round < 2; ++round)
+            for (auto [f, t] : all) crsqlite_testing::send_changes(c[f], c[t]);
+        for (int i = 1; i < n; ++i) ASSERT_EQ(dump(c[i]), dump(c[0])) << "seed " << seed << ", db " << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// The change-feed commands on the real schema with the real extension:
+// export pages, apply with its clean-ups and the purge scope, site id and
+// sync progress, the replication set-up, and convergence of several
+// profiles that exchange their changes the way the sync driver does.
+#include "db/sync.h"
+#include "db_access.h"
+#include "support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::column0;
+using testing_support::exec_sql;
+using testing_support::Extension;
+using testing_support::scalar;
+using testing_support::TestApp;
+
+namespace {
+
+const std::vector<std::string> kAllTables = {"messages", "contacts", "deleted_contacts"};
+
+std::string ulid(int n) {
+    std::string s = "01HZX3K4Q9ABCDEFGHJK";
+    std::string tail = std::to_string(1000000 + n);
+    return s + tail.substr(tail.size() - 6);
+}
+
+Json message(const std::string& id, const std::string& from, const std::string& to, const std::string& body = "hi") {
+    return {{"id", id}, {"senderPeerId", from}, {"senderName", "n"}, {"recipientPeerId", to}, {"body", body}, {"timestamp", 1}};
+}
+
+void add(TestApp& app, const Json& m) { app.ok("db_add_message", {{"message", m}}); }
+
+std::string site_of(TestApp& app) { return app.ok("db_get_site_id").get<std::string>(); }
+
+// Every row of a table, ordered, as text.
+std::string dump(TestApp& app, const std::string& table) {
+    const std::string sql =
+        table == "messages"   ? "SELECT id || '|' || sender_peer_id || '|' || recipient_peer_id || '|' || body || '|' || edited FROM messages ORDER BY id"
+        : table == "contacts" ? "SELECT peer_id || '|' || display_name || '|' || added_at || '|' || status FROM contacts ORDER BY peer_id"
+                              : "SELECT peer_id || '|' || deleted_at FROM deleted_contacts ORDER BY peer_id";
+    std::string out;
+    for (const auto& r : column0(app, sql)) out += r + ";";
+    return out;
+}
+
+// Pulls from `from` into `to` as the sync driver does: pages from the last
+// seen version until an empty page; gives the number of changes applied.
+int pull(TestApp& from, TestApp& to, int64_t& last_seen, const std::vector<std::string>& tables = kAllTables,
+         std::optional<Json> scope = std::nullopt) {
+    const std::string to_site = site_of(to);
+    int applied = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        Json page = from.ok("db_get_changes_since", {{"peerSiteId", to_site}, {"sinceVersion", last_seen}, {"tables", tables}});
+        if (!page.is_array() || page.empty()) break;
+        Json args = {{"changes", page}};
+        if (scope) args["purgeScope"] = *scope;
+        to.ok("db_apply_changes", args);
+        for (const auto& c : page) last_seen = std::max(last_seen, c["dbVersion"].get<int64_t>());
+        applied += static_cast<int>(page.size());
+    }
+    return applied;
+}
+
+TEST(DbSync, CommandsFailWithoutTheExtension) {
+    TestApp app(Extension::None);
+    EXPECT_THAT(app.err("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}),
+                StartsWith("failed to prepare changes query: no such table: crsql_changes"));
+    EXPECT_THAT(app.err("db_apply_changes", {{"changes", Json::array()}}),
+                StartsWith("failed to prepare apply changes: no such table: crsql_changes"));
+    EXPECT_EQ(app.err("db_get_site_id"), "failed to prepare site_id query: no such function: crsql_site_id");
+    // The progress rows are an ordinary table.
+    EXPECT_EQ(app.ok("db_get_cr_sync_states"), Json::array());
+    EXPECT_EQ(column0(app, "SELECT name FROM sqlite_schema WHERE name = '_crr_meta'").size(), 0u);
+}
+
+TEST(DbSync, SiteIdAndProgressRows) {
+    TestApp app(Extension::Required);
+    const std::string site = site_of(app);
+    EXPECT_EQ(site.size(), 32u);
+    EXPECT_EQ(site.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(site_of(app), site);
+
+    EXPECT_EQ(app.ok("db_get_cr_sync_states"), Json::array());
+    app.ok("db_save_cr_sync_state", {{"peerId", "self:dev1"}, {"siteId", ""}, {"lastSeenVersion", 0}});
+    app.ok("db_save_cr_sync_state", {{"peerId", "self:dev1"}, {"siteId", "AB"}, {"lastSeenVersion", 42}});
+    app.ok("db_save_cr_sync_state", {{"peerId", "cc"}, {"siteId", "x"}, {"lastSeenVersion", 42}});
+    app.ok("db_save_cr_sync_state", {{"peerId", "cc"}, {"siteId", "x"}, {"lastSeenVersion", 10}});
+    Json states = app.ok("db_get_cr_sync_states");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].dump(), R"({"peerId":"self:dev1","siteId":"AB","lastSeenVersion":42})");
+    EXPECT_EQ(states[1].dump(), R"({"peerId":"cc","siteId":"x","lastSeenVersion":10})");
+    EXPECT_THAT(app.err("db_save_cr_sync_state", {{"peerId", "cc"}, {"siteId", "x"}}), HasSubstr("lastSeenVersion"));
+}
+
+TEST(DbSync, ReplicationSetUpRunsOnceAndStartUpSaysSo) {
+    TestApp app(Extension::Required);
+    EXPECT_EQ(column0(app, "SELECT table_name || '=' || enabled FROM _crr_meta ORDER BY rowid"),
+              (std::vector<std::string>{"messages=1", "contacts=1", "deleted_contacts=1", "messages:resync_v1=1"}));
+    EXPECT_EQ(column0(app, "SELECT name FROM crsql_tables ORDER BY rowid"), kAllTables);
+    // A row disabled by hand is enabled again at the next open.
+    exec_sql(app, "UPDATE _crr_meta SET enabled = 0 WHERE table_name = 'contacts'");
+    auto again = Database::open(app.db_path(), testing_support::built_extension());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    again->reset();
+    EXPECT_EQ(scalar(app, "SELECT enabled FROM _crr_meta WHERE table_name = 'contacts'"), 1);
+
+    // The setup hook finds the built extension and says so.
+    testing::internal::CaptureStdout();
+    std::unique_ptr<TestApp> started;
+    EXPECT_NO_THROW(started = std::make_unique<TestApp>(Extension::Auto));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("[db] cr-sqlite extension loaded, CRR enabled\n"));
+    EXPECT_THAT(out, HasSubstr("[db] resynced messages CRR triggers to current schema\n"));
+}
+
+TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    add(a, message(ulid(1), "aa", "bb"));
+    int64_t seen = 0;
+    EXPECT_EQ(pull(a, b, seen, {"messages"}), 14);
+    Json all = b.ok("db_get_all_messages");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["id"], ulid(1));
+    EXPECT_EQ(all[0]["body"], "hi");
+    // Nothing comes back to its origin, and nothing is left to send.
+    EXPECT_EQ(a.ok("db_get_changes_since", {{"peerSiteId", site_of(a)}, {"sinceVersion", 0}}), Json::array());
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "zz"}, {"sinceVersion", seen}}), Json::array());
+}
+
+TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
+    TestApp a(Extension::Required);
+    // 200 messages of 14 changes each, one version apiece.
+    for (int i = 0; i < 200; ++i) add(a, message(ulid(i), "aa", "bb"));
+    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    ASSERT_FALSE(page.empty());
+    EXPECT_LE(page.size(), 2000u);
+    EXPECT_EQ(page.size() % 14, 0u);  // the partly read last version was left out
+    // Big values: the budget ends the page at a version boundary.
+    TestApp b(Extension::Required);
+    for (int i = 0; i < 30; ++i) add(b, message(ulid(i), "aa", "bb", std::string(30000, 'x')));
+    Json big = b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    size_t cost = 0;
+    for (const auto& c : big) cost += c.dump().size();
+    EXPECT_EQ(big.size() % 14, 0u);
+    EXPECT_LT(big.size(), 30u * 14);
+    EXPECT_LT(cost, 307200u + 40000u);
+    // Asking on from the last version gets the rest, each change once.
+    int64_t seen = 0;
+    TestApp c(Extension::Required);
+    EXPECT_EQ(pull(b, c, seen, {"messages"}), 30 * 14);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM messages WHERE length(body) = 30000"), 30);
+    // Tables: absent, null and [] mean messages only; other names match nothing.
+    exec_sql(b, "INSERT INTO contacts (peer_id, added_at) VALUES ('cc', 5)");
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 30}}), Json::array());
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 30}, {"tables", nullptr}}), Json::array());
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 30}, {"tables", Json::array()}}), Json::array());
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 30}, {"tables", {"contacts"}}}).size(), 8u);
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", {"nope"}}}), Json::array());
+    // A site id that is not hex excludes nothing by accident: it matches no row.
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "not hex"}, {"sinceVersion", 30}, {"tables", {"contacts"}}}),
+              Json::array());
+}
+
+TEST(DbSync, ValuesAreTaggedAndDecoded) {
+    using db::sync::real_text;
+    EXPECT_EQ(real_text(2.5), "2.5");
+    EXPECT_EQ(real_text(3.0), "3");
+    EXPECT_EQ(real_text(-0.1), "-0.1");
+    EXPECT_EQ(real_text(1e21), "1000000000000000000000");
+    EXPECT_EQ(real_text(1.0 / 0.0), "inf");
+    EXPECT_EQ(real_text(-1.0 / 0.0), "-inf");
+    EXPECT_EQ(db::sync::lossy_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+
+    TestApp a(Extension::Required), b(Extension::Required);
+    add(a, message(ulid(1), "aa", "bb", ""));
+    exec_sql(a, "UPDATE messages SET timestamp = -4, sender_name = x'01ab', edited_at = 2.5");
+    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    std::map<std::string, Json> by_column;
+    for (const auto& c : page) by_column[c["cid"]] = c["val"];
+    EXPECT_EQ(by_column["timestamp"], "i:-4");
+    EXPECT_EQ(by_column["sender_name"], "b:01ab");
+    EXPECT_EQ(by_column["edited_at"], "r:2.5");
+    EXPECT_EQ(by_column["body"], "t:");
+    EXPECT_EQ(by_column["-1"], nullptr);
+
+    int64_t seen = 0;
+    pull(a, b, seen, {"messages"});
+    const std::string site = site_of(a);
+    struct Case {
+        const char* val;
+        const char* stored;  // typeof || ':' || quote
+    };
+    const Case cases[] = {
+        {"i:12x", "text:'i:12x'"}, {"t:", "text:''"},        {"b:zz", "text:'b:zz'"}, {"x:5", "text:'x:5'"},
+        {"hello", "text:'hello'"}, {"b:", "blob:X''"},       {"i:-4", "integer:-4"},  {"i:+7", "integer:7"},
+        {"r:2.5", "real:2.5"},     {"r:0x10", "text:'r:0x10'"}, {"i:99999999999999999999", "text:'i:99999999999999999999'"},
+        {"b:01AB", "blob:X'01AB'"},
+    };
+    int64_t version = 100;
+    for (const auto& c : cases) {
+        Json change = {{"table", "messages"}, {"pk", page[0]["pk"]}, {"cid", "timestamp"}, {"val", c.val},
+                       {"colVersion", version++}, {"dbVersion", 1}, {"siteId", site}, {"cl", 1}, {"seq", 0}};
+        b.ok("db_apply_changes", {{"changes", {change}}});
+        EXPECT_EQ(column0(b, "SELECT typeof(timestamp) || ':' || quote(timestamp) FROM messages")[0], c.stored) << c.val;
+    }
+}
+
+TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0})");
+    add(a, message(ulid(1), "aa", "bb"));
+    add(a, message(ulid(2), "aa", "bb"));
+    exec_sql(b, "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "')");
+    exec_sql(a, "INSERT INTO contacts (peer_id, added_at) VALUES ('c1', 10), ('c2', 10);"
+                "INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES ('c1', 10), ('c2', 9)");
+    int64_t seen = 0;
+    pull(a, b, seen);
+    EXPECT_EQ(column0(b, "SELECT id FROM messages"), (std::vector<std::string>{ulid(1)}));
+    EXPECT_EQ(column0(b, "SELECT peer_id FROM contacts"), (std::vector<std::string>{"c2"}));
+    Json r = b.ok("db_apply_changes", {{"changes", Json::array()}});
+    EXPECT_EQ(r["dbVersion"], scalar(b, "SELECT crsql_db_version()"));
+
+    // A failing change stops the apply; the changes before it stay.
+    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    TestApp c(Extension::Required);
+    Json three = Json::array();
+    for (int k = 0; k < 14; ++k) three.push_back(page[k]);
+    Json bad = page[0];
+    for (auto& ch : page)
+        if (ch["cid"] == "timestamp") bad = ch;
+    bad["val"] = nullptr;  // NOT NULL column
+    bad["colVersion"] = 5;
+    three.push_back(bad);
+    three.push_back(page[14]);
+    EXPECT_THAT(c.err("db_apply_changes", {{"changes", three}}),
+                StartsWith("failed to apply change: NOT NULL constraint failed: messages.timestamp"));
+    EXPECT_EQ(column0(c, "SELECT id FROM messages"), (std::vector<std::string>{ulid(1)}));
+}
+
+TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
+    const std::string L = "11", P = "22", Q = "33";
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    // Stored here before: a message to Q, one from L to P, one from P to L.
+    add(mine, message(ulid(1), L, Q, "private"));
+    add(mine, message(ulid(2), L, P, "mine"));
+    add(mine, message(ulid(3), P, L, "theirs"));
+    int64_t seen_mine = 0;
+    pull(mine, theirs, seen_mine, {"messages"});
+    const int64_t base = scalar(theirs, "SELECT crsql_db_version()");
+    // The contact's database now forges and edits.
+    exec_sql(theirs, "UPDATE messages SET body = 'forged' WHERE id IN ('" + ulid(1) + "', '" + ulid(2) + "', '" + ulid(3) + "');"
+                     "UPDATE messages SET recipient_peer_id = '" + Q + "' WHERE id = '" + ulid(3) + "'");
+    add(theirs, message(ulid(4), P, L));
+    add(theirs, message(ulid(5), L, P));
+    add(theirs, message(ulid(6), P, Q));
+    add(theirs, message(ulid(7), Q, L));
+    add(theirs, message(ulid(8), L, L));
+    int64_t seen = base;
+    const std::string site = site_of(mine);
+    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site}, {"sinceVersion", seen}});
+    Json r = mine.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
+    EXPECT_EQ(r["purged"], 3);
+    EXPECT_EQ(column0(mine, "SELECT id || ':' || sender_peer_id || '>' || recipient_peer_id || ':' || body FROM messages ORDER BY id"),
+              (std::vector<std::string>{ulid(1) + ":11>33:private", ulid(2) + ":11>22:mine", ulid(3) + ":22>11:forged",
+                                        ulid(4) + ":22>11:hi", ulid(5) + ":11>22:hi"}));
+    // A change whose key names no message is not applied with a scope.
+    Json odd = page[0];
+    odd["pk"] = "X'02'";
+    EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", {odd}}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}})["purged"],
+              0);
+}
+
+TEST(DbSync, MessageIdsOfKeys) {
+    using db::sync::message_id_of_pk;
+    EXPECT_EQ(message_id_of_pk("'abc'"), "abc");
+    EXPECT_EQ(message_id_of_pk("'it''s'"), "it's");
+    EXPECT_EQ(message_id_of_pk("''"), "");
+    EXPECT_EQ(message_id_of_pk("X'010B03616263'"), "abc");
+    EXPECT_EQ(message_id_of_pk("X'010b03616263'"), "abc");
+    EXPECT_EQ(message_id_of_pk("X'020B03616263'"), std::nullopt);
+    EXPECT_EQ(message_id_of_pk("X'010B'"), std::nullopt);
+    EXPECT_EQ(message_id_of_pk("X'010B03ZZ'"), std::nullopt);
+    EXPECT_EQ(message_id_of_pk("x'010B03616263'"), std::nullopt);
+    EXPECT_EQ(message_id_of_pk("X'010B03FF'"), std::nullopt);
+    EXPECT_EQ(message_id_of_pk("abc"), std::nullopt);
+}
+
+TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("tarnwick.db");
+    auto ext = testing_support::built_extension();
+    ASSERT_TRUE(ext);
+    {
+        auto db = Database::open(path, ext);
+        ASSERT_TRUE(db.has_value()) << db.error();
+    }
+    {
+        auto db = Database::open(path, std::nullopt);  // a start without the extension
+        ASSERT_TRUE(db.has_value()) << db.error();
+        auto lock = (*db)->conn.lock();
+        ASSERT_TRUE(lock.has_value());
+        ASSERT_TRUE(sql::exec((*lock)->get(), ("INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp)"
+                                               " VALUES ('" + ulid(9) + "', 'aa', 'bb', 'offline', 5)").c_str()));
+    }
+    auto db = Database::open(path, ext);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    auto lock = (*db)->conn.lock();
+    ASSERT_TRUE(lock.has_value());
+    auto st = sql::Stmt::prepare((*lock)->get(), "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages'");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->column_int(0), 14);
+}
+
+// Several profiles, seeded random writes on the three tables and random
+// partial exchanges in random order, then a full exchange: every table is
+// equal everywhere.
+TEST(DbSync, RandomExchangesConverge) {
+    for (unsigned seed : {11u, 12u}) {
+        std::mt19937 rng(seed);
+        const int n = seed % 2 ? 4 : 3;
+        std::vector<std::unique_ptr<TestApp>> apps;
+        for (int i = 0; i < n; ++i) apps.push_back(std::make_unique<TestApp>(Extension::Required));
+        std::map<std::pair<int, int>, int64_t> seen;
+        auto pick = [&](int m) { return static_cast<int>(rng() % static_cast<unsigned>(m)); };
+        for (int op = 0; op < 80; ++op) {
+            TestApp& app = *apps[pick(n)];
+            const std::string id = ulid(pick(8));
+            const std::string peer = "p" + std::to_string(pick(4));
+            switch (pick(7)) {
+                case 0: add(app, message(id, "aa", "bb", "b" + std::to_string(pick(100)))); break;
+                case 1:
+                    app.ok("db_edit_message", {{"id", id}, {"newBody", "e" + std::to_string(pick(100))}, {"encrypted", false},
+                                               {"editedAt", pick(1000)}});
+                    break;
+                case 2: app.ok("db_delete_single_message", {{"id", id}}); break;
+                case 3:
+                    exec_sql(app, "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at) VALUES ('" + peer + "', 'n" +
+                                      std::to_string(pick(9)) + "', " + std::to_string(pick(50)) + ")");
+                    break;
+                case 4:
+                    exec_sql(app, "DELETE FROM contacts WHERE peer_id = '" + peer + "'; INSERT OR REPLACE INTO deleted_contacts VALUES ('" +
+                                      peer + "', " + std::to_string(pick(50)) + ")");
+                    break;
+                default: {
+                    int f = pick(n), t = pick(n);
+                    if (f != t) pull(*apps[f], *apps[t], seen[{f, t}]);
+                }
+            }
+        }
+        std::vector<std::pair<int, int>> all;
+        for (int f = 0; f < n; ++f)
+            for (int t = 0; t < n; ++t)
+                if (f != t) all.emplace_back(f, t);
+        std::shuffle(all.begin(), all.end(), rng);
+        for (int round = 0; round < 2; ++round)
+            for (auto [f, t] : all) pull(*apps[f], *apps[t], seen[{f, t}]);
+        // The clean-ups of the last apply may have changed rows after they
+        // were sent; one more round carries those too.
+        for (auto [f, t] : all) pull(*apps[f], *apps[t], seen[{f, t}]);
+        for (const auto& table : kAllTables)
+            for (int i = 1; i < n; ++i) ASSERT_EQ(dump(*apps[i], table), dump(*apps[0], table)) << "seed " << seed << ", " << table;
+    }
+}
+
+}  // namespace

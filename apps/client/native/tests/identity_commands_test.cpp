@@ -1,0 +1,273 @@
+// The identity lifecycle through the dispatcher on real profile folders:
+// setup, lock, unlock, rotation, reset, the key-file and plain-key
+// profiles, and the lock rules. Each case keeps its Argon2id runs few.
+#include "crypto/hex.h"
+#include "files/picked.h"
+#include "identity/credential.h"
+#include "identity/state.h"
+#include "identity/storage.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+using testing_support::TestApp;
+
+namespace {
+
+constexpr const char* kAlice = "f272a4cff5a02611e1fc6ae4f34eb9460bf3396ea0ca959210af5b8049439e69";
+
+crypto::Key32 seed_of(uint8_t fill) {
+    crypto::Key32 k;
+    k.bytes.fill(fill);
+    return k;
+}
+std::string get(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string public_key(TestApp& t) { return t.ok("get_identity_info")["public_key"].get<std::string>(); }
+
+// Puts an identity into the managed state directly (no Argon2 run).
+void hold(TestApp& t, const crypto::Key32& seed) {
+    auto lock = t.states().try_get<IdentityState>()->inner.lock();
+    **lock = Identity::from_secret_bytes(seed);
+}
+
+TEST(IdentityCommands, DerivedProfileLifecycle) {
+    TestApp t;
+    EXPECT_EQ(t.ok("has_identity"), false);
+    EXPECT_EQ(t.ok("needs_migration"), false);
+    EXPECT_EQ(t.ok("has_stored_username"), false);
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+    // A second device with an empty profile never reaches the derivation.
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "correct horse"}}), "No identity found");
+
+    // White space around the user name is cut before deriving, so the stored
+    // name derives the same identity at unlock.
+    t.ok("setup_identity", {{"username", " alice\n"}, {"password", "correct horse"}, {"displayName", "Alice"}});
+    EXPECT_EQ(get(t.dir().file("username.txt")), "alice");
+    EXPECT_EQ(t.ok("get_identity_info").dump(),
+              std::string(R"({"public_key":")") + kAlice + R"(","fingerprint":"439e69","display_name":"Alice"})");
+    EXPECT_EQ(t.ok("has_identity"), true);
+    EXPECT_EQ(t.ok("has_stored_username"), true);
+    EXPECT_EQ(t.ok("is_unlocked"), true);
+
+    EXPECT_EQ(t.ok("lock_identity"), nullptr);
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+    EXPECT_EQ(t.err("get_identity_info"), "No identity loaded");
+
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "wrong horse"}}), "Wrong password");
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "correct horse"}, {"username", "bob"}}), "Wrong password");
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+    t.ok("unlock_identity", {{"password", "correct horse"}, {"username", nullptr}});
+    EXPECT_EQ(public_key(t), kAlice);
+    t.ok("unlock_identity", {{"password", "correct horse"}, {"username", "alice "}});
+    EXPECT_EQ(public_key(t), kAlice);
+
+    EXPECT_EQ(t.err("rotate_identity", {{"currentPassword", "nope"}, {"newUsername", "x"}, {"newPassword", "y"}}),
+              "Wrong password");
+    Json rot = t.ok("rotate_identity",
+                    {{"currentPassword", "correct horse"}, {"newUsername", "alice2"}, {"newPassword", "pw2"}});
+    std::vector<std::string> keys;
+    for (auto it = rot.begin(); it != rot.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"old_public_key", "new_public_key", "signature"}));
+    EXPECT_EQ(rot["old_public_key"], kAlice);
+    const std::string fresh = rot["new_public_key"];
+    EXPECT_EQ(rot["signature"].get<std::string>().size(), 128u);
+    // The signature covers the 32 raw bytes of the new key.
+    EXPECT_EQ(t.ok("verify_key_exchange", {{"senderEd25519PubHex", kAlice},
+                                           {"x25519PublicHex", fresh},
+                                           {"signatureHex", rot["signature"]}}),
+              true);
+    Json info = t.ok("get_identity_info");
+    EXPECT_EQ(info["public_key"], fresh);
+    EXPECT_EQ(info["display_name"], "Alice");
+    EXPECT_EQ(get(t.dir().file("username.txt")), "alice2");
+
+    // A setup whose writes fail leaves the rotated profile as it was.
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto failed = t.call("setup_identity",
+                         {{"username", "mallory"}, {"password", "pw"}, {"displayName", std::string(300, 'm')}});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "File too large (os error 27)");
+    EXPECT_EQ(public_key(t), fresh);
+    EXPECT_EQ(get(t.dir().file("username.txt")), "alice2");
+
+    t.ok("lock_identity");
+    t.ok("unlock_identity", {{"password", "pw2"}});
+    EXPECT_EQ(public_key(t), fresh);
+
+    EXPECT_EQ(t.ok("reset_identity"), nullptr);
+    EXPECT_EQ(t.ok("has_identity"), false);
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+    EXPECT_TRUE(fs::exists(t.db_path()));
+    EXPECT_FALSE(fs::exists(t.dir().file("username.txt")));
+}
+
+TEST(IdentityCommands, UnlockReportsMissingVerifierAndWrongUsername) {
+    TestApp t;
+    // A profile whose user name derives alice's identity from a name that
+    // differs from the stored text: only reachable by writing the files.
+    auto alice = credential::derive_identity("alice", "correct horse");
+    ASSERT_TRUE(alice.has_value());
+    put(t.dir().file("username.txt"), "alice");
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "correct horse"}}), "No such file or directory (os error 2)");
+    ASSERT_TRUE(storage::save_verifier(t.app(), *alice));
+    put(t.dir().file("username.txt"), "alicia");
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "correct horse"}, {"username", "alice"}}), "Wrong username");
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+}
+
+TEST(IdentityCommands, KeyFileProfile) {
+    TestApp t;
+    const auto seed = seed_of(0x21);
+    const Identity id = Identity::from_secret_bytes(seed);
+    ASSERT_TRUE(storage::save_identity_encrypted(t.app(), id, "pw"));
+    EXPECT_EQ(t.ok("has_identity"), true);
+    EXPECT_EQ(t.ok("has_stored_username"), false);
+    EXPECT_EQ(t.ok("needs_migration"), false);
+
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "bad"}}), "wrong password or corrupted key file");
+    // A user name that derives another key changes nothing on disk.
+    t.ok("unlock_identity", {{"password", "pw"}, {"username", "someone"}});
+    EXPECT_EQ(public_key(t), id.peer_id());
+    EXPECT_TRUE(fs::exists(t.dir().file("identity.key.enc")));
+    EXPECT_FALSE(fs::exists(t.dir().file("username.txt")));
+
+    // The current password must open the identity that is held: a key file
+    // of another identity under the same password is refused.
+    fs::remove(t.dir().file("identity.key.enc"));
+    ASSERT_TRUE(storage::save_identity_encrypted(t.app(), Identity::from_secret_bytes(seed_of(0x22)), "pw"));
+    EXPECT_EQ(t.err("rotate_identity", {{"currentPassword", "pw"}, {"newUsername", "n"}, {"newPassword", "p"}}),
+              "Wrong password");
+    EXPECT_EQ(public_key(t), id.peer_id());
+    EXPECT_FALSE(fs::exists(t.dir().file("username.txt")));
+}
+
+TEST(IdentityCommands, KeyFileBecomesDerivedWhenTheNameDerivesItsKey) {
+    TestApp t;
+    auto carol = credential::derive_identity("carol", "pw");
+    ASSERT_TRUE(carol.has_value());
+    ASSERT_TRUE(storage::save_identity_encrypted(t.app(), *carol, "pw"));
+    t.ok("unlock_identity", {{"password", "pw"}, {"username", "carol"}});
+    EXPECT_EQ(public_key(t), carol->peer_id());
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.key.enc")));
+    EXPECT_EQ(get(t.dir().file("username.txt")), "carol");
+    EXPECT_TRUE(*storage::verify_identity(t.app(), *carol));
+}
+
+TEST(IdentityCommands, PlainKeyMigration) {
+    TestApp t;
+    EXPECT_EQ(t.err("migrate_identity", {{"password", "pw"}}),
+              "failed to read old key: No such file or directory (os error 2)");
+    const auto seed = seed_of(0x31);
+    put(t.dir().file("identity.key"), std::string(seed.bytes.begin(), seed.bytes.end()));
+    EXPECT_EQ(t.ok("needs_migration"), true);
+    EXPECT_EQ(t.ok("has_identity"), true);
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "pw"}}), "No identity found");
+
+    t.ok("migrate_identity", {{"password", "pw"}, {"username", nullptr}});
+    EXPECT_EQ(public_key(t), Identity::from_secret_bytes(seed).peer_id());
+    EXPECT_EQ(t.ok("needs_migration"), false);
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.key")));
+    EXPECT_EQ(fs::file_size(t.dir().file("identity.key.enc")), 76u);
+
+    // With a key file in place a second migration refuses and keeps both files.
+    put(t.dir().file("identity.key"), std::string(32, 'z'));
+    EXPECT_EQ(t.ok("needs_migration"), false);
+    EXPECT_EQ(t.err("migrate_identity", {{"password", "pw"}}),
+              "identity.key.enc already exists; refusing to replace it");
+    EXPECT_EQ(get(t.dir().file("identity.key")), std::string(32, 'z'));
+    EXPECT_EQ(public_key(t), Identity::from_secret_bytes(seed).peer_id());
+}
+
+TEST(IdentityCommands, PlainKeyMigrationToDerived) {
+    TestApp t;
+    auto dave = credential::derive_identity("dave", "pw");
+    ASSERT_TRUE(dave.has_value());
+    const auto seed = dave->seed();
+    put(t.dir().file("identity.key"), std::string(seed.bytes.begin(), seed.bytes.end()));
+    t.ok("migrate_identity", {{"password", "pw"}, {"username", "dave"}});
+    EXPECT_EQ(public_key(t), dave->peer_id());
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.key")));
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.key.enc")));
+    EXPECT_EQ(get(t.dir().file("username.txt")), "dave");
+}
+
+TEST(IdentityCommands, LockClearsGrantsAndStatesWithoutDerivation) {
+    TestApp t;
+    auto picked = t.states().try_get<PickedPaths>();
+    const std::string granted = t.dir().file("granted.txt");
+    put(granted, "g");
+    ASSERT_TRUE(picked->register_path(granted, false));
+    ASSERT_TRUE(picked->is_readable(granted));
+    // Already locked: the grants are still cleared.
+    t.ok("lock_identity");
+    EXPECT_FALSE(picked->is_readable(granted));
+
+    EXPECT_EQ(t.err("rotate_identity", {{"currentPassword", "a"}, {"newUsername", "b"}, {"newPassword", "c"}}),
+              "Not unlocked");
+    EXPECT_EQ(t.ok("update_display_name", {{"displayName", "Zed"}}), nullptr);
+    EXPECT_EQ(get(t.dir().file("display_name.txt")), "Zed");
+
+    hold(t, seed_of(0x41));
+    fs::remove(t.dir().file("display_name.txt"));
+    EXPECT_EQ(t.ok("get_identity_info")["display_name"], "");
+    // Unlocked, but the profile's files were removed by hand.
+    EXPECT_EQ(t.err("rotate_identity", {{"currentPassword", "a"}, {"newUsername", "b"}, {"newPassword", "c"}}),
+              "No identity to rotate");
+    EXPECT_EQ(t.ok("is_unlocked"), true);
+
+    // reset leaves the grants alone.
+    ASSERT_TRUE(picked->register_path(granted, false));
+    t.ok("reset_identity");
+    EXPECT_EQ(t.ok("is_unlocked"), false);
+    EXPECT_TRUE(picked->is_readable(granted));
+}
+
+TEST(IdentityCommands, PoisonedIdentityLock) {
+    TestApp t;
+    auto picked = t.states().try_get<PickedPaths>();
+    const std::string granted = t.dir().file("granted.txt");
+    put(granted, "g");
+    ASSERT_TRUE(picked->register_path(granted, false));
+    t.states().try_get<IdentityState>()->inner.poison_for_test();
+    const std::string poisoned = "poisoned lock: another task failed inside";
+    EXPECT_EQ(t.err("is_unlocked"), poisoned);
+    EXPECT_EQ(t.err("lock_identity"), poisoned);
+    EXPECT_TRUE(picked->is_readable(granted)) << "a poisoned lock clears nothing";
+    EXPECT_EQ(t.err("get_identity_info"), poisoned);
+    EXPECT_EQ(t.err("rotate_identity", {{"currentPassword", "a"}, {"newUsername", "b"}, {"newPassword", "c"}}),
+              poisoned);
+    EXPECT_EQ(t.err("reset_identity"), poisoned);
+    EXPECT_EQ(t.err("get_x25519_public_key"), poisoned);
+    EXPECT_EQ(t.ok("has_identity"), false);
+}
+
+TEST(IdentityCommands, ArgumentsAreCheckedBeforeTheBody) {
+    TestApp t;
+    EXPECT_EQ(t.err("setup_identity", {{"username", "a"}, {"password", "b"}}),
+              "invalid args `displayName` for command `setup_identity`: command setup_identity missing required key "
+              "displayName");
+    EXPECT_EQ(t.err("unlock_identity", {{"password", "b"}, {"username", 5}}),
+              "invalid args `username` for command `unlock_identity`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(t.err("update_display_name", {{"displayName", nullptr}}),
+              "invalid args `displayName` for command `update_display_name`: invalid type: null, expected a string");
+}
+
+}  // namespace

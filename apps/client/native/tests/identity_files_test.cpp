@@ -1,0 +1,213 @@
+// The identity files of the profile directory on real folders: reading
+// rules, atomic private writes, the key files and their conversion.
+#include "crypto/hex.h"
+#include "headless_app.h"
+#include "identity/credential.h"
+#include "identity/storage.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+crypto::Key32 seed_of(uint8_t fill) {
+    crypto::Key32 k;
+    k.bytes.fill(fill);
+    return k;
+}
+
+void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string get(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class IdentityFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("TARNWICK_DATA_DIR", dir.path().c_str(), 1); }
+    std::string file(const char* name) const { return dir.file(name); }
+    TempDir dir;
+    HeadlessApp app;
+};
+
+TEST_F(IdentityFiles, UsernameIsReadTrimmedAndAbsentWhenBlank) {
+    struct Case {
+        const char* content;
+        std::optional<std::string> expect;
+    };
+    const Case cases[] = {
+        {"  alice\n", "alice"},
+        {"alice", "alice"},
+        {"\xe3\x80\x80" "bob\xc2\xa0", "bob"},  // ideographic and no-break spaces
+        {" \t\n ", std::nullopt},
+        {"", std::nullopt},
+        {"al\xffice", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        put(file(storage::kUsernameFile), c.content);
+        EXPECT_EQ(storage::load_username(app), c.expect) << c.content;
+    }
+    fs::remove(file(storage::kUsernameFile));
+    EXPECT_EQ(storage::load_username(app), std::nullopt);
+}
+
+TEST_F(IdentityFiles, DisplayNameIsReadWhole) {
+    EXPECT_EQ(storage::load_display_name(app), std::nullopt);
+    put(file(storage::kDisplayNameFile), "Al \n");
+    EXPECT_EQ(storage::load_display_name(app), "Al \n");
+    ASSERT_TRUE(storage::save_display_name(app, "Bé"));
+    EXPECT_EQ(get(file(storage::kDisplayNameFile)), "Bé");
+}
+
+TEST_F(IdentityFiles, VerifierMatchesTrimmedAndCaseSensitive) {
+    const Identity id = Identity::from_secret_bytes(seed_of(1));
+    const Identity other = Identity::from_secret_bytes(seed_of(2));
+    auto missing = storage::verify_identity(app, id);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    ASSERT_TRUE(storage::save_verifier(app, id));
+    const std::string v = get(file(storage::kVerifierFile));
+    EXPECT_EQ(v.size(), 64u);
+    EXPECT_EQ(v, storage::verifier(id));
+    EXPECT_TRUE(*storage::verify_identity(app, id));
+    EXPECT_FALSE(*storage::verify_identity(app, other));
+
+    put(file(storage::kVerifierFile), v + "\n");
+    EXPECT_TRUE(*storage::verify_identity(app, id));
+    std::string upper = v;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    put(file(storage::kVerifierFile), upper);
+    EXPECT_FALSE(*storage::verify_identity(app, id));
+}
+
+TEST_F(IdentityFiles, WritesArePrivateAtomicAndCreateTheFolder) {
+    const std::string nested = dir.file("a/b/profile");
+    ::setenv("TARNWICK_DATA_DIR", nested.c_str(), 1);
+    const Identity id = Identity::from_secret_bytes(seed_of(3));
+    ASSERT_TRUE(storage::save_derived_profile(app, "alice", id, std::string("Alice")));
+    EXPECT_EQ(names_in(nested), (std::vector<std::string>{"display_name.txt", "identity.verifier", "username.txt"}));
+    for (const char* f : {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((nested + "/" + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    // A rewrite replaces the whole content.
+    ASSERT_TRUE(storage::save_username(app, "al"));
+    EXPECT_EQ(get(nested + "/username.txt"), "al");
+}
+
+TEST_F(IdentityFiles, FailedWriteKeepsTheEarlierProfile) {
+    const Identity old_id = Identity::from_secret_bytes(seed_of(4));
+    const Identity new_id = Identity::from_secret_bytes(seed_of(5));
+    ASSERT_TRUE(storage::save_derived_profile(app, "old", old_id, std::string("Old")));
+
+    // The file-size limit makes the third staged file fail after two were
+    // written in full.
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = storage::save_derived_profile(app, "new", new_id, std::string(200, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
+    EXPECT_EQ(storage::load_username(app), "old");
+    EXPECT_TRUE(*storage::verify_identity(app, old_id));
+    EXPECT_EQ(storage::load_display_name(app), "Old");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"display_name.txt", "identity.verifier", "username.txt"}))
+        << "no temporary file is left behind";
+}
+
+TEST_F(IdentityFiles, PresenceFollowsLinksAndCountsAnyEntry) {
+    EXPECT_FALSE(storage::encrypted_identity_exists(app));
+    EXPECT_FALSE(storage::plaintext_identity_exists(app));
+    fs::create_directory(file(storage::kEncryptedKeyFile));
+    EXPECT_TRUE(storage::encrypted_identity_exists(app));
+    fs::create_symlink(dir.file("nowhere"), file(storage::kPlainKeyFile));
+    EXPECT_FALSE(storage::plaintext_identity_exists(app));
+    put(dir.file("nowhere"), "x");
+    EXPECT_TRUE(storage::plaintext_identity_exists(app));
+}
+
+TEST_F(IdentityFiles, ClearRemovesOnlyIdentityFiles) {
+    storage::clear_all_identity_files(app);  // an empty profile: nothing to do
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    for (const char* f : {"username.txt", "identity.verifier", "identity.key.enc", "identity.key", "display_name.txt",
+                          "tarnwick.db", "other.txt"})
+        put(file(f), "x");
+    storage::clear_all_identity_files(app);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.txt", "tarnwick.db"}));
+}
+
+TEST_F(IdentityFiles, PlainKeyMigration) {
+    // Wrong lengths leave every file as it was.
+    for (size_t n : {size_t(31), size_t(33)}) {
+        put(file(storage::kPlainKeyFile), std::string(n, 'k'));
+        EXPECT_EQ(storage::migrate_plaintext_identity(app, "pw").error(), "old key file has invalid length");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"identity.key"}));
+    }
+    fs::remove(file(storage::kPlainKeyFile));
+    EXPECT_EQ(storage::migrate_plaintext_identity(app, "pw").error(),
+              "failed to read old key: No such file or directory (os error 2)");
+
+    const std::string plain(32, '\x5e');
+    put(file(storage::kPlainKeyFile), plain);
+    auto id = storage::migrate_plaintext_identity(app, "pw");
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"identity.key.enc"}));
+    const std::string blob = get(file(storage::kEncryptedKeyFile));
+    ASSERT_EQ(blob.size(), 76u);
+    auto seed = credential::decrypt_key(std::vector<uint8_t>(blob.begin(), blob.end()), "pw");
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_EQ(std::string(seed->bytes.begin(), seed->bytes.end()), plain);
+    EXPECT_EQ(id->verifying_key, Identity::from_secret_bytes(*seed).verifying_key);
+    struct stat st {};
+    ::stat(file(storage::kEncryptedKeyFile).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(IdentityFiles, MigrationNeverReplacesAnExistingKeyFile) {
+    put(file(storage::kEncryptedKeyFile), "existing key file");
+    put(file(storage::kPlainKeyFile), std::string(32, 'p'));
+    EXPECT_EQ(storage::migrate_plaintext_identity(app, "pw").error(),
+              "identity.key.enc already exists; refusing to replace it");
+    EXPECT_EQ(get(file(storage::kEncryptedKeyFile)), "existing key file");
+    EXPECT_EQ(get(file(storage::kPlainKeyFile)), std::string(32, 'p'));
+}
+
+TEST_F(IdentityFiles, EncryptedKeyFileLoad) {
+    EXPECT_EQ(storage::load_identity_encrypted(app, "pw").error(),
+              "failed to read key file: No such file or directory (os error 2)");
+    const Identity id = Identity::from_secret_bytes(seed_of(6));
+    ASSERT_TRUE(storage::save_identity_encrypted(app, id, "pw"));
+    auto loaded = storage::load_identity_encrypted(app, "pw");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->verifying_key, id.verifying_key);
+    EXPECT_EQ(storage::load_identity_encrypted(app, "nope").error(), "wrong password or corrupted key file");
+    // A second save finds the file in place and refuses (no Argon2 run is
+    // wasted on a key that could never be stored).
+    EXPECT_EQ(storage::save_identity_encrypted(app, id, "pw").error(),
+              "identity.key.enc already exists; refusing to replace it");
+}
+
+}  // namespace

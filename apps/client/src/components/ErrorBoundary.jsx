@@ -1,0 +1,66 @@
+import { Component } from 'react';
+import { AlertTriangle, RotateCcw } from 'lucide-react';
+import { log } from '../lib/log.js';
+import { recordCrashReport } from '../lib/crash-reports.js';
+import { Button } from './ui/button.jsx';
+import { Tooltip } from './ui/tooltip.jsx';
+
+export function resetKeysChanged(prev, next) {
+  if (prev === next) return false;
+  if (!prev || !next) return true;
+  if (prev.length !== next.length) return true;
+  return prev.some((v, i) => !Object.is(v, next[i]));
+}
+
+function messageOf(error) {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// Contains a render failure of one area of the window, logs it and records a
+// crash report; the rest of the window keeps working.
+export class ErrorBoundary extends Component {
+  constructor(props) {
+    super(props);
+    this.state = { hasError: false, error: null };
+    this.reset = this.reset.bind(this);
+  }
+
+  static getDerivedStateFromError(error) {
+    return { hasError: true, error };
+  }
+
+  componentDidCatch(error, info) {
+    const label = this.props.label ?? 'ui';
+    const componentStack = info?.componentStack ?? '';
+    log.app.error(`uncaught error [${label}]:`, messageOf(error), componentStack);
+    recordCrashReport(messageOf(error), componentStack || error?.stack || '', label);
+  }
+
+  componentDidUpdate(prevProps) {
+    if (this.state.hasError && resetKeysChanged(prevProps.resetKeys, this.props.resetKeys)) this.reset();
+  }
+
+  reset() {
+    this.setState({ hasError: false, error: null });
+  }
+
+  render() {
+    if (!this.state.hasError) return this.props.children;
+    const { fallback } = this.props;
+    if (typeof fallback === 'function') return fallback(this.state.error, this.reset);
+    if (fallback !== undefined) return fallback;
+    return (
+      <div role="alert" className="flex h-full w-full flex-col items-center justify-center gap-3 p-6 text-center">
+        <AlertTriangle className="size-6 text-danger" aria-hidden="true" />
+        <p className="text-sm font-medium text-foreground">Something went wrong</p>
+        <p className="text-xs text-text-subtle">The rest of tarnwick is still working. You can retry this part.</p>
+        <Tooltip content="Retry this section">
+          <Button variant="outline" size="sm" onClick={this.reset}>
+            <RotateCcw aria-hidden="true" />
+            Try again
+          </Button>
+        </Tooltip>
+      </div>
+    );
+  }
+}

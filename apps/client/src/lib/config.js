@@ -1,0 +1,9 @@
+// Values fixed when the interface is built.
+export const appVersion = '1.0.0';
+
+// The discovery node every installation starts from; always first in the node list.
+export const defaultServerUrl = import.meta.env?.VITE_DEFAULT_SERVER_URL || 'wss://node.tarnwick.app';
+
+// IP-geolocation service answering {status, lat, lon}. The window's content
+// policy refuses it; it only answers where that policy does not apply.
+export const geoLookupUrl = import.meta.env?.VITE_GEO_LOOKUP_URL || 'https://ip-api.com/json/?fields=status,lat,lon';

@@ -1,0 +1,193 @@
+// The discovery nodes this installation may dial, the ones peers suggested,
+// and the preferred one; all in local storage, read afresh on every call.
+import { log } from './log.js';
+import { defaultServerUrl as builtInDefault } from './config.js';
+import { readKey, writeKey, removeKey } from './storage.js';
+
+export const KNOWN_KEY = 'tarnwick:known-servers';
+export const SUGGESTED_KEY = 'tarnwick:suggested-servers';
+export const PREFERRED_KEY = 'tarnwick:preferred-server';
+export const maxServerUrlLength = 256;
+export const maxServerListSize = 50;
+
+let defaultServerUrl = builtInDefault;
+
+export function getDefaultServerUrl() {
+  return defaultServerUrl;
+}
+
+// For tests: run the rules against another default node.
+export function setDefaultServerUrlForTests(url) {
+  defaultServerUrl = url ?? builtInDefault;
+}
+
+// Parses with the http(s) scheme in place of ws(s), so the URL parser knows
+// the default ports.
+function parseAsHttp(value) {
+  if (typeof value !== 'string') return null;
+  if (!value.startsWith('ws://') && !value.startsWith('wss://')) return null;
+  try {
+    const url = new URL(`http${value.slice(2)}`);
+    return url.hostname ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+export function isValidServerUrl(value) {
+  return typeof value === 'string' && value.length <= maxServerUrlLength && parseAsHttp(value) !== null;
+}
+
+export function normalizeServerUrl(value) {
+  if (!isValidServerUrl(value)) return null;
+  const url = parseAsHttp(value);
+  const scheme = value.startsWith('wss://') ? 'wss' : 'ws';
+  return `${scheme}://${url.host.toLowerCase()}`;
+}
+
+const dotted = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
+
+function unmapIpv4(host) {
+  const m = /^::ffff:(.+)$/.exec(host);
+  if (!m) return host;
+  if (dotted.test(m[1])) return m[1];
+  const hex = /^([0-9a-f]{1,4}):([0-9a-f]{1,4})$/.exec(m[1]);
+  if (!hex) return host;
+  const h1 = parseInt(hex[1], 16);
+  const h2 = parseInt(hex[2], 16);
+  return `${h1 >> 8}.${h1 & 255}.${h2 >> 8}.${h2 & 255}`;
+}
+
+export function isPrivateServerUrl(url) {
+  const parsed = parseAsHttp(url);
+  if (!parsed) return false;
+  let host = parsed.hostname.toLowerCase();
+  if (host.startsWith('[') && host.endsWith(']')) host = host.slice(1, -1);
+  host = unmapIpv4(host);
+  if (host === 'localhost' || host.endsWith('.localhost')) return true;
+  if (host === '0.0.0.0' || host === '::' || host === '::1') return true;
+  const v4 = dotted.exec(host);
+  if (v4) {
+    const a = Number(v4[1]);
+    const b = Number(v4[2]);
+    return a === 0 || a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+  }
+  if (host.includes(':')) return ['fe8', 'fe9', 'fea', 'feb', 'fc', 'fd'].some((p) => host.startsWith(p));
+  return false;
+}
+
+function defaultIsPrivate() {
+  return isPrivateServerUrl(defaultServerUrl);
+}
+
+function normalizedDefault() {
+  return normalizeServerUrl(defaultServerUrl) ?? defaultServerUrl;
+}
+
+// A URL acceptable for either list, normalised, or null.
+function acceptable(url, defaultPrivate) {
+  const normal = normalizeServerUrl(url);
+  if (!normal) return null;
+  if (!defaultPrivate && isPrivateServerUrl(normal)) return null;
+  return normal;
+}
+
+export function getKnownServers() {
+  let stored = [];
+  const text = readKey(KNOWN_KEY);
+  if (text) {
+    try {
+      const parsed = JSON.parse(text);
+      if (Array.isArray(parsed)) stored = parsed;
+    } catch {
+      log.discovery.warn('known-servers storage was corrupt — resetting');
+      removeKey(KNOWN_KEY);
+    }
+  }
+  const defaultPrivate = defaultIsPrivate();
+  const kept = [];
+  for (const entry of stored) {
+    if (typeof entry !== 'string') continue;
+    const normal = defaultPrivate ? normalizeServerUrl(entry) : acceptable(entry, false);
+    if (normal) kept.push(normal);
+  }
+  if (!defaultPrivate && kept.length < stored.length) {
+    writeKey(KNOWN_KEY, JSON.stringify(kept));
+    log.discovery.info(`pruned ${stored.length - kept.length} private node URL(s) from known servers`);
+  }
+  const first = normalizedDefault();
+  return [first, ...kept.filter((u) => u !== first)];
+}
+
+export function resetKnownServers() {
+  removeKey(KNOWN_KEY);
+}
+
+export function addKnownServers(urls, { trusted = false } = {}) {
+  if (!trusted) {
+    addSuggestedServers(urls);
+    return;
+  }
+  const list = getKnownServers();
+  const defaultPrivate = defaultIsPrivate();
+  let added = false;
+  for (const url of urls ?? []) {
+    if (list.length >= maxServerListSize) break;
+    const normal = acceptable(url, defaultPrivate);
+    if (!normal || list.includes(normal)) continue;
+    list.push(normal);
+    added = true;
+  }
+  if (added) {
+    writeKey(KNOWN_KEY, JSON.stringify(list.slice(1)));
+    log.discovery.info(`known servers: ${list.length} total`);
+  }
+}
+
+function readSuggested() {
+  const text = readKey(SUGGESTED_KEY);
+  if (text == null) return [];
+  try {
+    const parsed = JSON.parse(text);
+    return Array.isArray(parsed) ? parsed.filter((e) => typeof e === 'string') : [];
+  } catch {
+    removeKey(SUGGESTED_KEY);
+    return [];
+  }
+}
+
+// Peer-suggested nodes are only remembered: nothing dials or shows them.
+export function addSuggestedServers(urls) {
+  const set = new Set(readSuggested());
+  const defaultPrivate = defaultIsPrivate();
+  const known = getKnownServers();
+  let added = false;
+  for (const url of urls ?? []) {
+    if (set.size >= maxServerListSize) break;
+    const normal = acceptable(url, defaultPrivate);
+    if (!normal || known.includes(normal) || set.has(normal)) continue;
+    set.add(normal);
+    added = true;
+  }
+  if (added) {
+    writeKey(SUGGESTED_KEY, JSON.stringify(Array.from(set)));
+    log.discovery.info(`peer-suggested nodes: ${set.size} (not auto-dialed)`);
+  }
+}
+
+export function getPreferredServer() {
+  return readKey(PREFERRED_KEY);
+}
+
+export function setPreferredServer(url) {
+  const normal = normalizeServerUrl(url);
+  if (!normal) {
+    log.discovery.warn('invalid preferred server url');
+    return;
+  }
+  writeKey(PREFERRED_KEY, normal);
+}
+
+export function clearPreferredServer() {
+  removeKey(PREFERRED_KEY);
+}

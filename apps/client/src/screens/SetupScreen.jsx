@@ -1,0 +1,195 @@
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { invoke } from '../lib/invoke.js';
+import { log } from '../lib/log.js';
+import { minPasswordLength, passwordProblem } from '../lib/password-policy.js';
+import { probeHealth } from '../lib/health.js';
+import { Button } from '../components/ui/button.jsx';
+import { Input } from '../components/ui/input.jsx';
+import { StatusDot } from '../components/ui/status-dot.jsx';
+import { PasswordStrength } from '../components/PasswordStrength.jsx';
+
+export const maxUsernameLength = 50;
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+// The first problem of the form, in the order they are checked, or null.
+export function setupProblem(username, password, confirm) {
+  const name = username.trim();
+  if (!name) return 'Username cannot be empty';
+  if (name.length > maxUsernameLength) return `Username must be ${maxUsernameLength} characters or fewer`;
+  const problem = passwordProblem(password);
+  if (problem) return problem;
+  if (confirm !== password) return 'Passwords do not match';
+  return null;
+}
+
+function NodeStatus({ status }) {
+  if (status.kind === 'online') {
+    return (
+      <p className="flex items-center justify-center gap-2 text-xs text-text-subtle" data-testid="node-status">
+        <StatusDot tone="success" />
+        {plural(status.nodes, 'node')}, {plural(status.peers, 'peer')} online
+      </p>
+    );
+  }
+  if (status.kind === 'connecting') {
+    return (
+      <p className="flex items-center justify-center gap-2 text-xs text-text-subtle" data-testid="node-status">
+        <StatusDot tone="warning" className="animate-pulse" />
+        connecting...
+      </p>
+    );
+  }
+  return (
+    <p className="flex items-center justify-center gap-2 text-xs text-text-subtle" data-testid="node-status">
+      <StatusDot tone="danger" />
+      offline
+    </p>
+  );
+}
+
+function Title() {
+  return (
+    <div className="text-center">
+      <h1 className="font-mono text-4xl font-bold tracking-tight text-foreground">tarnwick</h1>
+      <p className="mt-1 text-sm text-text-subtle">Peer to peer comms system</p>
+    </div>
+  );
+}
+
+const bullets = [
+  'End-to-end encrypted messaging',
+  'Direct peer-to-peer — no servers store your data',
+  'Your username + password generate your cryptographic identity',
+  'Same credentials = same identity on any device',
+];
+
+export function SetupScreen() {
+  const navigate = useNavigate();
+  const [step, setStep] = useState('landing');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState({ kind: 'connecting' });
+
+  useEffect(() => {
+    let live = true;
+    probeHealth().then(
+      ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
+      (err) => {
+        log.discovery.warn('Health check failed', err);
+        if (live) setStatus({ kind: 'offline' });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  async function submit(event) {
+    event.preventDefault();
+    const problem = setupProblem(username, password, confirm);
+    if (problem) {
+      setError(problem);
+      return;
+    }
+    const name = username.trim();
+    setBusy(true);
+    setError(null);
+    try {
+      await invoke('setup_identity', { username: name, password, displayName: name });
+      navigate('/');
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  if (step === 'landing') {
+    return (
+      <div className="flex h-full items-center justify-center overflow-y-auto bg-background p-6">
+        <div className="flex w-full max-w-md flex-col gap-6">
+          <Title />
+          <ul className="flex flex-col gap-2 text-sm text-foreground">
+            {bullets.map((line) => (
+              <li key={line} className="flex gap-2">
+                <span className="text-success">•</span>
+                {line}
+              </li>
+            ))}
+          </ul>
+          <Button variant="secondary" size="lg" className="w-full" onClick={() => setStep('form')}>
+            Enter
+          </Button>
+        </div>
+      </div>
+    );
+  }
+
+  const short = password.length > 0 && password.length < minPasswordLength;
+  const mismatch = confirm.length > 0 && confirm !== password;
+  const disabled = busy || !username.trim() || password.length < minPasswordLength || confirm !== password;
+
+  return (
+    <div className="flex h-full items-center justify-center overflow-y-auto bg-background p-6">
+      <form className="flex w-full max-w-md flex-col gap-4" onSubmit={submit} noValidate>
+        <Title />
+        <NodeStatus status={status} />
+        <div className="flex flex-col gap-2 font-mono">
+          <Input
+            type="text"
+            placeholder="Username"
+            aria-label="Username"
+            maxLength={maxUsernameLength}
+            autoComplete="username"
+            value={username}
+            onChange={(e) => setUsername(e.target.value)}
+            autoFocus
+          />
+          <Input
+            type="password"
+            placeholder={`Password (min ${minPasswordLength} characters)`}
+            aria-label="Password"
+            autoComplete="new-password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+          <Input
+            type="password"
+            placeholder="Confirm password"
+            aria-label="Confirm password"
+            autoComplete="new-password"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+          />
+        </div>
+        {short && (
+          <p className="text-xs text-text-subtle" data-testid="length-hint">
+            Password must be at least {minPasswordLength} characters ({minPasswordLength - password.length} more needed)
+          </p>
+        )}
+        {mismatch && (
+          <p className="text-xs text-warning" data-testid="mismatch-hint">
+            Passwords don't match
+          </p>
+        )}
+        {password.length >= minPasswordLength && <PasswordStrength password={password} />}
+        {error && (
+          <p role="alert" className="text-sm text-destructive" data-testid="form-error">
+            {error}
+          </p>
+        )}
+        <Button type="submit" size="lg" className="w-full" disabled={disabled}>
+          {busy ? 'Deriving identity...' : 'Create Identity'}
+        </Button>
+        <p className="text-center text-xs text-text-subtle">
+          Your username and password derive your keypair. Remember them to recover your identity on any device.
+        </p>
+      </form>
+    </div>
+  );
+}

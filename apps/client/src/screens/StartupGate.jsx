@@ -1,0 +1,71 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Outlet, useNavigate } from 'react-router';
+import { invoke } from '../lib/invoke.js';
+import { log } from '../lib/log.js';
+import { Button } from '../components/ui/button.jsx';
+import { ErrorBoundary } from '../components/ErrorBoundary.jsx';
+
+// Decides from the native identity whether to set up, migrate, unlock or
+// enter; the checks run strictly one after the other.
+export async function checkIdentity(call = invoke) {
+  if (!(await call('has_identity', {}))) return { to: '/setup' };
+  if (await call('needs_migration', {})) return { to: '/unlock', state: { migrate: true } };
+  if (!(await call('is_unlocked', {}))) return { to: '/unlock' };
+  return { to: null };
+}
+
+export function StartupGate() {
+  const navigate = useNavigate();
+  const [phase, setPhase] = useState('loading');
+  const [error, setError] = useState(null);
+  const run = useRef(0);
+
+  const check = useCallback(async () => {
+    const mine = ++run.current;
+    setError(null);
+    setPhase('loading');
+    try {
+      const { to, state } = await checkIdentity();
+      if (mine !== run.current) return;
+      if (to) {
+        navigate(to, { replace: true, state });
+        return;
+      }
+      setPhase('ready');
+    } catch (err) {
+      if (mine !== run.current) return;
+      log.app.error('startup identity check failed:', err);
+      setError(err instanceof Error ? err.message : String(err));
+      setPhase('error');
+    }
+  }, [navigate]);
+
+  useEffect(() => {
+    check();
+    return () => {
+      run.current += 1;
+    };
+  }, [check]);
+
+  if (phase === 'loading') return null;
+  if (phase === 'error') {
+    return (
+      <div className="flex h-full items-center justify-center bg-background p-6">
+        <div className="flex max-w-md flex-col items-center gap-3 text-center">
+          <h1 className="text-lg font-semibold text-foreground">Couldn't start tarnwick</h1>
+          <p className="text-sm text-text-subtle">
+            Something went wrong while starting up. Your data is safe — this is usually temporary.
+          </p>
+          {error && <p className="font-code text-xs break-all text-text-subtle">{error}</p>}
+          <Button onClick={check}>Retry</Button>
+        </div>
+      </div>
+    );
+  }
+  // The networking layer wraps this boundary once it exists.
+  return (
+    <ErrorBoundary label="app">
+      <Outlet />
+    </ErrorBoundary>
+  );
+}

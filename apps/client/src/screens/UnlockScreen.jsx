@@ -1,0 +1,132 @@
+import { useEffect, useMemo, useState } from 'react';
+import { useLocation, useNavigate } from 'react-router';
+import { invoke } from '../lib/invoke.js';
+import { log } from '../lib/log.js';
+import { getKnownServers } from '../lib/servers.js';
+import { knownServersTopology } from '../lib/globe-data.js';
+import { Button } from '../components/ui/button.jsx';
+import { Input } from '../components/ui/input.jsx';
+import { NetworkGlobe } from '../components/NetworkGlobe.jsx';
+
+export function unlockIntro(needsMigration, askUsername) {
+  if (needsMigration) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";
+  if (askUsername) return 'Enter your username and password. Same credentials on any device = same identity.';
+  return 'Enter your password to unlock your identity.';
+}
+
+const noop = () => {};
+
+export function UnlockScreen({ needsMigration = false }) {
+  const navigate = useNavigate();
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [askUsername, setAskUsername] = useState(false);
+  const topology = useMemo(() => knownServersTopology(getKnownServers()), []);
+  const nodeCount = topology.servers.length;
+
+  useEffect(() => {
+    let live = true;
+    invoke('has_stored_username', {}).then(
+      (stored) => live && setAskUsername(stored === false),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  async function submit(event) {
+    event.preventDefault();
+    const name = username.trim();
+    if (askUsername && !name) {
+      setError('Username cannot be empty');
+      return;
+    }
+    if (!password) {
+      setError('Password cannot be empty');
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const args = { password, username: askUsername ? name : null };
+      await invoke(needsMigration ? 'migrate_identity' : 'unlock_identity', args);
+      navigate('/');
+    } catch (err) {
+      log.app.warn('unlock failed', err);
+      setError(askUsername ? 'Wrong username or password' : 'Wrong password');
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const idle = needsMigration ? 'Encrypt & Unlock' : 'Unlock';
+  const working = needsMigration ? 'Encrypting...' : 'Unlocking...';
+
+  return (
+    <div className="relative h-full w-full overflow-hidden bg-background">
+      <div className="absolute inset-0 isolate z-0">
+        <NetworkGlobe topology={topology} localPeerId="" onSelectPeer={noop} onSelectNode={noop} autoRotate />
+      </div>
+      {/* Plain CSS: the utility gradients interpolate "in oklab", which this web view cannot parse. */}
+      <div
+        className="pointer-events-none absolute inset-0"
+        style={{ background: 'linear-gradient(to top, var(--background) 0%, transparent 55%)' }}
+      />
+      <div className="relative z-10 flex h-full items-center justify-center overflow-y-auto p-6">
+        <form
+          onSubmit={submit}
+          noValidate
+          className="flex w-full max-w-sm flex-col gap-4 rounded-lg border border-border-subtle bg-surface-1/70 p-6 shadow-lg backdrop-blur"
+        >
+          <div className="text-center">
+            <h1 className="font-mono text-3xl font-bold tracking-tight text-foreground">tarnwick</h1>
+            <p className="mt-2 text-sm text-text-subtle" data-testid="unlock-intro">
+              {unlockIntro(needsMigration, askUsername)}
+            </p>
+          </div>
+          <div className="flex flex-col gap-2">
+            {askUsername && (
+              <Input
+                type="text"
+                placeholder="Username"
+                aria-label="Username"
+                autoComplete="username"
+                value={username}
+                onChange={(e) => setUsername(e.target.value)}
+              />
+            )}
+            <Input
+              type="password"
+              placeholder="Password"
+              aria-label="Password"
+              autoComplete="current-password"
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              autoFocus
+            />
+            {error && (
+              <p role="alert" className="text-sm text-destructive" data-testid="form-error">
+                {error}
+              </p>
+            )}
+          </div>
+          <Button type="submit" size="lg" className="w-full" disabled={busy}>
+            {busy ? working : idle}
+          </Button>
+          <p className="text-center text-xs text-text-subtle" data-testid="known-nodes">
+            {nodeCount} known {nodeCount === 1 ? 'node' : 'nodes'}
+          </p>
+        </form>
+      </div>
+    </div>
+  );
+}
+
+// "/unlock": the migration form exactly when the gate asked for it.
+export function UnlockRoute() {
+  const location = useLocation();
+  return <UnlockScreen needsMigration={location.state?.migrate === true} />;
+}

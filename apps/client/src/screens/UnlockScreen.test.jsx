@@ -1,0 +1,93 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes } from 'react-router';
+
+let storedUsername = true;
+let unlockError = null;
+const calls = [];
+vi.mock('../lib/invoke.js', () => ({
+  invoke: vi.fn(async (name, args) => {
+    calls.push([name, args]);
+    if (name === 'has_stored_username') return storedUsername;
+    if (unlockError) throw unlockError;
+    return null;
+  }),
+}));
+vi.mock('../components/NetworkGlobe.jsx', () => ({
+  NetworkGlobe: ({ topology, autoRotate }) => (
+    <div data-testid="globe" data-servers={topology.servers.length} data-rotate={String(autoRotate)} />
+  ),
+}));
+
+const { UnlockRoute } = await import('./UnlockScreen.jsx');
+
+function renderUnlock(state) {
+  return render(
+    <MemoryRouter initialEntries={[{ pathname: '/unlock', state }]}>
+      <Routes>
+        <Route path="/unlock" element={<UnlockRoute />} />
+        <Route path="/" element={<p>home</p>} />
+      </Routes>
+    </MemoryRouter>,
+  );
+}
+
+beforeEach(() => {
+  calls.length = 0;
+  storedUsername = true;
+  unlockError = null;
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(cleanup);
+
+const submit = () => fireEvent.submit(screen.getByRole('button', { name: /Unlock|Encrypt/ }).closest('form'));
+
+describe('UnlockScreen', () => {
+  it('asks only for the password when a user name is stored, and hides the native error', async () => {
+    unlockError = 'Wrong username';
+    renderUnlock();
+    expect(screen.getByText('Enter your password to unlock your identity.')).toBeTruthy();
+    expect(screen.queryByLabelText('Username')).toBeNull();
+    expect(screen.getByText('1 known node')).toBeTruthy();
+    expect(screen.getByTestId('globe').dataset.rotate).toBe('true');
+    submit();
+    expect(screen.getByText('Password cannot be empty')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: ' pw ' } });
+    submit();
+    expect(await screen.findByText('Wrong password')).toBeTruthy();
+    expect(calls.at(-1)).toEqual(['unlock_identity', { password: ' pw ', username: null }]);
+    expect(screen.getByLabelText('Password').value).toBe(' pw ');
+  });
+
+  it('asks for the user name when none is stored', async () => {
+    storedUsername = false;
+    unlockError = 'No identity found';
+    renderUnlock();
+    expect(await screen.findByLabelText('Username')).toBeTruthy();
+    expect(screen.getByText('Enter your username and password. Same credentials on any device = same identity.')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    submit();
+    expect(screen.getByText('Username cannot be empty')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Username'), { target: { value: ' bob ' } });
+    submit();
+    expect(await screen.findByText('Wrong username or password')).toBeTruthy();
+    expect(calls.at(-1)).toEqual(['unlock_identity', { password: 'pw', username: 'bob' }]);
+  });
+
+  it('migrates a legacy key when the gate asked for it', async () => {
+    renderUnlock({ migrate: true });
+    expect(screen.getByText("Set a password to encrypt your identity key. You'll need this password each time you launch.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'new password' } });
+    fireEvent.click(screen.getByText('Encrypt & Unlock'));
+    expect(await screen.findByText('home')).toBeTruthy();
+    expect(calls.at(-1)).toEqual(['migrate_identity', { password: 'new password', username: null }]);
+  });
+
+  it('counts the known nodes', () => {
+    localStorage.setItem('tarnwick:known-servers', JSON.stringify(['wss://b.example', 'wss://c.example']));
+    renderUnlock();
+    expect(screen.getByText('3 known nodes')).toBeTruthy();
+    expect(screen.getByTestId('globe').dataset.servers).toBe('3');
+  });
+});

@@ -1,0 +1,253 @@
+// Stores 10,000 messages with db_add_message and reads the 10,000-message
+// conversation with db_get_messages, through the command dispatcher, beside
+// the same statements run directly on the same SQLite build, and prints the
+// ratio dispatcher/raw for both. Both sides use a database opened the same
+// way (WAL, schema 28, no CRDT extension) in a temporary directory.
+//
+// The dispatcher side includes what a call costs inside the native core:
+// argument reading, the statement (compiled per call, as the commands do),
+// row mapping into JSON records and writing the JSON result text that
+// crosses the bridge. Set BENCH_DB_MESSAGES / BENCH_DB_READS to change sizes.
+#include "db/connection.h"
+#include "headless_app.h"
+#include "lib.h"
+#include "state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kAlice = "a3f1c0d2e4b5968778695a4b3c2d1e0fa3f1c0d2e4b5968778695a4b3c2d1e0f";
+constexpr const char* kBob = "0b1c2d3e4f5a69788796a5b4c3d2e1f00b1c2d3e4f5a69788796a5b4c3d2e1f0";
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string message_id(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "01J%023d", i);
+    return buf;
+}
+
+std::string body(int i) {
+    return "message number " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";
+}
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "bench-db: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::unique_ptr<Database> open_db(const std::string& path) {
+    std::fflush(stdout);
+    auto db = Database::open(path, std::nullopt);
+    if (!db) die(db.error());
+    return std::move(*db);
+}
+
+struct Dispatcher {
+    HeadlessApp app;
+    StateRegistry states;
+
+    explicit Dispatcher(const std::string& path) {
+        core::register_initial_states(states);
+        auto state = std::make_shared<DbState>();
+        state->db = open_db(path);
+        states.manage(std::move(state));
+    }
+    Outcome call(const char* name, const Json& args) {
+        std::optional<Outcome> answer;
+        if (!core::dispatch(app, states, name, args, false, [&](Outcome o) { answer = std::move(o); }))
+            die(std::string("no command ") + name);
+        return std::move(*answer);
+    }
+};
+
+Json payload(int i) {
+    const bool outgoing = i % 2 == 0;
+    return Json{{"message",
+                 {{"id", message_id(i)},
+                  {"senderPeerId", outgoing ? kAlice : kBob},
+                  {"senderName", outgoing ? "Alice" : "Bob"},
+                  {"recipientPeerId", outgoing ? kBob : kAlice},
+                  {"body", body(i)},
+                  {"timestamp", 1'700'000'000'000LL + i},
+                  {"encrypted", false},
+                  {"messageType", "text"}}}};
+}
+
+// The dispatcher's insert: one call per message, its answer written as text.
+double dispatcher_inserts(Dispatcher& d, int n) {
+    std::vector<Json> args;
+    args.reserve(n);
+    for (int i = 0; i < n; ++i) args.push_back(payload(i));
+    size_t bytes = 0;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        Outcome out = d.call("db_add_message", args[i]);
+        if (!out) die(out.error());
+        bytes += out->dump().size();
+    }
+    double s = seconds_since(t);
+    if (bytes == 0) die("no answers");
+    return s;
+}
+
+const char* kInsert =
+    "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, "
+    "message_type, sender_device_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// The same inserts as raw statements, compiled per insert like the command.
+double raw_inserts(sqlite3* db, int n) {
+    std::vector<std::string> ids, bodies;
+    for (int i = 0; i < n; ++i) {
+        ids.push_back(message_id(i));
+        bodies.push_back(body(i));
+    }
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const bool outgoing = i % 2 == 0;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        sqlite3_bind_text(s, 1, ids[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, outgoing ? kAlice : kBob, -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 3, outgoing ? "Alice" : "Bob", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 4, outgoing ? kBob : kAlice, -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 5, bodies[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 6, 1'700'000'000'000LL + i);
+        sqlite3_bind_int64(s, 7, 0);
+        sqlite3_bind_text(s, 8, "text", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 9, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 10, "", -1, SQLITE_STATIC);
+        if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_finalize(s);
+    }
+    return seconds_since(t);
+}
+
+struct ReadTimes {
+    double total = 0;    // the call and its result text
+    double command = 0;  // the call alone (argument reading, query, row mapping)
+};
+
+ReadTimes dispatcher_read(Dispatcher& d, int expected) {
+    const Json args{{"peerId1", kAlice}, {"peerId2", kBob}};
+    auto t = Clock::now();
+    Outcome out = d.call("db_get_messages", args);
+    double command = seconds_since(t);
+    if (!out) die(out.error());
+    std::string text = out->dump();
+    double total = seconds_since(t);
+    if (static_cast<int>(out->size()) != expected || text.empty()) die("wrong row count through the dispatcher");
+    return {total, command};
+}
+
+const char* kSelect =
+    "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "
+    "edited, edited_at, delivered, sender_device_id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
+    "?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1) ORDER BY id";
+
+// The same query, reading the same thirteen columns into plain values.
+double raw_read(sqlite3* db, int expected) {
+    struct Row {
+        std::string id, sender, name, recipient, body, type, reply_to, device;
+        int64_t timestamp, encrypted, edited, edited_at, delivered;
+    };
+    auto text = [](sqlite3_stmt* s, int i) {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string(p ? p : "", sqlite3_column_bytes(s, i));
+    };
+    auto t = Clock::now();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, kSelect, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    sqlite3_bind_text(s, 1, kAlice, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, kBob, -1, SQLITE_STATIC);
+    std::vector<Row> rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        rows.push_back(Row{text(s, 0), text(s, 1), text(s, 2), text(s, 3), text(s, 4), text(s, 7), text(s, 8),
+                           text(s, 12), sqlite3_column_int64(s, 5), sqlite3_column_int64(s, 6),
+                           sqlite3_column_int64(s, 9), sqlite3_column_int64(s, 10), sqlite3_column_int64(s, 11)});
+    }
+    sqlite3_finalize(s);
+    double secs = seconds_since(t);
+    if (static_cast<int>(rows.size()) != expected) die("wrong row count in the raw read");
+    return secs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const int n = env_int("BENCH_DB_MESSAGES", 10'000);
+    const int reads = env_int("BENCH_DB_READS", 21);
+    fs::path dir = fs::temp_directory_path() / ("tarnwick-bench-db-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+
+    // The migration lines of the two opens are not part of the report.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    Dispatcher d((dir / "dispatcher.db").string());
+    auto raw_db = open_db((dir / "raw.db").string());
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    ::close(devnull);
+    ::close(saved_stdout);
+
+    double ins_d = 0, ins_r = 0, rd = 0, rc = 0, rr = 0;
+    {
+        auto raw_lock = raw_db->conn.lock();
+        if (!raw_lock) die(raw_lock.error());
+        sqlite3* raw = (*raw_lock)->get();
+
+        ins_d = dispatcher_inserts(d, n);
+        ins_r = raw_inserts(raw, n);
+
+        std::vector<double> read_d, read_cmd, read_r;
+        for (int i = 0; i < reads; ++i) {
+            ReadTimes t = dispatcher_read(d, n);
+            read_d.push_back(t.total);
+            read_cmd.push_back(t.command);
+            read_r.push_back(raw_read(raw, n));
+        }
+        rd = median(read_d);
+        rc = median(read_cmd);
+        rr = median(read_r);
+    }
+
+    std::printf("bench db: %d messages, %d reads (median)\n", n, reads);
+    std::printf("  db_add_message  x%-6d dispatcher %8.3f s   raw %8.3f s   ratio %.2f\n", n, ins_d, ins_r,
+                ins_d / ins_r);
+    std::printf("  db_get_messages %6d rows dispatcher %8.2f ms  raw %8.2f ms  ratio %.2f (goal <= 2.00)\n", n,
+                rd * 1e3, rr * 1e3, rd / rr);
+    std::printf("    of which: command (arguments, query, rows to JSON records) %.2f ms (ratio %.2f to raw), "
+                "JSON result text %.2f ms\n",
+                rc * 1e3, rc / rr, (rd - rc) * 1e3);
+
+    raw_db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
