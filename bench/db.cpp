@@ -191,6 +191,42 @@ double raw_read(sqlite3* db, int expected) {
     return secs;
 }
 
+// The raw query again, but building the same ordered JSON records the
+// command returns: separates the cost of the records from the dispatcher's.
+double raw_read_to_json(sqlite3* db, int expected) {
+    auto text = [](sqlite3_stmt* s, int i) {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return std::string(p ? p : "", sqlite3_column_bytes(s, i));
+    };
+    auto t = Clock::now();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, kSelect, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    sqlite3_bind_text(s, 1, kAlice, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, kBob, -1, SQLITE_STATIC);
+    Json rows = Json::array();
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        Json r = Json::object();
+        r["id"] = text(s, 0);
+        r["senderPeerId"] = text(s, 1);
+        r["senderName"] = text(s, 2);
+        r["recipientPeerId"] = text(s, 3);
+        r["body"] = text(s, 4);
+        r["timestamp"] = sqlite3_column_int64(s, 5);
+        r["encrypted"] = sqlite3_column_int64(s, 6) != 0;
+        r["messageType"] = text(s, 7);
+        r["senderDeviceId"] = text(s, 12);
+        r["replyTo"] = text(s, 8);
+        r["edited"] = sqlite3_column_int64(s, 9) != 0;
+        r["editedAt"] = sqlite3_column_int64(s, 10);
+        r["deliveryStatus"] = sqlite3_column_int64(s, 11);
+        rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(s);
+    double secs = seconds_since(t);
+    if (static_cast<int>(rows.size()) != expected) die("wrong row count in the raw JSON read");
+    return secs;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -216,7 +252,7 @@ int main() {
     ::close(devnull);
     ::close(saved_stdout);
 
-    double ins_d = 0, ins_r = 0, rd = 0, rc = 0, rr = 0;
+    double ins_d = 0, ins_r = 0, rd = 0, rc = 0, rr = 0, rj = 0;
     {
         auto raw_lock = raw_db->conn.lock();
         if (!raw_lock) die(raw_lock.error());
@@ -225,16 +261,18 @@ int main() {
         ins_d = dispatcher_inserts(d, n);
         ins_r = raw_inserts(raw, n);
 
-        std::vector<double> read_d, read_cmd, read_r;
+        std::vector<double> read_d, read_cmd, read_r, read_j;
         for (int i = 0; i < reads; ++i) {
             ReadTimes t = dispatcher_read(d, n);
             read_d.push_back(t.total);
             read_cmd.push_back(t.command);
             read_r.push_back(raw_read(raw, n));
+            read_j.push_back(raw_read_to_json(raw, n));
         }
         rd = median(read_d);
         rc = median(read_cmd);
         rr = median(read_r);
+        rj = median(read_j);
     }
 
     std::printf("bench db: %d messages, %d reads (median)\n", n, reads);
@@ -245,6 +283,8 @@ int main() {
     std::printf("    of which: command (arguments, query, rows to JSON records) %.2f ms (ratio %.2f to raw), "
                 "JSON result text %.2f ms\n",
                 rc * 1e3, rc / rr, (rd - rc) * 1e3);
+    std::printf("    raw query building the same JSON records, without the dispatcher: %.2f ms (ratio %.2f to raw)\n",
+                rj * 1e3, rj / rr);
 
     raw_db.reset();
     std::error_code ec;

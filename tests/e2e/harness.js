@@ -1,7 +1,7 @@
 // Starts the real tarnwick window (under the X server that `make test-e2e`
 // provides) with the DevTools protocol on a loopback port, and connects
 // puppeteer-core to its page.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -12,6 +12,14 @@ import puppeteer from 'puppeteer-core';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const appBinary = process.env.TARNWICK_BIN ?? join(root, 'build', 'bin', 'tarnwick');
 export const appOrigin = 'tarnwick://localhost';
+export const cmdBinary = join(dirname(appBinary), 'tarnwick-cmd');
+
+// Runs calls through the headless runner on a profile: one {ok}|{err} per call.
+export function runCommands(dataDir, calls) {
+  const input = calls.map(([name, args]) => `${name} ${JSON.stringify(args ?? {})}`).join('\n') + '\n';
+  const out = execFileSync(cmdBinary, [], { input, env: { ...process.env, TARNWICK_DATA_DIR: dataDir } });
+  return out.toString().split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+}
 
 export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {

@@ -1,9 +1,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { startApp, freePort, appOrigin } from './harness.js';
+import { rmSync } from 'node:fs';
+import { startApp, freePort, appOrigin, runCommands, tempDir } from './harness.js';
 
 let app;
+let profile;
 let server;
 let serverPort;
 let requests = 0;
@@ -16,31 +18,39 @@ before(async () => {
     res.end('reached');
   });
   await new Promise((r) => server.listen(serverPort, '127.0.0.2', r));
-  app = await startApp();
+  // A profile with an identity, so the interface settles on "/unlock".
+  profile = tempDir();
+  const [made] = runCommands(profile, [['setup_identity', { username: 'e2e-shell', password: 'correct horse battery 1', displayName: 'e2e' }]]);
+  assert.ok('ok' in made, JSON.stringify(made));
+  app = await startApp({ dataDir: profile });
+  await app.page.waitForFunction(() => location.pathname === '/unlock');
 });
 
 after(async () => {
   await app?.stop();
   await new Promise((r) => server?.close(r));
+  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 test('the window serves the interface from the embedded table', async () => {
   const { page } = app;
-  assert.equal(page.url(), `${appOrigin}/index.html`);
+  assert.ok(page.url().startsWith(`${appOrigin}/`), page.url());
   assert.equal(await page.title(), 'tarnwick');
   assert.equal(await page.evaluate(() => !!document.getElementById('root')), true);
   const size = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
   assert.deepEqual(size, [768, 600]);
+  // Under Xvfb a document reload stalls unless the page's metrics are set
+  // through the DevTools protocol; the tests below reload, so pin them to
+  // the window's own size.
+  await page.setViewport({ width: 768, height: 600 });
 });
 
 test('a reload at a route of the interface still serves the interface', async () => {
   const { page } = app;
-  await page.goto(`${appOrigin}/unlock`);
+  await page.reload();
   await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
   assert.equal(await page.evaluate(() => location.pathname), '/unlock');
   assert.equal(await page.evaluate(() => !!document.getElementById('root')), true);
-  await page.goto(`${appOrigin}/index.html`);
-  await page.waitForFunction(() => !!window.__TARNWICK_IPC__);
 });
 
 test('the content policy refuses requests to other hosts before they leave', async () => {

@@ -98,12 +98,15 @@ TEST(CrsqliteRecording, LargeTransactionsAreSplitIntoBoundedVersions) {
            " INSERT INTO items SELECT 'k' || i, '', i FROM n");  // 1200 changes in one statement
     d.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
            " INSERT INTO items SELECT 'big' || i, zeroblob(20000), i FROM n");  // 600 KB in 90 changes
-    auto versions = d.rows("SELECT db_version, count(*), sum(length(val)), count(DISTINCT pk) FROM crsql_changes GROUP BY 1");
-    ASSERT_GE(versions.size(), 8u);
+    // Each version: at most a whole row past 500 changes, or past 160 KiB of
+    // values and 200 bytes a change.
+    auto versions = d.rows("SELECT db_version, count(*), sum(coalesce(length(val), 0)) + 200 * count(*), count(DISTINCT pk)"
+                           " FROM crsql_changes GROUP BY 1");
+    ASSERT_GE(versions.size(), 7u);
     int rows = 0;
     for (const auto& v : versions) {
-        EXPECT_LE(std::stoi(v[1]), 502) << "version " << v[0];  // a whole row past the limit at most
-        EXPECT_LE(std::stoll(v[2]), 100 * 1024 + 20000) << "version " << v[0];
+        EXPECT_LE(std::stoi(v[1]), 502) << "version " << v[0];
+        EXPECT_LE(std::stoll(v[2]), 160 * 1024 + 20000 + 600) << "version " << v[0];
         rows += std::stoi(v[3]);
     }
     EXPECT_EQ(rows, 430);  // versions end at row boundaries: no row is split

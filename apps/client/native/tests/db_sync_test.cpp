@@ -2,6 +2,8 @@
 // export pages, apply with its clean-ups and the purge scope, site id and
 // sync progress, the replication set-up, and convergence of several
 // profiles that exchange their changes the way the sync driver does.
+#include "crsqlite_db.h"
+#include "db/migrations.h"
 #include "db/sync.h"
 #include "db_access.h"
 #include "support.h"
@@ -37,7 +39,7 @@ Json message(const std::string& id, const std::string& from, const std::string& 
     return {{"id", id}, {"senderPeerId", from}, {"senderName", "n"}, {"recipientPeerId", to}, {"body", body}, {"timestamp", 1}};
 }
 
-void add(TestApp& app, const Json& m) { app.ok("db_add_message", {{"message", m}}); }
+void add_message(TestApp& app, const Json& m) { app.ok("db_add_message", {{"message", m}}); }
 
 std::string site_of(TestApp& app) { return app.ok("db_get_site_id").get<std::string>(); }
 
@@ -108,8 +110,11 @@ TEST(DbSync, ReplicationSetUpRunsOnceAndStartUpSaysSo) {
     EXPECT_EQ(column0(app, "SELECT name FROM crsql_tables ORDER BY rowid"), kAllTables);
     // A row disabled by hand is enabled again at the next open.
     exec_sql(app, "UPDATE _crr_meta SET enabled = 0 WHERE table_name = 'contacts'");
+    testing::internal::CaptureStdout();
     auto again = Database::open(app.db_path(), testing_support::built_extension());
+    const std::string second = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_THAT(second, testing::Not(HasSubstr("resynced")));
     again->reset();
     EXPECT_EQ(scalar(app, "SELECT enabled FROM _crr_meta WHERE table_name = 'contacts'"), 1);
 
@@ -124,7 +129,7 @@ TEST(DbSync, ReplicationSetUpRunsOnceAndStartUpSaysSo) {
 
 TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
     TestApp a(Extension::Required), b(Extension::Required);
-    add(a, message(ulid(1), "aa", "bb"));
+    add_message(a, message(ulid(1), "aa", "bb"));
     int64_t seen = 0;
     EXPECT_EQ(pull(a, b, seen, {"messages"}), 14);
     Json all = b.ok("db_get_all_messages");
@@ -139,18 +144,22 @@ TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
 TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
     TestApp a(Extension::Required);
     // 200 messages of 14 changes each, one version apiece.
-    for (int i = 0; i < 200; ++i) add(a, message(ulid(i), "aa", "bb"));
+    for (int i = 0; i < 200; ++i) add_message(a, message(ulid(i), "aa", "bb"));
     Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     ASSERT_FALSE(page.empty());
     EXPECT_LE(page.size(), 2000u);
     EXPECT_EQ(page.size() % 14, 0u);  // the partly read last version was left out
     // Big values: the budget ends the page at a version boundary.
     TestApp b(Extension::Required);
-    for (int i = 0; i < 30; ++i) add(b, message(ulid(i), "aa", "bb", std::string(30000, 'x')));
+    for (int i = 0; i < 30; ++i) add_message(b, message(ulid(i), "aa", "bb", std::string(30000, 'x')));
     Json big = b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     size_t cost = 0;
     for (const auto& c : big) cost += c.dump().size();
     EXPECT_EQ(big.size() % 14, 0u);
+    // Every version, as JSON, fits into one data-channel message.
+    std::map<int64_t, size_t> version_bytes;
+    for (const auto& c : big) version_bytes[c["dbVersion"].get<int64_t>()] += c.dump().size() + 1;
+    for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
     EXPECT_LT(big.size(), 30u * 14);
     EXPECT_LT(cost, 307200u + 40000u);
     // Asking on from the last version gets the rest, each change once.
@@ -170,6 +179,32 @@ TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
               Json::array());
 }
 
+TEST(DbSync, OneLargeTransactionBecomesVersionsThatFitAMessage) {
+    TestApp a(Extension::Required);
+    // 40 messages with 30000-character bodies and 3000 small ones, each in one statement.
+    exec_sql(a, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+                " INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp)"
+                " SELECT printf('01J%023d', i), 'aa', 'bb', hex(randomblob(15000)), i FROM n");
+    exec_sql(a, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                " INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp)"
+                " SELECT printf('01K%023d', i), 'aa', 'bb', 'short', i FROM n");
+    std::map<int64_t, size_t> version_bytes;
+    int64_t since = 0;
+    size_t total = 0;
+    for (;;) {
+        Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", since}});
+        if (page.empty()) break;
+        for (const auto& c : page) {
+            version_bytes[c["dbVersion"].get<int64_t>()] += c.dump().size() + 1;
+            since = std::max(since, c["dbVersion"].get<int64_t>());
+        }
+        total += page.size();
+    }
+    EXPECT_EQ(total, 3040u * 14);
+    EXPECT_GT(version_bytes.size(), 80u);
+    for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
+}
+
 TEST(DbSync, ValuesAreTaggedAndDecoded) {
     using db::sync::real_text;
     EXPECT_EQ(real_text(2.5), "2.5");
@@ -181,7 +216,7 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
     EXPECT_EQ(db::sync::lossy_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
     TestApp a(Extension::Required), b(Extension::Required);
-    add(a, message(ulid(1), "aa", "bb", ""));
+    add_message(a, message(ulid(1), "aa", "bb", ""));
     exec_sql(a, "UPDATE messages SET timestamp = -4, sender_name = x'01ab', edited_at = 2.5");
     Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     std::map<std::string, Json> by_column;
@@ -217,8 +252,8 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
 TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     TestApp a(Extension::Required), b(Extension::Required);
     EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0})");
-    add(a, message(ulid(1), "aa", "bb"));
-    add(a, message(ulid(2), "aa", "bb"));
+    add_message(a, message(ulid(1), "aa", "bb"));
+    add_message(a, message(ulid(2), "aa", "bb"));
     exec_sql(b, "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "')");
     exec_sql(a, "INSERT INTO contacts (peer_id, added_at) VALUES ('c1', 10), ('c2', 10);"
                 "INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES ('c1', 10), ('c2', 9)");
@@ -250,20 +285,20 @@ TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
     const std::string L = "11", P = "22", Q = "33";
     TestApp mine(Extension::Required), theirs(Extension::Required);
     // Stored here before: a message to Q, one from L to P, one from P to L.
-    add(mine, message(ulid(1), L, Q, "private"));
-    add(mine, message(ulid(2), L, P, "mine"));
-    add(mine, message(ulid(3), P, L, "theirs"));
+    add_message(mine, message(ulid(1), L, Q, "private"));
+    add_message(mine, message(ulid(2), L, P, "mine"));
+    add_message(mine, message(ulid(3), P, L, "theirs"));
     int64_t seen_mine = 0;
     pull(mine, theirs, seen_mine, {"messages"});
     const int64_t base = scalar(theirs, "SELECT crsql_db_version()");
     // The contact's database now forges and edits.
     exec_sql(theirs, "UPDATE messages SET body = 'forged' WHERE id IN ('" + ulid(1) + "', '" + ulid(2) + "', '" + ulid(3) + "');"
                      "UPDATE messages SET recipient_peer_id = '" + Q + "' WHERE id = '" + ulid(3) + "'");
-    add(theirs, message(ulid(4), P, L));
-    add(theirs, message(ulid(5), L, P));
-    add(theirs, message(ulid(6), P, Q));
-    add(theirs, message(ulid(7), Q, L));
-    add(theirs, message(ulid(8), L, L));
+    add_message(theirs, message(ulid(4), P, L));
+    add_message(theirs, message(ulid(5), L, P));
+    add_message(theirs, message(ulid(6), P, Q));
+    add_message(theirs, message(ulid(7), Q, L));
+    add_message(theirs, message(ulid(8), L, L));
     int64_t seen = base;
     const std::string site = site_of(mine);
     Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site}, {"sinceVersion", seen}});
@@ -321,6 +356,24 @@ TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
     EXPECT_EQ(st->column_int(0), 14);
 }
 
+TEST(DbSync, ColumnsAddedAfterTheLoadAreRecordedOnceSetUpRan) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("tarnwick.db");
+    {
+        auto db = Database::open(path, testing_support::built_extension());
+        ASSERT_TRUE(db.has_value()) << db.error();
+    }
+    // As a migration would: a new column of a replicated table, added after
+    // the extension was loaded and without the alter bracket.
+    crsqlite_testing::Db raw(path);
+    ASSERT_TRUE(migrations::run(raw.get()).has_value());
+    raw.exec("ALTER TABLE contacts ADD COLUMN extra TEXT NOT NULL DEFAULT ''");
+    raw.exec("INSERT INTO contacts (peer_id, added_at) VALUES ('c1', 1)");
+    ASSERT_TRUE(migrations::run_crr(raw.get()).has_value());
+    raw.exec("UPDATE contacts SET extra = 'now' WHERE peer_id = 'c1'");
+    EXPECT_EQ(raw.one("SELECT quote(val) FROM crsql_changes WHERE [table] = 'contacts' AND cid = 'extra'"), "'now'");
+}
+
 // Several profiles, seeded random writes on the three tables and random
 // partial exchanges in random order, then a full exchange: every table is
 // equal everywhere.
@@ -337,7 +390,7 @@ TEST(DbSync, RandomExchangesConverge) {
             const std::string id = ulid(pick(8));
             const std::string peer = "p" + std::to_string(pick(4));
             switch (pick(7)) {
-                case 0: add(app, message(id, "aa", "bb", "b" + std::to_string(pick(100)))); break;
+                case 0: add_message(app, message(id, "aa", "bb", "b" + std::to_string(pick(100)))); break;
                 case 1:
                     app.ok("db_edit_message", {{"id", id}, {"newBody", "e" + std::to_string(pick(100))}, {"encrypted", false},
                                                {"editedAt", pick(1000)}});

@@ -76,9 +76,14 @@ int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
         info->aConstraintUsage[i].argvIndex = ++argv;
         info->aConstraintUsage[i].omit = 1;
     }
-    if (info->nOrderBy >= 1 && info->nOrderBy <= 2 && info->aOrderBy[0].iColumn == kDbVersion && !info->aOrderBy[0].desc &&
-        (info->nOrderBy == 1 || (info->aOrderBy[1].iColumn == kSeq && !info->aOrderBy[1].desc)))
+    // Feed order (db_version, seq), either way round; descending serves
+    // MAX(db_version) from the first row instead of a scan.
+    if (info->nOrderBy >= 1 && info->nOrderBy <= 2 && info->aOrderBy[0].iColumn == kDbVersion &&
+        (info->nOrderBy == 1 ||
+         (info->aOrderBy[1].iColumn == kSeq && info->aOrderBy[1].desc == info->aOrderBy[0].desc))) {
         info->orderByConsumed = 1;
+        info->idxNum = info->aOrderBy[0].desc ? 2 : 1;
+    }
     info->idxStr = sqlite3_mprintf("%s", plan.c_str());
     info->needToFreeIdxStr = 1;
     info->estimatedCost = cost;
@@ -112,7 +117,7 @@ int next(sqlite3_vtab_cursor* cur) {
     return rc;
 }
 
-int filter(sqlite3_vtab_cursor* cur, int, const char* plan, int argc, sqlite3_value** argv) {
+int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sqlite3_value** argv) {
     auto* c = reinterpret_cast<Cursor*>(cur);
     sqlite3_finalize(c->rows);
     c->rows = nullptr;
@@ -165,7 +170,8 @@ int filter(sqlite3_vtab_cursor* cur, int, const char* plan, int argc, sqlite3_va
                clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + terms;
     }
     if (sql.empty()) return SQLITE_OK;
-    sql += " ORDER BY 5, 8";
+    if (ordered == 1) sql += " ORDER BY 5, 8";
+    if (ordered == 2) sql += " ORDER BY 5 DESC, 8 DESC";
     if (sqlite3_prepare_v2(c->x->db, sql.c_str(), -1, &c->rows, nullptr) != SQLITE_OK) {
         cur->pVtab->zErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(c->x->db));
         return SQLITE_ERROR;

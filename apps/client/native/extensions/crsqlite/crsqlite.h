@@ -21,9 +21,12 @@ inline constexpr const char* kSentinel = "-1";
 inline constexpr size_t kSiteIdBytes = 16;
 inline constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
 // A local or merged version is closed at the next row once it carries this
-// much, so that one whole version always fits into one peer message.
+// much, so that one whole version, exported as JSON, fits into one peer
+// message (a data channel carries at most 256 KiB): the bytes count the
+// values plus what the other fields of a change take in the export.
 inline constexpr int kVersionChanges = 500;
-inline constexpr int64_t kVersionBytes = 100 * 1024;
+inline constexpr int64_t kVersionBytes = 160 * 1024;
+inline constexpr int64_t kChangeOverhead = 200;
 
 // An owned copy of one SQL value.
 struct Value {

@@ -48,19 +48,30 @@ int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool&
     return step(x, s, &exists);
 }
 
-int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
+// Creates the row from its key, with the change's column when there is one.
+int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string* cid = nullptr,
+               const Value* val = nullptr) {
     std::string cols, params;
     for (size_t k = 0; k < t.pks.size(); ++k) {
         cols += (k ? ", " : "") + quote_ident(t.pks[k]);
         params += (k ? ", ?" : "?") + std::to_string(k + 1);
+    }
+    if (cid) {
+        cols += ", " + quote_ident(*cid);
+        params += ", ?" + std::to_string(t.pks.size() + 1);
     }
     sqlite3_stmt* s;
     if (int rc = prepared(x, "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")", s))
         return rc;
     Use u(s);
     bind_keys(s, keys, 1);
+    if (cid) bind_value(s, static_cast<int>(t.pks.size()) + 1, *val);
     return step(x, s);
 }
+
+// Writes the change's column into the row, creating the row if needed.
+int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool exists, const std::string& cid,
+               const Value& val);
 
 int delete_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
     sqlite3_stmt* s;
@@ -92,6 +103,11 @@ int write_column(Ext& x, const TableInfo& t, const std::string& cid, const std::
     return step(x, s);
 }
 
+int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool exists, const std::string& cid,
+               const Value& val) {
+    return exists ? write_column(x, t, cid, keys, val) : insert_row(x, t, keys, &cid, &val);
+}
+
 int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, bool& found, int64_t& v) {
     sqlite3_stmt* s;
     if (int rc = prepared(x, "SELECT col_version FROM main." + clock_table(t.name) + " WHERE pk = ?1 AND cid = ?2", s)) return rc;
@@ -119,20 +135,23 @@ int merge_change(Ext& x, const Change& c) {
     if ((rc = merge_read_cl(x, c.table, c.pk, local_cl))) return rc;
     if (c.cl < local_cl) return SQLITE_OK;  // an older generation of the row
 
+    // The base table is written first, in one statement: when it fails
+    // (a constraint), the change has left nothing behind.
     if (c.cl > local_cl) {
         if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
         const int64_t v = x.tx.version;
-        if ((rc = merge_drop_column_clocks(x, c.table, c.pk))) return rc;
         bool exists;
         if ((rc = row_exists(x, *t, *keys, exists))) return rc;
         if (c.cl % 2 == 0) {
             if (exists && (rc = delete_row(x, *t, *keys))) return rc;
-            return merge_write_clock(x, c.table, c.pk, kSentinel, c.cl, v, c.site, c.seq);
+        } else if (sentinel) {
+            if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
+        } else if ((rc = put_column(x, *t, *keys, exists, c.cid, c.val))) {
+            return rc;
         }
-        if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
+        if ((rc = merge_drop_column_clocks(x, c.table, c.pk))) return rc;
         if ((rc = merge_write_clock(x, c.table, c.pk, kSentinel, c.cl, v, c.site, c.seq))) return rc;
-        if (sentinel) return SQLITE_OK;
-        if ((rc = write_column(x, *t, c.cid, *keys, c.val))) return rc;
+        if (c.cl % 2 == 0 || sentinel) return SQLITE_OK;
         return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, v, c.site, c.seq);
     }
 
@@ -152,8 +171,7 @@ int merge_change(Ext& x, const Change& c) {
     if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
     bool exists;
     if ((rc = row_exists(x, *t, *keys, exists))) return rc;
-    if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
-    if ((rc = write_column(x, *t, c.cid, *keys, c.val))) return rc;
+    if ((rc = put_column(x, *t, *keys, exists, c.cid, c.val))) return rc;
     return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, x.tx.version, c.site, c.seq);
 }
 

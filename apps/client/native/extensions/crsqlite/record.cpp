@@ -51,7 +51,7 @@ int open_local_version(Ext& x, int changes, int64_t bytes) {
         rc = raise_counter(x, x.tx.version);
     if (rc != SQLITE_OK) return rc;
     x.tx.changes += changes;
-    x.tx.bytes += bytes;
+    x.tx.bytes += bytes + changes * kChangeOverhead;
     return SQLITE_OK;
 }
 
@@ -123,7 +123,7 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
     x.tx.group_version = origin_version;
     x.tx.last_row = row;
     x.tx.changes += 1;
-    x.tx.bytes += bytes;
+    x.tx.bytes += bytes + kChangeOverhead;
     return SQLITE_OK;
 }
 

@@ -23,6 +23,37 @@ bool marked_done(sqlite3* db, const char* sql, const char* name) {
     return st->column_int(0) != 0;
 }
 
+void resync_messages_once(sqlite3* db) {
+    if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages:resync_v1'", nullptr)) return;
+    if (auto r = sql::exec(db, "SELECT crsql_begin_alter('messages'); SELECT crsql_commit_alter('messages');"); !r) {
+        std::fprintf(stderr, "[db] warning: messages CRR trigger resync failed (non-fatal): %s\n", r.error().c_str());
+        std::fflush(stderr);
+        return;
+    }
+    (void)sql::exec(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES ('messages:resync_v1', 1)");
+    std::puts("[db] resynced messages CRR triggers to current schema");
+    std::fflush(stdout);
+}
+
+// The extension puts its triggers back when it is loaded, which is before
+// the migrations run; a migration that added a column to a replicated table
+// without the alter bracket (contacts at v27, say) would leave that column
+// unrecorded until the next start. Re-generating them here, silently, makes
+// every column count from this open on.
+void refresh_triggers(sqlite3* db) {
+    for (const char* table : kReplicatedTables) {
+        if (!marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1", table)) continue;
+        // In one transaction, so that a failure keeps the triggers there were.
+        const std::string sql = std::string("BEGIN DEFERRED; SELECT crsql_begin_alter('") + table +
+                                "'); SELECT crsql_commit_alter('" + table + "'); COMMIT;";
+        if (auto r = sql::exec(db, sql.c_str()); !r) {
+            if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
+            std::fprintf(stderr, "[db] warning: CRR trigger refresh of %s failed (non-fatal): %s\n", table, r.error().c_str());
+            std::fflush(stderr);
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_crr(sqlite3* db) {
@@ -42,15 +73,8 @@ std::expected<void, std::string> run_crr(sqlite3* db) {
         if (auto r = mark->run(); !r) return std::unexpected("crr meta update failed: " + r.error());
     }
 
-    if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages:resync_v1'", nullptr)) return {};
-    if (auto r = sql::exec(db, "SELECT crsql_begin_alter('messages'); SELECT crsql_commit_alter('messages');"); !r) {
-        std::fprintf(stderr, "[db] warning: messages CRR trigger resync failed (non-fatal): %s\n", r.error().c_str());
-        std::fflush(stderr);
-        return {};
-    }
-    (void)sql::exec(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES ('messages:resync_v1', 1)");
-    std::puts("[db] resynced messages CRR triggers to current schema");
-    std::fflush(stdout);
+    resync_messages_once(db);
+    refresh_triggers(db);
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
@@ -25,6 +26,7 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +153,8 @@ QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
     auto* profile = new QWebEngineProfile(QStringLiteral("tarnwick"), parent);
     QString web = QDir(QString::fromStdString(dir)).absoluteFilePath("webview");
     profile->setPersistentStoragePath(web);
-    profile->setCachePath(web + "/cache");
+    // The assets are embedded: an HTTP cache adds nothing but stale copies.
+    profile->setHttpCacheType(QWebEngineProfile::NoCache);
     profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(profile));
     return profile;
 }
@@ -171,6 +174,10 @@ int run(int argc, char** argv) {
     AppContext context = build_context_on_thread();
     DesktopApp app(std::move(context));
     core::register_initial_states(app.states());
+    // Async commands block their worker while they wait (on a dialog, on a
+    // slow site), so the pool is larger than the core count: a pick must
+    // never queue behind link previews.
+    QThreadPool::globalInstance()->setMaxThreadCount(std::max(16, QThread::idealThreadCount()));
 
     MainWindow* window = nullptr;
     Bridge* bridge = nullptr;
