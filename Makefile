@@ -42,7 +42,8 @@ test-e2e:
 bench: build
 	@for b in bench/*.sh; do [ -f "$$b" ] && bash "$$b"; done; true
 
-fuzz: install
+fuzz:
+	@bash tools/install-deps.sh clang libclang-rt-14-dev
 	bash apps/client/native/fuzz/build.sh $(BUILD)
 
 clean:

@@ -11,11 +11,11 @@ PACKAGES=(
   libsodium-dev libargon2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libpcre2-dev libbrotli-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
   nodejs npm
   xvfb xauth dbus dbus-x11 fonts-dejavu-core ca-certificates
-  sox libsox-fmt-mp3
 )
+# Tools that only some targets need (fuzzing, making the sounds) come as arguments.
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -3,6 +3,7 @@
 # The results are committed; run this again only to change a sound.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh sox libsox-fmt-mp3
 out=apps/client/static/sounds
 mkdir -p "$out/messages" "$out/ringtones"
 tmp=$(mktemp -d)

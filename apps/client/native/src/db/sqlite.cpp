@@ -35,28 +35,33 @@ Stmt::~Stmt() {
     if (s_) sqlite3_finalize(s_);
 }
 
+void Stmt::note_bind(int rc) {
+    if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = sqlite3_errstr(rc);
+}
+
 Stmt& Stmt::bind(int i, std::string_view v) {
-    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    note_bind(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 Stmt& Stmt::bind(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
+    note_bind(sqlite3_bind_int64(s_, i, v));
     return *this;
 }
 Stmt& Stmt::bind(int i, double v) {
-    sqlite3_bind_double(s_, i, v);
+    note_bind(sqlite3_bind_double(s_, i, v));
     return *this;
 }
 Stmt& Stmt::bind_blob(int i, const void* p, size_t n) {
-    sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT);
+    note_bind(sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT));
     return *this;
 }
 Stmt& Stmt::bind_null(int i) {
-    sqlite3_bind_null(s_, i);
+    note_bind(sqlite3_bind_null(s_, i));
     return *this;
 }
 
 std::expected<bool, std::string> Stmt::step() {
+    if (!bind_error_.empty()) return std::unexpected(bind_error_);
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -46,7 +46,7 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql);
 class Stmt {
 public:
     static std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql);
-    Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+    Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
     Stmt(const Stmt&) = delete;
     ~Stmt();
 
@@ -60,6 +60,8 @@ public:
     Stmt& bind_opt(int i, const std::optional<int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
 
     // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> SQLite's text.
+    // A bind that failed (a value over the length limit, say) fails the step,
+    // so a parameter is never silently left NULL.
     std::expected<bool, std::string> step();
     // Steps to the end, ignoring rows.
     std::expected<void, std::string> run();
@@ -75,8 +77,10 @@ public:
 
 private:
     Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+    void note_bind(int rc);
     sqlite3* db_;
     sqlite3_stmt* s_;
+    std::string bind_error_;
 };
 
 }  // namespace sql

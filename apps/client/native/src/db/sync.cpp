@@ -1,5 +1,7 @@
 #include "db/sync.h"
 
+#include "crypto/hex.h"
+
 #include "db/connection.h"
 #include "db/query_support.h"
 #include "state.h"
@@ -77,23 +79,10 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> hex_bytes(std::string_view digits) {
-    if (digits.size() % 2) return std::nullopt;
-    std::string out;
-    out.reserve(digits.size() / 2);
-    for (size_t k = 0; k < digits.size(); k += 2) {
-        int hi = hex_digit(digits[k]), lo = hex_digit(digits[k + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
+    auto bytes = hex::decode(digits);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 }  // namespace
 
