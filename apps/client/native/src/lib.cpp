@@ -1,12 +1,12 @@
 #include "lib.h"
 
 #include "app_handle.h"
+#include "crypto/commands.h"
+#include "db/blocked.h"
 #include "db/connection.h"
 #include "db/contacts.h"
 #include "db/crash_hook.h"
-#include "db/sync.h"
 #include "db/crash_reports.h"
-#include "db/blocked.h"
 #include "db/deleted_ids.h"
 #include "db/groups.h"
 #include "db/known_keys.h"
@@ -15,10 +15,10 @@
 #include "db/reactions.h"
 #include "db/settings.h"
 #include "db/stats.h"
+#include "db/sync.h"
 #include "files/local_files.h"
 #include "files/picked.h"
 #include "files/shares.h"
-#include "crypto/commands.h"
 #include "identity/commands.h"
 #include "identity/state.h"
 #include "identity/storage.h"
@@ -94,7 +94,28 @@ void on_exit(StateRegistry& states) {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
-        for (auto group : {p2p::fallback::commands(), db::message_commands(), db::message_query_commands(), db::deleted_id_commands(), db::reaction_commands(), db::group_commands(), db::blocked_commands(), db::known_key_commands(), db::stats_commands(), db::settings_commands(), db::crash_reports_commands(), files::picked::commands(), files::local::commands(), files::shares::commands(), link_preview::commands(), identity::commands(), crypto::commands::commands(), db::contact_commands(), db::sync_commands()}) all.insert(all.end(), group.begin(), group.end());
+        const std::vector<std::vector<Command>> groups = {
+            p2p::fallback::commands(),
+            db::message_commands(),
+            db::message_query_commands(),
+            db::deleted_id_commands(),
+            db::reaction_commands(),
+            db::group_commands(),
+            db::blocked_commands(),
+            db::known_key_commands(),
+            db::stats_commands(),
+            db::settings_commands(),
+            db::crash_reports_commands(),
+            files::picked::commands(),
+            files::local::commands(),
+            files::shares::commands(),
+            link_preview::commands(),
+            identity::commands(),
+            crypto::commands::commands(),
+            db::contact_commands(),
+            db::sync_commands(),
+        };
+        for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
     return table;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -265,3 +266,15 @@ TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {
 }
 
 }  // namespace
+
+TEST(CommandTable, HoldsEveryCommandOnceWithTheThreeAsyncOnes) {
+    const auto& table = core::command_table();
+    std::set<std::string> names;
+    std::set<std::string> async;
+    for (const auto& c : table) {
+        EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+        if (c.mode == Mode::Async) async.insert(c.name);
+    }
+    EXPECT_EQ(names.size(), 109u);
+    EXPECT_EQ(async, (std::set<std::string>{"fetch_link_preview", "pick_directory", "pick_files"}));
+}
