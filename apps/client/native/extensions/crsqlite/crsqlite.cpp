@@ -106,9 +106,11 @@ void fn_as_crr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
-bool is_crr(Ext& x, const std::string& name) {
+// True for a replicated table; otherwise sets the error the alter calls report.
+bool require_crr(Ext& x, const std::string& name) {
     for (const auto& t : x.crr_tables())
         if (t == name) return true;
+    x.error = "table " + name + " is not a replicated table";
     return false;
 }
 
@@ -118,10 +120,7 @@ void fn_begin_alter(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Ext& x = ext_of(ctx);
     x.error.clear();
     std::string name = text_arg(argv[0]);
-    if (!is_crr(x, name)) {
-        x.error = "table " + name + " is not a replicated table";
-        return fail(ctx, x, "crsql_begin_alter: ");
-    }
+    if (!require_crr(x, name)) return fail(ctx, x, "crsql_begin_alter: ");
     if (drop_triggers(x, name) != SQLITE_OK) return fail(ctx, x, "crsql_begin_alter: ");
     sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
@@ -151,10 +150,7 @@ void fn_commit_alter(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Ext& x = ext_of(ctx);
     x.error.clear();
     std::string name = text_arg(argv[0]);
-    if (!is_crr(x, name)) {
-        x.error = "table " + name + " is not a replicated table";
-        return fail(ctx, x, "crsql_commit_alter: ");
-    }
+    if (!require_crr(x, name)) return fail(ctx, x, "crsql_commit_alter: ");
     if (in_savepoint(x, "crsql_commit_alter", [&] { return finish_alter(x, name); }) != SQLITE_OK)
         return fail(ctx, x, "crsql_commit_alter: ");
     sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);

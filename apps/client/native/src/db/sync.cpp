@@ -164,7 +164,6 @@ std::expected<std::string, std::string> text_of(const sql::Stmt& s, int i) {
 }
 
 std::expected<CrChange, std::string> read_change_row(const sql::Stmt& s) {
-    CrChange c;
     TRY(table, text_of(s, 0));
     TRY(pk, text_of(s, 1));
     TRY(cid, text_of(s, 2));
@@ -174,16 +173,8 @@ std::expected<CrChange, std::string> read_change_row(const sql::Stmt& s) {
     TRY(site, text_of(s, 6));
     TRY(cl, q::int_col(s, 7));
     TRY(seq, q::int_col(s, 8));
-    c.table = std::move(table);
-    c.pk = std::move(pk);
-    c.cid = std::move(cid);
-    c.val = std::move(val);
-    c.col_version = col_version;
-    c.db_version = db_version;
-    c.site_id = std::move(site);
-    c.cl = cl;
-    c.seq = seq;
-    return c;
+    return CrChange{std::move(table), std::move(pk), std::move(cid), std::move(val), col_version, db_version,
+                    std::move(site), cl, seq};
 }
 
 std::string changes_query(bool whole_version, size_t tables) {
@@ -267,7 +258,6 @@ const std::vector<const char*> kChangeFields = {"table", "pk", "cid", "val", "co
 const std::vector<const char*> kScopeFields = {"localPeerId", "conversationPeerId"};
 
 arg::Read<CrChange> parse_change(const Args& f) {
-    CrChange c;
     TRY(table, f.str("table"));
     TRY(pk, f.str("pk"));
     TRY(cid, f.str("cid"));
@@ -277,16 +267,8 @@ arg::Read<CrChange> parse_change(const Args& f) {
     TRY(site, f.str("siteId"));
     TRY(cl, f.i64("cl"));
     TRY(seq, f.i64("seq"));
-    c.table = std::move(table);
-    c.pk = std::move(pk);
-    c.cid = std::move(cid);
-    c.val = std::move(val);
-    c.col_version = col_version;
-    c.db_version = db_version;
-    c.site_id = std::move(site);
-    c.cl = cl;
-    c.seq = seq;
-    return c;
+    return CrChange{std::move(table), std::move(pk), std::move(cid), std::move(val), col_version, db_version,
+                    std::move(site), cl, seq};
 }
 
 arg::Read<PurgeScope> parse_scope(const Args& f) {
