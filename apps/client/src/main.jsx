@@ -1,11 +1,11 @@
 // The runtime adaptor comes first: no other module runs before it is there.
-import './lib/runtime-adaptor.js';
+import './lib/native/runtime-adaptor.js';
 import './styles/index.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App.jsx';
-import { applyFonts, applyTheme, getStoredTheme } from './lib/theme.js';
-import { startMetrics } from './lib/metrics.js';
+import { applyFonts, applyTheme, getStoredTheme } from './lib/platform/theme.js';
+import { startMetrics } from './lib/platform/metrics.js';
 
 applyTheme(getStoredTheme());
 applyFonts();

@@ -1,5 +1,5 @@
 import { VersionBadge } from '../components/ui/badge.jsx';
-import { appVersion } from '../lib/config.js';
+import { appVersion } from '../lib/platform/config.js';
 
 // The frame of the main route: sidebar on the left, one main view on the right.
 export function MainLayout() {

@@ -1,13 +1,13 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { invoke } from '../lib/invoke.js';
-import { log } from '../lib/log.js';
-import { minPasswordLength, passwordProblem } from '../lib/password-policy.js';
-import { probeHealth } from '../lib/health.js';
+import { invoke } from '../lib/native/invoke.js';
+import { log } from '../lib/platform/log.js';
+import { minPasswordLength, passwordProblem } from '../components/identity/password-policy.js';
+import { probeHealth } from '../lib/net/health.js';
 import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
 import { StatusDot } from '../components/ui/status-dot.jsx';
-import { PasswordStrength } from '../components/PasswordStrength.jsx';
+import { PasswordStrength } from '../components/identity/PasswordStrength.jsx';
 
 export const maxUsernameLength = 50;
 

@@ -4,7 +4,7 @@ import { MemoryRouter, Route, Routes } from 'react-router';
 
 let setupResult = null;
 const calls = [];
-vi.mock('../lib/invoke.js', () => ({
+vi.mock('../lib/native/invoke.js', () => ({
   invoke: vi.fn(async (name, args) => {
     calls.push([name, args]);
     if (typeof setupResult === 'string') throw setupResult;

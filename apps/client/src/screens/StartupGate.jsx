@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Outlet, useNavigate } from 'react-router';
-import { invoke } from '../lib/invoke.js';
-import { log } from '../lib/log.js';
+import { invoke } from '../lib/native/invoke.js';
+import { log } from '../lib/platform/log.js';
 import { Button } from '../components/ui/button.jsx';
-import { ErrorBoundary } from '../components/ErrorBoundary.jsx';
+import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 
 // Decides from the native identity whether to set up, migrate, unlock or
 // enter; the checks run strictly one after the other.

@@ -4,7 +4,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 
 let answers = {};
 const calls = [];
-vi.mock('../lib/invoke.js', () => ({
+vi.mock('../lib/native/invoke.js', () => ({
   invoke: vi.fn(async (name) => {
     calls.push(name);
     const a = answers[name];
@@ -14,7 +14,7 @@ vi.mock('../lib/invoke.js', () => ({
 }));
 
 const { StartupGate, checkIdentity } = await import('./StartupGate.jsx');
-const { invoke } = await import('../lib/invoke.js');
+const { invoke } = await import('../lib/native/invoke.js');
 
 function Where() {
   const loc = useLocation();

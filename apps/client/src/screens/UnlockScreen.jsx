@@ -1,12 +1,12 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { invoke } from '../lib/invoke.js';
-import { log } from '../lib/log.js';
-import { getKnownServers } from '../lib/servers.js';
-import { knownServersTopology } from '../lib/globe-data.js';
+import { invoke } from '../lib/native/invoke.js';
+import { log } from '../lib/platform/log.js';
+import { getKnownServers } from '../lib/net/servers.js';
+import { knownServersTopology } from '../components/globe/globe-data.js';
 import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
-import { NetworkGlobe } from '../components/NetworkGlobe.jsx';
+import { NetworkGlobe } from '../components/globe/NetworkGlobe.jsx';
 
 export function unlockIntro(needsMigration, askUsername) {
   if (needsMigration) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";

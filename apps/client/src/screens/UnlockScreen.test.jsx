@@ -5,7 +5,7 @@ import { MemoryRouter, Route, Routes } from 'react-router';
 let storedUsername = true;
 let unlockError = null;
 const calls = [];
-vi.mock('../lib/invoke.js', () => ({
+vi.mock('../lib/native/invoke.js', () => ({
   invoke: vi.fn(async (name, args) => {
     calls.push([name, args]);
     if (name === 'has_stored_username') return storedUsername;
@@ -13,7 +13,7 @@ vi.mock('../lib/invoke.js', () => ({
     return null;
   }),
 }));
-vi.mock('../components/NetworkGlobe.jsx', () => ({
+vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
   NetworkGlobe: ({ topology, autoRotate }) => (
     <div data-testid="globe" data-servers={topology.servers.length} data-rotate={String(autoRotate)} />
   ),

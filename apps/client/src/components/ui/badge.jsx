@@ -1,5 +1,5 @@
 import { cva } from 'class-variance-authority';
-import { cn } from '../../lib/cn.js';
+import { cn } from './cn.js';
 
 export const badgeVariants = cva(
   'inline-flex items-center gap-1 rounded-full border px-1.5 py-px text-[10px] font-semibold leading-4 tracking-wide [&_svg]:size-3',

@@ -1,6 +1,6 @@
 import { cva } from 'class-variance-authority';
 import { forwardRef } from 'react';
-import { cn } from '../../lib/cn.js';
+import { cn } from './cn.js';
 
 export const buttonVariants = cva(
   "inline-flex items-center justify-center gap-1.5 whitespace-nowrap rounded-md border border-transparent font-medium transition-colors outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50 [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",

@@ -1,5 +1,5 @@
 import { forwardRef } from 'react';
-import { cn } from '../../lib/cn.js';
+import { cn } from './cn.js';
 
 export const Input = forwardRef(function Input({ className, ...props }, ref) {
   return (

@@ -1,5 +1,5 @@
 import { cva } from 'class-variance-authority';
-import { cn } from '../../lib/cn.js';
+import { cn } from './cn.js';
 
 const dotVariants = cva('inline-block shrink-0 rounded-full', {
   variants: {

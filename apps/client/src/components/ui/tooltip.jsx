@@ -1,5 +1,5 @@
 import { Tooltip as BaseTooltip } from '@base-ui/react/tooltip';
-import { cn } from '../../lib/cn.js';
+import { cn } from './cn.js';
 
 export const tooltipDelayMs = 400;
 

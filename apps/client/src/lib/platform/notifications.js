@@ -1,7 +1,7 @@
 // Desktop notifications through the host's notification plugin (D-Bus on
 // Linux). The web view's own Notification interface is only the fallback when
 // a plugin call throws: in this host it is not wired to the desktop.
-import { invoke } from './invoke.js';
+import { invoke } from '../native/invoke.js';
 import { log } from './log.js';
 import { readKey, writeKey } from './storage.js';
 

@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 
 const reports = [];
-vi.mock('../lib/crash-reports.js', () => ({
+vi.mock('../../lib/messaging/crash-reports.js', () => ({
   recordCrashReport: vi.fn(async (error, stack, source) => { reports.push({ error, stack, source }); }),
 }));
 
 const { ErrorBoundary, resetKeysChanged } = await import('./ErrorBoundary.jsx');
-const { TooltipProvider } = await import('./ui/tooltip.jsx');
+const { TooltipProvider } = await import('../ui/tooltip.jsx');
 
 let broken = true;
 function Fragile() {

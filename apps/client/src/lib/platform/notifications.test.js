@@ -4,7 +4,7 @@ const calls = [];
 let granted = true;
 let answer = 'granted';
 let broken = false;
-vi.mock('./invoke.js', () => ({
+vi.mock('../native/invoke.js', () => ({
   invoke: vi.fn(async (name, args) => {
     calls.push([name, args]);
     if (broken) throw 'notification service not available';

@@ -1,9 +1,9 @@
 // The coarse location sent to discovery nodes for the network map. Positions
 // are rounded to one decimal degree (about 11 km) before they are cached or
 // handed on, so an exact position never leaves the device.
-import { log } from './log.js';
-import { geoLookupUrl } from './config.js';
-import { readKey, writeKey } from './storage.js';
+import { log } from '../platform/log.js';
+import { geoLookupUrl } from '../platform/config.js';
+import { readKey, writeKey } from '../platform/storage.js';
 
 export const GEO_KEY = 'tarnwick:geo';
 export const geoCacheMs = 604800000;

@@ -1,5 +1,5 @@
 import { lazy, Suspense } from 'react';
-import { ErrorBoundary } from './ErrorBoundary.jsx';
+import { ErrorBoundary } from '../app/ErrorBoundary.jsx';
 
 // The globe and its kits load on first use, in their own chunks.
 const GlobeView = lazy(() => import('./GlobeView.jsx'));

@@ -1,9 +1,9 @@
 import { Component } from 'react';
 import { AlertTriangle, RotateCcw } from 'lucide-react';
-import { log } from '../lib/log.js';
-import { recordCrashReport } from '../lib/crash-reports.js';
-import { Button } from './ui/button.jsx';
-import { Tooltip } from './ui/tooltip.jsx';
+import { log } from '../../lib/platform/log.js';
+import { recordCrashReport } from '../../lib/messaging/crash-reports.js';
+import { Button } from '../ui/button.jsx';
+import { Tooltip } from '../ui/tooltip.jsx';
 
 export function resetKeysChanged(prev, next) {
   if (prev === next) return false;

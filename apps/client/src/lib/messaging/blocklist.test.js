@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const calls = [];
 let failing = new Set();
 let rows = [];
-vi.mock('./invoke.js', () => ({
+vi.mock('../native/invoke.js', () => ({
   invoke: vi.fn(async (name, args) => {
     calls.push([name, args]);
     if (failing.has(name)) throw `${name} failed: disk I/O error`;

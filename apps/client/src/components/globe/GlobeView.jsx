@@ -3,7 +3,7 @@ import Globe from 'globe.gl';
 import * as THREE from 'three';
 // Bundled with the application: drawing the globe fetches nothing from outside.
 import earthTexture from 'globe-texture/earth-blue-marble.jpg';
-import { atomRings, deriveGlobeData, easeOutCubic, eastwardTurn } from '../lib/globe-data.js';
+import { atomRings, deriveGlobeData, easeOutCubic, eastwardTurn } from './globe-data.js';
 
 const markerStyleId = 'globe-marker-styles';
 const flyMs = 1300;

@@ -1,4 +1,4 @@
-import { readKey, writeKey } from './storage.js';
+import { readKey, writeKey } from '../platform/storage.js';
 
 export const DEVICE_ID_KEY = 'tarnwick:device-id';
 

@@ -1,9 +1,9 @@
 // Peers whose messages are dropped and who are never dialled. The database is
 // written first; memory follows only when that write succeeded.
-import { invoke } from './invoke.js';
-import { log } from './log.js';
-import { createStore } from './store.js';
-import { normalizePeerId } from './peer-id.js';
+import { invoke } from '../native/invoke.js';
+import { log } from '../platform/log.js';
+import { createStore } from '../platform/store.js';
+import { normalizePeerId } from '../net/peer-id.js';
 
 const blocked = new Map();
 const notifier = createStore();

@@ -1,10 +1,10 @@
 // Crash reports of the interface: kept on the device, next to the native ones,
 // and scrubbed of keys, addresses, tokens and user names before the
 // diagnostics text leaves the store.
-import { invoke } from './invoke.js';
-import { log } from './log.js';
-import { createStore } from './store.js';
-import { appVersion } from './config.js';
+import { invoke } from '../native/invoke.js';
+import { log } from '../platform/log.js';
+import { createStore } from '../platform/store.js';
+import { appVersion } from '../platform/config.js';
 
 export const maxCrashTextChars = 4096;
 

@@ -1,8 +1,8 @@
 // The discovery nodes this installation may dial, the ones peers suggested,
 // and the preferred one; all in local storage, read afresh on every call.
-import { log } from './log.js';
-import { defaultServerUrl as builtInDefault } from './config.js';
-import { readKey, writeKey, removeKey } from './storage.js';
+import { log } from '../platform/log.js';
+import { defaultServerUrl as builtInDefault } from '../platform/config.js';
+import { readKey, writeKey, removeKey } from '../platform/storage.js';
 
 export const KNOWN_KEY = 'tarnwick:known-servers';
 export const SUGGESTED_KEY = 'tarnwick:suggested-servers';

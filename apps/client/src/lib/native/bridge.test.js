@@ -1,6 +1,6 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { createStore } from './store.js';
-import { BackoffScheduler } from './backoff.js';
+import { createStore } from '../platform/store.js';
+import { BackoffScheduler } from '../net/backoff.js';
 
 describe('invoke without the host bridge', () => {
   it('rejects naming the command and calls nothing', async () => {
@@ -18,7 +18,7 @@ describe('log', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   async function linesFor(level) {
-    const { log, resetLogThresholdForTests } = await import('./log.js');
+    const { log, resetLogThresholdForTests } = await import('../platform/log.js');
     resetLogThresholdForTests();
     if (level !== undefined) store.set('tarnwick:log-level', level);
     const printed = [];

@@ -1,5 +1,5 @@
-import { cn } from '../lib/cn.js';
-import { passwordStrength } from '../lib/password-policy.js';
+import { cn } from '../ui/cn.js';
+import { passwordStrength } from './password-policy.js';
 
 const scoreColour = ['bg-destructive', 'bg-warning', 'bg-info', 'bg-success'];
 

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 let fail = false;
 const stored = [];
-vi.mock('./invoke.js', () => ({
+vi.mock('../native/invoke.js', () => ({
   invoke: vi.fn(async (name, args) => {
     if (fail) throw 'insert crash report failed: disk full';
     if (name === 'db_add_crash_report') stored.push(args.report);
