@@ -5,7 +5,9 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, tempDir } from './harness.js';
+import { enterNetworkNamespace, startApp, tempDir } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const shots = process.env.TARNWICK_E2E_SHOTS ?? join(root, 'build', 'e2e-screenshots');

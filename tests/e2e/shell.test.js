@@ -2,7 +2,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { rmSync } from 'node:fs';
-import { startApp, freePort, appOrigin, runCommands, tempDir } from './harness.js';
+import { enterNetworkNamespace, startApp, freePort, appOrigin, runCommands, tempDir } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 let app;
 let profile;

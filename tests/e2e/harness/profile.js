@@ -1,0 +1,43 @@
+// Profiles (TARNWICK_DATA_DIR folders) prepared with tarnwick-cmd before a
+// window opens them.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { cmdBinary } from './paths.js';
+
+export function tempDir(prefix = 'tarnwick-e2e-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, host, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs calls through the headless runner on a profile, in one process:
+// [[name, args], ...] -> one {ok} or {err} per call.
+export function runCommands(dataDir, calls) {
+  const input = calls.map(([name, args]) => `${name} ${JSON.stringify(args ?? {})}`).join('\n') + '\n';
+  const out = execFileSync(cmdBinary, [], { input, env: { ...process.env, TARNWICK_DATA_DIR: dataDir } });
+  return out.toString().split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+}
+
+// A profile with an identity: {dataDir, username, password, displayName,
+// peerId, fingerprint}. A window opened on it shows the unlock screen.
+export function prepareProfile({ username, password = 'correct horse battery staple', displayName = username, dataDir = tempDir() }) {
+  const [made, info] = runCommands(dataDir, [
+    ['setup_identity', { username, password, displayName }],
+    ['get_identity_info', {}],
+  ]);
+  if (!('ok' in made)) throw new Error(`setup_identity failed: ${made.err}`);
+  if (!info?.ok?.public_key) throw new Error(`get_identity_info failed: ${JSON.stringify(info)}`);
+  return { dataDir, username, password, displayName, peerId: info.ok.public_key, fingerprint: info.ok.fingerprint };
+}
