@@ -63,7 +63,7 @@ test('first run: landing, form checks, identity creation, and unlock after a res
 
     await page.click('button');
     await page.waitForSelector('input[aria-label="Username"]');
-    // The window's content policy refuses the health probe: the status is offline.
+    // No node answers on the build's default address here: offline.
     await waitForText(page, 'offline');
     await shot(t, page, 'setup-form');
 

@@ -144,6 +144,18 @@ test('a request without the invocation key is dropped', async () => {
   assert.match(app.output.stderr, /dropped a request without the invocation key/);
 });
 
+test('the test hook object is on the page only when TARNWICK_TEST_HOOKS=1', async () => {
+  // The harness sets the variable for every window it starts.
+  assert.equal(await app.page.evaluate(() => typeof window.__tarnwickTest), 'object');
+  const plain = await startApp({ env: { TARNWICK_TEST_HOOKS: '' } });
+  try {
+    assert.equal(await plain.page.evaluate(() => typeof window.__tarnwickTest), 'undefined');
+    assert.equal(await plain.page.evaluate(() => window.__TARNWICK_IPC__.testHooks), false);
+  } finally {
+    await plain.stop();
+  }
+});
+
 test('the exit handler runs when the app is asked to quit', async () => {
   const { output } = app;
   const result = await app.stop();
