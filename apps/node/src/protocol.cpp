@@ -32,12 +32,9 @@ Parsed parse_register(const QJsonObject& o) {
     const QJsonValue version = o.value("protocolVersion");
     if (!version.isUndefined() && version.toInt(-1) != kProtocolVersion)
         return refuse(QStringLiteral("register with unsupported protocolVersion"));
-    Register r{peer.toString().toLower(), name.toString(), device.toString(), std::nullopt};
-    if (o.contains("geo") && !o.value("geo").isNull()) {
-        r.geo = geo_from_json(o.value("geo"));
-        if (!r.geo) return refuse("register with an invalid geo");
-    }
-    return accept(r);
+    // A position the node cannot use costs the peer its place on the map,
+    // not its registration.
+    return accept(Register{peer.toString().toLower(), name.toString(), device.toString(), geo_from_json(o.value("geo"))});
 }
 
 Parsed parse_signal(const QJsonObject& o) {

@@ -24,7 +24,7 @@ TEST(ParseClientFrame, AcceptsEachMessageAndRefusesBrokenOnes) {
         {"{\"type\":\"register\",\"peerId\":" + peer + ",\"displayName\":\"n\",\"deviceId\":\"\"}", false, 0},
         {"{\"type\":\"register\",\"peerId\":" + peer + ",\"displayName\":5,\"deviceId\":\"d\"}", false, 0},
         {"{\"type\":\"register\",\"peerId\":" + peer + ",\"displayName\":\"n\",\"deviceId\":\"d\",\"protocolVersion\":1}", false, 0},
-        {"{\"type\":\"register\",\"peerId\":" + peer + ",\"displayName\":\"n\",\"deviceId\":\"d\",\"geo\":{\"lat\":\"1\",\"lng\":2}}", false, 0},
+        {"{\"type\":\"register\",\"peerId\":" + peer + ",\"displayName\":\"n\",\"deviceId\":\"d\",\"geo\":{\"lat\":\"1\",\"lng\":2}}", true, 0},
         {"{\"type\":\"challenge-response\",\"signature\":\"" + QString(128, 'F') + "\"}", true, 1},
         {"{\"type\":\"challenge-response\",\"signature\":\"" + QString(127, 'f') + "\"}", false, 1},
         {"{\"type\":\"challenge-response\",\"signature\":\"" + QString(128, 'g') + "\"}", false, 1},
@@ -55,6 +55,17 @@ TEST(ParseClientFrame, AcceptsEachMessageAndRefusesBrokenOnes) {
         if (c.accepted && p.message) EXPECT_EQ(p.message->index(), c.kind) << c.text.toStdString();
         if (!c.accepted) EXPECT_FALSE(p.problem.isEmpty()) << c.text.toStdString();
     }
+}
+
+TEST(ParseClientFrame, ARegisterKeepsOnlyAUsablePosition) {
+    const QString head = "{\"type\":\"register\",\"peerId\":\"" + kPeer + "\",\"displayName\":\"n\",\"deviceId\":\"d\"";
+    auto geo_of = [&](const QString& geo) { return std::get<Register>(*parse_client_frame(head + geo + "}").message).geo; };
+    const auto kept = geo_of(",\"geo\":{\"lat\":48.1,\"lng\":-11.5}");
+    ASSERT_TRUE(kept);
+    EXPECT_DOUBLE_EQ(kept->lng, -11.5);
+    EXPECT_FALSE(geo_of(",\"geo\":{\"lat\":91,\"lng\":0}"));
+    EXPECT_FALSE(geo_of(",\"geo\":\"here\""));
+    EXPECT_FALSE(geo_of(""));
 }
 
 TEST(ParseClientFrame, PeerIdsAreLowerCasedAndFieldsKept) {
