@@ -161,12 +161,13 @@ function MessageRowView({
         {reactions.length > 0 && (
           <div className="mt-1 flex flex-wrap gap-1">
             {reactions.map(([emoji, peers]) => {
-              const mine = peers.includes(localPeerId);
+              const list = Array.from(peers);
+              const mine = list.includes(localPeerId);
               return (
                 <button
                   key={emoji}
                   type="button"
-                  aria-label={`${emoji} reaction (${peers.length})`}
+                  aria-label={`${emoji} reaction (${list.length})`}
                   aria-pressed={mine}
                   onClick={() => onReact(id, emoji)}
                   className={cn(
@@ -175,7 +176,7 @@ function MessageRowView({
                   )}
                 >
                   <span>{emoji}</span>
-                  <span className="text-text-subtle">{peers.length}</span>
+                  <span className="text-text-subtle">{list.length}</span>
                 </button>
               );
             })}
