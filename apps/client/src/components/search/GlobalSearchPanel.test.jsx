@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { TooltipProvider } from '../ui/tooltip.jsx';
 import { GlobalSearchPanel } from './GlobalSearchPanel.jsx';
+import { createMessageStores } from '../../lib/messaging/message-store.js';
+import { fakeCommands, fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -14,7 +16,7 @@ const result = (n, over = {}) => ({ messageId: `m${n}`, snippet: `hi <mark>hello
 function panel(search) {
   const onSelect = vi.fn();
   const onClose = vi.fn();
-  const log = { db: { error: vi.fn() } };
+  const { log, lines } = recordingLog();
   render(
     <TooltipProvider>
       <GlobalSearchPanel onSelect={onSelect} onClose={onClose} search={search} log={log} />
@@ -22,7 +24,7 @@ function panel(search) {
   );
   const field = screen.getByRole('textbox', { name: 'Search all messages' });
   const type = (text) => fireEvent.change(field, { target: { value: text } });
-  return { onSelect, onClose, log, field, type };
+  return { onSelect, onClose, lines, field, type };
 }
 
 const settle = () => act(async () => vi.advanceTimersByTime(300));
@@ -86,12 +88,12 @@ describe('GlobalSearchPanel', () => {
 
   it('logs a failing search and shows no results', async () => {
     const error = new Error('broken');
-    const { type, log } = panel(() => {
+    const { type, lines } = panel(() => {
       throw error;
     });
     type('x');
     await settle();
-    expect(log.db.error).toHaveBeenCalledWith('search failed:', error);
+    expect(lines).toEqual([{ channel: 'db', level: 'error', args: ['search failed:', error] }]);
     expect(screen.queryAllByRole('listitem')).toHaveLength(0);
   });
 
@@ -102,5 +104,32 @@ describe('GlobalSearchPanel', () => {
     cleanup();
     await settle();
     expect(search).not.toHaveBeenCalled();
+  });
+});
+
+describe('GlobalSearchPanel over the message store', () => {
+  it('shows the twenty newest of twenty-five matches, the tag of a body gone and the match marked', async () => {
+    const { messageStore, createMessage } = createMessageStores({
+      commands: fakeCommands().commands,
+      clock: timerClock(),
+      log: recordingLog().log,
+      metrics: fakeMetrics(),
+      getDeviceId: () => 'device',
+    });
+    const me = 'a'.repeat(64);
+    const bob = 'b'.repeat(64);
+    for (let n = 0; n < 25; n++) {
+      vi.advanceTimersByTime(1);
+      messageStore.addMessage(createMessage(bob, 'bob', me, n === 24 ? 'see <b>Hello</b> there' : `hello number ${n}`));
+    }
+    const { type } = panel(messageStore.searchMessages);
+    type('HELLO');
+    await settle();
+    const items = screen.getAllByRole('listitem');
+    expect(items).toHaveLength(20);
+    expect(items[0].textContent).toContain('see Hello there');
+    expect(items[0].querySelector('b')).toBeNull();
+    expect(items[0].querySelector('mark').textContent).toBe('Hello');
+    expect(items[19].textContent).toContain('hello number 5');
   });
 });
