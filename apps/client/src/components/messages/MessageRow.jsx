@@ -190,13 +190,13 @@ function MessageRowView({
 // Rows get the view's editing, picker and menu ids; only the rows those ids
 // name (now or before) redraw when they move, and the edit text matters only
 // to the row being edited.
+const ROW_SCOPED = new Set(['editingId', 'editInput', 'emojiPickerFor', 'deleteMenuFor']);
+
 export function sameRowProps(prev, next) {
-  const id = next.msg?.id;
-  for (const key of Object.keys(next)) {
-    if (key === 'editingId' || key === 'editInput' || key === 'emojiPickerFor' || key === 'deleteMenuFor') continue;
-    if (prev[key] !== next[key]) return false;
+  for (const key of new Set([...Object.keys(prev), ...Object.keys(next)])) {
+    if (!ROW_SCOPED.has(key) && prev[key] !== next[key]) return false;
   }
-  if (Object.keys(prev).length !== Object.keys(next).length) return false;
+  const id = next.msg?.id;
   const editing = next.editingId === id;
   if ((prev.editingId === id) !== editing) return false;
   if (editing && prev.editInput !== next.editInput) return false;
