@@ -2,8 +2,6 @@
 
 #include "auth.h"
 
-#include <QSet>
-
 namespace node {
 
 namespace {
