@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 import { appBinary } from './paths.js';
-import { freePort, tempDir } from './profile.js';
+import { freePort, freePorts, tempDir } from './profile.js';
 import { waitFor } from './wait.js';
 
 export const appOrigin = 'tarnwick://localhost';
@@ -14,12 +14,13 @@ export const appOrigin = 'tarnwick://localhost';
 //   dataDir  the profile (default: a fresh temporary one, removed by stop())
 //   env      further environment; TARNWICK_TEST_HOOKS=1 is set unless
 //            overridden here (it puts window.__tarnwickTest on the page)
+//   port     the DevTools port on 127.0.0.1 (default: a free one)
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke}
 // once the page has loaded and its command bridge is there.
-export async function startApp({ dataDir, env = {} } = {}) {
+export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
-  const port = await freePort();
+  const port = devtoolsPort ?? (await freePort());
   const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist'].join(' ').trim();
   const proc = spawn(appBinary, [], {
     env: {
@@ -80,8 +81,9 @@ export async function startApp({ dataDir, env = {} } = {}) {
 // from prepareProfile), or `profiles` fresh ones when it is a number.
 export async function startApps(profiles, common = {}) {
   const list = typeof profiles === 'number' ? Array.from({ length: profiles }, () => ({})) : profiles;
+  const ports = await freePorts(list.length);
   const started = await Promise.allSettled(
-    list.map((p) => startApp({ ...common, ...p, dataDir: p.dataDir, env: { ...common.env, ...p.env } })),
+    list.map((p, i) => startApp({ ...common, ...p, dataDir: p.dataDir, env: { ...common.env, ...p.env }, port: ports[i] })),
   );
   const failed = started.find((r) => r.status === 'rejected');
   if (failed) {

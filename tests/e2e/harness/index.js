@@ -6,7 +6,7 @@
 // namespace.js  enterNetworkNamespace, inNetworkNamespace, namespaceAddress
 // node.js       startNode, health, waitForHealth
 // app.js        startApp, startApps, stopApps, unlock, appOrigin
-// profile.js    prepareProfile, runCommands, tempDir, freePort
+// profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
 // page-socket.js openPageSocket, registerFromPage
 // wait.js       waitFor, sleep
 export * from './namespace.js';

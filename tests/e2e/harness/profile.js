@@ -11,15 +11,27 @@ export function tempDir(prefix = 'tarnwick-e2e-') {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-export function freePort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, host, () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+// n distinct free ports: each stays bound until all are chosen, so no two
+// come out the same.
+export async function freePorts(n, host = '127.0.0.1') {
+  const servers = [];
+  try {
+    for (let i = 0; i < n; i += 1) {
+      const srv = createServer();
+      servers.push(srv);
+      await new Promise((resolve, reject) => {
+        srv.once('error', reject);
+        srv.listen(0, host, resolve);
+      });
+    }
+    return servers.map((srv) => srv.address().port);
+  } finally {
+    await Promise.all(servers.map((srv) => new Promise((r) => srv.close(r))));
+  }
+}
+
+export async function freePort(host = '127.0.0.1') {
+  return (await freePorts(1, host))[0];
 }
 
 // Runs calls through the headless runner on a profile, in one process:
