@@ -3,12 +3,15 @@ import { AppProvider } from '../components/app/AppProvider.jsx';
 import { TooltipProvider } from '../components/ui/tooltip.jsx';
 import { testDeps } from './fakes.js';
 
-// Renders `ui` inside the app's providers over `deps` (fakes by default).
+// Renders `ui` inside the app's providers over `deps` (fakes by default);
+// `rerender` keeps them.
 export function renderApp(ui, deps = testDeps()) {
-  const result = render(
-    <AppProvider deps={deps}>
-      <TooltipProvider>{ui}</TooltipProvider>
-    </AppProvider>,
-  );
-  return { ...result, deps };
+  function Providers({ children }) {
+    return (
+      <AppProvider deps={deps}>
+        <TooltipProvider>{children}</TooltipProvider>
+      </AppProvider>
+    );
+  }
+  return { ...render(ui, { wrapper: Providers }), deps };
 }
