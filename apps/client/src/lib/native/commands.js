@@ -161,6 +161,14 @@ export function createCommands(invoke) {
     notificationNotify: command('plugin:notification|notify', 'options'),
     notificationIsPermissionGranted: command('plugin:notification|is_permission_granted'),
     notificationRequestPermission: command('plugin:notification|request_permission'),
+    appVersion: command('plugin:app|version'),
+    appName: command('plugin:app|name'),
+    appIdentifier: command('plugin:app|identifier'),
+    updaterCheck: command('plugin:updater|check'),
+    updaterDownload: command('plugin:updater|download'),
+    updaterInstall: command('plugin:updater|install'),
+    updaterDownloadAndInstall: command('plugin:updater|download_and_install'),
+    processRestart: command('plugin:process|restart'),
   });
 }
 
