@@ -22,7 +22,7 @@ export function createSession({ commands, storage, clock, log, window: events, d
   const crashReports = createCrashReports({ commands, log, clock: timers, userAgent });
   const notifications = createNotifications({ commands, storage, log, document, Notification });
   const sounds = createSounds({ storage, log, Audio, document });
-  // The networking issues add here, each made from the records above and the
+  // Still to come here, each made from the records above and the
   // session's `timers`: the discovery client, the connection manager, the
   // message and contact stores, sync, file transfers and calls, and
   // lib/net/network.js over them. close() takes them down in reverse order.
