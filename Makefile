@@ -33,8 +33,10 @@ test: build
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The command-table contract test needs the built tarnwick-cmd: here it fails
+# when the binary is missing instead of skipping.
 test-web:
-	npm run --silent test:web
+	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
 test-e2e:
 	xvfb-run -a -s "-screen 0 1280x1024x24" npm run --silent test:e2e
