@@ -35,8 +35,10 @@ test: build
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The command-table contract test needs the built tarnwick-cmd: here it fails
+# when the binary is missing instead of skipping.
 test-web:
-	npm run --silent test:web
+	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
 # Each end-to-end file runs in its own network namespace with its own X
 # server (tests/e2e/harness), so the files run side by side.
