@@ -132,6 +132,7 @@ export function MainLayout() {
   return (
     <div data-testid="main-layout" data-layout={mobile ? 'layer' : 'column'} className="relative flex h-full w-full overflow-hidden bg-background text-foreground">
       <aside
+        data-testid="sidebar"
         aria-label="Sidebar"
         aria-hidden={!sidebarOpen || undefined}
         inert={!sidebarOpen || undefined}
