@@ -39,7 +39,7 @@ export function NodeStatusBar() {
   const server = topology?.servers?.find((s) => s.url === connectedServerUrl);
   const geo = server?.geo && typeof server.geo.lat === 'number' && typeof server.geo.lng === 'number' ? server.geo : null;
   return (
-    <div data-testid="node-status" className="flex flex-col items-center gap-0.5 font-mono text-xs">
+    <div data-testid="node-status-bar" className="flex flex-col items-center gap-0.5 font-mono text-xs">
       <div className="flex items-center gap-2">
         <StatusDot tone={hopping ? 'warning' : 'success'} className={cn(hopping && 'animate-pulse')} />
         <strong title={address}>{address}</strong>

@@ -25,7 +25,7 @@ describe('NodeStatusBar', () => {
       topology: { servers: [server({ version: '2.1.0', geo: { lat: 51.51, lng: -0.13, city: '', region: '', country: 'GB' } })], peers: [] },
     });
     renderScreen(<NodeStatusBar />, { network });
-    const bar = screen.getByTestId('node-status');
+    const bar = screen.getByTestId('node-status-bar');
     expect(screen.getByTitle('node.example').textContent).toBe('node.example');
     for (const text of ['up 59s', '3 peers', 'v2.1.0', 'UK (51.5, -0.1)']) expect(bar.textContent).toContain(text);
     act(() => vi.advanceTimersByTime(2000));
@@ -37,14 +37,14 @@ describe('NodeStatusBar', () => {
     ['a node missing from the topology', { servers: [], peers: [] }, Date.parse('2025-03-01T12:00:00Z'), 'up 0s', ['peer']],
   ])('%s', (_, topology, connectedSince, shown, absent) => {
     renderScreen(<NodeStatusBar />, { network: fakeNetwork({ connected: true, connectedServerUrl: 'wss://node.example/', connectedSince, topology }) });
-    const second = screen.getByTestId('node-status').lastChild.textContent;
+    const second = screen.getByTestId('node-status-bar').lastChild.textContent;
     expect(second).toContain(shown);
     for (const text of absent) expect(second).not.toContain(text);
   });
 
   it('shows nothing while not connected', () => {
     renderScreen(<NodeStatusBar />, { network: fakeNetwork({ connected: false, connectedServerUrl: 'wss://node.example/' }) });
-    expect(screen.queryByTestId('node-status')).toBeNull();
+    expect(screen.queryByTestId('node-status-bar')).toBeNull();
   });
 });
 

@@ -226,8 +226,8 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   return (
     <div className="flex h-full w-full flex-col bg-sidebar font-mono text-sidebar-foreground">
       <div className="flex items-center gap-2 border-b border-sidebar-border px-3 py-2">
-        <span className="flex flex-1 items-center gap-1.5 text-xs font-semibold tracking-wider uppercase">
-          tarnwick <VersionBadge version={appVersion} />
+        <span className="flex flex-1 items-center gap-1.5 text-xs font-semibold">
+          <span className="tracking-wider uppercase">tarnwick</span> <VersionBadge version={appVersion} />
         </span>
         <IconButton label="Collapse sidebar" size="icon-xs" onClick={onToggleSidebar}>
           <PanelLeftClose />
