@@ -1,4 +1,4 @@
-import { forwardRef, useState } from 'react';
+import { useState } from 'react';
 import { Bot, Eraser, FolderOpen, MessageSquare, PanelLeft, Phone, Search, UserMinus, X } from 'lucide-react';
 import { Badge, VersionBadge } from '../ui/badge.jsx';
 import { Button } from '../ui/button.jsx';
@@ -50,7 +50,7 @@ function Confirm({ open, question, onYes, onNo, children }) {
  * connected, bot, encrypted, version, contactState, callIdle, callsOffered,
  * hasShares, browsing, sidebarOpen}); `actions`: what its buttons do.
  */
-export const ChatHeader = forwardRef(function ChatHeader({ state, actions, confirmClear, setConfirmClear }, peerInfoRef) {
+export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
   const [confirmDelete, setConfirmDelete] = useState(false);
   const { peerId, peerName, connected, contactState } = state;
   const outgoing = contactState?.status === 'pending' && contactState.direction === 'outgoing';
@@ -61,7 +61,7 @@ export const ChatHeader = forwardRef(function ChatHeader({ state, actions, confi
           <PanelLeft />
         </IconButton>
       )}
-      <button ref={peerInfoRef} type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
+      <button type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
         <Identicon publicKey={peerId} size={24} />
         <StatusDot tone={connected ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
       </button>
@@ -128,4 +128,4 @@ export const ChatHeader = forwardRef(function ChatHeader({ state, actions, confi
       </div>
     </header>
   );
-});
+}

@@ -68,7 +68,6 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const [confirmClear, setConfirmClear] = useState(false);
   const [jump, setJump] = useState(null);
   const composerRef = useRef(null);
-  const peerInfoButton = useRef(null);
 
   // Callbacks read the latest peer, context and attention through refs, so
   // they stay the same for the memoised rows.
@@ -252,29 +251,29 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
 
   return (
     <div className="relative flex h-full flex-col bg-background">
-      <ChatHeader ref={peerInfoButton} state={headerState} actions={headerActions} confirmClear={confirmClear} setConfirmClear={setConfirmClear} />
+      <ChatHeader state={headerState} actions={headerActions} confirmClear={confirmClear} setConfirmClear={setConfirmClear} />
       {/* the shared-folder browser, which comes with folder sharing, takes this place */}
       {browsing && <div className="min-h-0 flex-1" />}
       <div className={browsing ? 'hidden' : 'flex min-h-0 flex-1 flex-col'}>
-          {searchOpen && <GlobalSearchPanel search={messageStore.searchMessages} log={log} onSelect={selectResult} onClose={() => setSearchOpen(false)} />}
-          <ChatBanners
-            peerName={peerName}
-            keyWarning={net.keyWarnings.get(peerId)}
-            rotations={net.keyRotations.filter((n) => n.oldPeerId === peerId)}
-            onVerify={() => setPeerInfoOpen(true)}
-            onAcknowledgeKey={acknowledgeKey}
-            onAcknowledgeRotation={net.dismissKeyRotation}
-            call={call}
-            callName={call ? callPartyName(call, peerName, net.identity) : ''}
-            callAvatar={call && isOwnDeviceCall(call) ? ownKey : peerId}
-            callContext={callContext}
-            outputDeviceId={session.storage.read(audioOutputKey)}
-            hasShares={hasShares}
-            onBrowse={() => setBrowsing(true)}
-          />
-          <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
-          <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>
-          <Composer peerId={peerId} peerName={peerName} ownKey={ownKey} reply={reply} onReplyDone={() => setReply(null)} inputRef={composerRef} />
+        {searchOpen && <GlobalSearchPanel search={messageStore.searchMessages} log={log} onSelect={selectResult} onClose={() => setSearchOpen(false)} />}
+        <ChatBanners
+          peerName={peerName}
+          keyWarning={net.keyWarnings.get(peerId)}
+          rotations={net.keyRotations.filter((n) => n.oldPeerId === peerId)}
+          onVerify={() => setPeerInfoOpen(true)}
+          onAcknowledgeKey={acknowledgeKey}
+          onAcknowledgeRotation={net.dismissKeyRotation}
+          call={call}
+          callName={call ? callPartyName(call, peerName, net.identity) : ''}
+          callAvatar={call && isOwnDeviceCall(call) ? ownKey : peerId}
+          callContext={callContext}
+          outputDeviceId={session.storage.read(audioOutputKey)}
+          hasShares={hasShares}
+          onBrowse={() => setBrowsing(true)}
+        />
+        <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
+        <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>
+        <Composer peerId={peerId} peerName={peerName} ownKey={ownKey} reply={reply} onReplyDone={() => setReply(null)} inputRef={composerRef} />
       </div>
       {peerInfoOpen && (
         <PeerInfoDialog

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useCallback, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Check, Copy, Folders, Info, Lock, PanelLeftClose, Settings, UserPlus, Users } from 'lucide-react';
 import { useApp } from '../app/AppProvider.jsx';
@@ -160,10 +160,13 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
     setPanel('none');
   };
 
-  const select = (peerId) => {
-    unreadCounts.clearUnread(peerId);
-    onSelectPeer(peerId);
-  };
+  const select = useCallback(
+    (peerId) => {
+      unreadCounts.clearUnread(peerId);
+      onSelectPeer(peerId);
+    },
+    [unreadCounts, onSelectPeer],
+  );
 
   const lock = async () => {
     try {
