@@ -12,6 +12,7 @@ import { useNetwork } from '../lib/net/network-context.js';
 import { cn } from '../components/ui/cn.js';
 
 export const sidebarKey = 'tarnwick:sidebar';
+const noView = { peer: null, node: null, settings: false, about: false };
 
 function storedSidebarOpen(storage) {
   try {
@@ -33,14 +34,13 @@ export function MainLayout() {
   const { peers } = useNetwork();
   const { contacts, peerNames } = useSessionStores();
   const mobile = useIsMobile();
-  const [selectedPeer, setSelectedPeer] = useState(null);
-  const [selectedNode, setSelectedNode] = useState(null);
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [aboutOpen, setAboutOpen] = useState(false);
+  // At most one of the four is chosen; none is the home view.
+  const [view, setView] = useState(noView);
   const [sidebarOpen, setSidebarOpen] = useState(() => storedSidebarOpen(storage));
+  const { peer: selectedPeer, node: selectedNode, settings: settingsOpen, about: aboutOpen } = view;
 
-  // Settings and update checks come with their own screens.
-  useEffect(() => contacts.onContactDeleted((peerId) => setSelectedPeer((current) => (current === peerId ? null : current))), [contacts]);
+  // (The update checks start here once the update banner exists.)
+  useEffect(() => contacts.onContactDeleted((peerId) => setView((v) => (v.peer === peerId ? { ...v, peer: null } : v))), [contacts]);
 
   const toggleSidebar = useCallback(() => {
     setSidebarOpen((open) => {
@@ -53,63 +53,22 @@ export function MainLayout() {
     });
   }, [storage]);
 
-  const selectPeer = useCallback(
-    (peerId) => {
-      setSelectedPeer(peerId);
-      if (peerId) setSelectedNode(null);
-      setSettingsOpen(false);
-      setAboutOpen(false);
-      if (mobile) setSidebarOpen(false);
+  // Shows `next` (a change of the view record); a narrow window then gives the
+  // main view the whole width, or the sidebar when `sidebar` says so.
+  const show = useCallback(
+    (next, sidebar = false) => {
+      setView((v) => ({ ...noView, ...(typeof next === 'function' ? next(v) : next) }));
+      if (mobile) setSidebarOpen(sidebar);
     },
     [mobile],
   );
 
-  const selectNode = useCallback(
-    (url) => {
-      setSelectedNode(url);
-      if (url) setSelectedPeer(null);
-      setSettingsOpen(false);
-      setAboutOpen(false);
-      if (mobile) setSidebarOpen(false);
-    },
-    [mobile],
-  );
-
-  const toggleSettings = useCallback(() => {
-    if (!settingsOpen) {
-      setSelectedPeer(null);
-      setSelectedNode(null);
-      setAboutOpen(false);
-      if (mobile) setSidebarOpen(false);
-    }
-    setSettingsOpen(!settingsOpen);
-  }, [settingsOpen, mobile]);
-
-  const toggleAbout = useCallback(() => {
-    if (!aboutOpen) {
-      setSelectedPeer(null);
-      setSelectedNode(null);
-      setSettingsOpen(false);
-      if (mobile) setSidebarOpen(false);
-    }
-    setAboutOpen(!aboutOpen);
-  }, [aboutOpen, mobile]);
-
-  const closeView = useCallback(() => {
-    setSelectedPeer(null);
-    setSelectedNode(null);
-    setSettingsOpen(false);
-    setAboutOpen(false);
-    if (mobile) setSidebarOpen(true);
-  }, [mobile]);
-
-  const showGlobe = useCallback(() => {
-    setSelectedPeer(null);
-    setSelectedNode(null);
-    setSettingsOpen(false);
-    setAboutOpen(false);
-    if (mobile) setSidebarOpen(false);
-  }, [mobile]);
+  const selectPeer = useCallback((peerId) => show((v) => ({ peer: peerId, node: peerId ? null : v.node })), [show]);
+  const selectNode = useCallback((url) => show((v) => ({ node: url, peer: url ? null : v.peer })), [show]);
+  const toggleSettings = useCallback(() => (settingsOpen ? setView((v) => ({ ...v, settings: false })) : show({ settings: true })), [settingsOpen, show]);
+  const toggleAbout = useCallback(() => (aboutOpen ? setView((v) => ({ ...v, about: false })) : show({ about: true })), [aboutOpen, show]);
+  const closeView = useCallback(() => show(noView, true), [show]);
+  const showGlobe = useCallback(() => show(noView), [show]);
 
   const frame = { onToggleSidebar: toggleSidebar, sidebarOpen };
   const record = selectedPeer ? peers.find((p) => p.peerId === selectedPeer) : null;

@@ -22,9 +22,9 @@ import {
   nodePeerCount,
   orderContacts,
   peerCountText,
-  stripScheme,
   tabLabel,
 } from './contact-list.js';
+import { stripScheme } from '../globe/globe-data.js';
 
 function NodeLine({ onShowGlobe }) {
   const { connected, connectedServerUrl, hopping, topology } = useNetwork();

@@ -1,6 +1,4 @@
 // The sidebar's contact list: order, names, badges and the peer id check.
-import { stripScheme } from '../globe/globe-data.js';
-
 export function presenceTone(presence) {
   if (presence === 'online') return 'success';
   if (presence === 'away' || presence === 'connecting') return 'warning';
@@ -66,5 +64,3 @@ export function nodesOnlineText(count) {
 export function nodePeerCount(topology, url) {
   return topology?.servers?.find((s) => s.url === url)?.peerCount ?? 0;
 }
-
-export { stripScheme };
