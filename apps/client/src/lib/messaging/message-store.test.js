@@ -1,0 +1,617 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { compareIds, conversationKey, createMessageStores, stripDeviceId } from './message-store.js';
+import { fakeCommands, fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
+import { commandsOver, startTarnwickCmd } from '../../test-support/tarnwick-cmd.js';
+
+const ME = 'a'.repeat(64);
+const PEER = 'b'.repeat(64);
+const OTHER = 'c'.repeat(64);
+
+function setup({ answers, getDeviceId = () => 'device-here', idle = true } = {}) {
+  const fake = fakeCommands(answers);
+  const recorder = recordingLog();
+  const metrics = fakeMetrics();
+  const idleQueue = [];
+  const stores = createMessageStores({
+    commands: fake.commands,
+    clock: timerClock(),
+    log: recorder.log,
+    metrics,
+    getDeviceId,
+    requestIdleCallback: idle ? (fn) => idleQueue.push(fn) : undefined,
+  });
+  const runIdle = () => idleQueue.splice(0).forEach((fn) => fn());
+  return { ...stores, fake, ...recorder, metrics, idleQueue, runIdle };
+}
+
+// A stored row as the database returns it.
+function row(id, fields = {}) {
+  return {
+    id,
+    senderPeerId: ME,
+    senderName: 'Me',
+    recipientPeerId: PEER,
+    body: `body ${id}`,
+    timestamp: Date.now(),
+    encrypted: false,
+    messageType: 'text',
+    senderDeviceId: '',
+    replyTo: '',
+    edited: false,
+    editedAt: 0,
+    deliveryStatus: 0,
+    ...fields,
+  };
+}
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(new Date('2025-03-01T12:00:00Z'));
+});
+afterEach(() => vi.useRealTimers());
+
+describe('records and ids', () => {
+  it('makes records in the stored key order, with this device and no replyTo unless given', () => {
+    const s = setup();
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    expect(Object.keys(m)).toEqual([
+      'id', 'senderPeerId', 'senderName', 'recipientPeerId', 'body', 'timestamp', 'encrypted', 'messageType', 'senderDeviceId',
+    ]);
+    expect(m).toMatchObject({ timestamp: Date.now(), encrypted: false, messageType: 'text', senderDeviceId: 'device-here' });
+    expect(s.createMessage(ME, 'Me', PEER, 'hi', false, 'text', 'r1').replyTo).toBe('r1');
+    expect(s.createCallEventMessage(ME, 'Me', PEER, 'audio', 'ended', 'outgoing', 42)).toMatchObject({
+      messageType: 'call-event',
+      body: '{"callType":"audio","event":"ended","direction":"outgoing","durationMs":42}',
+    });
+    expect(s.createFileOfferMessage(ME, 'Me', PEER, 'f1', 'a.txt', 3).body).toBe('{"fileId":"f1","fileName":"a.txt","fileSize":3}');
+    expect(s.createShareEventMessage(ME, 'Me', PEER, 'granted', 'outgoing', 'Docs').body).toBe(
+      '{"event":"granted","direction":"outgoing","label":"Docs"}',
+    );
+  });
+
+  it('stamps the empty device id while it cannot be read, and the id once it can', () => {
+    let ready = false;
+    const s = setup({ getDeviceId: () => { if (!ready) throw new Error('storage locked'); return 'dev-1'; } });
+    expect(s.createMessage(ME, '', PEER, 'x').senderDeviceId).toBe('');
+    ready = true;
+    expect(s.createMessage(ME, '', PEER, 'y').senderDeviceId).toBe('dev-1');
+  });
+
+  it('keeps the creation order of 10,000 ids made in one millisecond', () => {
+    const s = setup();
+    const made = Array.from({ length: 10000 }, (_, i) => s.createMessage(ME, 'Me', PEER, `m${i}`));
+    expect(new Set(made.map((m) => m.timestamp)).size).toBe(1);
+    expect(made.every((m, i) => i === 0 || compareIds(made[i - 1].id, m.id) < 0)).toBe(true);
+    for (const m of made.slice().reverse()) s.messageStore.addMessage(m);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(made.map((m) => m.id));
+  });
+
+  it('orders ids as the database does (code points), and keys a conversation the same from both ends', () => {
+    expect(compareIds('a\uffff', 'a\u{1f600}')).toBe(-1);
+    expect(compareIds('ab', 'abc')).toBe(-1);
+    expect(conversationKey(PEER, ME)).toBe(`${ME}:${PEER}`);
+    expect(conversationKey(ME, PEER)).toBe(`${ME}:${PEER}`);
+  });
+
+  it('strips the device id only for another peer, and returns a record without one as it is', () => {
+    const m = { id: '1', senderDeviceId: 'd' };
+    expect(stripDeviceId(m)).toEqual({ id: '1' });
+    expect(m.senderDeviceId).toBe('d');
+    const bare = { id: '2' };
+    expect(stripDeviceId(bare)).toBe(bare);
+  });
+});
+
+describe('adding', () => {
+  it('refuses a duplicate id with a count, and a deleted id silently', async () => {
+    const s = setup();
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    expect(s.messageStore.addMessage(m)).toBe(true);
+    expect(s.messageStore.addMessage({ ...m })).toBe(false);
+    expect(s.metrics.get('messages.duplicate')).toBe(1);
+    expect(s.metrics.get('messages.received')).toBe(1);
+    expect(s.messageStore.deleteMessage(m.id)).toBe(true);
+    const version = s.messageStore.getVersion();
+    expect(s.messageStore.addMessage({ ...m })).toBe(false);
+    expect(s.metrics.get('messages.duplicate')).toBe(1);
+    expect(s.messageStore.getVersion()).toBe(version);
+    await flush();
+    expect(s.fake.callsOf('dbAddMessage')).toEqual([{ message: m }]);
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: m.id }]);
+  });
+
+  it('loads the deleted ids before the messages, so a deleted row never comes back', async () => {
+    const s = setup({
+      answers: {
+        dbPruneDeletedIds: 3,
+        dbGetDeletedMessageIds: ['02'],
+        dbGetAllMessages: [row('01', { deliveryStatus: 2 }), row('02'), row('03', { senderPeerId: PEER, recipientPeerId: ME })],
+        dbGetAllReactions: [{ messageId: '01', emoji: '👍', peerId: PEER }],
+      },
+    });
+    await s.messageStore.loadAllMessages();
+    expect(s.fake.calls.map(([n]) => n)).toEqual(['dbPruneDeletedIds', 'dbGetDeletedMessageIds', 'dbGetAllMessages', 'dbGetAllReactions']);
+    expect(s.fake.callsOf('dbPruneDeletedIds')).toEqual([{ maxKeep: 50000 }]);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '03']);
+    expect(s.messageStore.addMessage(row('02'))).toBe(false);
+    expect(s.messageStore.getMessageStatus(s.messageStore.getMessage('01'), ME)).toBe('delivered');
+    expect(s.reactionStore.getReactions('01')).toEqual({ '👍': [PEER] });
+    expect(s.unreadCounts.getUnreadCounts().size).toBe(0);
+    expect(s.texts('info')).toEqual([
+      'pruned 3 stale deleted message IDs',
+      'loaded 1 deleted message IDs',
+      'loaded 3 messages from SQLite',
+      'loaded 1 reactions',
+    ]);
+  });
+
+  it('returns before the reactions when the database holds no message, and still loads them when the read fails', async () => {
+    const empty = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: [] } });
+    await empty.messageStore.loadAllMessages();
+    expect(empty.fake.callsOf('dbGetAllReactions')).toHaveLength(0);
+
+    const failing = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllReactions: [] } });
+    failing.fake.fail('dbGetAllMessages');
+    await failing.messageStore.loadAllMessages();
+    expect(failing.texts('warn')).toEqual(['failed to load messages from SQLite:']);
+    expect(failing.fake.callsOf('dbGetAllReactions')).toHaveLength(1);
+  });
+});
+
+describe('eviction', () => {
+  it('evicts exactly the oldest record at 50001, in the next idle period, and keeps its row', () => {
+    const s = setup();
+    const made = Array.from({ length: 50001 }, (_, i) => s.createMessage(ME, 'Me', i % 2 ? PEER : OTHER, `m${i}`));
+    for (const m of made) s.messageStore.addMessage(m);
+    const oldest = made[0];
+    s.messageStore.markSent(oldest.id);
+    s.reactionStore.addReaction(oldest.id, '👍', PEER);
+    expect(s.idleQueue).toHaveLength(1);
+    expect(s.messageStore.getMessage(oldest.id)).not.toBeNull();
+
+    s.runIdle();
+    expect(s.messageStore.getMessage(oldest.id)).toBeNull();
+    expect(s.messageStore.getMessage(made[1].id)).not.toBeNull();
+    expect(s.messageStore.isSent(oldest.id)).toBe(false);
+    expect(s.reactionStore.getReactions(oldest.id)).toBeNull();
+    expect(s.messageStore.getConversationIds(ME, OTHER)).toHaveLength(25000);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toHaveLength(25000);
+    expect(s.texts('info')).toContain('evicted 1 oldest messages from memory cache');
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toHaveLength(0);
+    expect(s.fake.callsOf('dbRemoveReaction')).toHaveLength(0);
+    // Not remembered as deleted: message sync may bring it back.
+    expect(s.messageStore.addMessage(oldest)).toBe(true);
+  });
+
+  it('evicts 5000 of 62000 in one run and waits for the next change to run again', async () => {
+    const rows = Array.from({ length: 62000 }, (_, i) => row(String(i).padStart(6, '0')));
+    const s = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
+    await s.messageStore.loadAllMessages();
+    expect(s.idleQueue).toHaveLength(1);
+    s.runIdle();
+    const ids = s.messageStore.getConversationIds(ME, PEER);
+    expect(ids).toHaveLength(57000);
+    expect(ids[0]).toBe('005000');
+    expect(s.idleQueue).toHaveLength(0);
+
+    s.messageStore.addMessage(row('100000'));
+    s.runIdle();
+    expect(s.messageStore.getConversationIds(ME, PEER)).toHaveLength(52001);
+  });
+
+  it('falls back to a zero-delay timer without an idle callback', () => {
+    const s = setup({ idle: false });
+    for (let i = 0; i < 50001; i += 1) s.messageStore.addMessage(row(String(i).padStart(6, '0')));
+    expect(s.messageStore.getMessage('000000')).not.toBeNull();
+    vi.advanceTimersByTime(0);
+    expect(s.messageStore.getMessage('000000')).toBeNull();
+  });
+});
+
+describe('status', () => {
+  const fromPeer = () => ({ senderPeerId: PEER, recipientPeerId: ME });
+  const selfHere = () => ({ senderPeerId: ME, recipientPeerId: ME, senderDeviceId: 'device-here' });
+  const selfElsewhere = () => ({ senderPeerId: ME, recipientPeerId: ME, senderDeviceId: 'device-there' });
+  const cases = [
+    { name: 'own, nothing yet', fields: {}, act: () => {}, status: 'queued', own: true },
+    { name: 'own, handed to the link', fields: {}, act: (st, id) => st.markSent(id), status: 'sent', own: true },
+    { name: 'own, delivered', fields: {}, act: (st, id) => st.markDelivered([id], PEER), status: 'delivered', own: true },
+    { name: 'own, delivered acked by another peer', fields: {}, act: (st, id) => st.markDelivered([id], OTHER), status: 'queued', own: true },
+    { name: 'own, read without delivered', fields: {}, act: (st, id) => st.markRead([id], PEER), status: 'read', own: true },
+    { name: 'own, read then failed', fields: {}, act: (st, id) => { st.markRead([id], PEER); st.markFailed(id); }, status: 'failed', own: true },
+    { name: 'own, failed then cleared', fields: {}, act: (st, id) => { st.markFailed(id); st.clearFailed(id); }, status: 'queued', own: true },
+    { name: 'from the peer', fields: fromPeer(), act: () => {}, status: null, own: false },
+    { name: 'note to self written here', fields: selfHere(), act: (st, id) => st.markSent(id), status: 'sent', own: true },
+    { name: 'note to self from another own device', fields: selfElsewhere(), act: () => {}, status: null, own: false },
+  ];
+
+  it.each(cases)('$name', ({ fields, act, status, own }) => {
+    const s = setup();
+    const m = { ...s.createMessage(ME, 'Me', PEER, 'hi'), ...fields };
+    s.messageStore.addMessage(m);
+    act(s.messageStore, m.id);
+    expect(s.messageStore.getMessageStatus(s.messageStore.getMessage(m.id), ME)).toBe(status);
+    expect(s.messageStore.isOwnMessage(m, ME)).toBe(own);
+  });
+
+  it('a read receipt also marks delivered and sent; a second receipt writes nothing', async () => {
+    const s = setup();
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    s.messageStore.addMessage(m);
+    s.messageStore.markRead([m.id, 'unknown-id'], PEER);
+    s.messageStore.markRead([m.id], PEER);
+    s.messageStore.markDelivered([m.id], PEER);
+    await flush();
+    expect(s.messageStore.isSent(m.id)).toBe(true);
+    expect(s.fake.callsOf('dbMarkDeliveredBatch')).toEqual([{ ids: [m.id], status: 3 }]);
+  });
+
+  it('a note to self without a device id is own only when asked to count unstamped records as own', () => {
+    const s = setup();
+    const note = { ...s.createMessage(ME, 'Me', ME, 'x'), senderDeviceId: '' };
+    expect(s.messageStore.isOwnMessage(note, ME)).toBe(false);
+    expect(s.messageStore.isOwnMessage(note, ME, true)).toBe(true);
+  });
+
+  it('persists marks and logs failed status writes as warnings', async () => {
+    const s = setup();
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    s.messageStore.addMessage(m);
+    s.fake.fail('dbMarkDelivered');
+    s.fake.fail('dbMarkDeliveredBatch');
+    s.messageStore.markSent(m.id);
+    s.messageStore.markDelivered([m.id], PEER);
+    await flush();
+    expect(s.fake.callsOf('dbMarkDelivered')).toEqual([{ id: m.id, status: 1 }]);
+    expect(s.texts('warn')).toEqual(['failed to persist delivery status:', 'failed to persist delivered status:']);
+    expect(s.messageStore.getMessageStatus(m, ME)).toBe('delivered');
+  });
+
+  it('never queues again an own message whose mark fell out of the bounded sent set', async () => {
+    const rows = Array.from({ length: 10001 }, (_, i) => row(String(i).padStart(6, '0'), { deliveryStatus: 1 }));
+    const s = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
+    await s.messageStore.loadAllMessages();
+    expect(s.messageStore.isSent('000000')).toBe(false);
+    expect(s.messageStore.getMessageStatus(s.messageStore.getMessage('000000'), ME)).toBe('sent');
+    expect(s.messageStore.getQueuedMessages(ME, PEER)).toEqual([]);
+  });
+
+  it('lists queued own records of every type in id order, and read-receipt ids without file offers', () => {
+    const s = setup();
+    const a = s.createMessage(ME, 'Me', PEER, 'a');
+    const call = s.createCallEventMessage(ME, 'Me', PEER, 'audio', 'missed', 'outgoing', 0);
+    const sentOne = s.createMessage(ME, 'Me', PEER, 'b');
+    const failedOne = s.createMessage(ME, 'Me', PEER, 'c');
+    const theirs = { ...s.createMessage(PEER, 'P', ME, 'd'), senderDeviceId: undefined };
+    const theirOffer = s.createFileOfferMessage(PEER, 'P', ME, 'f', 'n', 1);
+    for (const m of [theirOffer, failedOne, theirs, a, sentOne, call]) s.messageStore.addMessage(m);
+    s.messageStore.markSent(sentOne.id);
+    s.messageStore.markFailed(failedOne.id);
+    expect(s.messageStore.getQueuedMessages(ME, PEER).map((m) => m.id)).toEqual([a.id, call.id]);
+    expect(s.messageStore.readReceiptIds(PEER, ME)).toEqual([theirs.id]);
+  });
+});
+
+describe('writing a message', () => {
+  it('after three failed writes, 1 s and 2 s apart, the message is "failed" and stays in its conversation', async () => {
+    const s = setup();
+    s.fake.fail('dbAddMessage');
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    s.messageStore.addMessage(m);
+    await flush();
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(1);
+    expect(s.texts('warn')).toEqual(['persist failed (attempt 1/3), retrying:']);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(2);
+    expect(s.messageStore.getMessageStatus(m, ME)).toBe('queued');
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(3);
+    expect(s.lines.filter((l) => l.level === 'error').map((l) => [l.channel, l.args[0]])).toEqual([
+      ['db', 'failed to persist message after 3 attempts:'],
+    ]);
+    expect(s.metrics.get('messages.persist_failed')).toBe(1);
+    expect(s.messageStore.getMessageStatus(m, ME)).toBe('failed');
+    expect(s.messageStore.getConversationIds(ME, PEER)).toEqual([m.id]);
+  });
+
+  it('stops retrying a write once the message was deleted, so the row does not come back', async () => {
+    const s = setup();
+    s.fake.fail('dbAddMessage', 1);
+    const m = s.createMessage(ME, 'Me', PEER, 'hi');
+    s.messageStore.addMessage(m);
+    await flush();
+    s.messageStore.deleteMessage(m.id);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s.fake.callsOf('dbAddMessage')).toHaveLength(1);
+  });
+
+  it('retries with the record as it stands after an edit', async () => {
+    const s = setup();
+    s.fake.fail('dbAddMessage', 1);
+    const m = s.createMessage(ME, 'Me', PEER, 'first');
+    s.messageStore.addMessage(m);
+    await flush();
+    s.messageStore.editMessage(m.id, 'second');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s.fake.callsOf('dbAddMessage').map((a) => a.message.body)).toEqual(['first', 'second']);
+  });
+});
+
+describe('edits, deletions and decrypted bodies', () => {
+  const keyOf = (peer) => (peer === PEER ? 'f'.repeat(64) : null);
+
+  it('an edit drops the cached plaintext; the next decryption caches under "{id}:{editedAt}"', async () => {
+    const s = setup({ answers: { decryptFromPeer: ({ ciphertextHex }) => `plain of ${ciphertextHex}` } });
+    const m = s.createMessage(ME, 'Me', PEER, 'c0ffee', true);
+    s.messageStore.addMessage(m);
+    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0].body).toBe('plain of c0ffee');
+    await s.messageStore.decryptConversation(ME, PEER, keyOf);
+    expect(s.fake.callsOf('decryptFromPeer')).toEqual([{ remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: PEER, ciphertextHex: 'c0ffee' }]);
+
+    vi.advanceTimersByTime(5);
+    expect(s.messageStore.editMessage(m.id, 'beef', true)).toBe(true);
+    const edited = s.messageStore.getMessage(m.id);
+    expect(edited).toMatchObject({ body: 'beef', encrypted: true, edited: true, editedAt: Date.now() });
+    expect(s.messageStore.cachedPlaintext(m)).toBeNull();
+    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0].body).toBe('plain of beef');
+    expect(s.messageStore.cachedPlaintext({ id: m.id, edited: true, editedAt: edited.editedAt })).toBe('plain of beef');
+    expect(s.messageStore.getMessage(m.id).body).toBe('beef');
+    await flush();
+    expect(s.fake.callsOf('dbEditMessage')).toEqual([{ id: m.id, newBody: 'beef', encrypted: true, editedAt: edited.editedAt }]);
+  });
+
+  it('leaves a record as it is without a key, or when it does not open', async () => {
+    const s = setup();
+    s.fake.fail('decryptFromPeer');
+    const mine = s.createMessage(ME, 'Me', PEER, 'aa', true);
+    const toStranger = s.createMessage(ME, 'Me', OTHER, 'bb', true);
+    s.messageStore.addMessage(mine);
+    s.messageStore.addMessage(toStranger);
+    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0]).toBe(mine);
+    expect(s.lines.filter((l) => l.level === 'warn').map((l) => [l.channel, ...l.args])).toEqual([['crypto', 'failed to decrypt message']]);
+    expect((await s.messageStore.decryptConversation(ME, OTHER, keyOf))[0]).toBe(toStranger);
+    expect(s.fake.callsOf('decryptFromPeer')).toHaveLength(1);
+  });
+
+  it('hands out one conversation copy per pair until the next change', () => {
+    const s = setup();
+    s.messageStore.addMessage(s.createMessage(ME, 'Me', PEER, 'a'));
+    const first = s.messageStore.getConversation(ME, PEER);
+    expect(s.messageStore.getConversation(ME, PEER)).toBe(first);
+    s.messageStore.addMessage(s.createMessage(PEER, 'P', ME, 'b'));
+    expect(s.messageStore.getConversation(ME, PEER)).not.toBe(first);
+    expect(s.messageStore.getConversation(PEER, ME).map((m) => m.body)).toEqual(['a', 'b']);
+  });
+
+  it('edits and deletes rows that left memory only when their id is not deleted', async () => {
+    const s = setup({ answers: { dbGetMessagesByIds: ({ ids }) => (ids[0] === 'kept' ? [row('kept')] : []) } });
+    expect(await s.messageStore.readStoredMessage('kept')).toMatchObject({ id: 'kept' });
+    expect(await s.messageStore.readStoredMessage('none')).toBeNull();
+    await s.messageStore.deleteEvictedMessage('kept');
+    await s.messageStore.deleteEvictedMessage('kept');
+    await s.messageStore.editEvictedMessage('kept', 'new', false);
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: 'kept' }]);
+    expect(s.fake.callsOf('dbEditMessage')).toEqual([]);
+    expect(s.messageStore.addMessage(row('kept'))).toBe(false);
+  });
+
+  it('deletes a conversation in memory and always in the database', async () => {
+    const s = setup();
+    const a = s.createMessage(ME, 'Me', PEER, 'a');
+    const b = s.createMessage(PEER, 'P', ME, 'b');
+    const c = s.createMessage(ME, 'Me', OTHER, 'c');
+    [a, b, c].forEach((m) => s.messageStore.addMessage(m));
+    s.reactionStore.addReaction(b.id, '❤️', ME);
+    await s.messageStore.deleteConversation(PEER, ME);
+    expect(s.messageStore.getConversation(ME, PEER)).toEqual([]);
+    expect(s.messageStore.getConversationIds(ME, OTHER)).toEqual([c.id]);
+    expect(s.reactionStore.getReactions(b.id)).toBeNull();
+    expect(s.messageStore.addMessage(a)).toBe(false);
+    const version = s.messageStore.getVersion();
+    await s.messageStore.deleteConversation(PEER, ME);
+    expect(s.messageStore.getVersion()).toBe(version);
+    expect(s.fake.callsOf('dbDeleteMessagesForPeer')).toEqual([
+      { peerId1: PEER, peerId2: ME },
+      { peerId1: PEER, peerId2: ME },
+    ]);
+  });
+
+  it('clearAllMessages forgets the deleted ids too, and clears the tombstones only after the messages', async () => {
+    const s = setup();
+    const m = s.createMessage(ME, 'Me', PEER, 'a');
+    s.messageStore.addMessage(m);
+    s.messageStore.deleteMessage(m.id);
+    s.unreadCounts.incrementUnread(PEER);
+    await s.messageStore.clearAllMessages();
+    expect(s.fake.calls.slice(-2).map(([n]) => n)).toEqual(['dbClearMessages', 'dbClearDeletedMessages']);
+    expect(s.messageStore.addMessage(m)).toBe(true);
+    expect(s.unreadCounts.getUnreadCounts().get(PEER)).toBe(1);
+
+    s.fake.fail('dbClearMessages');
+    await s.messageStore.clearAllMessages();
+    expect(s.fake.callsOf('dbClearDeletedMessages')).toHaveLength(1);
+    expect(s.texts('error')).toEqual(['failed to clear messages from database:']);
+  });
+});
+
+describe('search', () => {
+  const long = `${'x'.repeat(40)}needle${'y'.repeat(40)}`;
+  const cases = [
+    { query: '  HeLLo ', body: 'abcdhelloefghij', snippet: 'abcd<mark>hello</mark>efghij' },
+    { query: 'needle', body: `needle${'y'.repeat(40)}`, snippet: `<mark>needle</mark>${'y'.repeat(32)}…` },
+    { query: 'needle', body: long, snippet: `…${'x'.repeat(32)}<mark>needle</mark>${'y'.repeat(32)}…` },
+    { query: 'WORLD', body: 'Hello World', snippet: 'Hello <mark>World</mark>' },
+    { query: 'zzz', body: 'nothing here', snippet: null },
+    { query: '   ', body: 'anything', snippet: null },
+  ];
+
+  it.each(cases)('"$query" in "$body"', ({ query, body, snippet }) => {
+    const s = setup();
+    s.messageStore.addMessage(s.createMessage(PEER, '', ME, body));
+    const results = s.messageStore.searchMessages(query);
+    expect(results.map((r) => r.snippet)).toEqual(snippet === null ? [] : [snippet]);
+    if (snippet !== null) expect(results[0].senderName).toBe('');
+  });
+
+  it('finds encrypted messages only through their cached plaintext, and only text messages', () => {
+    const s = setup();
+    const sealed = s.createMessage(ME, 'Me', PEER, '00aa', true);
+    const opened = s.createMessage(ME, 'Me', PEER, '00bb', true);
+    const offer = s.createFileOfferMessage(ME, 'Me', PEER, 'f', 'secret.txt', 1);
+    [sealed, opened, offer].forEach((m) => s.messageStore.addMessage(m));
+    s.messageStore.cachePlaintext(opened, 'the secret plan');
+    expect(s.messageStore.searchMessages('secret').map((r) => r.messageId)).toEqual([opened.id]);
+  });
+
+  it('gives the newest matches first, at most the limit', () => {
+    const s = setup();
+    const made = Array.from({ length: 25 }, (_, i) => s.createMessage(PEER, 'P', ME, `match ${i}`));
+    made.forEach((m) => s.messageStore.addMessage(m));
+    const results = s.messageStore.searchMessages('match');
+    expect(results).toHaveLength(20);
+    expect(results[0]).toEqual({ messageId: made[24].id, snippet: '<mark>match</mark> 24', senderName: 'P', timestamp: made[24].timestamp });
+    expect(s.messageStore.searchMessages('match', 3)).toHaveLength(3);
+  });
+});
+
+describe('incremental loads and unread counts', () => {
+  it('counts rows to the local peer from others written within the last 300 s', async () => {
+    const now = Date.now();
+    const rows = [
+      row('10', { senderPeerId: PEER, recipientPeerId: ME, timestamp: now - 300000 }),
+      row('11', { senderPeerId: PEER, recipientPeerId: ME, timestamp: now - 300001 }),
+      row('12', { senderPeerId: ME, recipientPeerId: PEER, timestamp: now }),
+      row('13', { senderPeerId: OTHER, recipientPeerId: PEER, timestamp: now }),
+      row('14', { senderPeerId: OTHER, recipientPeerId: ME, timestamp: now }),
+    ];
+    const s = setup({ answers: { dbGetMessagesSince: rows } });
+    s.messageStore.addMessage(row('09'));
+    const before = s.unreadCounts.getUnreadCounts();
+    await s.messageStore.loadNewMessages(ME);
+    expect(s.fake.callsOf('dbGetMessagesSince')).toEqual([{ lastId: '09' }]);
+    expect(Object.fromEntries(s.unreadCounts.getUnreadCounts())).toEqual({ [PEER]: 1, [OTHER]: 1 });
+    expect(s.unreadCounts.getUnreadCounts()).not.toBe(before);
+    expect(s.texts('info')).toContain('incrementally loaded 5 new messages from SQLite');
+    expect(s.metrics.get('messages.received')).toBe(1);
+  });
+
+  it('asks only for ids neither in memory nor deleted, and not at all when none is left', async () => {
+    const s = setup({ answers: { dbGetMessagesByIds: ({ ids }) => ids.map((id) => row(id)) } });
+    s.messageStore.addMessage(row('05'));
+    s.messageStore.addMessage(row('06'));
+    s.messageStore.deleteMessage('06');
+    await s.messageStore.loadMessagesByIds(['05', '06']);
+    expect(s.fake.callsOf('dbGetMessagesByIds')).toEqual([]);
+    await s.messageStore.loadMessagesByIds(['01', '05', '07'], ME);
+    expect(s.fake.callsOf('dbGetMessagesByIds')).toEqual([{ ids: ['01', '07'] }]);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '05', '07']);
+  });
+
+  it('clears an unread count, and notifies only when there was one', () => {
+    const s = setup();
+    s.unreadCounts.clearUnread(PEER);
+    expect(s.unreadCounts.getVersion()).toBe(0);
+    s.unreadCounts.incrementUnread(PEER);
+    s.unreadCounts.clearUnread(PEER);
+    expect(s.unreadCounts.getUnreadCounts().has(PEER)).toBe(false);
+    expect(s.unreadCounts.getVersion()).toBe(2);
+  });
+});
+
+describe('reactions and names', () => {
+  it('adds and removes a reaction once each, persisting both, also for a message not in memory', async () => {
+    const s = setup();
+    expect(s.reactionStore.addReaction('m1', '👍', PEER)).toBe(true);
+    expect(s.reactionStore.addReaction('m1', '👍', PEER)).toBe(false);
+    s.reactionStore.addReaction('m1', '👍', ME);
+    expect(s.reactionStore.getReactions('m1')).toEqual({ '👍': [PEER, ME] });
+    expect(s.reactionStore.removeReaction('m1', '👍', PEER)).toBe(true);
+    expect(s.reactionStore.removeReaction('m1', '👍', PEER)).toBe(false);
+    s.reactionStore.removeReaction('m1', '👍', ME);
+    expect(s.reactionStore.getReactions('m1')).toBeNull();
+    await flush();
+    expect(s.fake.callsOf('dbAddReaction')).toEqual([
+      { messageId: 'm1', emoji: '👍', peerId: PEER },
+      { messageId: 'm1', emoji: '👍', peerId: ME },
+    ]);
+    expect(s.fake.callsOf('dbRemoveReaction')).toHaveLength(2);
+  });
+
+  it('names a peer by its stored name, else by its newest record, else "Unknown (last six)"', async () => {
+    const s = setup();
+    expect(s.peerNames.displayNameOf(PEER)).toBe('Unknown (bbbbbb)');
+    s.messageStore.addMessage(s.createMessage(PEER, 'Old name', ME, 'a'));
+    s.messageStore.addMessage(s.createMessage(PEER, 'New name', ME, 'b'));
+    expect(s.peerNames.displayNameOf(PEER)).toBe('New name');
+    s.peerNames.seedPeerNames([{ peerId: PEER, displayName: 'Pinned' }, { peerId: OTHER, displayName: '' }]);
+    expect(s.peerNames.lookupPeerName(PEER)).toBe('Pinned');
+    expect(s.peerNames.lookupPeerName(OTHER)).toBeNull();
+    s.peerNames.setPeerName(PEER, '');
+    s.fake.fail('dbUpdateKnownKeyDisplayName');
+    s.peerNames.setPeerName(PEER, 'Bob');
+    expect(s.peerNames.lookupPeerName(PEER)).toBe('Bob');
+    await flush();
+    expect(s.fake.callsOf('dbUpdateKnownKeyDisplayName')).toEqual([{ peerId: PEER, displayName: 'Bob' }]);
+    expect(s.texts('warn')).toEqual(['failed to persist display name:']);
+  });
+});
+
+describe('on the real core', () => {
+  let core;
+  beforeEach(() => {
+    vi.useRealTimers();
+    core = startTarnwickCmd();
+  });
+  afterEach(() => core.stop());
+
+  function realStores() {
+    const recorder = recordingLog();
+    const stores = createMessageStores({
+      commands: commandsOver(core.invoke),
+      clock: timerClock(),
+      log: recorder.log,
+      metrics: fakeMetrics(),
+      getDeviceId: () => 'device-here',
+      requestIdleCallback: (fn) => setTimeout(fn, 0),
+    });
+    return { ...stores, ...recorder };
+  }
+
+  it('keeps statuses, edits and reactions across a reload, and never brings a deleted message back', async () => {
+    const first = realStores();
+    const kept = first.createMessage(ME, 'Me', PEER, 'kept');
+    const gone = first.createMessage(ME, 'Me', PEER, 'gone');
+    const theirs = { ...first.createMessage(PEER, 'Peer', ME, 'theirs'), senderDeviceId: undefined };
+    for (const m of [kept, gone, theirs]) first.messageStore.addMessage(m);
+    first.messageStore.markSent(kept.id);
+    first.messageStore.markRead([kept.id], PEER);
+    first.messageStore.editMessage(theirs.id, 'theirs, edited');
+    first.reactionStore.addReaction(theirs.id, '👍', ME);
+    first.messageStore.deleteMessage(gone.id);
+    // Calls are answered in order: this one returns after every write above.
+    expect(await first.messageStore.readStoredMessage(gone.id)).toBeNull();
+
+    const second = realStores();
+    await second.messageStore.loadAllMessages();
+    expect(second.messageStore.getConversationIds(ME, PEER)).toEqual([kept.id, theirs.id]);
+    expect(second.messageStore.getMessageStatus(second.messageStore.getMessage(kept.id), ME)).toBe('read');
+    expect(second.messageStore.getMessage(theirs.id)).toMatchObject({ body: 'theirs, edited', edited: true, senderDeviceId: '' });
+    expect(second.reactionStore.getReactions(theirs.id)).toEqual({ '👍': [ME] });
+    expect(second.messageStore.addMessage(gone)).toBe(false);
+    expect(second.texts('warn')).toEqual([]);
+  });
+
+  it('holds ids in the order the database returns them', async () => {
+    const first = realStores();
+    for (const id of ['a\u{1f600}', 'a\uffff', 'a', 'A', 'ab']) first.messageStore.addMessage(row(id));
+    const inMemory = first.messageStore.getConversationIds(ME, PEER);
+    const stored = (await core.invoke('db_get_all_messages', {})).map((r) => r.id);
+    expect(inMemory).toEqual(stored);
+  });
+});
