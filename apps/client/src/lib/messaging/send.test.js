@@ -1,15 +1,16 @@
 import { describe, expect, it, vi } from 'vitest';
 import { relayToOwnDevices } from './send.js';
 import { wire } from '../net/peer-protocol.js';
-import { recordingLog } from '../net/test-fakes.js';
+import { recordingLog } from '../../test-support/fakes.js';
 
 function context(links) {
-  const log = recordingLog();
+  const rec = recordingLog();
+  const { log } = rec;
   const connMgr = {
     getConnectedPeerIds: () => new Set(Object.keys(links).filter((k) => links[k].isOpen)),
     get: (k) => links[k],
   };
-  return { connMgr, wire, session: { log }, log };
+  return { connMgr, wire, session: { log }, rec };
 }
 
 describe('relayToOwnDevices', () => {
@@ -23,7 +24,7 @@ describe('relayToOwnDevices', () => {
     expect(relayToOwnDevices(ctx, { type: 'typing', isTyping: true })).toBe(true);
     expect(links['self:b'].send).toHaveBeenCalledWith('{"type":"typing","isTyping":true,"v":3}');
     expect(links.peer.send).not.toHaveBeenCalled();
-    expect(ctx.log.texts('warn')).toEqual(['failed to relay to self-device']);
+    expect(ctx.rec.texts('warn')).toEqual(['failed to relay to self-device']);
   });
 
   it.each([

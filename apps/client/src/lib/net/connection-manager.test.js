@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionManager, RetryScheduler } from './connection-manager.js';
-import { recordingLog, timerClock } from './test-fakes.js';
+import { recordingLog, timerClock } from '../../test-support/fakes.js';
 
 const OWN = 'o'.repeat(64);
 
@@ -17,7 +17,8 @@ function fakeConn(key, state = {}) {
 }
 
 function manager() {
-  const log = recordingLog();
+  const rec = recordingLog();
+  const { log } = rec;
   const made = [];
   const createPeerConnection = vi.fn((key, sendSignal, handlers, role) => {
     const conn = fakeConn(key, { role, handlers });
@@ -26,7 +27,7 @@ function manager() {
   });
   const changed = vi.fn();
   const mgr = new ConnectionManager(changed, undefined, { createPeerConnection, clock: timerClock(), log });
-  return { mgr, made, createPeerConnection, changed, log };
+  return { mgr, made, createPeerConnection, changed, log, rec };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -140,7 +141,8 @@ describe('sendTo', () => {
 
 describe('RetryScheduler', () => {
   it('runs the callback after about 1 s, then about 2 s; stays retrying until reset', async () => {
-    const log = recordingLog();
+    const rec = recordingLog();
+  const { log } = rec;
     const r = new RetryScheduler({}, { log });
     const fn = vi.fn();
     await r.scheduleRetry('key-12345678', fn);
@@ -154,20 +156,21 @@ describe('RetryScheduler', () => {
     expect(fn).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1001);
     expect(fn).toHaveBeenCalledTimes(2);
-    expect(log.texts('info')[0]).toMatch(/^scheduling retry #1 for key-1234\.\.\. in \d+ms$/);
+    expect(rec.texts('info')[0]).toMatch(/^scheduling retry #1 for key-1234\.\.\. in \d+ms$/);
     r.reset('key-12345678');
     expect(r.isRetrying('key-12345678')).toBe(false);
     r.reset('');
   });
 
   it('logs a failing callback and, with a retry limit, the exhaustion', async () => {
-    const log = recordingLog();
+    const rec = recordingLog();
+  const { log } = rec;
     const r = new RetryScheduler({ maxRetries: 1 }, { log });
     r.scheduleRetry('abcdefghij', () => Promise.reject(new Error('dial failed')));
     await vi.advanceTimersByTimeAsync(2000);
-    expect(log.lines.filter((l) => l.level === 'error').map((l) => l.text)).toEqual(['retry callback failed for abcdefgh...:']);
+    expect(rec.lines.filter((l) => l.level === 'error').map((l) => l.args[0])).toEqual(['retry callback failed for abcdefgh...:']);
     r.scheduleRetry('abcdefghij', () => {});
-    expect(log.texts('warn')).toEqual(['retry exhausted for abcdefgh... (1 attempts)', 'retry exhausted for abcdefgh...']);
+    expect(rec.texts('warn')).toEqual(['retry exhausted for abcdefgh... (1 attempts)', 'retry exhausted for abcdefgh...']);
     expect(r.isRetrying('abcdefghij')).toBe(false);
   });
 });

@@ -11,7 +11,7 @@ import {
   isWithinPeerMessageSize,
   utf8ByteLength,
 } from './limits.js';
-import { fakeMetrics, timerClock } from './test-fakes.js';
+import { fakeMetrics, timerClock } from '../../test-support/fakes.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -1,19 +1,16 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativePeerConnection, createNativeTransport } from './native-transport.js';
 import { createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
-import { recordingLog, timerClock } from './test-fakes.js';
+import { fakeCommands, recordingLog, timerClock } from '../../test-support/fakes.js';
 
 const LINUX_ONLY = 'native P2P transport is Linux-only';
 const failing = ['p2pCreateOffer', 'p2pHandleSignal', 'p2pSend', 'voiceStart', 'voiceHandleSignal'];
-const quiet = ['p2pClose', 'p2pSetIceServers', 'voiceStop', 'voiceSetMuted', 'voiceSetIceServers'];
 
-// The ten commands as this platform's native core answers them, and an event
-// source whose subscriptions complete when the test lets them.
+// The ten commands as this platform's native core answers them (the other
+// five return null), and an event source whose subscriptions complete when
+// the test lets them.
 function setup() {
-  const calls = [];
-  const commands = {};
-  for (const name of failing) commands[name] = vi.fn(async (args) => { calls.push([name, args]); throw LINUX_ONLY; });
-  for (const name of quiet) commands[name] = vi.fn(async (args) => { calls.push([name, args]); return null; });
+  const fake = fakeCommands(Object.fromEntries(failing.map((name) => [name, () => { throw LINUX_ONLY; }])));
   const listeners = new Map();
   const subscriptions = [];
   let release;
@@ -24,9 +21,10 @@ function setup() {
     return gate.then(() => () => listeners.delete(name));
   });
   const emit = (name, payload) => listeners.get(name)?.({ event: name, payload });
-  const log = recordingLog();
-  const transport = createNativeTransport({ commands, listen, clock: timerClock(), log });
-  return { transport, commands, calls, listen, subscriptions, emit, release, log };
+  const rec = recordingLog();
+  const { log } = rec;
+  const transport = createNativeTransport({ commands: fake.commands, listen, clock: timerClock(), log });
+  return { transport, fake, calls: fake.calls, listen, subscriptions, emit, release, log, rec };
 }
 
 const handlers = () => ({ onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() });
@@ -63,7 +61,7 @@ describe('NativePeerConnection', () => {
   it('drops a send while not open with a debug line and no command', () => {
     const conn = t.transport.createPeerConnection('peer-1234567', () => {}, handlers());
     expect(conn.send('hi')).toBe(false);
-    expect(t.log.texts('debug')).toEqual(['skipping native send to peer-123... — channel not open']);
+    expect(t.rec.texts('debug')).toEqual(['skipping native send to peer-123... — channel not open']);
     expect(t.calls).toEqual([]);
   });
 
@@ -80,7 +78,7 @@ describe('NativePeerConnection', () => {
     expect(conn.isHealthy).toBe(false);
     t.emit('p2p://message', { peerId: 'peer-1234567', data: 'hello' });
     expect(conn.send('out')).toBe(true);
-    await vi.waitFor(() => expect(t.log.texts('warn')).toEqual(['native send failed to peer-123...:']));
+    await vi.waitFor(() => expect(t.rec.texts('warn')).toEqual(['native send failed to peer-123...:']));
     t.emit('p2p://close', { peerId: 'peer-1234567', reason: 'remote-closed' });
     t.emit('p2p://message', { peerId: 'peer-1234567', data: 'late' });
     expect(signals).toEqual([{ type: 'offer', sdp: 'x' }]);
@@ -120,7 +118,7 @@ describe('NativePeerConnection', () => {
     t.release();
     await Promise.resolve();
     t.emit('p2p://open', { peerId: 'p' });
-    await vi.waitFor(() => expect(t.log.texts('error')).toEqual(['native onOpen error:']));
+    await vi.waitFor(() => expect(t.rec.texts('error')).toEqual(['native onOpen error:']));
     expect(conn.isOpen).toBe(true);
   });
 });
@@ -169,11 +167,11 @@ describe('native voice bridge', () => {
 
   it('mute and stop only log their failures', async () => {
     const t = setup();
-    t.commands.voiceSetMuted.mockRejectedValueOnce('no call');
-    t.commands.voiceStop.mockRejectedValueOnce('no call');
+    t.fake.fail('voiceSetMuted', 1);
+    t.fake.fail('voiceStop', 1);
     await t.transport.voiceBridge.setNativeVoiceMuted('peer-1234567', true);
     await t.transport.voiceBridge.stopNativeVoice('peer-1234567');
-    expect(t.log.texts('warn')).toEqual(['native voice mute failed for peer-123...:', 'native voice stop failed for peer-123...:']);
+    expect(t.rec.texts('warn')).toEqual(['native voice mute failed for peer-123...:', 'native voice stop failed for peer-123...:']);
   });
 });
 
@@ -184,10 +182,10 @@ describe('native mode', () => {
     const factory = createPeerConnectionFactory({ RTCPeerConnection: undefined, nativeTransport: t.transport, iceServerStore: store, clock: timerClock(), log: t.log });
     expect(factory.usesNativeTransport).toBe(true);
     expect(factory.createPeerConnection('p', () => {}, {})).toBeInstanceOf(NativePeerConnection);
-    t.commands.voiceSetIceServers.mockRejectedValueOnce('busy');
+    t.fake.fail('voiceSetIceServers', 1);
     store.applyIceServers([{ urls: ['turn:t.example'], username: 'u', credential: 'c' }]);
-    await vi.waitFor(() => expect(t.log.texts('warn')).toEqual(['voice_set_ice_servers failed:']));
-    expect(t.commands.p2pSetIceServers).toHaveBeenCalledWith({ servers: ['turn:u:c@t.example'] });
-    expect(t.commands.voiceSetIceServers).toHaveBeenCalledWith({ servers: ['turn:u:c@t.example'] });
+    await vi.waitFor(() => expect(t.rec.texts('warn')).toEqual(['voice_set_ice_servers failed:']));
+    expect(t.fake.callsOf('p2pSetIceServers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
+    expect(t.fake.callsOf('voiceSetIceServers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
   });
 });

@@ -10,7 +10,7 @@ import {
   offersToDevice,
   toSelfKey,
 } from './presence.js';
-import { recordingLog, timerClock } from './test-fakes.js';
+import { recordingLog, timerClock } from '../../test-support/fakes.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -24,22 +24,23 @@ describe('local presence', () => {
       added.push([name, options?.passive === true]);
       realAdd(name, fn, options);
     };
-    const log = recordingLog();
+    const rec = recordingLog();
+  const { log } = rec;
     const t = createActivityTracker({ target, clock: timerClock(), log });
     const changes = [];
     t.subscribeLocalStatus(() => changes.push(t.getLocalStatus()));
-    return { t, target, added, log, changes };
+    return { t, target, added, rec, changes };
   }
 
   it('turns away once at the first check after 300 s without input, and online at the next input', () => {
-    const { t, target, log, changes } = tracker();
+    const { t, target, rec, changes } = tracker();
     t.startActivityTracking();
     vi.advanceTimersByTime(270000);
     expect(t.getLocalStatus()).toBe('online');
     vi.advanceTimersByTime(30000);
     expect(t.getLocalStatus()).toBe('away');
     vi.advanceTimersByTime(120000);
-    expect(log.texts()).toEqual(['presence: local status → away']);
+    expect(rec.texts()).toEqual(['presence: local status → away']);
     target.dispatchEvent(new Event('mousemove'));
     target.dispatchEvent(new Event('keydown'));
     expect(changes).toEqual(['away', 'online']);

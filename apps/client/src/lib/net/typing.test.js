@@ -3,7 +3,7 @@ import { ConnectionManager } from './connection-manager.js';
 import { createPeerLimits } from './limits.js';
 import { handlePeerMessage, makePeerMessageContext, makeSendContext } from './peer-protocol.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
-import { fakeMetrics, recordingLog, timerClock } from './test-fakes.js';
+import { fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
 
 const OWN = 'o'.repeat(64);
 
@@ -61,7 +61,8 @@ describe('TypingManager', () => {
 
 describe('"typing" over the data channel', () => {
   function link() {
-    const log = recordingLog();
+    const rec = recordingLog();
+  const { log } = rec;
     const metrics = fakeMetrics();
     const clock = timerClock();
     const session = { log, metrics, blocklist: { isBlocked: () => false }, limits: createPeerLimits({ clock, metrics }) };
@@ -81,7 +82,8 @@ describe('"typing" over the data channel', () => {
   });
 
   it('to the own peer id it reaches every open own-device link and marks the own id typing there', async () => {
-    const log = recordingLog();
+    const rec = recordingLog();
+  const { log } = rec;
     const links = new Map();
     const mgr = new ConnectionManager(() => {}, undefined, {
       clock: timerClock(),
