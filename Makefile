@@ -33,14 +33,16 @@ test: build
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The command-table contract test needs the built tarnwick-cmd: here it fails
+# when the binary is missing instead of skipping.
 test-web:
-	npm run --silent test:web
+	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
 test-e2e:
 	xvfb-run -a -s "-screen 0 1280x1024x24" npm run --silent test:e2e
 
 bench: build
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh; do bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh; do bash "$$b" || exit 1; done
 
 fuzz:
 	@bash tools/install-deps.sh clang libclang-rt-14-dev

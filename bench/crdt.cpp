@@ -42,8 +42,8 @@ struct Dispatcher {
         states.manage(std::move(state));
     }
     Json call(const char* name, const Json& args) {
-        std::optional<Outcome> answer;
-        if (!core::dispatch(app, states, name, args, false, [&](Outcome o) { answer = std::move(o); }))
+        std::optional<Result<Json>> answer;
+        if (!core::dispatch(app, states, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))
             die(std::string("no command ") + name);
         if (!*answer) die(std::string(name) + ": " + answer->error());
         return std::move(**answer);

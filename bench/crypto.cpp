@@ -31,9 +31,9 @@ crypto::Key32 seed_of(uint8_t fill) {
     return k;
 }
 
-Outcome call(HeadlessApp& app, StateRegistry& states, const char* name, const Json& args) {
-    std::optional<Outcome> answer;
-    core::dispatch(app, states, name, args, false, [&](Outcome o) { answer = std::move(o); });
+Result<Json> call(HeadlessApp& app, StateRegistry& states, const char* name, const Json& args) {
+    std::optional<Result<Json>> answer;
+    core::dispatch(app, states, name, args, false, [&](Result<Json> o) { answer = std::move(o); });
     return answer ? *answer : fail("no answer");
 }
 

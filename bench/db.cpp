@@ -72,9 +72,9 @@ struct Dispatcher {
         state->db = open_db(path);
         states.manage(std::move(state));
     }
-    Outcome call(const char* name, const Json& args) {
-        std::optional<Outcome> answer;
-        if (!core::dispatch(app, states, name, args, false, [&](Outcome o) { answer = std::move(o); }))
+    Result<Json> call(const char* name, const Json& args) {
+        std::optional<Result<Json>> answer;
+        if (!core::dispatch(app, states, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))
             die(std::string("no command ") + name);
         return std::move(*answer);
     }
@@ -101,7 +101,7 @@ double dispatcher_inserts(Dispatcher& d, int n) {
     size_t bytes = 0;
     auto t = Clock::now();
     for (int i = 0; i < n; ++i) {
-        Outcome out = d.call("db_add_message", args[i]);
+        Result<Json> out = d.call("db_add_message", args[i]);
         if (!out) die(out.error());
         bytes += out->dump().size();
     }
@@ -150,7 +150,7 @@ struct ReadTimes {
 ReadTimes dispatcher_read(Dispatcher& d, int expected) {
     const Json args{{"peerId1", kAlice}, {"peerId2", kBob}};
     auto t = Clock::now();
-    Outcome out = d.call("db_get_messages", args);
+    Result<Json> out = d.call("db_get_messages", args);
     double command = seconds_since(t);
     if (!out) die(out.error());
     std::string text = out->dump();

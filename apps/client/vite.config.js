@@ -40,6 +40,12 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2500,
     rolldownOptions: {
+      // The message-search worker is its own entry: served from the asset
+      // table, started by no screen.
+      input: {
+        index: join(here, 'index.html'),
+        'message-search.worker': join(here, 'src', 'components', 'search', 'message-search.worker.js'),
+      },
       output: {
         codeSplitting: {
           groups: [{ name: 'vendor-globe', test: globeKits }],

@@ -1,8 +1,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { rmSync } from 'node:fs';
-import { startApp, freePort, appOrigin, runCommands, tempDir } from './harness.js';
+import { readFileSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { startApp, freePort, appOrigin, appBinary, runCommands, tempDir } from './harness.js';
 
 let app;
 let profile;
@@ -75,6 +76,26 @@ test('a new window is never opened inside the app', async () => {
   await app.page.evaluate(() => { window.open('/index.html', '_blank'); });
   await app.page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.equal((await app.browser.pages()).length, before);
+});
+
+test('the message-search worker is served from the table and answers its contract', async () => {
+  const table = readFileSync(join(dirname(appBinary), '..', 'generated', 'assets_table.cpp'), 'utf8');
+  const path = table.match(/"(\/assets\/message-search\.worker-[^"]+\.js)"/)?.[1];
+  assert.ok(path, 'the worker is in the asset table');
+  const reply = await app.page.evaluate(
+    (url) =>
+      new Promise((resolve, reject) => {
+        const worker = new Worker(url);
+        worker.onmessage = (e) => {
+          worker.terminate();
+          resolve(e.data);
+        };
+        worker.onerror = (e) => reject(new Error(e.message || 'the worker failed'));
+        worker.postMessage({ id: 7, query: ' ABC ', messages: [{ id: 'a', body: 'x abc x' }, { id: 'b', body: 'no' }] });
+      }),
+    path,
+  );
+  assert.deepEqual(reply, { id: 7, ids: ['a'] });
 });
 
 test('commands answer through the bridge with their texts', async () => {

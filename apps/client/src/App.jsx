@@ -1,5 +1,6 @@
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { TooltipProvider } from './components/ui/tooltip.jsx';
+import { AppProvider } from './components/app/AppProvider.jsx';
 import { StartupGate } from './screens/StartupGate.jsx';
 import { MainLayout } from './screens/MainLayout.jsx';
 import { SetupScreen } from './screens/SetupScreen.jsx';
@@ -19,12 +20,15 @@ export function AppRoutes() {
   );
 }
 
-export function App() {
+// `deps`: what AppProvider hands to the screens and the session.
+export function App({ deps }) {
   return (
-    <TooltipProvider>
-      <BrowserRouter>
-        <AppRoutes />
-      </BrowserRouter>
-    </TooltipProvider>
+    <AppProvider deps={deps}>
+      <TooltipProvider>
+        <BrowserRouter>
+          <AppRoutes />
+        </BrowserRouter>
+      </TooltipProvider>
+    </AppProvider>
   );
 }

@@ -4,15 +4,43 @@ import './styles/index.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App.jsx';
-import { applyFonts, applyTheme, getStoredTheme } from './lib/platform/theme.js';
-import { startMetrics } from './lib/platform/metrics.js';
+import { commands } from './lib/native/commands.js';
+import { createClock } from './lib/platform/clock.js';
+import { createLog } from './lib/platform/log.js';
+import { createStorage } from './lib/platform/storage.js';
+import { createTheme } from './lib/platform/theme.js';
+import { defaultServerUrl } from './lib/platform/config.js';
 
-applyTheme(getStoredTheme());
-applyFonts();
-startMetrics();
+function pageStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined; // refused: every read gives null
+  }
+}
+
+// The page's own objects, made once; everything below receives them.
+const storage = createStorage(pageStorage());
+const deps = {
+  commands,
+  storage,
+  clock: createClock(),
+  log: createLog({ storage, console }),
+  fetch: (...args) => window.fetch(...args),
+  defaultServerUrl,
+  window,
+  document,
+  Audio: window.Audio,
+  Notification: window.Notification,
+  userAgent: navigator.userAgent,
+};
+
+const theme = createTheme({ storage, root: document.documentElement });
+theme.applyTheme(theme.getStoredTheme());
+theme.applyFonts();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
-    <App />
+    <App deps={deps} />
   </StrictMode>,
 );

@@ -1,7 +1,9 @@
 // What commands may ask of the host framework: its directories, the native
-// dialogs and the asynchronous runtime. The desktop host and the headless
+// dialogs, desktop notifications and the asynchronous runtime. The desktop host and the headless
 // runner each provide one.
 #pragma once
+
+#include "base/result.h"
 
 #include <functional>
 #include <optional>
@@ -21,6 +23,9 @@ public:
     // user answers; none when cancelled. Never called on the main thread.
     virtual std::optional<std::vector<std::string>> pick_files(bool multiple) = 0;
     virtual std::optional<std::string> pick_directory() = 0;
+
+    // Shows a desktop notification.
+    virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 
     // Runs a task on the asynchronous runtime's worker pool.
     virtual void spawn(std::function<void()> task) = 0;

@@ -29,7 +29,7 @@ std::string wrong_value(const Json& v, const char* expected) {
 // Integers only: JSON numbers written with a fraction or an exponent arrive
 // as floating point and are refused, whatever their value.
 template <class T>
-Read<T> as_integer(const Json& v, const char* name) {
+Result<T> as_integer(const Json& v, const char* name) {
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
         if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(wrong_value(v, name));
@@ -52,19 +52,19 @@ Read<T> as_integer(const Json& v, const char* name) {
 }
 }  // namespace
 
-Read<std::string> as_string(const Json& v) {
+Result<std::string> as_string(const Json& v) {
     if (!v.is_string()) return fail(wrong_type(v, "a string"));
     return v.get<std::string>();
 }
-Read<bool> as_bool(const Json& v) {
+Result<bool> as_bool(const Json& v) {
     if (!v.is_boolean()) return fail(wrong_type(v, "a boolean"));
     return v.get<bool>();
 }
-Read<int64_t> as_i64(const Json& v) { return as_integer<int64_t>(v, "i64"); }
-Read<uint64_t> as_u64(const Json& v) { return as_integer<uint64_t>(v, "u64"); }
-Read<int32_t> as_i32(const Json& v) { return as_integer<int32_t>(v, "i32"); }
+Result<int64_t> as_i64(const Json& v) { return as_integer<int64_t>(v, "i64"); }
+Result<uint64_t> as_u64(const Json& v) { return as_integer<uint64_t>(v, "u64"); }
+Result<int32_t> as_i32(const Json& v) { return as_integer<int32_t>(v, "i32"); }
 
-Read<std::vector<std::string>> as_strings(const Json& v) {
+Result<std::vector<std::string>> as_strings(const Json& v) {
     if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -75,7 +75,7 @@ Read<std::vector<std::string>> as_strings(const Json& v) {
     return out;
 }
 
-Read<std::vector<uint8_t>> as_bytes(const Json& v) {
+Result<std::vector<uint8_t>> as_bytes(const Json& v) {
     if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
     std::vector<uint8_t> out;
     out.reserve(v.size());
@@ -115,7 +115,7 @@ std::string Args::bytes_reason(const char* key) const {
     return "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
 }
 
-arg::Read<Json> Args::record_object(const Json& v, const std::vector<const char*>& fields) {
+Result<Json> Args::record_object(const Json& v, const std::vector<const char*>& fields) {
     if (v.is_object()) return v;
     if (v.is_array()) {
         if (v.size() > fields.size())

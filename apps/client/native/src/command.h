@@ -1,53 +1,39 @@
 // The shared shape of every native command: how a call arrives, how its
-// arguments are read and type-checked, and how it is answered.
+// arguments are read and type-checked, and how a command declares what it
+// takes. The declaration in a command's table entry is the only list of its
+// argument keys: the dispatcher obtains exactly those, in that order, and
+// `tarnwick-cmd --list-commands` prints them.
 #pragma once
+
+#include "base/result.h"
+#include "state.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class AppHandle;
 
 using Json = nlohmann::ordered_json;
 
-// Either the command's JSON value or its error text.
-using Outcome = std::expected<Json, std::string>;
-
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// Propagates the error of an expected-like value out of the enclosing function,
-// otherwise binds its value.
-#define TRY_CAT_(a, b) a##b
-#define TRY_CAT(a, b) TRY_CAT_(a, b)
-#define TRY(var, expr)                                              \
-    auto TRY_CAT(try_tmp_, __LINE__) = (expr);                      \
-    if (!TRY_CAT(try_tmp_, __LINE__)) return std::unexpected(std::move(TRY_CAT(try_tmp_, __LINE__).error())); \
-    auto var = std::move(*TRY_CAT(try_tmp_, __LINE__))
-#define TRY_VOID(expr)                                              \
-    do {                                                            \
-        auto try_v_ = (expr);                                       \
-        if (!try_v_) return std::unexpected(std::move(try_v_.error())); \
-    } while (0)
-
 // Value-level readers: each checks one JSON value against one argument type
 // and on refusal gives the reason (what was found, what was expected).
 namespace arg {
-template <class T>
-using Read = std::expected<T, std::string>;
-
-Read<std::string> as_string(const Json& v);
-Read<bool> as_bool(const Json& v);
-Read<int64_t> as_i64(const Json& v);
-Read<uint64_t> as_u64(const Json& v);
-Read<int32_t> as_i32(const Json& v);
-Read<std::vector<std::string>> as_strings(const Json& v);
-Read<std::vector<uint8_t>> as_bytes(const Json& v);
+Result<std::string> as_string(const Json& v);
+Result<bool> as_bool(const Json& v);
+Result<int64_t> as_i64(const Json& v);
+Result<uint64_t> as_u64(const Json& v);
+Result<int32_t> as_i32(const Json& v);
+Result<std::vector<std::string>> as_strings(const Json& v);
+Result<std::vector<uint8_t>> as_bytes(const Json& v);
 
 // Describes a JSON value the way the refusal reasons name it.
 std::string describe(const Json& v);
@@ -60,7 +46,7 @@ public:
     Args(std::string command, Json payload, bool bytes_payload = false);
 
     template <class T, class Reader>
-    arg::Read<T> required(const char* key, Reader read) const {
+    Result<T> required(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
         const Json* v = find(key);
         if (!v) return fail(missing(key));
@@ -69,7 +55,7 @@ public:
         return r;
     }
     template <class T, class Reader>
-    arg::Read<std::optional<T>> optional(const char* key, Reader read) const {
+    Result<std::optional<T>> optional(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
         const Json* v = find(key);
         if (!v || v->is_null()) return std::optional<T>{};
@@ -78,40 +64,40 @@ public:
         return std::optional<T>(std::move(*r));
     }
 
-    arg::Read<std::string> str(const char* key) const { return required<std::string>(key, arg::as_string); }
-    arg::Read<std::optional<std::string>> opt_str(const char* key) const { return optional<std::string>(key, arg::as_string); }
-    arg::Read<bool> boolean(const char* key) const { return required<bool>(key, arg::as_bool); }
-    arg::Read<int64_t> i64(const char* key) const { return required<int64_t>(key, arg::as_i64); }
-    arg::Read<std::optional<int64_t>> opt_i64(const char* key) const { return optional<int64_t>(key, arg::as_i64); }
-    arg::Read<uint64_t> u64(const char* key) const { return required<uint64_t>(key, arg::as_u64); }
-    arg::Read<int32_t> i32(const char* key) const { return required<int32_t>(key, arg::as_i32); }
-    arg::Read<std::optional<int32_t>> opt_i32(const char* key) const { return optional<int32_t>(key, arg::as_i32); }
-    arg::Read<std::vector<std::string>> strings(const char* key) const {
+    Result<std::string> str(const char* key) const { return required<std::string>(key, arg::as_string); }
+    Result<std::optional<std::string>> opt_str(const char* key) const { return optional<std::string>(key, arg::as_string); }
+    Result<bool> boolean(const char* key) const { return required<bool>(key, arg::as_bool); }
+    Result<int64_t> i64(const char* key) const { return required<int64_t>(key, arg::as_i64); }
+    Result<std::optional<int64_t>> opt_i64(const char* key) const { return optional<int64_t>(key, arg::as_i64); }
+    Result<uint64_t> u64(const char* key) const { return required<uint64_t>(key, arg::as_u64); }
+    Result<int32_t> i32(const char* key) const { return required<int32_t>(key, arg::as_i32); }
+    Result<std::optional<int32_t>> opt_i32(const char* key) const { return optional<int32_t>(key, arg::as_i32); }
+    Result<std::vector<std::string>> strings(const char* key) const {
         return required<std::vector<std::string>>(key, arg::as_strings);
     }
-    arg::Read<std::optional<std::vector<std::string>>> opt_strings(const char* key) const {
+    Result<std::optional<std::vector<std::string>>> opt_strings(const char* key) const {
         return optional<std::vector<std::string>>(key, arg::as_strings);
     }
-    arg::Read<std::vector<uint8_t>> bytes(const char* key) const { return required<std::vector<uint8_t>>(key, arg::as_bytes); }
+    Result<std::vector<uint8_t>> bytes(const char* key) const { return required<std::vector<uint8_t>>(key, arg::as_bytes); }
 
     // A record: a JSON object with the given fields, or an array of them in
     // declaration order. `parse` builds the record from an object view.
     template <class T>
-    using RecordParser = std::function<arg::Read<T>(const Args& fields)>;
+    using RecordParser = std::function<Result<T>(const Args& fields)>;
 
     template <class T>
-    arg::Read<T> record(const char* key, const std::vector<const char*>& fields, RecordParser<T> parse) const {
+    Result<T> record(const char* key, const std::vector<const char*>& fields, RecordParser<T> parse) const {
         return required<T>(key, [&](const Json& v) { return read_record<T>(v, fields, parse); });
     }
     template <class T>
-    arg::Read<std::optional<T>> opt_record(const char* key, const std::vector<const char*>& fields,
-                                           RecordParser<T> parse) const {
+    Result<std::optional<T>> opt_record(const char* key, const std::vector<const char*>& fields,
+                                        RecordParser<T> parse) const {
         return optional<T>(key, [&](const Json& v) { return read_record<T>(v, fields, parse); });
     }
     template <class T>
-    arg::Read<std::vector<T>> records(const char* key, const std::vector<const char*>& fields,
-                                      RecordParser<T> parse) const {
-        return required<std::vector<T>>(key, [&](const Json& v) -> arg::Read<std::vector<T>> {
+    Result<std::vector<T>> records(const char* key, const std::vector<const char*>& fields,
+                                   RecordParser<T> parse) const {
+        return required<std::vector<T>>(key, [&](const Json& v) -> Result<std::vector<T>> {
             if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
             std::vector<T> out;
             out.reserve(v.size());
@@ -132,14 +118,13 @@ private:
     Args(std::string command, Json payload, FieldMode);
 
     template <class T>
-    static arg::Read<T> read_record(const Json& v, const std::vector<const char*>& fields,
-                                    const RecordParser<T>& parse) {
+    static Result<T> read_record(const Json& v, const std::vector<const char*>& fields, const RecordParser<T>& parse) {
         auto obj = record_object(v, fields);
         if (!obj) return fail(obj.error());
         Args inner(std::string(), std::move(*obj), FieldMode{});
         return parse(inner);
     }
-    static arg::Read<Json> record_object(const Json& v, const std::vector<const char*>& fields);
+    static Result<Json> record_object(const Json& v, const std::vector<const char*>& fields);
 
     const Json* find(const char* key) const;
     std::string invalid(const char* key, const std::string& reason) const;
@@ -152,21 +137,103 @@ private:
     bool field_mode_ = false;
 };
 
-class StateRegistry;
-
-// Everything a command receives: its name, its arguments, the application
-// handle and the registry of managed state.
-struct Ctx {
+// One call as the dispatcher hands it to a command's declared inputs.
+struct Call {
     const Args& args;
     AppHandle& app;
     StateRegistry& states;
-    const std::string& name() const { return args.command(); }
 };
+
+// One thing a command takes: a managed state, the application handle, or
+// an argument by key.
+template <class T>
+struct Input {
+    const char* key;  // the argument key; none for a state or the handle
+    std::function<Result<T>(const Call&)> obtain;
+};
+
+// The declarations of a command's inputs, used in the command tables.
+namespace in {
+template <class T>
+Input<std::shared_ptr<T>> state(const char* field) {
+    return {nullptr, [field](const Call& c) { return c.states.get<T>(field, c.args.command()); }};
+}
+inline Input<std::reference_wrapper<AppHandle>> app() {
+    return {nullptr, [](const Call& c) { return Result<std::reference_wrapper<AppHandle>>(std::ref(c.app)); }};
+}
+
+// An argument read by `read` (a Json -> Result<T> function).
+template <class T, class Reader>
+Input<T> value(const char* key, Reader read) {
+    return {key, [key, read](const Call& c) { return c.args.required<T>(key, read); }};
+}
+template <class T, class Reader>
+Input<std::optional<T>> opt_value(const char* key, Reader read) {
+    return {key, [key, read](const Call& c) { return c.args.optional<T>(key, read); }};
+}
+
+inline Input<std::string> str(const char* key) { return value<std::string>(key, arg::as_string); }
+inline Input<std::optional<std::string>> opt_str(const char* key) { return opt_value<std::string>(key, arg::as_string); }
+inline Input<bool> boolean(const char* key) { return value<bool>(key, arg::as_bool); }
+inline Input<int64_t> i64(const char* key) { return value<int64_t>(key, arg::as_i64); }
+inline Input<uint64_t> u64(const char* key) { return value<uint64_t>(key, arg::as_u64); }
+inline Input<int32_t> i32(const char* key) { return value<int32_t>(key, arg::as_i32); }
+inline Input<std::optional<int32_t>> opt_i32(const char* key) { return opt_value<int32_t>(key, arg::as_i32); }
+inline Input<std::vector<std::string>> strings(const char* key) {
+    return value<std::vector<std::string>>(key, arg::as_strings);
+}
+inline Input<std::optional<std::vector<std::string>>> opt_strings(const char* key) {
+    return opt_value<std::vector<std::string>>(key, arg::as_strings);
+}
+inline Input<std::vector<uint8_t>> bytes(const char* key) { return value<std::vector<uint8_t>>(key, arg::as_bytes); }
+
+template <class T>
+Input<T> record(const char* key, const std::vector<const char*>& fields, Result<T> (*parse)(const Args&)) {
+    return {key, [key, fields, parse](const Call& c) { return c.args.record<T>(key, fields, parse); }};
+}
+template <class T>
+Input<std::optional<T>> opt_record(const char* key, const std::vector<const char*>& fields,
+                                   Result<T> (*parse)(const Args&)) {
+    return {key, [key, fields, parse](const Call& c) { return c.args.opt_record<T>(key, fields, parse); }};
+}
+template <class T>
+Input<std::vector<T>> records(const char* key, const std::vector<const char*>& fields,
+                              Result<T> (*parse)(const Args&)) {
+    return {key, [key, fields, parse](const Call& c) { return c.args.records<T>(key, fields, parse); }};
+}
+}  // namespace in
 
 enum class Mode { Sync, Async };
 
 struct Command {
     const char* name;
     Mode mode;
-    Outcome (*run)(Ctx&);
+    std::vector<const char*> keys;  // the argument keys, in the order they are read
+    std::function<Result<Json>(const Call&)> run;
 };
+
+// A table entry: the body is called with the declared inputs, obtained in
+// the declared order (states and the handle first, then the arguments); the
+// first one that cannot be obtained answers the call and the body does not run.
+template <class Body, class... V>
+Command command(const char* name, Mode mode, Body body, Input<V>... inputs) {
+    static_assert(std::is_invocable_r_v<Result<Json>, Body&, V&&...>, "the body takes the declared inputs in order");
+    std::vector<const char*> keys;
+    ((inputs.key ? keys.push_back(inputs.key) : void()), ...);
+    auto run = [body, declared = std::tuple<Input<V>...>(std::move(inputs)...)](const Call& call) -> Result<Json> {
+        std::tuple<std::optional<V>...> got;
+        std::optional<std::string> error;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (([&] {
+                 if (error) return;
+                 auto r = std::get<I>(declared).obtain(call);
+                 if (r) std::get<I>(got).emplace(std::move(*r));
+                 else error = std::move(r.error());
+             }()),
+             ...);
+        }(std::index_sequence_for<V...>{});
+        if (error) return fail(std::move(*error));
+        return std::apply([&](auto&... v) -> Result<Json> { return body(std::move(*v)...); }, got);
+    };
+    return Command{name, mode, std::move(keys), std::move(run)};
+}

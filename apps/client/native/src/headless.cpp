@@ -2,10 +2,15 @@
 // Runs the same start-up and setup hook, then reads one call per line from
 // standard input as "NAME JSON" and writes one compact JSON line per call:
 // {"ok":VALUE} or {"err":"TEXT"}. Answers come in the order of the calls.
+//
+// `tarnwick-cmd --list-commands` prints instead one JSON object: every
+// command name, then every "plugin:" command the host answers itself, each
+// with the array of the argument keys it reads, in the order it reads them.
 #include "headless_app.h"
 #include "files/picked.h"
 #include "lib.h"
 #include "panic.h"
+#include "plugin_commands.h"
 #include "state.h"
 
 #include <cstdio>
@@ -14,7 +19,7 @@
 
 namespace {
 
-std::string answer_line(const Outcome& out) {
+std::string answer_line(const Result<Json>& out) {
     Json j = Json::object();
     if (out) j["ok"] = *out;
     else j["err"] = out.error();
@@ -22,13 +27,26 @@ std::string answer_line(const Outcome& out) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: tarnwick-cmd [--grant-file PATH]... [--grant-dir PATH]...\n");
+    std::fprintf(stderr, "usage: tarnwick-cmd [--grant-file PATH]... [--grant-dir PATH]...\n"
+                         "       tarnwick-cmd --list-commands\n");
+}
+
+// The declared argument keys of both tables, straight from their entries.
+Json command_listing() {
+    Json out = Json::object();
+    for (const auto* table : {&core::command_table(), &core::plugin_table()})
+        for (const Command& c : *table) out[c.name] = c.keys;
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     panic::install_process_handlers();
+    if (argc == 2 && std::string(argv[1]) == "--list-commands") {
+        std::printf("%s\n", command_listing().dump().c_str());
+        return 0;
+    }
     std::vector<std::pair<std::string, bool>> grants;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -69,8 +87,8 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
-        std::optional<Outcome> answer;
-        if (!core::dispatch(app, states, name, payload, false, [&](Outcome out) { answer = std::move(out); }))
+        std::optional<Result<Json>> answer;
+        if (!core::dispatch(app, states, name, payload, false, [&](Result<Json> out) { answer = std::move(out); }))
             answer = fail(core::not_found_text(name));
         // An asynchronous command answers from its task; wait for it here.
         app.pump_until([&] { return answer.has_value(); });

@@ -1,5 +1,6 @@
 #include "headless_app.h"
 
+#include "app_info.h"
 #include "panic.h"
 
 #include <cstdlib>
@@ -12,7 +13,7 @@ std::optional<std::string> HeadlessApp::app_data_dir() const {
     if (xdg && *xdg) base = xdg;
     else if (const char* home = std::getenv("HOME")) base = std::string(home) + "/.local/share";
     else return std::nullopt;
-    return base + "/com.tarnwick.client";
+    return base + "/" + app_info::kIdentifier;
 }
 
 std::optional<std::string> HeadlessApp::resource_dir() const {

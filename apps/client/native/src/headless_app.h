@@ -15,6 +15,10 @@ public:
     // No dialog without a window: a pick is answered as cancelled.
     std::optional<std::vector<std::string>> pick_files(bool) override { return std::nullopt; }
     std::optional<std::string> pick_directory() override { return std::nullopt; }
+    // No desktop session to show it in.
+    Result<void> notify(const std::string&, const std::string&) override {
+        return fail("notification service not available");
+    }
     void spawn(std::function<void()> task) override;
     void post_to_main(std::function<void()> fn) override;
 

@@ -58,14 +58,14 @@ std::optional<std::string> resolve_extension_path(const AppHandle& app) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> setup_hook(AppHandle& app, StateRegistry& states) {
+Result<void> setup_hook(AppHandle& app, StateRegistry& states) {
     storage::migrate_legacy_bundle_data_dir(app);
     const std::string dir = storage::data_dir(app);
-    if (auto r = storage::create_private_dir(dir); !r) return std::unexpected("failed to create data dir: " + r.error());
+    if (auto r = storage::create_private_dir(dir); !r) return fail("failed to create data dir: " + r.error());
     const std::string db_path = (fs::path(dir) / kDatabaseFile).string();
     auto ext = resolve_extension_path(app);
     auto db = Database::open(db_path, ext);
-    if (!db) return std::unexpected(db.error());
+    if (!db) return fail(db.error());
     std::puts(ext ? "[db] cr-sqlite extension loaded, CRR enabled"
                   : "[db] cr-sqlite extension not found, running without CRDT sync");
     std::fflush(stdout);
@@ -133,11 +133,10 @@ const Command* find_command(const std::string& name) {
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
-Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload, bool bytes) {
+Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload, bool bytes) {
     Args args(cmd.name, payload, bytes);
-    Ctx ctx{args, app, states};
     try {
-        return cmd.run(ctx);
+        return cmd.run(Call{args, app, states});
     } catch (const std::exception& e) {
         panic::report(PanicInfo{e.what(), std::string("command ") + cmd.name, panic::thread_name()});
         return fail(std::string("command ") + cmd.name + " panicked: " + e.what());
@@ -156,7 +155,7 @@ bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, co
         return true;
     }
     app.spawn([cmd, &app, &states, payload, bytes_payload, respond = std::move(respond)]() mutable {
-        Outcome out = run_command(*cmd, app, states, payload, bytes_payload);
+        Result<Json> out = run_command(*cmd, app, states, payload, bytes_payload);
         app.post_to_main([respond = std::move(respond), out = std::move(out)]() mutable { respond(std::move(out)); });
     });
     return true;

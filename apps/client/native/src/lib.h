@@ -5,7 +5,6 @@
 
 #include "command.h"
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +21,7 @@ inline constexpr const char* kExtensionFile = "crsqlite.so";
 void register_initial_states(StateRegistry& states);
 
 // Runs once when the event loop is ready: profile directory, database, crash hook.
-std::expected<void, std::string> setup_hook(AppHandle& app, StateRegistry& states);
+Result<void> setup_hook(AppHandle& app, StateRegistry& states);
 
 std::optional<std::string> resolve_extension_path(const AppHandle& app);
 
@@ -33,7 +32,7 @@ void on_exit(StateRegistry& states);
 const std::vector<Command>& command_table();
 const Command* find_command(const std::string& name);
 
-using Responder = std::function<void(Outcome)>;
+using Responder = std::function<void(Result<Json>)>;
 
 // Answers one call. Returns false, leaving the call unanswered, when the name
 // is not in the table. Asynchronous commands answer from a worker task
@@ -43,7 +42,7 @@ bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, co
 
 // Runs one command on the calling thread. An exception that escapes it is a
 // panic: reported through the panic hook and answered as an error text.
-Outcome run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload,
+Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload,
                     bool bytes_payload);
 
 // The bridge's answer for a name outside the table.

@@ -1,8 +1,9 @@
 // The registry of managed state: one value per type, registered by the host
-// at start-up (and DbState by the setup hook), looked up by commands.
+// at start-up (and DbState by the setup hook), handed to the commands that
+// declare it.
 #pragma once
 
-#include "command.h"
+#include "base/result.h"
 
 #include <any>
 #include <memory>
@@ -23,9 +24,9 @@ public:
         if (it == states_.end()) return nullptr;
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
-    // The command-side lookup, with the bridge's text for a missing state.
+    // The dispatcher's lookup, with the bridge's text for a missing state.
     template <class T>
-    std::expected<std::shared_ptr<T>, std::string> get(const char* field, const std::string& command) const {
+    Result<std::shared_ptr<T>> get(const char* field, const std::string& command) const {
         auto v = try_get<T>();
         if (!v)
             return fail(std::string("state not managed for field `") + field + "` on command `" + command +
@@ -36,6 +37,3 @@ public:
 private:
     std::unordered_map<std::type_index, std::any> states_;
 };
-
-// Reads a managed state inside a command body.
-#define STATE(var, Type, field) TRY(var, ctx.states.get<Type>(field, ctx.name()))

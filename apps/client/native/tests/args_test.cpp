@@ -1,15 +1,16 @@
 // The argument rules every command shares: each type's accepted and refused
 // JSON, the fixed texts, optional and record forms.
 #include "command.h"
+#include "headless_app.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 // Reads `key` from `payload` by the named type; gives the value as JSON or the error text.
-Outcome read(const std::string& type, const Json& payload) {
+Result<Json> read(const std::string& type, const Json& payload) {
     Args a("cmd", payload);
-    auto wrap = [](auto r) -> Outcome {
+    auto wrap = [](auto r) -> Result<Json> {
         if (!r) return fail(r.error());
         if constexpr (requires { r->has_value(); }) {
             if (!r->has_value()) return Json("<none>");
@@ -82,7 +83,7 @@ const Case kCases[] = {
 TEST(ArgumentRules, EachTypeAcceptsAndRefusesAsDeclared) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.payload);
-        Outcome got = read(c.type, Json::parse(c.payload));
+        Result<Json> got = read(c.type, Json::parse(c.payload));
         std::string expect = c.expect;
         if (expect[0] == '!') {
             ASSERT_FALSE(got.has_value()) << got->dump();
@@ -117,7 +118,7 @@ struct Pair {
     int64_t b;
 };
 
-arg::Read<Pair> parse_pair(const Args& f) {
+Result<Pair> parse_pair(const Args& f) {
     TRY(a, f.str("a"));
     TRY(b, f.i64("b"));
     return Pair{a, b};
@@ -161,6 +162,46 @@ TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
     ASSERT_TRUE(many) << many.error();
     ASSERT_EQ(many->size(), 2u);
     EXPECT_EQ((*many)[1].a, "y");
+}
+
+struct Counter {
+    int runs = 0;
+};
+
+// What the body saw, so the test can tell that it ran and with what.
+Result<Json> count_and_echo(std::shared_ptr<Counter> counter, std::string a, std::optional<int32_t> b) {
+    ++counter->runs;
+    return Json{{"a", a}, {"b", b ? Json(*b) : Json(nullptr)}};
+}
+
+TEST(CommandDeclaration, TheDeclaredInputsAreTheOnlyOnesObtainedInTheirOrder) {
+    const Command cmd = command("test_echo", Mode::Sync, count_and_echo, in::state<Counter>("counter"), in::str("a"),
+                                in::opt_i32("b"));
+    // The keys are the arguments only, in declaration order.
+    EXPECT_EQ(cmd.keys, (std::vector<const char*>{"a", "b"}));
+
+    HeadlessApp app;
+    StateRegistry states;
+    auto call = [&](const Json& payload) {
+        Args args(cmd.name, payload);
+        return cmd.run(Call{args, app, states});
+    };
+    // States come before arguments: with both missing, the state is named.
+    EXPECT_EQ(call(Json::object()).error(),
+              "state not managed for field `counter` on command `test_echo`. You must call `.manage()` before using "
+              "this command");
+    auto counter = std::make_shared<Counter>();
+    states.manage(counter);
+    // Arguments in order: with both wrong, the first is named; the body does not run.
+    EXPECT_EQ(call({{"a", 1}, {"b", "x"}}).error(),
+              "invalid args `a` for command `test_echo`: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(call({{"a", "x"}, {"b", "x"}}).error(),
+              "invalid args `b` for command `test_echo`: invalid type: string \"x\", expected i32");
+    EXPECT_EQ(counter->runs, 0);
+    // Keys outside the declaration are never looked at.
+    EXPECT_EQ(*call({{"a", "x"}, {"c", "anything"}}), (Json{{"a", "x"}, {"b", nullptr}}));
+    EXPECT_EQ(*call({{"a", "x"}, {"b", 7}}), (Json{{"a", "x"}, {"b", 7}}));
+    EXPECT_EQ(counter->runs, 2);
 }
 
 }  // namespace

@@ -192,10 +192,9 @@ protected:
     std::vector<PanicInfo> seen;
 };
 
-Outcome throwing_command(Ctx&) { throw std::runtime_error("index 7 out of range"); }
-Outcome throwing_non_exception(Ctx&) { throw 42; }
-Outcome throwing_inside_lock(Ctx& ctx) {
-    auto state = ctx.states.try_get<DbState>();
+Result<Json> throwing_command() { throw std::runtime_error("index 7 out of range"); }
+Result<Json> throwing_non_exception() { throw 42; }
+Result<Json> throwing_inside_lock(std::shared_ptr<DbState> state) {
     auto lock = lock_db(*state);
     if (!lock) return fail(lock.error());
     (void)sql::exec((*lock)->get(), "INSERT INTO app_settings VALUES ('half', 'done')");
@@ -207,8 +206,8 @@ TEST_F(CrashHook, EscapedExceptionIsRecordedThenThePreviousHookRuns) {
     crash_hook::install(app.db_path());
     FixedClock clock(std::chrono::milliseconds(1'700'000'000'000));
 
-    Command cmd{"test_throw", Mode::Sync, throwing_command};
-    Outcome out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
+    Command cmd = command("test_throw", Mode::Sync, throwing_command);
+    Result<Json> out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "command test_throw panicked: index 7 out of range");
 
@@ -265,8 +264,8 @@ TEST_F(CrashHook, RecordsWhatItIsGiven) {
 TEST_F(CrashHook, PanicInsideALockedCommandIsRecordedAndPoisonsTheLock) {
     TestApp app(Extension::None);
     crash_hook::install(app.db_path());
-    Command cmd{"test_locked", Mode::Sync, throwing_inside_lock};
-    Outcome out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
+    Command cmd = command("test_locked", Mode::Sync, throwing_inside_lock, in::state<DbState>("state"));
+    Result<Json> out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
     ASSERT_FALSE(out.has_value());
 
     auto rows = stored(app.db_path());
@@ -281,7 +280,7 @@ TEST_F(CrashHook, UnrecordablePanicsStillReachThePreviousHook) {
     {
         // No database where the hook points.
         crash_hook::install(app.dir().file("missing/dir/tarnwick.db"));
-        Command cmd{"test_throw_int", Mode::Sync, throwing_non_exception};
+        Command cmd = command("test_throw_int", Mode::Sync, throwing_non_exception);
         EXPECT_FALSE(core::run_command(cmd, app.app(), app.states(), Json::object(), false).has_value());
         EXPECT_EQ(seen.size(), 1u);
     }

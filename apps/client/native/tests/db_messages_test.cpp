@@ -586,9 +586,9 @@ TEST(DbMessagesFailures, PoisonedLockFailsEveryCommandBeforeAnyStatement) {
 TEST(DbMessagesFailures, MissingStateIsReported) {
     TestApp app;
     StateRegistry empty;
-    std::optional<Outcome> answer;
+    std::optional<Result<Json>> answer;
     ASSERT_TRUE(core::dispatch(app.app(), empty, "db_get_all_messages", Json::object(), false,
-                               [&](Outcome o) { answer = std::move(o); }));
+                               [&](Result<Json> o) { answer = std::move(o); }));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error(),
               "state not managed for field `state` on command `db_get_all_messages`. You must call `.manage()` before "

@@ -190,9 +190,9 @@ public:
     std::optional<std::string> pick_directory() override { return folder; }
 };
 
-Outcome call_with(AnsweringApp& dialogs, TestApp& app, const std::string& name, const Json& args) {
-    std::optional<Outcome> answer;
-    EXPECT_TRUE(core::dispatch(dialogs, app.states(), name, args, false, [&](Outcome o) { answer = std::move(o); }));
+Result<Json> call_with(AnsweringApp& dialogs, TestApp& app, const std::string& name, const Json& args) {
+    std::optional<Result<Json>> answer;
+    EXPECT_TRUE(core::dispatch(dialogs, app.states(), name, args, false, [&](Result<Json> o) { answer = std::move(o); }));
     dialogs.pump_until([&] { return answer.has_value(); });
     return *answer;
 }

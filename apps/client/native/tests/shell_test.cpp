@@ -1,9 +1,11 @@
 // Start-up, the setup hook, the exit handler, the dispatcher and the
 // database open, on real files and the real headless runner.
+#include "app_info.h"
 #include "db/connection.h"
 #include "identity/storage.h"
 #include "lib.h"
 #include "panic.h"
+#include "plugin_commands.h"
 #include "state.h"
 #include "support.h"
 
@@ -30,12 +32,12 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the headless runner with the given standard input and environment.
-RunResult run_cmd(const std::string& input, const std::string& env) {
+// Runs the headless runner with the given standard input, environment and options.
+RunResult run_cmd(const std::string& input, const std::string& env, const std::string& options = "") {
     TempDir io;
     std::ofstream(io.file("in")) << input;
-    std::string cmd = env + " " + TARNWICK_BIN_DIR + "/tarnwick-cmd <" + io.file("in") + " >" + io.file("out") +
-                      " 2>" + io.file("err");
+    std::string cmd = env + " " + TARNWICK_BIN_DIR + "/tarnwick-cmd " + options + " <" + io.file("in") + " >" +
+                      io.file("out") + " 2>" + io.file("err");
     int rc = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream f(p);
@@ -74,6 +76,30 @@ TEST(HeadlessRunner, AProfilePathThatIsAFileEndsStartUp) {
         << r.err;
 }
 
+TEST(HeadlessRunner, ListsEveryCommandWithTheKeysItReads) {
+    TempDir dir;
+    auto r = run_cmd("", "TARNWICK_DATA_DIR=" + dir.path() + "/profile", "--list-commands");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    Json listing = Json::parse(r.out);
+    ASSERT_TRUE(listing.is_object());
+    // The native commands, then the plugin commands, each with its declared keys.
+    Json expected = Json::object();
+    for (const auto* table : {&core::command_table(), &core::plugin_table()})
+        for (const auto& c : *table) expected[c.name] = c.keys;
+    EXPECT_EQ(listing, expected);
+    EXPECT_EQ(listing.size(), 109u + 11u);
+    EXPECT_EQ(listing["db_mark_delivered"], Json({"id", "status"}));
+    EXPECT_EQ(listing["has_identity"], Json::array());
+    EXPECT_EQ(listing["setup_identity"], Json({"username", "password", "displayName"}));
+    EXPECT_EQ(listing["db_apply_changes"], Json({"changes", "purgeScope"}));
+    EXPECT_EQ(listing["share_resolve_file"], Json({"shareId", "peerId", "relPath"}));
+    EXPECT_EQ(listing["plugin:notification|notify"], Json({"options"}));
+    EXPECT_EQ(listing["plugin:process|restart"], Json::array());
+    // Listing starts nothing: no profile, no database.
+    EXPECT_FALSE(fs::exists(dir.path() + "/profile"));
+}
+
 TEST(Dispatcher, MatchesNamesExactly) {
     TestApp app;
     for (const char* name : {"VOICE_START", " voice_start", "voice_startx", "voice_star", "plugin:process|exit"})
@@ -94,9 +120,9 @@ TEST(Dispatcher, MatchesNamesExactly) {
 TEST(Dispatcher, AMissingStateIsReportedWithItsFieldAndCommand) {
     HeadlessApp app;
     StateRegistry empty;
-    std::optional<Outcome> answer;
+    std::optional<Result<Json>> answer;
     ASSERT_TRUE(core::dispatch(app, empty, "p2p_close", Json{{"peerId", "x"}}, false,
-                               [&](Outcome o) { answer = std::move(o); }));
+                               [&](Result<Json> o) { answer = std::move(o); }));
     ASSERT_TRUE(answer && !answer->has_value());
     EXPECT_EQ(answer->error(),
               "state not managed for field `state` on command `p2p_close`. You must call `.manage()` before using this "
@@ -239,8 +265,7 @@ TEST(ExtensionLookup, TheDevelopmentDirectoryComesFirst) {
 
 namespace {
 
-Outcome throws_while_locked(Ctx& ctx) {
-    STATE(db, DbState, "state");
+Result<Json> throws_while_locked(std::shared_ptr<DbState> db) {
     TRY(lock, lock_db(*db));
     throw std::runtime_error("boom");
 }
@@ -250,8 +275,8 @@ TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {
     std::vector<PanicInfo> seen;
     PanicHook previous = panic::take_hook();
     panic::set_hook([&](const PanicInfo& info) { seen.push_back(info); });
-    Command cmd{"db_throwing", Mode::Sync, throws_while_locked};
-    Outcome out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
+    Command cmd = command("db_throwing", Mode::Sync, throws_while_locked, in::state<DbState>("state"));
+    Result<Json> out = core::run_command(cmd, app.app(), app.states(), Json::object(), false);
     panic::set_hook(previous);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "command db_throwing panicked: boom");
@@ -263,6 +288,29 @@ TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {
     EXPECT_EQ(again.error(), "database lock failed: poisoned lock: another task failed inside");
     // The process and the dispatcher go on.
     EXPECT_EQ(app.err("voice_start", {{"peerId", "x"}}), "native P2P transport is Linux-only");
+}
+
+TEST(PluginCommands, AnswerThroughTheSameArgumentRules) {
+    TestApp app;
+    auto run = [&](const char* name, const Json& args) {
+        const Command* cmd = core::find_plugin(name);
+        EXPECT_NE(cmd, nullptr) << name;
+        return cmd ? core::run_command(*cmd, app.app(), app.states(), args, false) : fail("no such plugin command");
+    };
+    EXPECT_EQ(*run("plugin:app|version", Json::object()), Json(app_info::kVersion));
+    EXPECT_EQ(*run("plugin:app|identifier", Json::object()), Json("com.tarnwick.client"));
+    EXPECT_EQ(*run("plugin:notification|is_permission_granted", Json::object()), Json(true));
+    // The headless handle has no desktop session to notify.
+    EXPECT_EQ(run("plugin:notification|notify", {{"options", {{"title", "t"}, {"body", "b"}}}}).error(),
+              "notification service not available");
+    EXPECT_EQ(run("plugin:notification|notify", {{"title", "t"}}).error(),
+              "invalid args `options` for command `plugin:notification|notify`: command plugin:notification|notify "
+              "missing required key options");
+    EXPECT_EQ(run("plugin:notification|notify", {{"options", {{"title", 5}}}}).error(),
+              "invalid args `options` for command `plugin:notification|notify`: invalid type: integer `5`, expected "
+              "a string");
+    EXPECT_EQ(run("plugin:updater|check", Json::object()).error(), "the updater is not available in this build");
+    EXPECT_EQ(core::find_plugin("plugin:process|exit"), nullptr);
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ TestApp::TestApp(Extension ext) {
     states_.manage(std::move(state));
 }
 
-Outcome TestApp::call(const std::string& name, const Json& args) {
-    std::optional<Outcome> answer;
-    if (!core::dispatch(app_, states_, name, args, false, [&](Outcome o) { answer = std::move(o); }))
+Result<Json> TestApp::call(const std::string& name, const Json& args) {
+    std::optional<Result<Json>> answer;
+    if (!core::dispatch(app_, states_, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))
         return fail(core::not_found_text(name));
     app_.pump_until([&] { return answer.has_value(); });
     return *answer;

@@ -35,7 +35,7 @@ class TestApp {
 public:
     explicit TestApp(Extension ext = Extension::None);
     // Calls one command through the dispatcher and waits for its answer.
-    Outcome call(const std::string& name, const Json& args = Json::object());
+    Result<Json> call(const std::string& name, const Json& args = Json::object());
     // The same, asserting success, returning the value.
     Json ok(const std::string& name, const Json& args = Json::object());
     // The same, asserting failure, returning the text.

@@ -1,12 +1,12 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { invoke } from '../lib/native/invoke.js';
-import { log } from '../lib/platform/log.js';
+import { useApp } from '../components/app/AppProvider.jsx';
 import { minPasswordLength, passwordProblem } from '../components/identity/password-policy.js';
 import { probeHealth } from '../lib/net/health.js';
 import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
 import { StatusDot } from '../components/ui/status-dot.jsx';
+import { PasswordField } from '../components/identity/PasswordField.jsx';
 import { PasswordStrength } from '../components/identity/PasswordStrength.jsx';
 
 export const maxUsernameLength = 50;
@@ -67,6 +67,7 @@ const bullets = [
 
 export function SetupScreen() {
   const navigate = useNavigate();
+  const { commands, log, fetch, defaultServerUrl, openSession, closeSession } = useApp();
   const [step, setStep] = useState('landing');
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -75,9 +76,14 @@ export function SetupScreen() {
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState({ kind: 'connecting' });
 
+  // No identity is unlocked while this screen shows.
+  useEffect(() => {
+    closeSession();
+  }, [closeSession]);
+
   useEffect(() => {
     let live = true;
-    probeHealth().then(
+    probeHealth(defaultServerUrl, fetch).then(
       ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
       (err) => {
         log.discovery.warn('Health check failed', err);
@@ -87,7 +93,7 @@ export function SetupScreen() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [defaultServerUrl, fetch, log]);
 
   async function submit(event) {
     event.preventDefault();
@@ -100,7 +106,8 @@ export function SetupScreen() {
     setBusy(true);
     setError(null);
     try {
-      await invoke('setup_identity', { username: name, password, displayName: name });
+      await commands.setupIdentity({ username: name, password, displayName: name });
+      openSession();
       navigate('/');
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
@@ -150,22 +157,14 @@ export function SetupScreen() {
             onChange={(e) => setUsername(e.target.value)}
             autoFocus
           />
-          <Input
-            type="password"
+          <PasswordField
+            label="Password"
             placeholder={`Password (min ${minPasswordLength} characters)`}
-            aria-label="Password"
             autoComplete="new-password"
             value={password}
-            onChange={(e) => setPassword(e.target.value)}
+            onChange={setPassword}
           />
-          <Input
-            type="password"
-            placeholder="Confirm password"
-            aria-label="Confirm password"
-            autoComplete="new-password"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-          />
+          <PasswordField label="Confirm password" autoComplete="new-password" value={confirm} onChange={setConfirm} />
         </div>
         {short && (
           <p className="text-xs text-text-subtle" data-testid="length-hint">

@@ -1,27 +1,29 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
+import { SetupScreen, setupProblem } from './SetupScreen.jsx';
+import { useApp } from '../components/app/AppProvider.jsx';
+import { renderApp } from '../testing/render.jsx';
+import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
-let setupResult = null;
-const calls = [];
-vi.mock('../lib/native/invoke.js', () => ({
-  invoke: vi.fn(async (name, args) => {
-    calls.push([name, args]);
-    if (typeof setupResult === 'string') throw setupResult;
-    return null;
-  }),
-}));
+let setupResult;
+let calls;
+let deps;
 
-const { SetupScreen, setupProblem } = await import('./SetupScreen.jsx');
+function Home() {
+  const { session } = useApp();
+  return <p>home, session {session ? 'open' : 'none'}</p>;
+}
 
 function renderSetup() {
-  return render(
+  return renderApp(
     <MemoryRouter initialEntries={['/setup']}>
       <Routes>
         <Route path="/setup" element={<SetupScreen />} />
-        <Route path="/" element={<p>home</p>} />
+        <Route path="/" element={<Home />} />
       </Routes>
     </MemoryRouter>,
+    deps,
   );
 }
 
@@ -29,15 +31,15 @@ const type = (label, value) => fireEvent.change(screen.getByLabelText(label), { 
 const submitButton = () => screen.getByRole('button', { name: /Create Identity|Deriving identity/ });
 
 beforeEach(() => {
-  calls.length = 0;
   setupResult = null;
-  vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('refused')));
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const scripted = scriptedCommands(() => {
+    if (typeof setupResult === 'string') throw setupResult;
+    return null;
+  });
+  calls = scripted.calls;
+  deps = testDeps({ commands: scripted.commands, fetch: vi.fn().mockRejectedValue(new TypeError('refused')) });
 });
-afterEach(() => {
-  cleanup();
-  vi.unstubAllGlobals();
-});
+afterEach(cleanup);
 
 describe('setupProblem', () => {
   it.each([
@@ -58,7 +60,15 @@ describe('SetupScreen', () => {
     expect(screen.getByText('Peer to peer comms system')).toBeTruthy();
     fireEvent.click(screen.getByText('Enter'));
     expect(await screen.findByText('offline')).toBeTruthy();
-    expect(console.warn).toHaveBeenCalledWith('[discovery]', 'Health check failed', expect.any(TypeError));
+    expect(deps.fetch).toHaveBeenCalledWith('https://node.example.org/health');
+    expect(deps.log.lines).toContainEqual(['warn', '[discovery]', 'Health check failed', expect.any(TypeError)]);
+  });
+
+  it('shows the node and peer counts the health probe answers', async () => {
+    deps.fetch = vi.fn().mockResolvedValue({ ok: true, json: async () => ({ nodes: 3, peers: 1 }) });
+    renderSetup();
+    fireEvent.click(screen.getByText('Enter'));
+    expect(await screen.findByText('3 nodes, 1 peer online')).toBeTruthy();
   });
 
   it('shows the live hints and keeps the button disabled until the form is complete', () => {
@@ -86,7 +96,7 @@ describe('SetupScreen', () => {
     type('Password', ' spaced password ');
     type('Confirm password', ' spaced password ');
     fireEvent.click(submitButton());
-    expect(await screen.findByText('home')).toBeTruthy();
+    expect(await screen.findByText('home, session open')).toBeTruthy();
     expect(calls.find(([n]) => n === 'setup_identity')[1]).toEqual({
       username: 'alice',
       password: ' spaced password ',

@@ -1,21 +1,21 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Outlet, useNavigate } from 'react-router';
-import { invoke } from '../lib/native/invoke.js';
-import { log } from '../lib/platform/log.js';
+import { useApp } from '../components/app/AppProvider.jsx';
 import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 
 // Decides from the native identity whether to set up, migrate, unlock or
 // enter; the checks run strictly one after the other.
-export async function checkIdentity(call = invoke) {
-  if (!(await call('has_identity', {}))) return { to: '/setup' };
-  if (await call('needs_migration', {})) return { to: '/unlock', state: { migrate: true } };
-  if (!(await call('is_unlocked', {}))) return { to: '/unlock' };
+export async function checkIdentity(commands) {
+  if (!(await commands.hasIdentity())) return { to: '/setup' };
+  if (await commands.needsMigration()) return { to: '/unlock', state: { migrate: true } };
+  if (!(await commands.isUnlocked())) return { to: '/unlock' };
   return { to: null };
 }
 
 export function StartupGate() {
   const navigate = useNavigate();
+  const { commands, log, openSession } = useApp();
   const [phase, setPhase] = useState('loading');
   const [error, setError] = useState(null);
   const run = useRef(0);
@@ -25,12 +25,13 @@ export function StartupGate() {
     setError(null);
     setPhase('loading');
     try {
-      const { to, state } = await checkIdentity();
+      const { to, state } = await checkIdentity(commands);
       if (mine !== run.current) return;
       if (to) {
         navigate(to, { replace: true, state });
         return;
       }
+      openSession();
       setPhase('ready');
     } catch (err) {
       if (mine !== run.current) return;
@@ -38,7 +39,7 @@ export function StartupGate() {
       setError(err instanceof Error ? err.message : String(err));
       setPhase('error');
     }
-  }, [navigate]);
+  }, [navigate, commands, log, openSession]);
 
   useEffect(() => {
     check();
@@ -62,7 +63,7 @@ export function StartupGate() {
       </div>
     );
   }
-  // The networking layer wraps this boundary once it exists.
+  // The networking layer wraps this boundary once it exists, made from the session.
   return (
     <ErrorBoundary label="app">
       <Outlet />

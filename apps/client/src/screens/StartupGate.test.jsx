@@ -1,45 +1,54 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { StartupGate, checkIdentity } from './StartupGate.jsx';
+import { useSession } from '../components/app/AppProvider.jsx';
+import { renderApp } from '../testing/render.jsx';
+import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
-let answers = {};
-const calls = [];
-vi.mock('../lib/native/invoke.js', () => ({
-  invoke: vi.fn(async (name) => {
-    calls.push(name);
-    const a = answers[name];
-    if (a instanceof Error || typeof a === 'string') throw a;
-    return a;
-  }),
-}));
-
-const { StartupGate, checkIdentity } = await import('./StartupGate.jsx');
-const { invoke } = await import('../lib/native/invoke.js');
+let answers;
+let calls;
+let deps;
 
 function Where() {
   const loc = useLocation();
   return <p data-testid="where">{`${loc.pathname} ${JSON.stringify(loc.state)}`}</p>;
 }
 
+// The main route reaches the session the gate opened.
+function Main() {
+  const session = useSession();
+  return <p>main layout, session {session.isClosed() ? 'closed' : 'open'}</p>;
+}
+
 function renderGate() {
-  return render(
+  return renderApp(
     <MemoryRouter initialEntries={['/']}>
       <Routes>
         <Route element={<StartupGate />}>
-          <Route path="/" element={<p>main layout</p>} />
+          <Route path="/" element={<Main />} />
         </Route>
         <Route path="/setup" element={<Where />} />
         <Route path="/unlock" element={<Where />} />
       </Routes>
     </MemoryRouter>,
+    deps,
   );
 }
 
 beforeEach(() => {
-  calls.length = 0;
-  vi.spyOn(console, 'error').mockImplementation(() => {});
+  answers = {};
+  const scripted = scriptedCommands((name) => {
+    const a = answers[name];
+    if (a instanceof Error || typeof a === 'string') throw a;
+    return a;
+  });
+  calls = scripted.calls;
+  deps = testDeps({ commands: scripted.commands });
 });
 afterEach(cleanup);
+
+const names = () => calls.map(([name]) => name);
 
 describe('checkIdentity', () => {
   it.each([
@@ -49,8 +58,8 @@ describe('checkIdentity', () => {
     [{ has_identity: true, needs_migration: false, is_unlocked: true }, { to: null }, ['has_identity', 'needs_migration', 'is_unlocked']],
   ])('%j decides %j', async (given, want, made) => {
     answers = given;
-    await expect(checkIdentity(invoke)).resolves.toEqual(want);
-    expect(calls).toEqual(made);
+    await expect(checkIdentity(deps.commands)).resolves.toEqual(want);
+    expect(names()).toEqual(made);
   });
 });
 
@@ -67,10 +76,10 @@ describe('StartupGate', () => {
     expect((await screen.findByTestId('where')).textContent).toBe('/unlock {"migrate":true}');
   });
 
-  it('renders the main route once unlocked', async () => {
+  it('opens the session and renders the main route once unlocked', async () => {
     answers = { has_identity: true, needs_migration: false, is_unlocked: true };
     renderGate();
-    expect(await screen.findByText('main layout')).toBeTruthy();
+    expect(await screen.findByText('main layout, session open')).toBeTruthy();
   });
 
   it('shows the error page on a failed check and retries from the start', async () => {
@@ -78,11 +87,11 @@ describe('StartupGate', () => {
     renderGate();
     expect(await screen.findByText("Couldn't start tarnwick")).toBeTruthy();
     expect(screen.getByText('poisoned lock: another task failed inside')).toBeTruthy();
-    expect(console.error).toHaveBeenCalledWith('[app]', 'startup identity check failed:', 'poisoned lock: another task failed inside');
+    expect(deps.log.lines).toContainEqual(['error', '[app]', 'startup identity check failed:', 'poisoned lock: another task failed inside']);
     answers = { has_identity: true, needs_migration: false, is_unlocked: true };
     calls.length = 0;
     fireEvent.click(screen.getByText('Retry'));
-    expect(await screen.findByText('main layout')).toBeTruthy();
-    expect(calls).toEqual(['has_identity', 'needs_migration', 'is_unlocked']);
+    expect(await screen.findByText('main layout, session open')).toBeTruthy();
+    expect(names()).toEqual(['has_identity', 'needs_migration', 'is_unlocked']);
   });
 });

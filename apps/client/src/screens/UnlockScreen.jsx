@@ -1,12 +1,12 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { invoke } from '../lib/native/invoke.js';
-import { log } from '../lib/platform/log.js';
-import { getKnownServers } from '../lib/net/servers.js';
+import { useApp } from '../components/app/AppProvider.jsx';
+import { createServerList } from '../lib/net/servers.js';
 import { knownServersTopology } from '../components/globe/globe-data.js';
 import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
 import { NetworkGlobe } from '../components/globe/NetworkGlobe.jsx';
+import { PasswordField } from '../components/identity/PasswordField.jsx';
 
 export function unlockIntro(needsMigration, askUsername) {
   if (needsMigration) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";
@@ -18,24 +18,33 @@ const noop = () => {};
 
 export function UnlockScreen({ needsMigration = false }) {
   const navigate = useNavigate();
+  const { commands, storage, log, defaultServerUrl, openSession, closeSession } = useApp();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [askUsername, setAskUsername] = useState(false);
-  const topology = useMemo(() => knownServersTopology(getKnownServers()), []);
+  const topology = useMemo(
+    () => knownServersTopology(createServerList({ storage, log, defaultServerUrl }).getKnownServers()),
+    [storage, log, defaultServerUrl],
+  );
   const nodeCount = topology.servers.length;
+
+  // No identity is unlocked while this screen shows.
+  useEffect(() => {
+    closeSession();
+  }, [closeSession]);
 
   useEffect(() => {
     let live = true;
-    invoke('has_stored_username', {}).then(
+    commands.hasStoredUsername().then(
       (stored) => live && setAskUsername(stored === false),
       () => {},
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [commands]);
 
   async function submit(event) {
     event.preventDefault();
@@ -52,7 +61,8 @@ export function UnlockScreen({ needsMigration = false }) {
     setError(null);
     try {
       const args = { password, username: askUsername ? name : null };
-      await invoke(needsMigration ? 'migrate_identity' : 'unlock_identity', args);
+      await (needsMigration ? commands.migrateIdentity(args) : commands.unlockIdentity(args));
+      openSession();
       navigate('/');
     } catch (err) {
       log.app.warn('unlock failed', err);
@@ -98,15 +108,7 @@ export function UnlockScreen({ needsMigration = false }) {
                 onChange={(e) => setUsername(e.target.value)}
               />
             )}
-            <Input
-              type="password"
-              placeholder="Password"
-              aria-label="Password"
-              autoComplete="current-password"
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              autoFocus
-            />
+            <PasswordField label="Password" autoComplete="current-password" value={password} onChange={setPassword} autoFocus />
             {error && (
               <p role="alert" className="text-sm text-destructive" data-testid="form-error">
                 {error}

@@ -1,18 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { MemoryRouter, Route, Routes } from 'react-router';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useNavigate } from 'react-router';
+import { useApp } from '../components/app/AppProvider.jsx';
+import { renderApp } from '../testing/render.jsx';
+import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
-let storedUsername = true;
-let unlockError = null;
-const calls = [];
-vi.mock('../lib/native/invoke.js', () => ({
-  invoke: vi.fn(async (name, args) => {
-    calls.push([name, args]);
-    if (name === 'has_stored_username') return storedUsername;
-    if (unlockError) throw unlockError;
-    return null;
-  }),
-}));
+// The globe needs WebGL, which the test page does not have.
 vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
   NetworkGlobe: ({ topology, autoRotate }) => (
     <div data-testid="globe" data-servers={topology.servers.length} data-rotate={String(autoRotate)} />
@@ -21,23 +14,38 @@ vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
 
 const { UnlockRoute } = await import('./UnlockScreen.jsx');
 
+let storedUsername;
+let unlockError;
+let calls;
+let deps;
+
+function Home() {
+  const { session } = useApp();
+  return <p>home, session {session ? 'open' : 'none'}</p>;
+}
+
 function renderUnlock(state) {
-  return render(
+  return renderApp(
     <MemoryRouter initialEntries={[{ pathname: '/unlock', state }]}>
       <Routes>
         <Route path="/unlock" element={<UnlockRoute />} />
-        <Route path="/" element={<p>home</p>} />
+        <Route path="/" element={<Home />} />
       </Routes>
     </MemoryRouter>,
+    deps,
   );
 }
 
 beforeEach(() => {
-  calls.length = 0;
   storedUsername = true;
   unlockError = null;
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const scripted = scriptedCommands((name) => {
+    if (name === 'has_stored_username') return storedUsername;
+    if (unlockError) throw unlockError;
+    return null;
+  });
+  calls = scripted.calls;
+  deps = testDeps({ commands: scripted.commands });
 });
 afterEach(cleanup);
 
@@ -57,6 +65,7 @@ describe('UnlockScreen', () => {
     submit();
     expect(await screen.findByText('Wrong password')).toBeTruthy();
     expect(calls.at(-1)).toEqual(['unlock_identity', { password: ' pw ', username: null }]);
+    expect(deps.log.lines).toContainEqual(['warn', '[app]', 'unlock failed', 'Wrong username']);
     expect(screen.getByLabelText('Password').value).toBe(' pw ');
   });
 
@@ -80,14 +89,39 @@ describe('UnlockScreen', () => {
     expect(screen.getByText("Set a password to encrypt your identity key. You'll need this password each time you launch.")).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'new password' } });
     fireEvent.click(screen.getByText('Encrypt & Unlock'));
-    expect(await screen.findByText('home')).toBeTruthy();
+    expect(await screen.findByText('home, session open')).toBeTruthy();
     expect(calls.at(-1)).toEqual(['migrate_identity', { password: 'new password', username: null }]);
   });
 
   it('counts the known nodes', () => {
-    localStorage.setItem('tarnwick:known-servers', JSON.stringify(['wss://b.example', 'wss://c.example']));
+    deps.storage.write('tarnwick:known-servers', JSON.stringify(['wss://b.example', 'wss://c.example']));
     renderUnlock();
     expect(screen.getByText('3 known nodes')).toBeTruthy();
     expect(screen.getByTestId('globe').dataset.servers).toBe('3');
+  });
+
+  it('closes the session when shown, as after a lock', async () => {
+    let app;
+    function Main() {
+      app = useApp();
+      const navigate = useNavigate();
+      return <button onClick={() => navigate('/unlock')}>lock</button>;
+    }
+    renderApp(
+      <MemoryRouter initialEntries={['/']}>
+        <Routes>
+          <Route path="/" element={<Main />} />
+          <Route path="/unlock" element={<UnlockRoute />} />
+        </Routes>
+      </MemoryRouter>,
+      deps,
+    );
+    let session;
+    act(() => {
+      session = app.openSession();
+    });
+    fireEvent.click(screen.getByText('lock'));
+    expect(await screen.findByText('Enter your password to unlock your identity.')).toBeTruthy();
+    expect(session.isClosed()).toBe(true);
   });
 });

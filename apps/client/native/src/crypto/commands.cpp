@@ -41,7 +41,7 @@ std::string hex_of(const std::array<uint8_t, N>& a) {
 }
 
 // Decrypted texts must be UTF-8 before they are handed back as strings.
-Outcome as_text(Bytes plain) {
+Result<Json> as_text(Bytes plain) {
     std::string text(plain.begin(), plain.end());
     sodium_memzero(plain.data(), plain.size());
     if (auto bad = utf8::check(text)) return fail("decrypted data is not valid UTF-8: " + *bad);
@@ -55,8 +55,7 @@ Key32 at_rest_key(const Identity& id) {
     return key;
 }
 
-Outcome get_x25519_public_key(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
+Result<Json> get_x25519_public_key(std::shared_ptr<IdentityState> state) {
     TRY(lock, lock_loaded(*state));
     return Json(hex_of((*lock)->x25519_public));
 }
@@ -66,19 +65,14 @@ Outcome get_x25519_public_key(Ctx& ctx) {
 // key, the answer to a discovery node's challenge nonce (both through this
 // command), and the rotation signature over the new public key
 // (rotate_identity). Peers and discovery nodes verify exactly these bytes.
-Outcome sign_key_exchange(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(key_hex, ctx.args.str("x25519PublicHex"));
+Result<Json> sign_key_exchange(std::shared_ptr<IdentityState> state, std::string key_hex) {
     TRY(lock, lock_loaded(*state));
     TRY(key, read_hex(key_hex, "x25519 public key"));
     if (key.size() != 32) return fail("x25519 public key must be 32 bytes");
     return Json(hex_of((*lock)->sign(key.data(), key.size())));
 }
 
-Outcome verify_key_exchange(Ctx& ctx) {
-    TRY(sender_hex, ctx.args.str("senderEd25519PubHex"));
-    TRY(message_hex, ctx.args.str("x25519PublicHex"));
-    TRY(signature_hex, ctx.args.str("signatureHex"));
+Result<Json> verify_key_exchange(std::string sender_hex, std::string message_hex, std::string signature_hex) {
     TRY(sender, read_hex(sender_hex, "ed25519 public key"));
     if (sender.size() != 32) return fail("ed25519 public key must be 32 bytes");
     if (!ed25519::decompresses(sender.data()))
@@ -89,11 +83,8 @@ Outcome verify_key_exchange(Ctx& ctx) {
     return Json(ed25519::verify_strict(sender.data(), message.data(), message.size(), signature.data()));
 }
 
-Outcome encrypt_for_peer(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(remote_hex, ctx.args.str("remoteX25519PublicHex"));
-    TRY(remote_peer, ctx.args.str("remotePeerId"));
-    TRY(plaintext, ctx.args.str("plaintext"));
+Result<Json> encrypt_for_peer(std::shared_ptr<IdentityState> state, std::string remote_hex, std::string remote_peer,
+                              std::string plaintext) {
     TRY(lock, lock_loaded(*state));
     TRY(remote, read_hex(remote_hex, "remote public key"));
     if (remote.size() != 32) return fail("remote public key must be 32 bytes");
@@ -102,11 +93,8 @@ Outcome encrypt_for_peer(Ctx& ctx) {
     return Json(hex_of(envelope));
 }
 
-Outcome decrypt_from_peer(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(remote_hex, ctx.args.str("remoteX25519PublicHex"));
-    TRY(remote_peer, ctx.args.str("remotePeerId"));
-    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+Result<Json> decrypt_from_peer(std::shared_ptr<IdentityState> state, std::string remote_hex, std::string remote_peer,
+                               std::string ciphertext_hex) {
     TRY(lock, lock_loaded(*state));
     TRY(remote, read_hex(remote_hex, "remote public key"));
     if (remote.size() != 32) return fail("remote public key must be 32 bytes");
@@ -116,19 +104,14 @@ Outcome decrypt_from_peer(Ctx& ctx) {
     return as_text(std::move(plain));
 }
 
-Outcome sign_owner_claim(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(agent, ctx.args.str("agentPeerId"));
-    TRY(nonce, ctx.args.str("nonce"));
+Result<Json> sign_owner_claim(std::shared_ptr<IdentityState> state, std::string agent, std::string nonce) {
     TRY(lock, lock_loaded(*state));
     std::string text;
     text.append(kOwnerClaimPrefix).append(agent).append(":").append(nonce);
     return Json(hex_of((*lock)->sign(text)));
 }
 
-Outcome encrypt_at_rest(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(plaintext_hex, ctx.args.str("plaintextHex"));
+Result<Json> encrypt_at_rest(std::shared_ptr<IdentityState> state, std::string plaintext_hex) {
     TRY(lock, lock_loaded(*state));
     TRY(plain, read_hex(plaintext_hex, "plaintext"));
     const Key32 key = at_rest_key(**lock);
@@ -137,9 +120,7 @@ Outcome encrypt_at_rest(Ctx& ctx) {
     return Json(hex_of(envelope));
 }
 
-Outcome decrypt_at_rest(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+Result<Json> decrypt_at_rest(std::shared_ptr<IdentityState> state, std::string ciphertext_hex) {
     TRY(lock, lock_loaded(*state));
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
     const Key32 key = at_rest_key(**lock);
@@ -160,17 +141,13 @@ std::expected<Key32, std::string> read_group_key(const std::string& key_hex) {
     return key;
 }
 
-Outcome encrypt_group_message(Ctx& ctx) {
-    TRY(key_hex, ctx.args.str("keyHex"));
-    TRY(plaintext, ctx.args.str("plaintext"));
+Result<Json> encrypt_group_message(std::string key_hex, std::string plaintext) {
     TRY(key, read_group_key(key_hex));
     TRY(envelope, encrypt_with_key(key, utf8_bytes(plaintext)));
     return Json(hex_of(envelope));
 }
 
-Outcome decrypt_group_message(Ctx& ctx) {
-    TRY(key_hex, ctx.args.str("keyHex"));
-    TRY(ciphertext_hex, ctx.args.str("ciphertextHex"));
+Result<Json> decrypt_group_message(std::string key_hex, std::string ciphertext_hex) {
     TRY(key, read_group_key(key_hex));
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
     TRY(plain, decrypt_with_key(key, envelope));
@@ -181,16 +158,24 @@ Outcome decrypt_group_message(Ctx& ctx) {
 
 std::vector<Command> commands() {
     return {
-        {"get_x25519_public_key", Mode::Sync, get_x25519_public_key},
-        {"encrypt_for_peer", Mode::Sync, encrypt_for_peer},
-        {"decrypt_from_peer", Mode::Sync, decrypt_from_peer},
-        {"sign_key_exchange", Mode::Sync, sign_key_exchange},
-        {"verify_key_exchange", Mode::Sync, verify_key_exchange},
-        {"sign_owner_claim", Mode::Sync, sign_owner_claim},
-        {"encrypt_group_message", Mode::Sync, encrypt_group_message},
-        {"decrypt_group_message", Mode::Sync, decrypt_group_message},
-        {"encrypt_at_rest", Mode::Sync, encrypt_at_rest},
-        {"decrypt_at_rest", Mode::Sync, decrypt_at_rest},
+        command("get_x25519_public_key", Mode::Sync, get_x25519_public_key, in::state<IdentityState>("state")),
+        command("encrypt_for_peer", Mode::Sync, encrypt_for_peer, in::state<IdentityState>("state"),
+                in::str("remoteX25519PublicHex"), in::str("remotePeerId"), in::str("plaintext")),
+        command("decrypt_from_peer", Mode::Sync, decrypt_from_peer, in::state<IdentityState>("state"),
+                in::str("remoteX25519PublicHex"), in::str("remotePeerId"), in::str("ciphertextHex")),
+        command("sign_key_exchange", Mode::Sync, sign_key_exchange, in::state<IdentityState>("state"),
+                in::str("x25519PublicHex")),
+        command("verify_key_exchange", Mode::Sync, verify_key_exchange, in::str("senderEd25519PubHex"),
+                in::str("x25519PublicHex"), in::str("signatureHex")),
+        command("sign_owner_claim", Mode::Sync, sign_owner_claim, in::state<IdentityState>("state"),
+                in::str("agentPeerId"), in::str("nonce")),
+        command("encrypt_group_message", Mode::Sync, encrypt_group_message, in::str("keyHex"), in::str("plaintext")),
+        command("decrypt_group_message", Mode::Sync, decrypt_group_message, in::str("keyHex"),
+                in::str("ciphertextHex")),
+        command("encrypt_at_rest", Mode::Sync, encrypt_at_rest, in::state<IdentityState>("state"),
+                in::str("plaintextHex")),
+        command("decrypt_at_rest", Mode::Sync, decrypt_at_rest, in::state<IdentityState>("state"),
+                in::str("ciphertextHex")),
     };
 }
 }  // namespace crypto::commands

@@ -7,10 +7,7 @@
 namespace db {
 namespace {
 
-Outcome block_peer(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(reason, ctx.args.opt_str("reason"));
+Result<Json> block_peer(std::shared_ptr<DbState> state, std::string peer_id, std::optional<std::string> reason) {
     TRY(lock, lock_db(*state));
     const int64_t now = wall_clock::now_millis();
     auto done = q::execute((*lock).get(),
@@ -24,9 +21,7 @@ Outcome block_peer(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome unblock_peer(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
+Result<Json> unblock_peer(std::shared_ptr<DbState> state, std::string peer_id) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "DELETE FROM blocked_peers WHERE peer_id = ?1",
                            [&](sql::Stmt& s) { return q::bind_text(s, 1, peer_id); });
@@ -45,8 +40,7 @@ std::expected<Json, std::string> blocked_row(const sql::Stmt& s) {
     return j;
 }
 
-Outcome get_blocked_peers(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_blocked_peers(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, blocked_at, reason FROM blocked_peers");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -59,9 +53,10 @@ Outcome get_blocked_peers(Ctx& ctx) {
 
 std::vector<Command> blocked_commands() {
     return {
-        {"db_block_peer", Mode::Sync, block_peer},
-        {"db_unblock_peer", Mode::Sync, unblock_peer},
-        {"db_get_blocked_peers", Mode::Sync, get_blocked_peers},
+        command("db_block_peer", Mode::Sync, block_peer, in::state<DbState>("state"), in::str("peerId"),
+                in::opt_str("reason")),
+        command("db_unblock_peer", Mode::Sync, unblock_peer, in::state<DbState>("state"), in::str("peerId")),
+        command("db_get_blocked_peers", Mode::Sync, get_blocked_peers, in::state<DbState>("state")),
     };
 }
 

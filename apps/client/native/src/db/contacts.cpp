@@ -20,7 +20,7 @@ using crypto::Key32;
 // Reads the fields of a record: `read` is called with each field's index
 // and value, for an object in the object's key order, for an array by
 // position. Missing fields are reported afterwards in declaration order.
-arg::Read<std::vector<bool>> read_fields(const Json& v, const char* record, const std::vector<const char*>& fields,
+Result<std::vector<bool>> read_fields(const Json& v, const char* record, const std::vector<const char*>& fields,
                                          const std::function<std::optional<std::string>(size_t, const Json&)>& read) {
     std::vector<bool> seen(fields.size(), false);
     if (v.is_array()) {
@@ -47,7 +47,7 @@ arg::Read<std::vector<bool>> read_fields(const Json& v, const char* record, cons
 }
 
 template <class T>
-std::optional<std::string> take(arg::Read<T> r, T& out) {
+std::optional<std::string> take(Result<T> r, T& out) {
     if (!r) return r.error();
     out = std::move(*r);
     return std::nullopt;
@@ -126,13 +126,9 @@ std::expected<Bytes, std::string> seal(const Key32& seed, const std::string& dir
 
 // ---- commands ----
 
-Outcome add_contact(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(display_name, ctx.args.str("displayName"));
-    TRY(status_arg, ctx.args.opt_str("status"));
-    TRY(direction_arg, ctx.args.opt_str("direction"));
+Result<Json> add_contact(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
+                         std::string peer_id, std::string display_name, std::optional<std::string> status_arg,
+                         std::optional<std::string> direction_arg) {
     TRY(frame, identity_frame(*db_state, *id_state));
     const int64_t now = wall_clock::now_millis();
     const std::string status = status_arg.value_or("accepted");
@@ -160,9 +156,7 @@ Outcome add_contact(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome get_contacts(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
+Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state) {
     TRY(frame, identity_frame(*db_state, *id_state));
     auto stmt = sql::Stmt::prepare(frame.conn(),
                                    "SELECT peer_id, display_name, added_at, status, direction, encrypted_data, "
@@ -257,11 +251,8 @@ std::expected<void, std::string> store_update(Frame& frame, const std::string& p
     return {};
 }
 
-Outcome update_contact_status(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(status, ctx.args.str("status"));
+Result<Json> update_contact_status(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
+                                   std::string peer_id, std::string status) {
     TRY(frame, identity_frame(*db_state, *id_state));
     TRY(kept, lookup_kept(frame,
                           "SELECT display_name, direction, encrypted_data, is_encrypted FROM contacts WHERE peer_id = ?1",
@@ -271,11 +262,8 @@ Outcome update_contact_status(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome update_contact_display_name(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(display_name, ctx.args.str("displayName"));
+Result<Json> update_contact_display_name(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
+                                         std::string peer_id, std::string display_name) {
     TRY(frame, identity_frame(*db_state, *id_state));
     TRY(kept, lookup_kept(frame,
                           "SELECT status, direction, encrypted_data, is_encrypted FROM contacts WHERE peer_id = ?1",
@@ -298,9 +286,7 @@ std::expected<std::vector<std::string>, std::string> unreadable_rows(Frame& fram
     }
 }
 
-Outcome repair_contacts(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
+Result<Json> repair_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state) {
     TRY(frame, identity_frame(*db_state, *id_state));
     auto run = [&]() -> std::expected<uint32_t, std::string> {
         TRY(ids, unreadable_rows(frame));
@@ -330,9 +316,7 @@ Outcome repair_contacts(Ctx& ctx) {
     return Json(*run);
 }
 
-Outcome remove_contact(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
+Result<Json> remove_contact(std::shared_ptr<DbState> db_state, std::string peer_id) {
     TRY(lock, lock_db(*db_state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_millis();
@@ -353,8 +337,7 @@ Outcome remove_contact(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome get_contact_tombstones(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
+Result<Json> get_contact_tombstones(std::shared_ptr<DbState> db_state) {
     TRY(lock, lock_db(*db_state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, deleted_at FROM deleted_contacts");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -368,7 +351,7 @@ Outcome get_contact_tombstones(Ctx& ctx) {
 }
 
 template <class T>
-arg::Read<std::vector<T>> read_list(const Json& v, arg::Read<T> (*read)(const Json&)) {
+Result<std::vector<T>> read_list(const Json& v, Result<T> (*read)(const Json&)) {
     if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
     std::vector<T> out;
     out.reserve(v.size());
@@ -380,13 +363,9 @@ arg::Read<std::vector<T>> read_list(const Json& v, arg::Read<T> (*read)(const Js
     return out;
 }
 
-Outcome merge_synced_contacts(Ctx& ctx) {
-    STATE(db_state, DbState, "state");
-    STATE(id_state, IdentityState, "identity");
-    TRY(contacts, ctx.args.required<std::vector<SyncedContactPayload>>(
-                      "contacts", [](const Json& v) { return read_list(v, read_synced_contact); }));
-    TRY(tombstones, ctx.args.required<std::vector<ContactTombstonePayload>>(
-                        "tombstones", [](const Json& v) { return read_list(v, read_tombstone); }));
+Result<Json> merge_synced_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
+                                   std::vector<SyncedContactPayload> contacts,
+                                   std::vector<ContactTombstonePayload> tombstones) {
     TRY(frame, identity_frame(*db_state, *id_state));
     sqlite3* db = frame.conn();
 
@@ -483,7 +462,7 @@ std::string contact_document(const std::string& direction, const std::string& di
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-arg::Read<SyncedContactPayload> read_synced_contact(const Json& v) {
+Result<SyncedContactPayload> read_synced_contact(const Json& v) {
     SyncedContactPayload c;
     TRY(seen, read_fields(v, "SyncedContactPayload",
                           {"peerId", "displayName", "addedAt", "updatedAt", "status", "direction"},
@@ -501,7 +480,7 @@ arg::Read<SyncedContactPayload> read_synced_contact(const Json& v) {
     return c;
 }
 
-arg::Read<ContactTombstonePayload> read_tombstone(const Json& v) {
+Result<ContactTombstonePayload> read_tombstone(const Json& v) {
     ContactTombstonePayload t;
     TRY(seen, read_fields(v, "ContactTombstonePayload", {"peerId", "deletedAt"},
                           [&](size_t i, const Json& f) -> std::optional<std::string> {
@@ -514,14 +493,26 @@ arg::Read<ContactTombstonePayload> read_tombstone(const Json& v) {
 
 std::vector<Command> contact_commands() {
     return {
-        {"db_add_contact", Mode::Sync, add_contact},
-        {"db_get_contacts", Mode::Sync, get_contacts},
-        {"db_remove_contact", Mode::Sync, remove_contact},
-        {"db_repair_contacts", Mode::Sync, repair_contacts},
-        {"db_update_contact_status", Mode::Sync, update_contact_status},
-        {"db_update_contact_display_name", Mode::Sync, update_contact_display_name},
-        {"db_merge_synced_contacts", Mode::Sync, merge_synced_contacts},
-        {"db_get_contact_tombstones", Mode::Sync, get_contact_tombstones},
+        command("db_add_contact", Mode::Sync, add_contact, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"), in::str("peerId"), in::str("displayName"),
+                in::opt_str("status"), in::opt_str("direction")),
+        command("db_get_contacts", Mode::Sync, get_contacts, in::state<DbState>("state"),
+                in::state<IdentityState>("identity")),
+        command("db_remove_contact", Mode::Sync, remove_contact, in::state<DbState>("state"), in::str("peerId")),
+        command("db_repair_contacts", Mode::Sync, repair_contacts, in::state<DbState>("state"),
+                in::state<IdentityState>("identity")),
+        command("db_update_contact_status", Mode::Sync, update_contact_status, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"), in::str("peerId"), in::str("status")),
+        command("db_update_contact_display_name", Mode::Sync, update_contact_display_name,
+                in::state<DbState>("state"), in::state<IdentityState>("identity"), in::str("peerId"),
+                in::str("displayName")),
+        command("db_merge_synced_contacts", Mode::Sync, merge_synced_contacts, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"),
+                in::value<std::vector<SyncedContactPayload>>(
+                    "contacts", [](const Json& v) { return read_list(v, read_synced_contact); }),
+                in::value<std::vector<ContactTombstonePayload>>(
+                    "tombstones", [](const Json& v) { return read_list(v, read_tombstone); })),
+        command("db_get_contact_tombstones", Mode::Sync, get_contact_tombstones, in::state<DbState>("state")),
     };
 }
 }  // namespace db

@@ -1,5 +1,6 @@
 #include "db/crash_hook.h"
 
+#include "app_info.h"
 #include "db/connection.h"
 #include "db/crash_reports.h"
 #include "db/query_support.h"
@@ -10,7 +11,6 @@
 namespace crash_hook {
 namespace {
 
-constexpr const char* kAppVersion = "1.0.0";
 constexpr const char* kPlatform = "linux";
 constexpr const char* kSource = "native-panic";
 // How many "-N" suffixes are tried when the millisecond id is taken.
@@ -47,7 +47,7 @@ void record(const std::string& db_path, const PanicInfo& info) {
         report.stack = info.location;
         report.id = report_id(db::wall_clock::now_millis());
         report.timestamp = db::wall_clock::now_seconds();
-        report.app_version = kAppVersion;
+        report.app_version = app_info::kVersion;
         report.os = kPlatform;
         report.source = kSource;
 

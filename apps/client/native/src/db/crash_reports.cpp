@@ -9,7 +9,7 @@ namespace {
 
 const std::vector<const char*> kReportFields = {"id", "timestamp", "error", "stack", "appVersion", "os", "source"};
 
-arg::Read<CrashReport> read_report(const Args& f) {
+Result<CrashReport> read_report(const Args& f) {
     CrashReport r;
     TRY(id, f.str("id"));
     TRY(timestamp, f.i64("timestamp"));
@@ -46,9 +46,7 @@ std::expected<CrashReport, std::string> report_row(const sql::Stmt& s) {
                        std::move(os), std::move(source)};
 }
 
-Outcome add_crash_report(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(report, ctx.args.record<CrashReport>("report", kReportFields, read_report));
+Result<Json> add_crash_report(std::shared_ptr<DbState> state, CrashReport report) {
     TRY(lock, lock_db(*state));
     // A report whose id is already stored is the same report sent again.
     if (auto r = insert_crash_report((*lock).get(), report); !r)
@@ -56,8 +54,7 @@ Outcome add_crash_report(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome get_crash_reports(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_crash_reports(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto st = sql::Stmt::prepare((*lock).get(),
                                  "SELECT id, timestamp, error, stack, app_version, os, source FROM crash_reports "
@@ -75,8 +72,7 @@ Outcome get_crash_reports(Ctx& ctx) {
     return out;
 }
 
-Outcome clear_crash_reports(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> clear_crash_reports(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     if (auto r = sql::exec((*lock).get(), "DELETE FROM crash_reports"); !r)
         return fail("clear crash reports failed: " + r.error());
@@ -102,9 +98,10 @@ std::expected<bool, std::string> insert_crash_report(sqlite3* db, const CrashRep
 
 std::vector<Command> crash_reports_commands() {
     return {
-        {"db_add_crash_report", Mode::Sync, add_crash_report},
-        {"db_get_crash_reports", Mode::Sync, get_crash_reports},
-        {"db_clear_crash_reports", Mode::Sync, clear_crash_reports},
+        command("db_add_crash_report", Mode::Sync, add_crash_report, in::state<DbState>("state"),
+                in::record<CrashReport>("report", kReportFields, read_report)),
+        command("db_get_crash_reports", Mode::Sync, get_crash_reports, in::state<DbState>("state")),
+        command("db_clear_crash_reports", Mode::Sync, clear_crash_reports, in::state<DbState>("state")),
     };
 }
 }  // namespace db

@@ -21,8 +21,7 @@ int64_t excess_rows(int64_t count, int64_t max_keep) {
 
 namespace {
 
-Outcome get_deleted_message_ids(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_deleted_message_ids(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT id FROM deleted_messages");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -31,8 +30,7 @@ Outcome get_deleted_message_ids(Ctx& ctx) {
     return Json(std::move(*ids));
 }
 
-Outcome clear_deleted_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> clear_deleted_messages(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     if (auto r = sql::exec((*lock).get(), "DELETE FROM deleted_messages"); !r)
         return fail("clear deleted_messages failed: " + r.error());
@@ -48,9 +46,7 @@ std::expected<int64_t, std::string> delete_with(sqlite3* db, const char* text, i
     return q::changes(db);
 }
 
-Outcome prune_deleted_ids(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(max_keep, ctx.args.i64("maxKeep"));
+Result<Json> prune_deleted_ids(std::shared_ptr<DbState> state, int64_t max_keep) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
 
@@ -87,9 +83,9 @@ Outcome prune_deleted_ids(Ctx& ctx) {
 
 std::vector<Command> deleted_id_commands() {
     return {
-        {"db_get_deleted_message_ids", Mode::Sync, get_deleted_message_ids},
-        {"db_clear_deleted_messages", Mode::Sync, clear_deleted_messages},
-        {"db_prune_deleted_ids", Mode::Sync, prune_deleted_ids},
+        command("db_get_deleted_message_ids", Mode::Sync, get_deleted_message_ids, in::state<DbState>("state")),
+        command("db_clear_deleted_messages", Mode::Sync, clear_deleted_messages, in::state<DbState>("state")),
+        command("db_prune_deleted_ids", Mode::Sync, prune_deleted_ids, in::state<DbState>("state"), in::i64("maxKeep")),
     };
 }
 

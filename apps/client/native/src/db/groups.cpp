@@ -11,12 +11,8 @@
 namespace db {
 namespace {
 
-Outcome create_group(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(id, ctx.args.str("id"));
-    TRY(name, ctx.args.str("name"));
-    TRY(members, ctx.args.strings("members"));
-    TRY(creator, ctx.args.opt_str("creatorPeerId"));
+Result<Json> create_group(std::shared_ptr<DbState> state, std::string id, std::string name,
+                          std::vector<std::string> members, std::optional<std::string> creator) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
@@ -51,8 +47,7 @@ std::expected<Json, std::string> group_members(sqlite3* db, const std::string& g
     return Json(std::move(*peers));
 }
 
-Outcome get_groups(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_groups(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     auto stmt = sql::Stmt::prepare(db, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at");
@@ -84,9 +79,7 @@ Outcome get_groups(Ctx& ctx) {
 
 // Members, then the group, then its key; the first failure ends the command
 // and keeps what the earlier statements removed.
-Outcome delete_group(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(id, ctx.args.str("id"));
+Result<Json> delete_group(std::shared_ptr<DbState> state, std::string id) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     auto bind_id = [&](sql::Stmt& s) { return q::bind_text(s, 1, id); };
@@ -101,10 +94,7 @@ Outcome delete_group(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome remove_group_member(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(group_id, ctx.args.str("groupId"));
-    TRY(peer_id, ctx.args.str("peerId"));
+Result<Json> remove_group_member(std::shared_ptr<DbState> state, std::string group_id, std::string peer_id) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2",
                            [&](sql::Stmt& s) -> q::Done {
@@ -115,10 +105,7 @@ Outcome remove_group_member(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome save_group_key(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(group_id, ctx.args.str("groupId"));
-    TRY(key, ctx.args.str("symmetricKey"));
+Result<Json> save_group_key(std::shared_ptr<DbState> state, std::string group_id, std::string key) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "INSERT OR REPLACE INTO group_keys (group_id, symmetric_key) VALUES (?1, ?2)",
                            [&](sql::Stmt& s) -> q::Done {
@@ -140,8 +127,7 @@ std::expected<Json, std::string> group_key_row(const sql::Stmt& s) {
     return j;
 }
 
-Outcome get_all_group_keys(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_all_group_keys(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT group_id, symmetric_key FROM group_keys");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -152,7 +138,7 @@ Outcome get_all_group_keys(Ctx& ctx) {
 
 // 32 bytes from the operating system's random source as 64 lower-case hex
 // digits. Takes no state: the caller stores the key, if at all.
-Outcome generate_group_key(Ctx&) {
+Result<Json> generate_group_key() {
     if (sodium_init() < 0) return fail("random source unavailable");
     std::array<unsigned char, 32> key{};
     randombytes_buf(key.data(), key.size());
@@ -168,13 +154,16 @@ Outcome generate_group_key(Ctx&) {
 
 std::vector<Command> group_commands() {
     return {
-        {"db_create_group", Mode::Sync, create_group},
-        {"db_get_groups", Mode::Sync, get_groups},
-        {"db_delete_group", Mode::Sync, delete_group},
-        {"db_remove_group_member", Mode::Sync, remove_group_member},
-        {"db_save_group_key", Mode::Sync, save_group_key},
-        {"db_get_all_group_keys", Mode::Sync, get_all_group_keys},
-        {"generate_group_key", Mode::Sync, generate_group_key},
+        command("db_create_group", Mode::Sync, create_group, in::state<DbState>("state"), in::str("id"),
+                in::str("name"), in::strings("members"), in::opt_str("creatorPeerId")),
+        command("db_get_groups", Mode::Sync, get_groups, in::state<DbState>("state")),
+        command("db_delete_group", Mode::Sync, delete_group, in::state<DbState>("state"), in::str("id")),
+        command("db_remove_group_member", Mode::Sync, remove_group_member, in::state<DbState>("state"),
+                in::str("groupId"), in::str("peerId")),
+        command("db_save_group_key", Mode::Sync, save_group_key, in::state<DbState>("state"), in::str("groupId"),
+                in::str("symmetricKey")),
+        command("db_get_all_group_keys", Mode::Sync, get_all_group_keys, in::state<DbState>("state")),
+        command("generate_group_key", Mode::Sync, generate_group_key),
     };
 }
 

@@ -26,10 +26,7 @@ std::expected<Json, std::string> known_key_row(const sql::Stmt& s) {
 
 // Pins a new peer's key or refreshes a known one: one statement, so
 // first_seen and display_name of an existing row survive.
-Outcome save_known_key(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(x25519, ctx.args.str("x25519Public"));
+Result<Json> save_known_key(std::shared_ptr<DbState> state, std::string peer_id, std::string x25519) {
     TRY(lock, lock_db(*state));
     const int64_t now = wall_clock::now_seconds();
     auto done = q::execute((*lock).get(),
@@ -44,9 +41,7 @@ Outcome save_known_key(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome get_known_key(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
+Result<Json> get_known_key(std::shared_ptr<DbState> state, std::string peer_id) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), std::string(kKnownKeyColumns) + " WHERE peer_id = ?1");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -59,8 +54,7 @@ Outcome get_known_key(Ctx& ctx) {
     return std::move(*key);
 }
 
-Outcome get_all_known_keys(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_all_known_keys(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), kKnownKeyColumns);
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -69,10 +63,8 @@ Outcome get_all_known_keys(Ctx& ctx) {
     return std::move(*rows);
 }
 
-Outcome update_known_key_display_name(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(display_name, ctx.args.str("displayName"));
+Result<Json> update_known_key_display_name(std::shared_ptr<DbState> state, std::string peer_id,
+                                           std::string display_name) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "UPDATE known_keys SET display_name = ?2 WHERE peer_id = ?1",
                            [&](sql::Stmt& s) -> q::Done {
@@ -83,8 +75,7 @@ Outcome update_known_key_display_name(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome clear_known_keys(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> clear_known_keys(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     if (auto r = sql::exec((*lock).get(), "DELETE FROM known_keys"); !r) return fail("clear known_keys failed: " + r.error());
     return Json(nullptr);
@@ -94,11 +85,13 @@ Outcome clear_known_keys(Ctx& ctx) {
 
 std::vector<Command> known_key_commands() {
     return {
-        {"db_save_known_key", Mode::Sync, save_known_key},
-        {"db_get_known_key", Mode::Sync, get_known_key},
-        {"db_get_all_known_keys", Mode::Sync, get_all_known_keys},
-        {"db_update_known_key_display_name", Mode::Sync, update_known_key_display_name},
-        {"db_clear_known_keys", Mode::Sync, clear_known_keys},
+        command("db_save_known_key", Mode::Sync, save_known_key, in::state<DbState>("state"), in::str("peerId"),
+                in::str("x25519Public")),
+        command("db_get_known_key", Mode::Sync, get_known_key, in::state<DbState>("state"), in::str("peerId")),
+        command("db_get_all_known_keys", Mode::Sync, get_all_known_keys, in::state<DbState>("state")),
+        command("db_update_known_key_display_name", Mode::Sync, update_known_key_display_name,
+                in::state<DbState>("state"), in::str("peerId"), in::str("displayName")),
+        command("db_clear_known_keys", Mode::Sync, clear_known_keys, in::state<DbState>("state")),
     };
 }
 

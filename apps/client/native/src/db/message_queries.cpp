@@ -11,7 +11,7 @@ namespace {
 // Compiles `text`, binds through `bind`, and collects ChatMessageRow values:
 // "prepare failed: {}", "query failed: {}" or "row read failed: {}".
 template <class Bind>
-Outcome message_list(sqlite3* db, const std::string& text, Bind bind) {
+Result<Json> message_list(sqlite3* db, const std::string& text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     if (auto b = bind(*stmt); !b) return fail("query failed: " + b.error());
@@ -21,10 +21,7 @@ Outcome message_list(sqlite3* db, const std::string& text, Bind bind) {
 
 q::Done no_params(sql::Stmt&) { return {}; }
 
-Outcome get_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer1, ctx.args.str("peerId1"));
-    TRY(peer2, ctx.args.str("peerId2"));
+Result<Json> get_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(), std::string(kMessageColumns) + kConversation + " ORDER BY id",
                         [&](sql::Stmt& s) -> q::Done {
@@ -33,23 +30,18 @@ Outcome get_messages(Ctx& ctx) {
                         });
 }
 
-Outcome get_all_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_all_messages(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(), std::string(kMessageColumns) + " ORDER BY id", no_params);
 }
 
-Outcome get_messages_since(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(last_id, ctx.args.str("lastId"));
+Result<Json> get_messages_since(std::shared_ptr<DbState> state, std::string last_id) {
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(), std::string(kMessageColumns) + " WHERE id > ?1 ORDER BY id",
                         [&](sql::Stmt& s) { return q::bind_text(s, 1, last_id); });
 }
 
-Outcome get_messages_by_ids(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(ids, ctx.args.strings("ids"));
+Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
     // Answered without the database: an empty list needs no lock.
     if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
@@ -58,11 +50,8 @@ Outcome get_messages_by_ids(Ctx& ctx) {
                         [&](sql::Stmt& s) { return q::bind_texts(s, 1, ids); });
 }
 
-Outcome get_missing_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer1, ctx.args.str("peerId1"));
-    TRY(peer2, ctx.args.str("peerId2"));
-    TRY(known, ctx.args.strings("knownIds"));
+Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2,
+                                  std::vector<std::string> known) {
     TRY(lock, lock_db(*state));
     std::string text = std::string(kMessageColumns);
     if (known.empty()) {
@@ -80,7 +69,7 @@ Outcome get_missing_messages(Ctx& ctx) {
 
 // A list of strings from column 0: the same three texts as the row lists.
 template <class Bind>
-Outcome text_list(sqlite3* db, const char* text, Bind bind) {
+Result<Json> text_list(sqlite3* db, const char* text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     if (auto b = bind(*stmt); !b) return fail("query failed: " + b.error());
@@ -89,10 +78,7 @@ Outcome text_list(sqlite3* db, const char* text, Bind bind) {
     return Json(std::move(*values));
 }
 
-Outcome get_message_ids(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer1, ctx.args.str("peerId1"));
-    TRY(peer2, ctx.args.str("peerId2"));
+Result<Json> get_message_ids(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
     TRY(lock, lock_db(*state));
     return text_list((*lock).get(),
                      "SELECT id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
@@ -103,8 +89,7 @@ Outcome get_message_ids(Ctx& ctx) {
                      });
 }
 
-Outcome get_peer_ids_with_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_peer_ids_with_messages(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     return text_list((*lock).get(),
                      "SELECT DISTINCT sender_peer_id FROM messages WHERE sender_peer_id != '' UNION "
@@ -117,13 +102,18 @@ Outcome get_peer_ids_with_messages(Ctx& ctx) {
 
 std::vector<Command> message_query_commands() {
     return {
-        {"db_get_messages", Mode::Sync, get_messages},
-        {"db_get_all_messages", Mode::Sync, get_all_messages},
-        {"db_get_messages_since", Mode::Sync, get_messages_since},
-        {"db_get_messages_by_ids", Mode::Sync, get_messages_by_ids},
-        {"db_get_missing_messages", Mode::Sync, get_missing_messages},
-        {"db_get_message_ids", Mode::Sync, get_message_ids},
-        {"db_get_peer_ids_with_messages", Mode::Sync, get_peer_ids_with_messages},
+        command("db_get_messages", Mode::Sync, get_messages, in::state<DbState>("state"), in::str("peerId1"),
+                in::str("peerId2")),
+        command("db_get_all_messages", Mode::Sync, get_all_messages, in::state<DbState>("state")),
+        command("db_get_messages_since", Mode::Sync, get_messages_since, in::state<DbState>("state"),
+                in::str("lastId")),
+        command("db_get_messages_by_ids", Mode::Sync, get_messages_by_ids, in::state<DbState>("state"),
+                in::strings("ids")),
+        command("db_get_missing_messages", Mode::Sync, get_missing_messages, in::state<DbState>("state"),
+                in::str("peerId1"), in::str("peerId2"), in::strings("knownIds")),
+        command("db_get_message_ids", Mode::Sync, get_message_ids, in::state<DbState>("state"), in::str("peerId1"),
+                in::str("peerId2")),
+        command("db_get_peer_ids_with_messages", Mode::Sync, get_peer_ids_with_messages, in::state<DbState>("state")),
     };
 }
 

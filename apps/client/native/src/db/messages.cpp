@@ -20,7 +20,7 @@ namespace {
 // recognised by the field reader's own "missing field `{}`" text, so that the
 // caller reports it only after every present key has been type-checked.
 template <class T, class Reader>
-arg::Read<std::optional<T>> present(const Args& f, const char* key, Reader read) {
+Result<std::optional<T>> present(const Args& f, const char* key, Reader read) {
     auto r = f.required<T>(key, read);
     if (r) return std::optional<T>(std::move(*r));
     if (r.error() == std::string("missing field `") + key + "`") return std::optional<T>();
@@ -29,7 +29,7 @@ arg::Read<std::optional<T>> present(const Args& f, const char* key, Reader read)
 
 }  // namespace
 
-arg::Read<ChatMessagePayload> read_payload(const Args& f) {
+Result<ChatMessagePayload> read_payload(const Args& f) {
     TRY(id, present<std::string>(f, "id", arg::as_string));
     TRY(sender, present<std::string>(f, "senderPeerId", arg::as_string));
     TRY(name, present<std::string>(f, "senderName", arg::as_string));
@@ -139,9 +139,7 @@ std::expected<int64_t, std::string> write_once(sqlite3* db, std::string_view tex
     return *n;
 }
 
-Outcome add_message(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(m, ctx.args.record<ChatMessagePayload>("message", kPayloadFields, read_payload));
+Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
     TRY(lock, lock_db(*state));
     TRY(added, write_once((*lock).get(),
                           "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
@@ -162,12 +160,8 @@ Outcome add_message(Ctx& ctx) {
     return Json(added > 0);
 }
 
-Outcome edit_message(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(id, ctx.args.str("id"));
-    TRY(body, ctx.args.str("newBody"));
-    TRY(encrypted, ctx.args.boolean("encrypted"));
-    TRY(edited_at, ctx.args.i64("editedAt"));
+Result<Json> edit_message(std::shared_ptr<DbState> state, std::string id, std::string body, bool encrypted,
+                          int64_t edited_at) {
     TRY(lock, lock_db(*state));
     TRY(n, write_once((*lock).get(), "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
                       "edit message failed: ", [&](sql::Stmt& s) -> q::Done {
@@ -181,10 +175,7 @@ Outcome edit_message(Ctx& ctx) {
 
 constexpr const char* kRaiseDelivered = "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1";
 
-Outcome mark_delivered(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(id, ctx.args.str("id"));
-    TRY(status, ctx.args.opt_i32("status"));
+Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::string id, std::optional<int32_t> status) {
     TRY(lock, lock_db(*state));
     TRY(n, write_once((*lock).get(), kRaiseDelivered, "mark delivered failed: ", [&](sql::Stmt& s) -> q::Done {
         TRY_VOID(q::bind_text(s, 1, id));
@@ -193,10 +184,7 @@ Outcome mark_delivered(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome mark_delivered_batch(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(ids, ctx.args.strings("ids"));
-    TRY(status, ctx.args.i32("status"));
+Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::vector<std::string> ids, int32_t status) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), kRaiseDelivered);
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -214,9 +202,7 @@ Outcome mark_delivered_batch(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome delete_single_message(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(id, ctx.args.str("id"));
+Result<Json> delete_single_message(std::shared_ptr<DbState> state, std::string id) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
@@ -230,10 +216,7 @@ Outcome delete_single_message(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome delete_messages_for_peer(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer1, ctx.args.str("peerId1"));
-    TRY(peer2, ctx.args.str("peerId2"));
+Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
@@ -254,8 +237,7 @@ Outcome delete_messages_for_peer(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome clear_messages(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> clear_messages(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
@@ -273,13 +255,19 @@ Outcome clear_messages(Ctx& ctx) {
 
 std::vector<Command> message_commands() {
     return {
-        {"db_add_message", Mode::Sync, add_message},
-        {"db_edit_message", Mode::Sync, edit_message},
-        {"db_mark_delivered", Mode::Sync, mark_delivered},
-        {"db_mark_delivered_batch", Mode::Sync, mark_delivered_batch},
-        {"db_delete_single_message", Mode::Sync, delete_single_message},
-        {"db_delete_messages_for_peer", Mode::Sync, delete_messages_for_peer},
-        {"db_clear_messages", Mode::Sync, clear_messages},
+        command("db_add_message", Mode::Sync, add_message, in::state<DbState>("state"),
+                in::record<ChatMessagePayload>("message", kPayloadFields, read_payload)),
+        command("db_edit_message", Mode::Sync, edit_message, in::state<DbState>("state"), in::str("id"),
+                in::str("newBody"), in::boolean("encrypted"), in::i64("editedAt")),
+        command("db_mark_delivered", Mode::Sync, mark_delivered, in::state<DbState>("state"), in::str("id"),
+                in::opt_i32("status")),
+        command("db_mark_delivered_batch", Mode::Sync, mark_delivered_batch, in::state<DbState>("state"),
+                in::strings("ids"), in::i32("status")),
+        command("db_delete_single_message", Mode::Sync, delete_single_message, in::state<DbState>("state"),
+                in::str("id")),
+        command("db_delete_messages_for_peer", Mode::Sync, delete_messages_for_peer, in::state<DbState>("state"),
+                in::str("peerId1"), in::str("peerId2")),
+        command("db_clear_messages", Mode::Sync, clear_messages, in::state<DbState>("state")),
     };
 }
 

@@ -9,12 +9,9 @@ namespace {
 
 // Read in the bridge's order (message, emoji, peer) and bound in the
 // column order: ?1 message, ?2 peer, ?3 emoji.
-Outcome write_reaction(Ctx& ctx, const char* text, const char* prefix) {
-    STATE(state, DbState, "state");
-    TRY(message_id, ctx.args.str("messageId"));
-    TRY(emoji, ctx.args.str("emoji"));
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(lock, lock_db(*state));
+Result<Json> write_reaction(DbState& state, const std::string& message_id, const std::string& emoji,
+                            const std::string& peer_id, const char* text, const char* prefix) {
+    TRY(lock, lock_db(state));
     auto done = q::execute((*lock).get(), text, [&](sql::Stmt& s) -> q::Done {
         TRY_VOID(q::bind_text(s, 1, message_id));
         TRY_VOID(q::bind_text(s, 2, peer_id));
@@ -24,13 +21,17 @@ Outcome write_reaction(Ctx& ctx, const char* text, const char* prefix) {
     return Json(nullptr);
 }
 
-Outcome add_reaction(Ctx& ctx) {
-    return write_reaction(ctx, "INSERT OR IGNORE INTO message_reactions (message_id, peer_id, emoji) VALUES (?1, ?2, ?3)",
+Result<Json> add_reaction(std::shared_ptr<DbState> state, std::string message_id, std::string emoji,
+                          std::string peer_id) {
+    return write_reaction(*state, message_id, emoji, peer_id,
+                          "INSERT OR IGNORE INTO message_reactions (message_id, peer_id, emoji) VALUES (?1, ?2, ?3)",
                           "add reaction failed: ");
 }
 
-Outcome remove_reaction(Ctx& ctx) {
-    return write_reaction(ctx, "DELETE FROM message_reactions WHERE message_id = ?1 AND peer_id = ?2 AND emoji = ?3",
+Result<Json> remove_reaction(std::shared_ptr<DbState> state, std::string message_id, std::string emoji,
+                             std::string peer_id) {
+    return write_reaction(*state, message_id, emoji, peer_id,
+                          "DELETE FROM message_reactions WHERE message_id = ?1 AND peer_id = ?2 AND emoji = ?3",
                           "remove reaction failed: ");
 }
 
@@ -45,8 +46,7 @@ std::expected<Json, std::string> reaction_row(const sql::Stmt& s) {
     return j;
 }
 
-Outcome get_all_reactions(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_all_reactions(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT message_id, peer_id, emoji FROM message_reactions");
     if (!stmt) return fail("prepare failed: " + stmt.error());
@@ -59,9 +59,11 @@ Outcome get_all_reactions(Ctx& ctx) {
 
 std::vector<Command> reaction_commands() {
     return {
-        {"db_add_reaction", Mode::Sync, add_reaction},
-        {"db_remove_reaction", Mode::Sync, remove_reaction},
-        {"db_get_all_reactions", Mode::Sync, get_all_reactions},
+        command("db_add_reaction", Mode::Sync, add_reaction, in::state<DbState>("state"), in::str("messageId"),
+                in::str("emoji"), in::str("peerId")),
+        command("db_remove_reaction", Mode::Sync, remove_reaction, in::state<DbState>("state"), in::str("messageId"),
+                in::str("emoji"), in::str("peerId")),
+        command("db_get_all_reactions", Mode::Sync, get_all_reactions, in::state<DbState>("state")),
     };
 }
 

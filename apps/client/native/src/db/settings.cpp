@@ -28,9 +28,7 @@ std::expected<void, std::string> write_setting(sqlite3* db, std::string_view key
     return st.run();
 }
 
-Outcome get_app_setting(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(key, ctx.args.str("key"));
+Result<Json> get_app_setting(std::shared_ptr<DbState> state, std::string key) {
     TRY(lock, lock_db(*state));
     auto value = read_setting((*lock).get(), key);
     if (!value) return fail("get app setting failed: " + value.error());
@@ -38,10 +36,7 @@ Outcome get_app_setting(Ctx& ctx) {
     return Json(std::move(**value));
 }
 
-Outcome set_app_setting(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(key, ctx.args.str("key"));
-    TRY(value, ctx.args.str("value"));
+Result<Json> set_app_setting(std::shared_ptr<DbState> state, std::string key, std::string value) {
     TRY(lock, lock_db(*state));
     if (auto r = write_setting((*lock).get(), key, value); !r) return fail("set app setting failed: " + r.error());
     return Json(nullptr);
@@ -49,16 +44,13 @@ Outcome set_app_setting(Ctx& ctx) {
 
 // Only the exact text "true" switches it on; a missing row, any other value
 // and an unreadable table all read as off.
-Outcome get_crash_reporting_enabled(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_crash_reporting_enabled(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto value = read_setting((*lock).get(), kCrashReportingKey);
     return Json(value && *value && **value == "true");
 }
 
-Outcome set_crash_reporting_enabled(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(enabled, ctx.args.boolean("enabled"));
+Result<Json> set_crash_reporting_enabled(std::shared_ptr<DbState> state, bool enabled) {
     TRY(lock, lock_db(*state));
     if (auto r = write_setting((*lock).get(), kCrashReportingKey, enabled ? "true" : "false"); !r)
         return fail("set crash reporting enabled failed: " + r.error());
@@ -69,10 +61,12 @@ Outcome set_crash_reporting_enabled(Ctx& ctx) {
 
 std::vector<Command> settings_commands() {
     return {
-        {"db_get_app_setting", Mode::Sync, get_app_setting},
-        {"db_set_app_setting", Mode::Sync, set_app_setting},
-        {"db_get_crash_reporting_enabled", Mode::Sync, get_crash_reporting_enabled},
-        {"db_set_crash_reporting_enabled", Mode::Sync, set_crash_reporting_enabled},
+        command("db_get_app_setting", Mode::Sync, get_app_setting, in::state<DbState>("state"), in::str("key")),
+        command("db_set_app_setting", Mode::Sync, set_app_setting, in::state<DbState>("state"), in::str("key"),
+                in::str("value")),
+        command("db_get_crash_reporting_enabled", Mode::Sync, get_crash_reporting_enabled, in::state<DbState>("state")),
+        command("db_set_crash_reporting_enabled", Mode::Sync, set_crash_reporting_enabled,
+                in::state<DbState>("state"), in::boolean("enabled")),
     };
 }
 }  // namespace db

@@ -66,8 +66,7 @@ int64_t database_bytes(int64_t page_count, int64_t page_size) {
     return out;
 }
 
-Outcome get_data_stats(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_data_stats(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state, kStatsLockPrefix));
     sqlite3* db = (*lock).get();
 
@@ -85,8 +84,7 @@ Outcome get_data_stats(Ctx& ctx) {
     return stats;
 }
 
-Outcome get_migration_version(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_migration_version(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state, kStatsLockPrefix));
     TRY(version, migrations::get_version((*lock).get()));
     return Json(version);
@@ -129,9 +127,7 @@ std::expected<void, std::string> copy_database(sqlite3* source, sqlite3* dest) {
     return {};
 }
 
-Outcome backup(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(path, ctx.args.str("path"));
+Result<Json> backup(std::shared_ptr<DbState> state, std::string path) {
     TRY(lock, lock_db(*state));
     auto dest = open_raw_connection(path);
     if (!dest) return fail("failed to open backup destination: " + dest.error());
@@ -143,9 +139,9 @@ Outcome backup(Ctx& ctx) {
 
 std::vector<Command> stats_commands() {
     return {
-        {"db_get_data_stats", Mode::Sync, get_data_stats},
-        {"db_get_migration_version", Mode::Sync, get_migration_version},
-        {"db_backup", Mode::Sync, backup},
+        command("db_get_data_stats", Mode::Sync, get_data_stats, in::state<DbState>("state")),
+        command("db_get_migration_version", Mode::Sync, get_migration_version, in::state<DbState>("state")),
+        command("db_backup", Mode::Sync, backup, in::state<DbState>("state"), in::str("path")),
     };
 }
 }  // namespace db

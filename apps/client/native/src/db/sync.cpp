@@ -210,11 +210,8 @@ size_t cost_of(const CrChange& c) {
     return c.table.size() + c.pk.size() + c.cid.size() + (c.val ? c.val->size() : 0) + c.site_id.size() + kRowOverhead;
 }
 
-Outcome get_changes_since(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer_site, ctx.args.str("peerSiteId"));
-    TRY(since, ctx.args.i64("sinceVersion"));
-    TRY(tables_arg, ctx.args.opt_strings("tables"));
+Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_site, int64_t since,
+                               std::optional<std::vector<std::string>> tables_arg) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     std::vector<std::string> tables =
@@ -257,7 +254,7 @@ struct PurgeScope {
 const std::vector<const char*> kChangeFields = {"table", "pk", "cid", "val", "colVersion", "dbVersion", "siteId", "cl", "seq"};
 const std::vector<const char*> kScopeFields = {"localPeerId", "conversationPeerId"};
 
-arg::Read<CrChange> parse_change(const Args& f) {
+Result<CrChange> parse_change(const Args& f) {
     TRY(table, f.str("table"));
     TRY(pk, f.str("pk"));
     TRY(cid, f.str("cid"));
@@ -271,7 +268,7 @@ arg::Read<CrChange> parse_change(const Args& f) {
                     std::move(site), cl, seq};
 }
 
-arg::Read<PurgeScope> parse_scope(const Args& f) {
+Result<PurgeScope> parse_scope(const Args& f) {
     TRY(local, f.str("localPeerId"));
     TRY(peer, f.str("conversationPeerId"));
     return PurgeScope{std::move(local), std::move(peer)};
@@ -381,10 +378,8 @@ bool is_identity_column(const std::string& cid) {
     return cid == "id" || cid == "sender_peer_id" || cid == "recipient_peer_id";
 }
 
-Outcome apply_changes(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(changes, ctx.args.records<CrChange>("changes", kChangeFields, parse_change));
-    TRY(scope, ctx.args.opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope));
+Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange> changes,
+                           std::optional<PurgeScope> scope) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
 
@@ -414,7 +409,7 @@ Outcome apply_changes(Ctx& ctx) {
     // committed.
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("failed to apply change: " + tx.error());
-    auto finish = [&](std::optional<std::string> error) -> Outcome {
+    auto finish = [&](std::optional<std::string> error) -> Result<Json> {
         if (auto c = tx->commit(); !c && !error) error = "failed to apply change: " + c.error();
         if (error) return fail(*error);
         return Json(nullptr);
@@ -497,8 +492,7 @@ Outcome apply_changes(Ctx& ctx) {
 
 // ---- site id and progress ----
 
-Outcome get_site_id(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_site_id(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto st = sql::Stmt::prepare((*lock).get(), "SELECT hex(crsql_site_id())");
     if (!st) return fail("failed to prepare site_id query: " + st.error());
@@ -510,8 +504,7 @@ Outcome get_site_id(Ctx& ctx) {
     return Json(*text);
 }
 
-Outcome get_cr_sync_states(Ctx& ctx) {
-    STATE(state, DbState, "state");
+Result<Json> get_cr_sync_states(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto st = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, site_id, last_seen_version FROM cr_sync_state");
     if (!st) return fail("prepare failed: " + st.error());
@@ -534,11 +527,7 @@ Outcome get_cr_sync_states(Ctx& ctx) {
     }
 }
 
-Outcome save_cr_sync_state(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(site, ctx.args.str("siteId"));
-    TRY(seen, ctx.args.i64("lastSeenVersion"));
+Result<Json> save_cr_sync_state(std::shared_ptr<DbState> state, std::string peer, std::string site, int64_t seen) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(),
                            "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) VALUES (?1, ?2, ?3)",
@@ -555,11 +544,15 @@ Outcome save_cr_sync_state(Ctx& ctx) {
 
 std::vector<Command> sync_commands() {
     return {
-        {"db_get_changes_since", Mode::Sync, get_changes_since},
-        {"db_apply_changes", Mode::Sync, apply_changes},
-        {"db_get_site_id", Mode::Sync, get_site_id},
-        {"db_get_cr_sync_states", Mode::Sync, get_cr_sync_states},
-        {"db_save_cr_sync_state", Mode::Sync, save_cr_sync_state},
+        command("db_get_changes_since", Mode::Sync, get_changes_since, in::state<DbState>("state"),
+                in::str("peerSiteId"), in::i64("sinceVersion"), in::opt_strings("tables")),
+        command("db_apply_changes", Mode::Sync, apply_changes, in::state<DbState>("state"),
+                in::records<CrChange>("changes", kChangeFields, parse_change),
+                in::opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
+        command("db_get_site_id", Mode::Sync, get_site_id, in::state<DbState>("state")),
+        command("db_get_cr_sync_states", Mode::Sync, get_cr_sync_states, in::state<DbState>("state")),
+        command("db_save_cr_sync_state", Mode::Sync, save_cr_sync_state, in::state<DbState>("state"),
+                in::str("peerId"), in::str("siteId"), in::i64("lastSeenVersion")),
     };
 }
 

@@ -66,11 +66,7 @@ std::string temp_name() {
     return name + ".tmp";
 }
 
-Outcome read_file_chunk(Ctx& ctx) {
-    STATE(picked, PickedPaths, "state");
-    TRY(path, ctx.args.str("path"));
-    TRY(offset, ctx.args.u64("offset"));
-    TRY(length, ctx.args.u64("length"));
+Result<Json> read_file_chunk(std::shared_ptr<PickedPaths> picked, std::string path, uint64_t offset, uint64_t length) {
     auto canonical = picked->readable(path);
     if (!canonical) return fail("file is not user-authorized");
     // Non-blocking: a granted pipe must not stall the main thread.
@@ -84,11 +80,7 @@ Outcome read_file_chunk(Ctx& ctx) {
     return Json(base64_encode(*bytes));
 }
 
-Outcome save_file_chunk(Ctx& ctx) {
-    TRY(path, ctx.args.str("path"));
-    TRY(chunk, ctx.args.str("chunkBase64"));
-    TRY(append, ctx.args.boolean("append"));
-    TRY(base_dir, ctx.args.str("baseDir"));
+Result<Json> save_file_chunk(std::string path, std::string chunk, bool append, std::string base_dir) {
     TRY(target, prepare_target(path, base_dir));
     auto bytes = base64_decode(chunk);
     if (!bytes) return fail("invalid base64 chunk: " + bytes.error());
@@ -99,10 +91,7 @@ Outcome save_file_chunk(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome save_file(Ctx& ctx) {
-    TRY(path, ctx.args.str("path"));
-    TRY(data, ctx.args.bytes("data"));
-    TRY(base_dir, ctx.args.str("baseDir"));
+Result<Json> save_file(std::string path, std::vector<uint8_t> data, std::string base_dir) {
     TRY(target, prepare_target(path, base_dir));
     auto loc = locate_canonical(target);
     if (!loc) return fail("failed to create temp file: " + os_error(loc.error()));
@@ -142,9 +131,7 @@ struct Entry {
     bool is_dir;
 };
 
-Outcome list_directory(Ctx& ctx) {
-    STATE(picked, PickedPaths, "state");
-    TRY(path, ctx.args.str("path"));
+Result<Json> list_directory(std::shared_ptr<PickedPaths> picked, std::string path) {
     auto canonical = picked->listable(path);
     if (!canonical) return fail("directory is not user-authorized");
     auto fd = open_canonical(*canonical, O_RDONLY | O_DIRECTORY);
@@ -182,7 +169,7 @@ Outcome list_directory(Ctx& ctx) {
     return out;
 }
 
-Outcome get_default_save_dir(Ctx& ctx) {
+Result<Json> get_default_save_dir() {
     auto home = home_dir();
     if (!home) return fail("could not determine home directory");
     std::string folder = join_path(*home, "tarnwick");
@@ -211,7 +198,7 @@ std::optional<std::string> user_dir(const char* key, const std::string& home) {
     return std::nullopt;
 }
 
-Outcome get_downloads_dir(Ctx& ctx) {
+Result<Json> get_downloads_dir() {
     auto home = home_dir();
     if (home) {
         if (auto d = user_dir("XDG_DESKTOP_DIR", *home)) return Json(lossy_utf8(*d));
@@ -225,12 +212,14 @@ Outcome get_downloads_dir(Ctx& ctx) {
 
 std::vector<Command> commands() {
     return {
-        {"read_file_chunk", Mode::Sync, read_file_chunk},
-        {"save_file_chunk", Mode::Sync, save_file_chunk},
-        {"save_file", Mode::Sync, save_file},
-        {"list_directory", Mode::Sync, list_directory},
-        {"get_downloads_dir", Mode::Sync, get_downloads_dir},
-        {"get_default_save_dir", Mode::Sync, get_default_save_dir},
+        command("read_file_chunk", Mode::Sync, read_file_chunk, in::state<PickedPaths>("state"), in::str("path"),
+                in::u64("offset"), in::u64("length")),
+        command("save_file_chunk", Mode::Sync, save_file_chunk, in::str("path"), in::str("chunkBase64"),
+                in::boolean("append"), in::str("baseDir")),
+        command("save_file", Mode::Sync, save_file, in::str("path"), in::bytes("data"), in::str("baseDir")),
+        command("list_directory", Mode::Sync, list_directory, in::state<PickedPaths>("state"), in::str("path")),
+        command("get_downloads_dir", Mode::Sync, get_downloads_dir),
+        command("get_default_save_dir", Mode::Sync, get_default_save_dir),
     };
 }
 

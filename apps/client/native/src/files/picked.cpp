@@ -128,10 +128,8 @@ std::expected<struct stat, int> stat_canonical(const std::string& canonical) {
 
 std::string name_text(const std::string& path) { return lossy_utf8(file_name_of(path).value_or("")); }
 
-Outcome pick_files(Ctx& ctx) {
-    STATE(picked, PickedPaths, "state");
-    TRY(multiple, ctx.args.boolean("multiple"));
-    auto chosen = ctx.app.pick_files(multiple);
+Result<Json> pick_files(AppHandle& app, std::shared_ptr<PickedPaths> picked, bool multiple) {
+    auto chosen = app.pick_files(multiple);
     Json out = Json::array();
     if (!chosen) return out;
     for (const auto& path : *chosen) {
@@ -148,18 +146,15 @@ Outcome pick_files(Ctx& ctx) {
     return out;
 }
 
-Outcome pick_directory(Ctx& ctx) {
-    STATE(picked, PickedPaths, "state");
-    auto chosen = ctx.app.pick_directory();
+Result<Json> pick_directory(AppHandle& app, std::shared_ptr<PickedPaths> picked) {
+    auto chosen = app.pick_directory();
     if (!chosen) return Json(nullptr);
     if (has_replacement_char(*chosen)) return fail("invalid picked folder: " + lossy_utf8(*chosen));
     TRY(canonical, picked->register_path(*chosen, true));
     return Json(lossy_utf8(canonical));
 }
 
-Outcome stat_file(Ctx& ctx) {
-    STATE(picked, PickedPaths, "state");
-    TRY(path, ctx.args.str("path"));
+Result<Json> stat_file(std::shared_ptr<PickedPaths> picked, std::string path) {
     auto canonical = picked->readable(path);
     if (!canonical) return fail("path is not user-authorized");
     auto st = stat_canonical(*canonical);
@@ -173,9 +168,10 @@ Outcome stat_file(Ctx& ctx) {
 
 std::vector<Command> commands() {
     return {
-        {"pick_files", Mode::Async, pick_files},
-        {"pick_directory", Mode::Async, pick_directory},
-        {"stat_file", Mode::Sync, stat_file},
+        command("pick_files", Mode::Async, pick_files, in::app(), in::state<PickedPaths>("state"),
+                in::boolean("multiple")),
+        command("pick_directory", Mode::Async, pick_directory, in::app(), in::state<PickedPaths>("state")),
+        command("stat_file", Mode::Sync, stat_file, in::state<PickedPaths>("state"), in::str("path")),
     };
 }
 

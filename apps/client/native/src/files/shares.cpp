@@ -66,12 +66,8 @@ using db::q::Done;
 
 // ---- share records ----
 
-Outcome add_share(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    STATE(picked, PickedPaths, "picked");
-    TRY(id, ctx.args.str("id"));
-    TRY(root, ctx.args.str("rootPath"));
-    TRY(label, ctx.args.str("label"));
+Result<Json> add_share(std::shared_ptr<DbState> state, std::shared_ptr<PickedPaths> picked, std::string id,
+                       std::string root, std::string label) {
     {
         TRY(lock, lock_db(*state));
         auto done = db::q::execute((*lock).get(),
@@ -106,9 +102,8 @@ std::expected<Json, std::string> grant_row(const sql::Stmt& s) {
 }
 
 template <class Map>
-Outcome list_rows(Ctx& ctx, const char* query, Map map) {
-    STATE(state, DbState, "state");
-    TRY(lock, lock_db(*state));
+Result<Json> list_rows(DbState& state, const char* query, Map map) {
+    TRY(lock, lock_db(state));
     auto stmt = sql::Stmt::prepare((*lock).get(), query);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     auto rows = db::q::collect_json(*stmt, map);
@@ -116,19 +111,16 @@ Outcome list_rows(Ctx& ctx, const char* query, Map map) {
     return std::move(*rows);
 }
 
-Outcome get_shares(Ctx& ctx) {
-    return list_rows(ctx, "SELECT id, root_path, label, created_at FROM shares ORDER BY created_at", share_row);
+Result<Json> get_shares(std::shared_ptr<DbState> state) {
+    return list_rows(*state, "SELECT id, root_path, label, created_at FROM shares ORDER BY created_at", share_row);
 }
 
-Outcome get_share_grants(Ctx& ctx) {
-    return list_rows(ctx, "SELECT share_id, peer_id, perms, granted_at FROM share_grants ORDER BY granted_at",
+Result<Json> get_share_grants(std::shared_ptr<DbState> state) {
+    return list_rows(*state, "SELECT share_id, peer_id, perms, granted_at FROM share_grants ORDER BY granted_at",
                      grant_row);
 }
 
-Outcome remove_share(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    STATE(picked, PickedPaths, "picked");
-    TRY(id, ctx.args.str("id"));
+Result<Json> remove_share(std::shared_ptr<DbState> state, std::shared_ptr<PickedPaths> picked, std::string id) {
     std::optional<std::string> error;
     {
         TRY(lock, lock_db(*state));
@@ -144,11 +136,8 @@ Outcome remove_share(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome grant_share_access(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(share, ctx.args.str("shareId"));
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(perms, ctx.args.opt_str("perms"));
+Result<Json> grant_share_access(std::shared_ptr<DbState> state, std::string share, std::string peer,
+                                std::optional<std::string> perms) {
     TRY(lock, lock_db(*state));
     auto done = db::q::execute(
         (*lock).get(), "INSERT OR REPLACE INTO share_grants (share_id, peer_id, perms, granted_at) VALUES (?1, ?2, ?3, ?4)",
@@ -162,11 +151,8 @@ Outcome grant_share_access(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome revoke_share_access(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    STATE(picked, PickedPaths, "picked");
-    TRY(share, ctx.args.str("shareId"));
-    TRY(peer, ctx.args.str("peerId"));
+Result<Json> revoke_share_access(std::shared_ptr<DbState> state, std::shared_ptr<PickedPaths> picked, std::string share,
+                                 std::string peer) {
     {
         TRY(lock, lock_db(*state));
         auto done = db::q::execute((*lock).get(), "DELETE FROM share_grants WHERE share_id = ?1 AND peer_id = ?2",
@@ -191,10 +177,7 @@ struct Request {
 // The common opening: the path is examined before the grant, the grant and
 // the root are read under the database lock only, then the target is
 // resolved on disk and confined to the root.
-std::expected<Request, std::string> open_request(Ctx& ctx, DbState& db) {
-    TRY(share_id, ctx.args.str("shareId"));
-    TRY(peer_id, ctx.args.str("peerId"));
-    TRY(rel, ctx.args.str("relPath"));
+Result<Request> open_request(DbState& db, std::string share_id, std::string peer_id, const std::string& rel) {
     TRY_VOID(safe_rel(rel));
     TRY(root, share_root_for_peer(db, share_id, peer_id));
     TRY(target, verify_within_dir(join_path(root, rel), root));
@@ -213,9 +196,9 @@ int64_t mtime_millis(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-Outcome share_list_dir(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(req, open_request(ctx, *state));
+Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id, std::string peer_id,
+                            std::string rel) {
+    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
     auto fd = open_canonical(req.target, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         int e = fd.error();
@@ -274,9 +257,9 @@ std::expected<OpenFile, std::string> open_regular(const std::string& canonical, 
     return f;
 }
 
-Outcome share_read_text(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    TRY(req, open_request(ctx, *state));
+Result<Json> share_read_text(std::shared_ptr<DbState> state, std::string share_id, std::string peer_id,
+                             std::string rel) {
+    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_RDONLY));
     auto bytes = read_full(file.fd.get(), kTextLimit + 1);
     if (!bytes) return fail("read failed: " + os_error(bytes.error()));
@@ -292,10 +275,9 @@ Outcome share_read_text(Ctx& ctx) {
     return Json{{"content", std::string(candidate)}, {"truncated", truncated}};
 }
 
-Outcome share_resolve_file(Ctx& ctx) {
-    STATE(state, DbState, "state");
-    STATE(picked, PickedPaths, "picked");
-    TRY(req, open_request(ctx, *state));
+Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<PickedPaths> picked,
+                                std::string share_id, std::string peer_id, std::string rel) {
+    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_PATH));
     // Granted apart from the user's own files, and only for this share and
     // peer: a removed share or revoked grant takes the file back.
@@ -307,15 +289,22 @@ Outcome share_resolve_file(Ctx& ctx) {
 
 std::vector<Command> commands() {
     return {
-        {"db_add_share", Mode::Sync, add_share},
-        {"db_get_shares", Mode::Sync, get_shares},
-        {"db_remove_share", Mode::Sync, remove_share},
-        {"db_grant_share_access", Mode::Sync, grant_share_access},
-        {"db_revoke_share_access", Mode::Sync, revoke_share_access},
-        {"db_get_share_grants", Mode::Sync, get_share_grants},
-        {"share_list_dir", Mode::Sync, share_list_dir},
-        {"share_read_text", Mode::Sync, share_read_text},
-        {"share_resolve_file", Mode::Sync, share_resolve_file},
+        command("db_add_share", Mode::Sync, add_share, in::state<DbState>("state"), in::state<PickedPaths>("picked"),
+                in::str("id"), in::str("rootPath"), in::str("label")),
+        command("db_get_shares", Mode::Sync, get_shares, in::state<DbState>("state")),
+        command("db_remove_share", Mode::Sync, remove_share, in::state<DbState>("state"),
+                in::state<PickedPaths>("picked"), in::str("id")),
+        command("db_grant_share_access", Mode::Sync, grant_share_access, in::state<DbState>("state"),
+                in::str("shareId"), in::str("peerId"), in::opt_str("perms")),
+        command("db_revoke_share_access", Mode::Sync, revoke_share_access, in::state<DbState>("state"),
+                in::state<PickedPaths>("picked"), in::str("shareId"), in::str("peerId")),
+        command("db_get_share_grants", Mode::Sync, get_share_grants, in::state<DbState>("state")),
+        command("share_list_dir", Mode::Sync, share_list_dir, in::state<DbState>("state"), in::str("shareId"),
+                in::str("peerId"), in::str("relPath")),
+        command("share_read_text", Mode::Sync, share_read_text, in::state<DbState>("state"), in::str("shareId"),
+                in::str("peerId"), in::str("relPath")),
+        command("share_resolve_file", Mode::Sync, share_resolve_file, in::state<DbState>("state"),
+                in::state<PickedPaths>("picked"), in::str("shareId"), in::str("peerId"), in::str("relPath")),
     };
 }
 

@@ -1,5 +1,6 @@
 #include "host/app.h"
 
+#include "app_info.h"
 #include "files/picked.h"
 #include "host/bridge.h"
 #include "host/plugins.h"
@@ -39,7 +40,7 @@ namespace host {
 std::optional<std::string> DesktopApp::app_data_dir() const {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) return std::nullopt;
-    return (base + "/" + QString::fromStdString(context_.identifier)).toStdString();
+    return (base + "/" + QString::fromUtf8(app_info::kIdentifier)).toStdString();
 }
 
 std::optional<std::string> DesktopApp::resource_dir() const {
@@ -76,6 +77,10 @@ std::optional<std::string> DesktopApp::pick_directory() {
         promise->set_value(dir.isEmpty() ? std::nullopt : std::optional<std::string>(dir.toStdString()));
     });
     return future.get();
+}
+
+Result<void> DesktopApp::notify(const std::string& title, const std::string& body) {
+    return plugins::notify(title, body);
 }
 
 void DesktopApp::spawn(std::function<void()> task) {
@@ -167,8 +172,8 @@ int run(int argc, char** argv) {
     register_app_scheme();
 
     QApplication qapp(argc, argv);
-    QApplication::setApplicationName("tarnwick");
-    QApplication::setApplicationVersion("1.0.0");
+    QApplication::setApplicationName(app_info::kName);
+    QApplication::setApplicationVersion(app_info::kVersion);
     quit_on_signals(qapp);
 
     AppContext context = build_context_on_thread();

@@ -16,6 +16,7 @@ public:
     std::optional<std::string> resource_dir() const override;
     std::optional<std::vector<std::string>> pick_files(bool multiple) override;
     std::optional<std::string> pick_directory() override;
+    Result<void> notify(const std::string& title, const std::string& body) override;
     void spawn(std::function<void()> task) override;
     void post_to_main(std::function<void()> fn) override;
 

@@ -13,7 +13,7 @@ namespace host {
 
 Bridge::Bridge(DesktopApp& app, QWebEnginePage* page, QString key) : app_(app), page_(page), key_(std::move(key)) {}
 
-void Bridge::answer(const Json& id, const Outcome& out) {
+void Bridge::answer(const Json& id, const Result<Json>& out) {
     Json msg = Json::object();
     msg["id"] = id;
     if (out) msg["ok"] = *out;
@@ -44,15 +44,12 @@ void Bridge::invoke(const QString& request) {
     }
     const std::string name = cmd->get<std::string>();
     const Json args = req.value("args", Json::object());
-    if (name.rfind("plugin:", 0) == 0) {
-        answer(id, plugins::call(app_.context(), name, args));
-        return;
-    }
     QPointer<Bridge> self(this);
-    bool handled = core::dispatch(app_, app_.states(), name, args, false, [self, id](Outcome out) {
+    auto respond = [self, id](Result<Json> out) {
         if (self) self->answer(id, out);
-    });
-    if (!handled) answer(id, fail(core::not_found_text(name)));
+    };
+    if (name.rfind("plugin:", 0) == 0) return plugins::call(app_, name, args, std::move(respond));
+    if (!core::dispatch(app_, app_.states(), name, args, false, respond)) answer(id, fail(core::not_found_text(name)));
 }
 
 void Bridge::emit_event(const std::string& name, const Json& payload) {

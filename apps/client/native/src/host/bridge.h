@@ -35,7 +35,7 @@ signals:
     void event(const QString& text);
 
 private:
-    void answer(const Json& id, const Outcome& out);
+    void answer(const Json& id, const Result<Json>& out);
 
     DesktopApp& app_;
     QPointer<QWebEnginePage> page_;

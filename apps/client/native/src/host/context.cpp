@@ -1,5 +1,6 @@
 #include "host/context.h"
 
+#include "app_info.h"
 #include "host/assets.h"
 
 #include <cstdio>
@@ -19,10 +20,7 @@ namespace host {
 
 AppContext build_context() {
     AppContext c;
-    c.product_name = "tarnwick";
-    c.version = "1.0.0";
-    c.identifier = "com.tarnwick.client";
-    c.window = WindowConfig{"main", "index.html", "tarnwick", 768.0, 600.0};
+    c.window = WindowConfig{"main", "index.html", app_info::kName, 768.0, 600.0};
     c.updater = UpdaterConfig{TARNWICK_UPDATER_ENDPOINT, TARNWICK_UPDATER_PUBKEY};
     c.window_permissions = {
         // core default

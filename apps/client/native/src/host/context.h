@@ -21,10 +21,8 @@ struct UpdaterConfig {
     std::string pubkey;
 };
 
+// The name, version and identifier are app_info's (generated at build time).
 struct AppContext {
-    std::string product_name;
-    std::string version;
-    std::string identifier;
     WindowConfig window;
     UpdaterConfig updater;
     // Plugin commands the window may call, by their full "plugin:" name.

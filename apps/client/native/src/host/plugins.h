@@ -5,14 +5,22 @@
 
 #include "command.h"
 #include "host/context.h"
+#include "lib.h"
 
 #include <string>
 
-namespace host::plugins {
+namespace host {
+class DesktopApp;
+
+namespace plugins {
 // The plugins in the order they are registered at start-up.
 const std::vector<std::string>& registered();
 
 // Answers one plugin command, refusing those the window was not granted
 // with "Command {} not allowed by ACL".
-Outcome call(const AppContext& context, const std::string& name, const Json& args);
-}  // namespace host::plugins
+void call(DesktopApp& app, const std::string& name, const Json& args, core::Responder respond);
+
+// The desktop notification, through the session bus.
+Result<void> notify(const std::string& title, const std::string& body);
+}  // namespace plugins
+}  // namespace host

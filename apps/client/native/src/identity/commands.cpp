@@ -32,7 +32,7 @@ std::optional<std::string> given_username(const std::optional<std::string>& user
 }
 
 // Puts a new identity in place of the one held (which is wiped).
-Outcome install(IdentityState& state, Identity id) {
+Result<Json> install(IdentityState& state, Identity id) {
     auto lock = state.inner.lock();
     if (!lock) return fail(lock.error());
     **lock = std::move(id);
@@ -50,64 +50,54 @@ std::expected<void, std::string> convert_if_same(const AppHandle& app, const Ide
     return {};
 }
 
-Outcome has_identity(Ctx& ctx) { return Json(profile_kind(ctx.app) != ProfileKind::Empty); }
+Result<Json> has_identity(AppHandle& app) { return Json(profile_kind(app) != ProfileKind::Empty); }
 
-Outcome has_stored_username(Ctx& ctx) { return Json(storage::load_username(ctx.app).has_value()); }
+Result<Json> has_stored_username(AppHandle& app) { return Json(storage::load_username(app).has_value()); }
 
-Outcome needs_migration(Ctx& ctx) { return Json(profile_kind(ctx.app) == ProfileKind::Plaintext); }
+Result<Json> needs_migration(AppHandle& app) { return Json(profile_kind(app) == ProfileKind::Plaintext); }
 
-Outcome is_unlocked(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
+Result<Json> is_unlocked(std::shared_ptr<IdentityState> state) {
     auto lock = state->inner.lock();
     if (!lock) return fail(lock.error());
     return Json((*lock)->has_value());
 }
 
-Outcome setup_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(username, ctx.args.str("username"));
-    TRY(password, ctx.args.str("password"));
-    TRY(display_name, ctx.args.str("displayName"));
+Result<Json> setup_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string username,
+                            std::string password, std::string display_name) {
     const std::string name = as_stored(username);
     TRY(id, credential::derive_identity(name, password));
-    TRY_VOID(storage::save_derived_profile(ctx.app, name, id, display_name));
+    TRY_VOID(storage::save_derived_profile(app, name, id, display_name));
     return install(*state, std::move(id));
 }
 
-Outcome unlock_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(password, ctx.args.str("password"));
-    TRY(username_arg, ctx.args.opt_str("username"));
+Result<Json> unlock_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string password,
+                             std::optional<std::string> username_arg) {
     const auto username = given_username(username_arg);
 
-    if (auto stored = storage::load_username(ctx.app)) {
+    if (auto stored = storage::load_username(app)) {
         TRY(id, credential::derive_identity(username ? *username : *stored, password));
-        TRY(matches, storage::verify_identity(ctx.app, id));
+        TRY(matches, storage::verify_identity(app, id));
         if (!matches) return fail("Wrong password");
         if (username && *username != *stored) return fail("Wrong username");
         return install(*state, std::move(id));
     }
-    if (storage::encrypted_identity_exists(ctx.app)) {
-        TRY(id, storage::load_identity_encrypted(ctx.app, password));
-        if (username) TRY_VOID(convert_if_same(ctx.app, id, *username, password));
+    if (storage::encrypted_identity_exists(app)) {
+        TRY(id, storage::load_identity_encrypted(app, password));
+        if (username) TRY_VOID(convert_if_same(app, id, *username, password));
         return install(*state, std::move(id));
     }
     return fail("No identity found");
 }
 
-Outcome migrate_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(password, ctx.args.str("password"));
-    TRY(username_arg, ctx.args.opt_str("username"));
+Result<Json> migrate_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string password,
+                              std::optional<std::string> username_arg) {
     const auto username = given_username(username_arg);
-    TRY(id, storage::migrate_plaintext_identity(ctx.app, password));
-    if (username) TRY_VOID(convert_if_same(ctx.app, id, *username, password));
+    TRY(id, storage::migrate_plaintext_identity(app, password));
+    if (username) TRY_VOID(convert_if_same(app, id, *username, password));
     return install(*state, std::move(id));
 }
 
-Outcome lock_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    STATE(picked, PickedPaths, "picked");
+Result<Json> lock_identity(std::shared_ptr<IdentityState> state, std::shared_ptr<PickedPaths> picked) {
     auto lock = state->inner.lock();
     if (!lock) return fail(lock.error());
     (*lock)->reset();
@@ -117,20 +107,16 @@ Outcome lock_identity(Ctx& ctx) {
     return Json(nullptr);
 }
 
-Outcome reset_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    storage::clear_all_identity_files(ctx.app);
+Result<Json> reset_identity(AppHandle& app, std::shared_ptr<IdentityState> state) {
+    storage::clear_all_identity_files(app);
     auto lock = state->inner.lock();
     if (!lock) return fail(lock.error());
     (*lock)->reset();
     return Json(nullptr);
 }
 
-Outcome rotate_identity(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
-    TRY(current_password, ctx.args.str("currentPassword"));
-    TRY(new_username_arg, ctx.args.str("newUsername"));
-    TRY(new_password, ctx.args.str("newPassword"));
+Result<Json> rotate_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string current_password,
+                             std::string new_username_arg, std::string new_password) {
     const std::string new_username = as_stored(new_username_arg);
 
     // Held until the new identity is in place: both Argon2id runs and the
@@ -142,11 +128,11 @@ Outcome rotate_identity(Ctx& ctx) {
 
     // The current password must open this very identity, whichever kind of
     // profile holds it.
-    if (auto stored = storage::load_username(ctx.app)) {
+    if (auto stored = storage::load_username(app)) {
         TRY(check, credential::derive_identity(*stored, current_password));
         if (check.verifying_key != old.verifying_key) return fail("Wrong password");
-    } else if (storage::encrypted_identity_exists(ctx.app)) {
-        TRY(check, storage::load_identity_encrypted(ctx.app, current_password));
+    } else if (storage::encrypted_identity_exists(app)) {
+        TRY(check, storage::load_identity_encrypted(app, current_password));
         if (check.verifying_key != old.verifying_key) return fail("Wrong password");
     } else {
         return fail("No identity to rotate");
@@ -163,14 +149,13 @@ Outcome rotate_identity(Ctx& ctx) {
     result["new_public_key"] = fresh.peer_id();
     result["signature"] = hex::encode(sig.data(), sig.size());
 
-    TRY_VOID(storage::save_derived_profile(ctx.app, new_username, fresh, std::nullopt));
-    storage::remove_encrypted_identity(ctx.app);
+    TRY_VOID(storage::save_derived_profile(app, new_username, fresh, std::nullopt));
+    storage::remove_encrypted_identity(app);
     **lock = std::move(fresh);
     return result;
 }
 
-Outcome get_identity_info(Ctx& ctx) {
-    STATE(state, IdentityState, "state");
+Result<Json> get_identity_info(AppHandle& app, std::shared_ptr<IdentityState> state) {
     auto lock = state->inner.lock();
     if (!lock) return fail(lock.error());
     if (!(*lock)->has_value()) return fail("No identity loaded");
@@ -178,13 +163,12 @@ Outcome get_identity_info(Ctx& ctx) {
     Json info = Json::object();
     info["public_key"] = key;
     info["fingerprint"] = key.substr(key.size() - 6);
-    info["display_name"] = storage::load_display_name(ctx.app).value_or("");
+    info["display_name"] = storage::load_display_name(app).value_or("");
     return info;
 }
 
-Outcome update_display_name(Ctx& ctx) {
-    TRY(display_name, ctx.args.str("displayName"));
-    TRY_VOID(storage::save_display_name(ctx.app, display_name));
+Result<Json> update_display_name(AppHandle& app, std::string display_name) {
+    TRY_VOID(storage::save_display_name(app, display_name));
     return Json(nullptr);
 }
 
@@ -192,18 +176,23 @@ Outcome update_display_name(Ctx& ctx) {
 
 std::vector<Command> commands() {
     return {
-        {"has_identity", Mode::Sync, has_identity},
-        {"has_stored_username", Mode::Sync, has_stored_username},
-        {"needs_migration", Mode::Sync, needs_migration},
-        {"is_unlocked", Mode::Sync, is_unlocked},
-        {"setup_identity", Mode::Sync, setup_identity},
-        {"unlock_identity", Mode::Sync, unlock_identity},
-        {"migrate_identity", Mode::Sync, migrate_identity},
-        {"lock_identity", Mode::Sync, lock_identity},
-        {"reset_identity", Mode::Sync, reset_identity},
-        {"rotate_identity", Mode::Sync, rotate_identity},
-        {"get_identity_info", Mode::Sync, get_identity_info},
-        {"update_display_name", Mode::Sync, update_display_name},
+        command("has_identity", Mode::Sync, has_identity, in::app()),
+        command("has_stored_username", Mode::Sync, has_stored_username, in::app()),
+        command("needs_migration", Mode::Sync, needs_migration, in::app()),
+        command("is_unlocked", Mode::Sync, is_unlocked, in::state<IdentityState>("state")),
+        command("setup_identity", Mode::Sync, setup_identity, in::app(), in::state<IdentityState>("state"),
+                in::str("username"), in::str("password"), in::str("displayName")),
+        command("unlock_identity", Mode::Sync, unlock_identity, in::app(), in::state<IdentityState>("state"),
+                in::str("password"), in::opt_str("username")),
+        command("migrate_identity", Mode::Sync, migrate_identity, in::app(), in::state<IdentityState>("state"),
+                in::str("password"), in::opt_str("username")),
+        command("lock_identity", Mode::Sync, lock_identity, in::state<IdentityState>("state"),
+                in::state<PickedPaths>("picked")),
+        command("reset_identity", Mode::Sync, reset_identity, in::app(), in::state<IdentityState>("state")),
+        command("rotate_identity", Mode::Sync, rotate_identity, in::app(), in::state<IdentityState>("state"),
+                in::str("currentPassword"), in::str("newUsername"), in::str("newPassword")),
+        command("get_identity_info", Mode::Sync, get_identity_info, in::app(), in::state<IdentityState>("state")),
+        command("update_display_name", Mode::Sync, update_display_name, in::app(), in::str("displayName")),
     };
 }
 }  // namespace identity

@@ -12,7 +12,6 @@
 class AppHandle;
 
 namespace storage {
-inline constexpr const char* kIdentifier = "com.tarnwick.client";
 
 std::string data_dir(const AppHandle& app);
 void migrate_legacy_bundle_data_dir(const AppHandle& app);

@@ -66,8 +66,7 @@ struct SlotGuard {
 
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-Outcome fetch_link_preview(Ctx& ctx) {
-    TRY(url, ctx.args.str("url"));
+Result<Json> fetch_link_preview(std::string url) {
     TRY(preview, fetch_preview(url));
     return to_json(preview);
 }
@@ -120,7 +119,7 @@ std::expected<LinkPreview, std::string> fetch_preview(const std::string& url_tex
 
 std::vector<Command> commands() {
     return {
-        {"fetch_link_preview", Mode::Async, fetch_link_preview},
+        command("fetch_link_preview", Mode::Async, fetch_link_preview, in::str("url")),
     };
 }
 

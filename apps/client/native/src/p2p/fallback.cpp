@@ -1,83 +1,46 @@
 #include "p2p/fallback.h"
 
-#include "state.h"
 
 namespace p2p::fallback {
 namespace {
 constexpr const char* kLinuxOnly = "native P2P transport is Linux-only";
 
 // The signal record: one required string `type`; other keys are ignored.
-arg::Read<std::string> read_signal(const Args& f) { return f.str("type"); }
+Result<std::string> read_signal(const Args& f) { return f.str("type"); }
 const std::vector<const char*> kSignalFields = {"type"};
 
-Outcome create_offer(Ctx& ctx) {
-    STATE(m, P2pManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    return fail(kLinuxOnly);
-}
-Outcome handle_signal(Ctx& ctx) {
-    STATE(m, P2pManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(payload, ctx.args.record<std::string>("payload", kSignalFields, read_signal));
-    return fail(kLinuxOnly);
-}
-Outcome send(Ctx& ctx) {
-    STATE(m, P2pManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(data, ctx.args.str("data"));
-    return fail(kLinuxOnly);
-}
-Outcome close(Ctx& ctx) {
-    STATE(m, P2pManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    return Json(nullptr);
-}
-Outcome set_ice_servers(Ctx& ctx) {
-    STATE(m, P2pManager, "state");
-    TRY(servers, ctx.args.strings("servers"));
-    return Json(nullptr);
-}
-Outcome voice_start(Ctx& ctx) {
-    STATE(m, VoiceManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    return fail(kLinuxOnly);
-}
-Outcome voice_handle_signal(Ctx& ctx) {
-    STATE(m, VoiceManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(payload, ctx.args.record<std::string>("payload", kSignalFields, read_signal));
-    return fail(kLinuxOnly);
-}
-Outcome voice_stop(Ctx& ctx) {
-    STATE(m, VoiceManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    return Json(nullptr);
-}
-Outcome voice_set_muted(Ctx& ctx) {
-    STATE(m, VoiceManager, "state");
-    TRY(peer, ctx.args.str("peerId"));
-    TRY(muted, ctx.args.boolean("muted"));
-    return Json(nullptr);
-}
-Outcome voice_set_ice_servers(Ctx& ctx) {
-    STATE(m, VoiceManager, "state");
-    TRY(servers, ctx.args.strings("servers"));
-    return Json(nullptr);
-}
+// The transport and voice commands take their manager and arguments, then
+// refuse (those that would open something) or do nothing.
+using Manager = std::shared_ptr<P2pManager>;
+using Voice = std::shared_ptr<VoiceManager>;
+
+Result<Json> refuse_peer(const Manager&, const std::string&) { return fail(kLinuxOnly); }
+Result<Json> refuse_signal(const Manager&, const std::string&, const std::string&) { return fail(kLinuxOnly); }
+Result<Json> refuse_send(const Manager&, const std::string&, const std::string&) { return fail(kLinuxOnly); }
+Result<Json> ignore_peer(const Manager&, const std::string&) { return Json(nullptr); }
+Result<Json> ignore_servers(const Manager&, const std::vector<std::string>&) { return Json(nullptr); }
+Result<Json> voice_refuse_peer(const Voice&, const std::string&) { return fail(kLinuxOnly); }
+Result<Json> voice_refuse_signal(const Voice&, const std::string&, const std::string&) { return fail(kLinuxOnly); }
+Result<Json> voice_ignore_peer(const Voice&, const std::string&) { return Json(nullptr); }
+Result<Json> voice_ignore_muted(const Voice&, const std::string&, bool) { return Json(nullptr); }
+Result<Json> voice_ignore_servers(const Voice&, const std::vector<std::string>&) { return Json(nullptr); }
 }  // namespace
 
 std::vector<Command> commands() {
+    auto p2p = [] { return in::state<P2pManager>("state"); };
+    auto voice = [] { return in::state<VoiceManager>("state"); };
+    auto signal = [] { return in::record<std::string>("payload", kSignalFields, read_signal); };
     return {
-        {"p2p_create_offer", Mode::Sync, create_offer},
-        {"p2p_handle_signal", Mode::Sync, handle_signal},
-        {"p2p_send", Mode::Sync, send},
-        {"p2p_close", Mode::Sync, close},
-        {"p2p_set_ice_servers", Mode::Sync, set_ice_servers},
-        {"voice_start", Mode::Sync, voice_start},
-        {"voice_handle_signal", Mode::Sync, voice_handle_signal},
-        {"voice_stop", Mode::Sync, voice_stop},
-        {"voice_set_muted", Mode::Sync, voice_set_muted},
-        {"voice_set_ice_servers", Mode::Sync, voice_set_ice_servers},
+        command("p2p_create_offer", Mode::Sync, refuse_peer, p2p(), in::str("peerId")),
+        command("p2p_handle_signal", Mode::Sync, refuse_signal, p2p(), in::str("peerId"), signal()),
+        command("p2p_send", Mode::Sync, refuse_send, p2p(), in::str("peerId"), in::str("data")),
+        command("p2p_close", Mode::Sync, ignore_peer, p2p(), in::str("peerId")),
+        command("p2p_set_ice_servers", Mode::Sync, ignore_servers, p2p(), in::strings("servers")),
+        command("voice_start", Mode::Sync, voice_refuse_peer, voice(), in::str("peerId")),
+        command("voice_handle_signal", Mode::Sync, voice_refuse_signal, voice(), in::str("peerId"), signal()),
+        command("voice_stop", Mode::Sync, voice_ignore_peer, voice(), in::str("peerId")),
+        command("voice_set_muted", Mode::Sync, voice_ignore_muted, voice(), in::str("peerId"), in::boolean("muted")),
+        command("voice_set_ice_servers", Mode::Sync, voice_ignore_servers, voice(), in::strings("servers")),
     };
 }
 }  // namespace p2p::fallback

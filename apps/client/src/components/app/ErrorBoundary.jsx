@@ -1,7 +1,6 @@
 import { Component } from 'react';
 import { AlertTriangle, RotateCcw } from 'lucide-react';
-import { log } from '../../lib/platform/log.js';
-import { recordCrashReport } from '../../lib/messaging/crash-reports.js';
+import { useApp } from './AppProvider.jsx';
 import { Button } from '../ui/button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 
@@ -18,7 +17,12 @@ function messageOf(error) {
 
 // Contains a render failure of one area of the window, logs it and records a
 // crash report; the rest of the window keeps working.
-export class ErrorBoundary extends Component {
+export function ErrorBoundary(props) {
+  const { log, crashReports } = useApp();
+  return <Boundary {...props} log={log} crashReports={crashReports} />;
+}
+
+class Boundary extends Component {
   constructor(props) {
     super(props);
     this.state = { hasError: false, error: null };
@@ -32,8 +36,8 @@ export class ErrorBoundary extends Component {
   componentDidCatch(error, info) {
     const label = this.props.label ?? 'ui';
     const componentStack = info?.componentStack ?? '';
-    log.app.error(`uncaught error [${label}]:`, messageOf(error), componentStack);
-    recordCrashReport(messageOf(error), componentStack || error?.stack || '', label);
+    this.props.log.app.error(`uncaught error [${label}]:`, messageOf(error), componentStack);
+    this.props.crashReports.recordCrashReport(messageOf(error), componentStack || error?.stack || '', label);
   }
 
   componentDidUpdate(prevProps) {

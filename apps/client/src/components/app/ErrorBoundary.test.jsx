@@ -1,13 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-
-const reports = [];
-vi.mock('../../lib/messaging/crash-reports.js', () => ({
-  recordCrashReport: vi.fn(async (error, stack, source) => { reports.push({ error, stack, source }); }),
-}));
-
-const { ErrorBoundary, resetKeysChanged } = await import('./ErrorBoundary.jsx');
-const { TooltipProvider } = await import('../ui/tooltip.jsx');
+import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { ErrorBoundary, resetKeysChanged } from './ErrorBoundary.jsx';
+import { renderApp } from '../../testing/render.jsx';
+import { scriptedCommands, testDeps } from '../../testing/fakes.js';
 
 let broken = true;
 function Fragile() {
@@ -15,38 +10,47 @@ function Fragile() {
   return <p>working</p>;
 }
 
+let reports;
+let deps;
+
 beforeEach(() => {
   broken = true;
-  reports.length = 0;
+  reports = [];
+  const { commands } = scriptedCommands((name, args) => {
+    if (name === 'db_add_crash_report') reports.push(args.report);
+    return null;
+  });
+  deps = testDeps({ commands });
+  // React reports the caught error on the console as well.
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(cleanup);
 
 describe('ErrorBoundary', () => {
   it('shows the default card, records a report with the label, and retries', () => {
-    render(
-      <TooltipProvider>
-        <ErrorBoundary label="sidebar">
-          <Fragile />
-        </ErrorBoundary>
-      </TooltipProvider>,
+    renderApp(
+      <ErrorBoundary label="sidebar">
+        <Fragile />
+      </ErrorBoundary>,
+      deps,
     );
     expect(screen.getByText('Something went wrong')).toBeTruthy();
     expect(screen.getByText('The rest of tarnwick is still working. You can retry this part.')).toBeTruthy();
     expect(reports).toHaveLength(1);
     expect(reports[0]).toMatchObject({ error: 'kaput', source: 'sidebar' });
     expect(reports[0].stack).toMatch(/Fragile/);
-    expect(console.error).toHaveBeenCalledWith('[app]', 'uncaught error [sidebar]:', 'kaput', expect.any(String));
+    expect(deps.log.lines).toContainEqual(['error', '[app]', 'uncaught error [sidebar]:', 'kaput', expect.stringMatching(/Fragile/)]);
     broken = false;
     fireEvent.click(screen.getByText('Try again'));
     expect(screen.getByText('working')).toBeTruthy();
   });
 
   it('records the source "ui" without a label and renders nothing for a null fallback', () => {
-    const { container } = render(
+    const { container } = renderApp(
       <ErrorBoundary fallback={null}>
         <Fragile />
       </ErrorBoundary>,
+      deps,
     );
     expect(container.innerHTML).toBe('');
     expect(reports[0].source).toBe('ui');
@@ -54,10 +58,11 @@ describe('ErrorBoundary', () => {
 
   it('calls a fallback function with the error and reset, and resets when its keys change', () => {
     const fallback = vi.fn((error) => <p>failed: {error.message}</p>);
-    const { rerender } = render(
+    const { rerender } = renderApp(
       <ErrorBoundary fallback={fallback} resetKeys={['a']}>
         <Fragile />
       </ErrorBoundary>,
+      deps,
     );
     expect(screen.getByText('failed: kaput')).toBeTruthy();
     expect(typeof fallback.mock.calls[0][1]).toBe('function');

@@ -114,14 +114,20 @@ describe('formatting', () => {
     [59999, '59s'],
     [61000, '1m 01s'],
     [3660000, '1h 01m'],
+    [60000, '1m 00s'],
+    [90061000, '25h 01m'],
     [-5, '0s'],
   ])('formatUptime(%i) = %s', (ms, want) => {
     expect(formatUptime(ms)).toBe(want);
   });
 
-  it('writes node locations with country names and one decimal', () => {
-    expect(formatNodeLocation({ country: 'GB', city: '', region: '', lat: 51.51, lng: -0.13 })).toBe('UK (51.5, -0.1)');
-    expect(formatNodeLocation({ city: 'Berlin', country: 'DE', lat: 52.52, lng: 13.405 })).toBe('Berlin, DE (52.5, 13.4)');
-    expect(formatNodeLocation({ lat: 0, lng: 0 })).toBe('0.0, 0.0');
+  it.each([
+    [{ country: 'GB', city: '', region: '', lat: 51.51, lng: -0.13 }, 'UK (51.5, -0.1)'],
+    [{ city: 'Berlin', country: 'DE', lat: 52.52, lng: 13.405 }, 'Berlin, DE (52.5, 13.4)'],
+    [{ city: 'Austin', region: 'Texas', country: 'US', lat: 30.27, lng: -97.74 }, 'Austin, Texas, USA (30.3, -97.7)'],
+    [{ region: 'Dubai', country: 'AE', lat: 25.2, lng: 55.27 }, 'Dubai, UAE (25.2, 55.3)'],
+    [{ lat: 0, lng: 0 }, '0.0, 0.0'],
+  ])('formatNodeLocation(%j) = %s', (geo, want) => {
+    expect(formatNodeLocation(geo)).toBe(want);
   });
 });

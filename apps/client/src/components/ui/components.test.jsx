@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createRef } from 'react';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { Button } from './button.jsx';
 import { IconButton } from './icon-button.jsx';
-import { Badge, VersionBadge } from './badge.jsx';
+import { VersionBadge } from './badge.jsx';
 import { StatusDot } from './status-dot.jsx';
 import { Tooltip, TooltipProvider } from './tooltip.jsx';
 
@@ -17,20 +18,19 @@ describe('shared components', () => {
         <Button type="submit">send</Button>
       </form>,
     );
-    const plain = screen.getByText('plain');
-    expect(plain.getAttribute('type')).toBe('button');
-    expect(plain.dataset.slot).toBe('button');
-    fireEvent.click(plain);
+    fireEvent.click(screen.getByText('plain'));
     expect(onSubmit).not.toHaveBeenCalled();
     fireEvent.click(screen.getByText('send'));
     expect(onSubmit).toHaveBeenCalledTimes(1);
   });
 
-  it('merges extra classes last', () => {
-    render(<Button className="h-12">x</Button>);
-    const cls = screen.getByText('x').className;
-    expect(cls).toContain('h-12');
-    expect(cls).not.toContain('h-8');
+  it('a disabled Button is not clicked, and its ref reaches the element', () => {
+    const onClick = vi.fn();
+    const ref = createRef();
+    render(<Button ref={ref} disabled onClick={onClick}>off</Button>);
+    fireEvent.click(screen.getByText('off'));
+    expect(onClick).not.toHaveBeenCalled();
+    expect(ref.current).toBe(screen.getByRole('button', { name: 'off' }));
   });
 
   it('a Tooltip with empty content renders its element alone', () => {
@@ -42,28 +42,25 @@ describe('shared components', () => {
     expect(container.innerHTML).toBe('<span id="only">child</span>');
   });
 
-  it('an IconButton is named by its label', () => {
+  it('an IconButton is named by its label and runs its action', () => {
+    const onClick = vi.fn();
     render(
       <TooltipProvider>
-        <IconButton label="Close">×</IconButton>
+        <IconButton label="Close" onClick={onClick}>×</IconButton>
       </TooltipProvider>,
     );
-    expect(screen.getByRole('button', { name: 'Close' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onClick).toHaveBeenCalledTimes(1);
   });
 
-  it('badges and dots', () => {
+  it('the version badge shows the version, and a status dot is hidden from assistive technology', () => {
     render(
       <>
         <VersionBadge version="1.0.0" />
-        <Badge variant="danger">bad</Badge>
-        <StatusDot tone="success" size="md" data-testid="dot" />
+        <StatusDot tone="success" data-testid="dot" />
       </>,
     );
-    expect(screen.getByText('v1.0.0').dataset.slot).toBe('badge');
-    expect(screen.getByText('bad').className).toContain('text-danger');
-    const dot = screen.getByTestId('dot');
-    expect(dot.getAttribute('aria-hidden')).toBe('true');
-    expect(dot.className).toContain('bg-success');
-    expect(dot.className).toContain('size-3');
+    expect(screen.getByText('v1.0.0')).toBeTruthy();
+    expect(screen.getByTestId('dot').getAttribute('aria-hidden')).toBe('true');
   });
 });

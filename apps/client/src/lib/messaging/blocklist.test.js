@@ -1,25 +1,23 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createBlocklist } from './blocklist.js';
+import { recordingLog, scriptedCommands } from '../../testing/fakes.js';
 
-const calls = [];
-let failing = new Set();
-let rows = [];
-vi.mock('../native/invoke.js', () => ({
-  invoke: vi.fn(async (name, args) => {
-    calls.push([name, args]);
-    if (failing.has(name)) throw `${name} failed: disk I/O error`;
-    return name === 'db_get_blocked_peers' ? rows : null;
-  }),
-}));
-
-const blocklist = await import('./blocklist.js');
+let failing;
+let rows;
+let calls;
+let log;
+let blocklist;
 
 beforeEach(() => {
-  calls.length = 0;
   failing = new Set();
   rows = [];
-  blocklist.resetBlocklistForTests();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'log').mockImplementation(() => {});
+  log = recordingLog();
+  const scripted = scriptedCommands((name) => {
+    if (failing.has(name)) throw `${name} failed: disk I/O error`;
+    return name === 'db_get_blocked_peers' ? rows : null;
+  });
+  calls = scripted.calls;
+  blocklist = createBlocklist({ commands: scripted.commands, log, clock: { now: () => 1700000000000 } });
 });
 
 describe('block list', () => {
@@ -32,6 +30,7 @@ describe('block list', () => {
     expect(calls).toEqual([['db_block_peer', { peerId: 'abcd', reason: 'spam' }]]);
     expect(order).toEqual(['notified, blocked=true', 'callback abcd']);
     expect(blocklist.isBlocked('AbCd')).toBe(true);
+    expect(blocklist.getBlockedPeers()).toEqual([{ peerId: 'abcd', blockedAt: 1700000000000, reason: 'spam' }]);
   });
 
   it('leaves the peer unblocked and its connection alone when the write fails', async () => {
@@ -43,7 +42,7 @@ describe('block list', () => {
     expect(blocklist.isBlocked('abcd')).toBe(false);
     expect(onBlock).not.toHaveBeenCalled();
     expect(blocklist.getVersion()).toBe(version);
-    expect(console.warn).toHaveBeenCalledWith('[db]', 'failed to block peer:', 'db_block_peer failed: disk I/O error');
+    expect(log.lines).toEqual([['warn', '[db]', 'failed to block peer:', 'db_block_peer failed: disk I/O error']]);
   });
 
   it('reports with the reason "reported" when none is given', async () => {
@@ -57,6 +56,7 @@ describe('block list', () => {
     failing.add('db_unblock_peer');
     await blocklist.unblockPeer('p1');
     expect(blocklist.isBlocked('p1')).toBe(true);
+    expect(log.lines).toContainEqual(['warn', '[db]', 'failed to unblock peer:', 'db_unblock_peer failed: disk I/O error']);
     failing.clear();
     await blocklist.unblockPeer('P1');
     expect(blocklist.isBlocked('p1')).toBe(false);
@@ -72,7 +72,7 @@ describe('block list', () => {
     await blocklist.loadBlocklist();
     expect(blocklist.getBlockedPeers().map((r) => r.peerId)).toEqual(['new', 'mid', 'old']);
     expect(blocklist.isBlocked('stale')).toBe(false);
-    expect(console.log).toHaveBeenCalledWith('[db]', 'loaded 3 blocked peer(s)');
+    expect(log.lines).toContainEqual(['info', '[db]', 'loaded 3 blocked peer(s)']);
   });
 
   it('keeps the list when loading fails', async () => {
@@ -80,5 +80,6 @@ describe('block list', () => {
     failing.add('db_get_blocked_peers');
     await blocklist.loadBlocklist();
     expect(blocklist.isBlocked('kept')).toBe(true);
+    expect(log.lines).toContainEqual(['warn', '[db]', 'failed to load blocklist:', 'db_get_blocked_peers failed: disk I/O error']);
   });
 });

@@ -1,21 +1,10 @@
 // Crash reports of the interface: kept on the device, next to the native ones,
 // and scrubbed of keys, addresses, tokens and user names before the
 // diagnostics text leaves the store.
-import { invoke } from '../native/invoke.js';
-import { log } from '../platform/log.js';
 import { createStore } from '../platform/store.js';
 import { appVersion } from '../platform/config.js';
 
 export const maxCrashTextChars = 4096;
-
-let reports = [];
-const notifier = createStore();
-export const subscribe = notifier.subscribe;
-export const getVersion = notifier.getVersion;
-
-export function getCrashReports() {
-  return reports;
-}
 
 export function platformOf(userAgent) {
   const ua = String(userAgent ?? '');
@@ -27,47 +16,16 @@ export function platformOf(userAgent) {
   return 'unknown';
 }
 
-function currentPlatform() {
-  return platformOf(globalThis.navigator?.userAgent);
-}
-
-function crashId(nowMs) {
-  return `crash-${nowMs.toString(16)}-${Math.random().toString(36).slice(2, 8)}`;
-}
-
-export function buildCrashReport(error, stack, source, nowMs = Date.now()) {
+function buildCrashReport({ error, stack, source, nowMs, os }) {
   return {
-    id: crashId(nowMs),
+    id: `crash-${nowMs.toString(16)}-${Math.random().toString(36).slice(2, 8)}`,
     timestamp: Math.floor(nowMs / 1000),
     error: String(error ?? '').slice(0, maxCrashTextChars),
     stack: String(stack ?? '').slice(0, maxCrashTextChars),
     appVersion,
-    os: currentPlatform(),
+    os,
     source: source || 'ui',
   };
-}
-
-export async function recordCrashReport(error, stack, source) {
-  const report = buildCrashReport(error, stack, source);
-  reports = [report, ...reports];
-  notifier.notify();
-  try {
-    await invoke('db_add_crash_report', { report });
-  } catch (err) {
-    // Never rethrown: the boundary that asked must not fail a second time.
-    log.db.error('failed to persist crash report:', err);
-  }
-  return report;
-}
-
-export async function loadCrashReports() {
-  try {
-    const rows = await invoke('db_get_crash_reports', {});
-    reports = Array.isArray(rows) ? rows : [];
-    notifier.notify();
-  } catch (err) {
-    log.db.error('failed to load crash reports:', err);
-  }
 }
 
 const H = '[0-9a-fA-F]{1,4}';
@@ -98,25 +56,59 @@ function isoOfSeconds(seconds) {
   return Number.isNaN(d.getTime()) ? String(seconds) : d.toISOString();
 }
 
-export function buildDiagnostics(now = new Date()) {
-  const os = currentPlatform();
-  let text = '';
-  text += 'tarnwick diagnostics\n';
-  text += `app: ${appVersion}\n`;
-  text += `os: ${os}\n`;
-  text += `generated: ${now.toISOString()}\n`;
-  text += `reports: ${reports.length}\n`;
-  text += '\n';
-  text += '(local crash reports only — no messages, contacts, keys, or IP)\n';
-  if (reports.length === 0) return `${text}(no crash reports)\n`;
-  const blocks = reports.map((r, i) => [
-    `--- #${i + 1} [${r.source}] ${isoOfSeconds(r.timestamp)} · ${r.appVersion} · ${r.os} ---`,
-    `error: ${redactDiagnostics(r.error)}`,
-    `stack: ${redactDiagnostics(r.stack)}`,
-  ].join('\n'));
-  return `${text}${blocks.join('\n\n')}\n`;
-}
+// `userAgent` names the platform written into reports.
+export function createCrashReports({ commands, log, clock, userAgent }) {
+  const os = platformOf(userAgent);
+  let reports = [];
+  const notifier = createStore();
 
-export function resetCrashReportsForTests() {
-  reports = [];
+  async function recordCrashReport(error, stack, source) {
+    const report = buildCrashReport({ error, stack, source, nowMs: clock.now(), os });
+    reports = [report, ...reports];
+    notifier.notify();
+    try {
+      await commands.dbAddCrashReport({ report });
+    } catch (err) {
+      // Never rethrown: the boundary that asked must not fail a second time.
+      log.db.error('failed to persist crash report:', err);
+    }
+    return report;
+  }
+
+  async function loadCrashReports() {
+    try {
+      const rows = await commands.dbGetCrashReports();
+      reports = Array.isArray(rows) ? rows : [];
+      notifier.notify();
+    } catch (err) {
+      log.db.error('failed to load crash reports:', err);
+    }
+  }
+
+  function buildDiagnostics() {
+    let text = '';
+    text += 'tarnwick diagnostics\n';
+    text += `app: ${appVersion}\n`;
+    text += `os: ${os}\n`;
+    text += `generated: ${new Date(clock.now()).toISOString()}\n`;
+    text += `reports: ${reports.length}\n`;
+    text += '\n';
+    text += '(local crash reports only — no messages, contacts, keys, or IP)\n';
+    if (reports.length === 0) return `${text}(no crash reports)\n`;
+    const blocks = reports.map((r, i) => [
+      `--- #${i + 1} [${r.source}] ${isoOfSeconds(r.timestamp)} · ${r.appVersion} · ${r.os} ---`,
+      `error: ${redactDiagnostics(r.error)}`,
+      `stack: ${redactDiagnostics(r.stack)}`,
+    ].join('\n'));
+    return `${text}${blocks.join('\n\n')}\n`;
+  }
+
+  return {
+    recordCrashReport,
+    loadCrashReports,
+    getCrashReports: () => reports,
+    buildDiagnostics,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
 }

@@ -1,23 +1,25 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createCrashReports, platformOf, redactDiagnostics } from './crash-reports.js';
+import { recordingLog, scriptedCommands } from '../../testing/fakes.js';
 
-let fail = false;
-const stored = [];
-vi.mock('../native/invoke.js', () => ({
-  invoke: vi.fn(async (name, args) => {
+let fail;
+let stored;
+let log;
+let crash;
+let nowMs;
+
+beforeEach(() => {
+  fail = false;
+  stored = [];
+  nowMs = Date.parse('2026-01-02T03:04:05.678Z');
+  log = recordingLog();
+  const { commands } = scriptedCommands((name, args) => {
     if (fail) throw 'insert crash report failed: disk full';
     if (name === 'db_add_crash_report') stored.push(args.report);
     if (name === 'db_get_crash_reports') return [...stored].reverse();
     return null;
-  }),
-}));
-
-const crash = await import('./crash-reports.js');
-
-beforeEach(() => {
-  fail = false;
-  stored.length = 0;
-  crash.resetCrashReportsForTests();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+  crash = createCrashReports({ commands, log, clock: { now: () => nowMs }, userAgent: 'X11; Linux x86_64' });
 });
 
 describe('crash reports', () => {
@@ -25,9 +27,9 @@ describe('crash reports', () => {
     const report = await crash.recordCrashReport('e'.repeat(5000), 'at x', 'sidebar');
     expect(Object.keys(report)).toEqual(['id', 'timestamp', 'error', 'stack', 'appVersion', 'os', 'source']);
     expect(report.id).toMatch(/^crash-[0-9a-f]+-[0-9a-z]{0,6}$/);
+    expect(report.id.startsWith(`crash-${nowMs.toString(16)}-`)).toBe(true);
     expect(report.error).toHaveLength(4096);
-    expect(report).toMatchObject({ stack: 'at x', appVersion: '1.0.0', source: 'sidebar' });
-    expect(Number.isInteger(report.timestamp)).toBe(true);
+    expect(report).toMatchObject({ timestamp: Math.floor(nowMs / 1000), stack: 'at x', appVersion: '1.0.0', os: 'linux', source: 'sidebar' });
     expect(stored).toEqual([report]);
     expect(crash.getCrashReports()[0]).toBe(report);
   });
@@ -36,10 +38,10 @@ describe('crash reports', () => {
     fail = true;
     await expect(crash.recordCrashReport('boom', '', '')).resolves.toMatchObject({ source: 'ui' });
     expect(crash.getCrashReports()).toHaveLength(1);
-    expect(console.error).toHaveBeenCalledWith('[db]', 'failed to persist crash report:', 'insert crash report failed: disk full');
+    expect(log.lines).toContainEqual(['error', '[db]', 'failed to persist crash report:', 'insert crash report failed: disk full']);
     await crash.loadCrashReports();
     expect(crash.getCrashReports()).toHaveLength(1);
-    expect(console.error).toHaveBeenCalledWith('[db]', 'failed to load crash reports:', 'insert crash report failed: disk full');
+    expect(log.lines).toContainEqual(['error', '[db]', 'failed to load crash reports:', 'insert crash report failed: disk full']);
   });
 
   it.each([
@@ -51,7 +53,7 @@ describe('crash reports', () => {
     ['Android 14', 'android'],
     ['Something', 'unknown'],
   ])('platform of %j is %s', (ua, os) => {
-    expect(crash.platformOf(ua)).toBe(os);
+    expect(platformOf(ua)).toBe(os);
   });
 });
 
@@ -69,21 +71,21 @@ describe('redaction', () => {
     ['/home/bob/.local/share', '/home/<user>/.local/share'],
     ['c:\\users\\carol\\AppData', 'C:\\Users\\<user>\\AppData'],
   ])('%j', (input, want) => {
-    expect(crash.redactDiagnostics(input)).toBe(want);
+    expect(redactDiagnostics(input)).toBe(want);
   });
 
   it('cuts the redacted text to 4096 characters', () => {
-    expect(crash.redactDiagnostics('x'.repeat(5000))).toHaveLength(4096);
+    expect(redactDiagnostics('x'.repeat(5000))).toHaveLength(4096);
   });
 });
 
 describe('diagnostics', () => {
   it('says so when there are no reports', () => {
-    const text = crash.buildDiagnostics(new Date('2026-01-02T03:04:05.678Z'));
+    const text = crash.buildDiagnostics();
     expect(text.split('\n').slice(0, 7)).toEqual([
       'tarnwick diagnostics',
       'app: 1.0.0',
-      `os: ${crash.platformOf(navigator.userAgent)}`,
+      'os: linux',
       'generated: 2026-01-02T03:04:05.678Z',
       'reports: 0',
       '',
@@ -99,7 +101,7 @@ describe('diagnostics', () => {
     expect(text).toMatch(/reports: 2\n/);
     const blocks = text.split('(local crash reports only — no messages, contacts, keys, or IP)\n')[1].split('\n\n');
     expect(blocks).toHaveLength(2);
-    expect(blocks[0]).toMatch(/^--- #1 \[main view\] \d{4}-\d\d-\d\dT[^ ]+Z · 1\.0\.0 · \w+ ---\nerror: second <key>\nstack: in \/home\/<user>\/x\.js$/);
+    expect(blocks[0]).toBe('--- #1 [main view] 2026-01-02T03:04:05.000Z · 1.0.0 · linux ---\nerror: second <key>\nstack: in /home/<user>/x.js');
     expect(blocks[1]).toMatch(/^--- #2 \[app\] .*\nerror: first at <ip>\nstack: stack one\n$/);
     // The stored reports themselves keep their text.
     expect(stored[0].error).toBe('first at 10.0.0.1');

@@ -1,36 +1,28 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { createStore } from '../platform/store.js';
+import { LOG_LEVEL_KEY, createLog } from '../platform/log.js';
+import { createMemoryStorage } from '../platform/storage.js';
 import { BackoffScheduler } from '../net/backoff.js';
+import { recordingLog } from '../../testing/fakes.js';
 
 describe('invoke without the host bridge', () => {
   it('rejects naming the command and calls nothing', async () => {
-    const { invoke } = await import('./invoke.js');
-    await expect(invoke('db_get_contacts')).rejects.toThrow('tarnwick-qt not available, cannot invoke("db_get_contacts")');
+    const { commands } = await import('./commands.js');
+    await expect(commands.dbGetContacts()).rejects.toThrow('tarnwick-qt not available, cannot invoke("db_get_contacts")');
   });
 });
 
 describe('log', () => {
-  let store;
-  beforeEach(() => {
-    store = new Map();
-    vi.stubGlobal('localStorage', { getItem: (k) => (store.has(k) ? store.get(k) : null) });
-  });
-  afterEach(() => vi.unstubAllGlobals());
-
-  async function linesFor(level) {
-    const { log, resetLogThresholdForTests } = await import('../platform/log.js');
-    resetLogThresholdForTests();
-    if (level !== undefined) store.set('tarnwick:log-level', level);
-    const printed = [];
-    for (const m of ['debug', 'log', 'warn', 'error']) vi.spyOn(console, m).mockImplementation((...a) => printed.push([m, ...a]));
+  function linesFor(level) {
+    const storage = createMemoryStorage(level === undefined ? {} : { [LOG_LEVEL_KEY]: level });
+    const log = recordingLog({ storage });
     log.sync.debug('d');
     log.sync.info('i');
     log.sync.warn('w', { x: 1 });
     log.sync.error('e');
-    store.set('tarnwick:log-level', 'error'); // read once: no effect now
+    storage.write(LOG_LEVEL_KEY, 'error'); // read once: no effect now
     log.app.debug('later');
-    vi.restoreAllMocks();
-    return printed;
+    return log.lines;
   }
 
   it.each([
@@ -38,17 +30,26 @@ describe('log', () => {
     ['warn', ['w', 'e']],
     ['error', ['e']],
     ['loud', []],
-  ])('threshold %s', async (level, texts) => {
-    const printed = await linesFor(level);
-    expect(printed.map((p) => p[2])).toEqual(texts);
+  ])('threshold %s', (level, texts) => {
+    expect(linesFor(level).map((p) => p[2])).toEqual(texts);
   });
 
-  it('prints the channel label first, to the matching console output', async () => {
-    const printed = await linesFor(undefined);
-    expect(printed[0]).toEqual(['debug', '[cr-sync]', 'd']);
-    expect(printed[1]).toEqual(['log', '[cr-sync]', 'i']);
-    expect(printed[2]).toEqual(['warn', '[cr-sync]', 'w', { x: 1 }]);
-    expect(printed[4]).toEqual(['debug', '[app]', 'later']);
+  it('prints the channel label first, to the matching console output', () => {
+    const printed = [];
+    const out = Object.fromEntries(['debug', 'log', 'warn', 'error'].map((m) => [m, (...a) => printed.push([m, ...a])]));
+    const log = createLog({ storage: createMemoryStorage(), console: out });
+    const err = new Error('x');
+    log.sync.debug('d');
+    log.sync.info('i');
+    log.sync.warn('w', { x: 1 });
+    log.app.error('failed:', err);
+    expect(printed).toEqual([
+      ['debug', '[cr-sync]', 'd'],
+      ['log', '[cr-sync]', 'i'],
+      ['warn', '[cr-sync]', 'w', { x: 1 }],
+      ['error', '[app]', 'failed:', err],
+    ]);
+    expect(printed[3][3]).toBe(err);
   });
 });
 

@@ -1,6 +1,10 @@
-// Per-key retry timer with exponential delay and jitter.
+// Per-key retry timer with exponential delay and jitter. Pass the session's
+// clock as `options.clock`, so that closing the session stops the retries.
+import { createClock } from '../platform/clock.js';
+
 export class BackoffScheduler {
   constructor(options = {}, log = undefined) {
+    this.clock = options.clock ?? createClock();
     this.baseDelayMs = options.baseDelayMs ?? 1000;
     this.maxDelayMs = options.maxDelayMs ?? 30000;
     this.maxRetries = options.maxRetries ?? Infinity;
@@ -22,10 +26,10 @@ export class BackoffScheduler {
       this.peers.delete(key);
       return false;
     }
-    if (entry.timer) clearTimeout(entry.timer);
+    if (entry.timer) this.clock.clearTimeout(entry.timer);
     const delay = this.getDelay(entry.attempt);
     this.log?.info(`scheduling retry #${entry.attempt + 1} for ${key8}... in ${delay}ms`);
-    entry.timer = setTimeout(() => {
+    entry.timer = this.clock.setTimeout(() => {
       entry.timer = null;
       fn();
     }, delay);
@@ -40,12 +44,12 @@ export class BackoffScheduler {
 
   cancel(key) {
     const entry = this.peers.get(key);
-    if (entry?.timer) clearTimeout(entry.timer);
+    if (entry?.timer) this.clock.clearTimeout(entry.timer);
     this.peers.delete(key);
   }
 
   cancelAll() {
-    for (const entry of this.peers.values()) if (entry.timer) clearTimeout(entry.timer);
+    for (const entry of this.peers.values()) if (entry.timer) this.clock.clearTimeout(entry.timer);
     this.peers.clear();
   }
 

@@ -1,12 +1,11 @@
-import { readKey, writeKey } from '../platform/storage.js';
-
 export const DEVICE_ID_KEY = 'tarnwick:device-id';
 
-// The installation's id, made once and kept for good.
-export function getDeviceId() {
-  const stored = readKey(DEVICE_ID_KEY);
+// The installation's id, made once and kept for good. `randomUUID` is the web
+// view's cryptographic UUID function.
+export function getDeviceId(storage, randomUUID) {
+  const stored = storage.read(DEVICE_ID_KEY);
   if (stored) return stored;
-  const id = globalThis.crypto.randomUUID();
-  writeKey(DEVICE_ID_KEY, id);
+  const id = randomUUID();
+  storage.write(DEVICE_ID_KEY, id);
   return id;
 }

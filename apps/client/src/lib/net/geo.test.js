@@ -1,34 +1,44 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { GEO_KEY, coarsePosition, detectGeo, getCachedGeo } from './geo.js';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { GEO_KEY, coarsePosition, createGeo } from './geo.js';
 import { DEVICE_ID_KEY, getDeviceId } from './device-id.js';
+import { createClock } from '../platform/clock.js';
+import { createMemoryStorage } from '../platform/storage.js';
+import { recordingLog } from '../../testing/fakes.js';
 
 const day = 86400000;
+const lookupUrl = 'https://geo.example/json';
 
+let storage;
+let log;
+
+// A geolocation interface answering `result` ({latitude, longitude} or {error}).
 function fakeGeolocation(result) {
   const calls = [];
-  const geolocation = {
+  return {
+    calls,
     getCurrentPosition(ok, fail, options) {
       calls.push(options);
       if (result.error) fail(result.error);
       else ok({ coords: result });
     },
   };
-  vi.stubGlobal('navigator', { ...globalThis.navigator, geolocation });
-  return calls;
+}
+
+function geoWith({ geolocation, fetch = vi.fn().mockRejectedValue(new TypeError('refused by policy')), clock = createClock() }) {
+  return createGeo({ storage, clock, log, geolocation, fetch, lookupUrl });
 }
 
 beforeEach(() => {
-  localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  storage = createMemoryStorage();
+  log = recordingLog();
 });
-afterEach(() => vi.unstubAllGlobals());
 
 describe('device id', () => {
   it('is made once and then always the same', () => {
-    const id = getDeviceId();
+    const id = getDeviceId(storage, () => crypto.randomUUID());
     expect(id).toMatch(/^[0-9a-f-]{36}$/);
-    expect(getDeviceId()).toBe(id);
-    expect(localStorage.getItem(DEVICE_ID_KEY)).toBe(id);
+    expect(getDeviceId(storage, () => 'another')).toBe(id);
+    expect(storage.read(DEVICE_ID_KEY)).toBe(id);
   });
 });
 
@@ -41,50 +51,50 @@ describe('coarse location', () => {
   });
 
   it('caches only the rounded position of the platform', async () => {
-    const calls = fakeGeolocation({ latitude: 48.858844, longitude: 2.294351 });
-    await expect(detectGeo()).resolves.toEqual({ lat: 48.9, lng: 2.3 });
-    expect(JSON.parse(localStorage.getItem(GEO_KEY)).geo).toEqual({ lat: 48.9, lng: 2.3 });
-    expect(calls[0]).toEqual({ enableHighAccuracy: false, timeout: 4000, maximumAge: 3600000 });
+    const geolocation = fakeGeolocation({ latitude: 48.858844, longitude: 2.294351 });
+    await expect(geoWith({ geolocation }).detectGeo()).resolves.toEqual({ lat: 48.9, lng: 2.3 });
+    expect(JSON.parse(storage.read(GEO_KEY)).geo).toEqual({ lat: 48.9, lng: 2.3 });
+    expect(geolocation.calls[0]).toEqual({ enableHighAccuracy: false, timeout: 4000, maximumAge: 3600000 });
   });
 
   it('discards a latitude of 91 without caching it', async () => {
-    fakeGeolocation({ latitude: 91, longitude: 10 });
-    await expect(detectGeo()).resolves.toBeNull();
-    expect(localStorage.getItem(GEO_KEY)).toBeNull();
+    const geolocation = fakeGeolocation({ latitude: 91, longitude: 10 });
+    await expect(geoWith({ geolocation }).detectGeo()).resolves.toBeNull();
+    expect(storage.read(GEO_KEY)).toBeNull();
   });
 
   it('falls back to the IP lookup when geolocation fails, and to null when that is refused', async () => {
-    fakeGeolocation({ error: { message: 'User denied Geolocation' } });
-    vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('refused by policy')));
-    await expect(detectGeo()).resolves.toBeNull();
-    expect(localStorage.getItem(GEO_KEY)).toBeNull();
-    expect(console.warn).toHaveBeenCalledWith('[discovery]', 'geolocation unavailable:', 'User denied Geolocation');
+    const fetch = vi.fn().mockRejectedValue(new TypeError('refused by policy'));
+    const geo = geoWith({ geolocation: fakeGeolocation({ error: { message: 'User denied Geolocation' } }), fetch });
+    await expect(geo.detectGeo()).resolves.toBeNull();
+    expect(fetch).toHaveBeenCalledWith(lookupUrl, expect.objectContaining({ signal: expect.any(AbortSignal) }));
+    expect(storage.read(GEO_KEY)).toBeNull();
+    expect(log.lines).toEqual([['warn', '[discovery]', 'geolocation unavailable:', 'User denied Geolocation']]);
   });
 
   it('rounds the position of an IP lookup too', async () => {
-    fakeGeolocation({ error: { message: 'timeout' } });
     const body = JSON.stringify({ status: 'success', lat: 40.71277, lon: -74.00597 });
-    vi.stubGlobal('fetch', vi.fn().mockResolvedValue({ ok: true, text: async () => body }));
-    await expect(detectGeo()).resolves.toEqual({ lat: 40.7, lng: -74 });
-    expect(getCachedGeo()).toEqual({ lat: 40.7, lng: -74 });
+    const fetch = vi.fn().mockResolvedValue({ ok: true, text: async () => body });
+    const geo = geoWith({ geolocation: fakeGeolocation({ error: { message: 'timeout' } }), fetch });
+    await expect(geo.detectGeo()).resolves.toEqual({ lat: 40.7, lng: -74 });
+    expect(geo.getCachedGeo()).toEqual({ lat: 40.7, lng: -74 });
   });
 
   it('resolves null at once without a geolocation interface', async () => {
-    vi.stubGlobal('navigator', {});
     const fetch = vi.fn();
-    vi.stubGlobal('fetch', fetch);
-    await expect(detectGeo()).resolves.toBeNull();
+    await expect(geoWith({ geolocation: undefined, fetch }).detectGeo()).resolves.toBeNull();
     expect(fetch).not.toHaveBeenCalled();
   });
 
   it('ignores a cache older than 7 days but leaves it stored', () => {
-    const now = Date.now();
-    localStorage.setItem(GEO_KEY, JSON.stringify({ geo: { lat: 1, lng: 2 }, ts: now - 8 * day }));
-    expect(getCachedGeo(now)).toBeNull();
-    expect(localStorage.getItem(GEO_KEY)).not.toBeNull();
-    localStorage.setItem(GEO_KEY, JSON.stringify({ geo: { lat: 1.234, lng: 2 } }));
-    expect(getCachedGeo(now)).toEqual({ lat: 1.2, lng: 2 });
-    localStorage.setItem(GEO_KEY, 'nope');
-    expect(getCachedGeo(now)).toBeNull();
+    const now = 1700000000000;
+    const geo = geoWith({ clock: { now: () => now } });
+    storage.write(GEO_KEY, JSON.stringify({ geo: { lat: 1, lng: 2 }, ts: now - 8 * day }));
+    expect(geo.getCachedGeo()).toBeNull();
+    expect(storage.read(GEO_KEY)).not.toBeNull();
+    storage.write(GEO_KEY, JSON.stringify({ geo: { lat: 1.234, lng: 2 } }));
+    expect(geo.getCachedGeo()).toEqual({ lat: 1.2, lng: 2 });
+    storage.write(GEO_KEY, 'nope');
+    expect(geo.getCachedGeo()).toBeNull();
   });
 });

@@ -1,14 +1,12 @@
-import { getDefaultServerUrl } from './servers.js';
-
-// The default node's health address: ws:// read as http://, wss:// as https://.
-export function healthUrl(serverUrl = getDefaultServerUrl()) {
+// The node health probe: ws:// read as http://, wss:// as https://, then "/health".
+export function healthUrl(serverUrl) {
   const http = serverUrl.startsWith('wss://') ? `https://${serverUrl.slice(6)}` : serverUrl.replace(/^ws:\/\//, 'http://');
   return `${http.replace(/\/+$/, '')}/health`;
 }
 
-// {nodes, peers} of the default node; throws when it cannot be asked.
-export async function probeHealth(fetcher = globalThis.fetch) {
-  const res = await fetcher(healthUrl());
+// {nodes, peers} of the node; throws when it cannot be asked.
+export async function probeHealth(serverUrl, fetch) {
+  const res = await fetch(healthUrl(serverUrl));
   if (!res.ok) throw new Error(`health check answered ${res.status}`);
   const body = await res.json();
   return {

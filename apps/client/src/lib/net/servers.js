@@ -1,25 +1,10 @@
 // The discovery nodes this installation may dial, the ones peers suggested,
 // and the preferred one; all in local storage, read afresh on every call.
-import { log } from '../platform/log.js';
-import { defaultServerUrl as builtInDefault } from '../platform/config.js';
-import { readKey, writeKey, removeKey } from '../platform/storage.js';
-
 export const KNOWN_KEY = 'tarnwick:known-servers';
 export const SUGGESTED_KEY = 'tarnwick:suggested-servers';
 export const PREFERRED_KEY = 'tarnwick:preferred-server';
 export const maxServerUrlLength = 256;
 export const maxServerListSize = 50;
-
-let defaultServerUrl = builtInDefault;
-
-export function getDefaultServerUrl() {
-  return defaultServerUrl;
-}
-
-// For tests: run the rules against another default node.
-export function setDefaultServerUrlForTests(url) {
-  defaultServerUrl = url ?? builtInDefault;
-}
 
 // Parses with the http(s) scheme in place of ws(s), so the URL parser knows
 // the default ports.
@@ -76,14 +61,6 @@ export function isPrivateServerUrl(url) {
   return false;
 }
 
-function defaultIsPrivate() {
-  return isPrivateServerUrl(defaultServerUrl);
-}
-
-function normalizedDefault() {
-  return normalizeServerUrl(defaultServerUrl) ?? defaultServerUrl;
-}
-
 // A URL acceptable for either list, normalised, or null.
 function acceptable(url, defaultPrivate) {
   const normal = normalizeServerUrl(url);
@@ -92,102 +69,111 @@ function acceptable(url, defaultPrivate) {
   return normal;
 }
 
-export function getKnownServers() {
-  let stored = [];
-  const text = readKey(KNOWN_KEY);
-  if (text) {
+// `defaultServerUrl` is always first in the list and never stored.
+export function createServerList({ storage, log, defaultServerUrl }) {
+  const defaultIsPrivate = () => isPrivateServerUrl(defaultServerUrl);
+  const normalizedDefault = () => normalizeServerUrl(defaultServerUrl) ?? defaultServerUrl;
+
+  function getKnownServers() {
+    let stored = [];
+    const text = storage.read(KNOWN_KEY);
+    if (text) {
+      try {
+        const parsed = JSON.parse(text);
+        if (Array.isArray(parsed)) stored = parsed;
+      } catch {
+        log.discovery.warn('known-servers storage was corrupt — resetting');
+        storage.remove(KNOWN_KEY);
+      }
+    }
+    const defaultPrivate = defaultIsPrivate();
+    const kept = [];
+    for (const entry of stored) {
+      if (typeof entry !== 'string') continue;
+      const normal = defaultPrivate ? normalizeServerUrl(entry) : acceptable(entry, false);
+      if (normal) kept.push(normal);
+    }
+    if (!defaultPrivate && kept.length < stored.length) {
+      storage.write(KNOWN_KEY, JSON.stringify(kept));
+      log.discovery.info(`pruned ${stored.length - kept.length} private node URL(s) from known servers`);
+    }
+    const first = normalizedDefault();
+    return [first, ...kept.filter((u) => u !== first)];
+  }
+
+  function resetKnownServers() {
+    storage.remove(KNOWN_KEY);
+  }
+
+  function readSuggested() {
+    const text = storage.read(SUGGESTED_KEY);
+    if (text == null) return [];
     try {
       const parsed = JSON.parse(text);
-      if (Array.isArray(parsed)) stored = parsed;
+      return Array.isArray(parsed) ? parsed.filter((e) => typeof e === 'string') : [];
     } catch {
-      log.discovery.warn('known-servers storage was corrupt — resetting');
-      removeKey(KNOWN_KEY);
+      storage.remove(SUGGESTED_KEY);
+      return [];
     }
   }
-  const defaultPrivate = defaultIsPrivate();
-  const kept = [];
-  for (const entry of stored) {
-    if (typeof entry !== 'string') continue;
-    const normal = defaultPrivate ? normalizeServerUrl(entry) : acceptable(entry, false);
-    if (normal) kept.push(normal);
-  }
-  if (!defaultPrivate && kept.length < stored.length) {
-    writeKey(KNOWN_KEY, JSON.stringify(kept));
-    log.discovery.info(`pruned ${stored.length - kept.length} private node URL(s) from known servers`);
-  }
-  const first = normalizedDefault();
-  return [first, ...kept.filter((u) => u !== first)];
-}
 
-export function resetKnownServers() {
-  removeKey(KNOWN_KEY);
-}
+  // Peer-suggested nodes are only remembered: nothing dials or shows them.
+  function addSuggestedServers(urls) {
+    const set = new Set(readSuggested());
+    const defaultPrivate = defaultIsPrivate();
+    const known = getKnownServers();
+    let added = false;
+    for (const url of urls ?? []) {
+      if (set.size >= maxServerListSize) break;
+      const normal = acceptable(url, defaultPrivate);
+      if (!normal || known.includes(normal) || set.has(normal)) continue;
+      set.add(normal);
+      added = true;
+    }
+    if (added) {
+      storage.write(SUGGESTED_KEY, JSON.stringify(Array.from(set)));
+      log.discovery.info(`peer-suggested nodes: ${set.size} (not auto-dialed)`);
+    }
+  }
 
-export function addKnownServers(urls, { trusted = false } = {}) {
-  if (!trusted) {
-    addSuggestedServers(urls);
-    return;
+  function addKnownServers(urls, { trusted = false } = {}) {
+    if (!trusted) {
+      addSuggestedServers(urls);
+      return;
+    }
+    const list = getKnownServers();
+    const defaultPrivate = defaultIsPrivate();
+    let added = false;
+    for (const url of urls ?? []) {
+      if (list.length >= maxServerListSize) break;
+      const normal = acceptable(url, defaultPrivate);
+      if (!normal || list.includes(normal)) continue;
+      list.push(normal);
+      added = true;
+    }
+    if (added) {
+      storage.write(KNOWN_KEY, JSON.stringify(list.slice(1)));
+      log.discovery.info(`known servers: ${list.length} total`);
+    }
   }
-  const list = getKnownServers();
-  const defaultPrivate = defaultIsPrivate();
-  let added = false;
-  for (const url of urls ?? []) {
-    if (list.length >= maxServerListSize) break;
-    const normal = acceptable(url, defaultPrivate);
-    if (!normal || list.includes(normal)) continue;
-    list.push(normal);
-    added = true;
-  }
-  if (added) {
-    writeKey(KNOWN_KEY, JSON.stringify(list.slice(1)));
-    log.discovery.info(`known servers: ${list.length} total`);
-  }
-}
 
-function readSuggested() {
-  const text = readKey(SUGGESTED_KEY);
-  if (text == null) return [];
-  try {
-    const parsed = JSON.parse(text);
-    return Array.isArray(parsed) ? parsed.filter((e) => typeof e === 'string') : [];
-  } catch {
-    removeKey(SUGGESTED_KEY);
-    return [];
+  function setPreferredServer(url) {
+    const normal = normalizeServerUrl(url);
+    if (!normal) {
+      log.discovery.warn('invalid preferred server url');
+      return;
+    }
+    storage.write(PREFERRED_KEY, normal);
   }
-}
 
-// Peer-suggested nodes are only remembered: nothing dials or shows them.
-export function addSuggestedServers(urls) {
-  const set = new Set(readSuggested());
-  const defaultPrivate = defaultIsPrivate();
-  const known = getKnownServers();
-  let added = false;
-  for (const url of urls ?? []) {
-    if (set.size >= maxServerListSize) break;
-    const normal = acceptable(url, defaultPrivate);
-    if (!normal || known.includes(normal) || set.has(normal)) continue;
-    set.add(normal);
-    added = true;
-  }
-  if (added) {
-    writeKey(SUGGESTED_KEY, JSON.stringify(Array.from(set)));
-    log.discovery.info(`peer-suggested nodes: ${set.size} (not auto-dialed)`);
-  }
-}
-
-export function getPreferredServer() {
-  return readKey(PREFERRED_KEY);
-}
-
-export function setPreferredServer(url) {
-  const normal = normalizeServerUrl(url);
-  if (!normal) {
-    log.discovery.warn('invalid preferred server url');
-    return;
-  }
-  writeKey(PREFERRED_KEY, normal);
-}
-
-export function clearPreferredServer() {
-  removeKey(PREFERRED_KEY);
+  return {
+    getDefaultServerUrl: () => defaultServerUrl,
+    getKnownServers,
+    resetKnownServers,
+    addKnownServers,
+    addSuggestedServers,
+    getPreferredServer: () => storage.read(PREFERRED_KEY),
+    setPreferredServer,
+    clearPreferredServer: () => storage.remove(PREFERRED_KEY),
+  };
 }

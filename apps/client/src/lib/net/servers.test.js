@@ -1,30 +1,29 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import {
   KNOWN_KEY,
   PREFERRED_KEY,
   SUGGESTED_KEY,
-  addKnownServers,
-  addSuggestedServers,
-  getKnownServers,
-  getPreferredServer,
+  createServerList,
   isPrivateServerUrl,
   isValidServerUrl,
   normalizeServerUrl,
-  setDefaultServerUrlForTests,
-  setPreferredServer,
 } from './servers.js';
+import { createMemoryStorage } from '../platform/storage.js';
+import { recordingLog } from '../../testing/fakes.js';
 
 const PUBLIC_DEFAULT = 'wss://node.example.org';
 
-beforeEach(() => {
-  localStorage.clear();
-  setDefaultServerUrlForTests(PUBLIC_DEFAULT);
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => setDefaultServerUrlForTests(null));
+let storage;
+let log;
+let servers;
 
-const stored = (key) => JSON.parse(localStorage.getItem(key));
+beforeEach(() => {
+  storage = createMemoryStorage();
+  log = recordingLog();
+  servers = createServerList({ storage, log, defaultServerUrl: PUBLIC_DEFAULT });
+});
+
+const stored = (key) => JSON.parse(storage.read(key));
 
 describe('URL rules', () => {
   it.each([
@@ -74,63 +73,63 @@ describe('URL rules', () => {
 
 describe('known servers', () => {
   it('prunes private and invalid entries behind a public default and rewrites the record', () => {
-    localStorage.setItem(KNOWN_KEY, JSON.stringify(['wss://b.example', 'ws://localhost:9000', 7, 'wss://C.Example/x']));
-    expect(getKnownServers()).toEqual([PUBLIC_DEFAULT, 'wss://b.example', 'wss://c.example']);
+    storage.write(KNOWN_KEY, JSON.stringify(['wss://b.example', 'ws://localhost:9000', 7, 'wss://C.Example/x']));
+    expect(servers.getKnownServers()).toEqual([PUBLIC_DEFAULT, 'wss://b.example', 'wss://c.example']);
     expect(stored(KNOWN_KEY)).toEqual(['wss://b.example', 'wss://c.example']);
-    expect(console.log).toHaveBeenCalledWith('[discovery]', 'pruned 2 private node URL(s) from known servers');
+    expect(log.lines).toContainEqual(['info', '[discovery]', 'pruned 2 private node URL(s) from known servers']);
   });
 
   it('accepts private URLs and writes nothing back when the default is private', () => {
-    setDefaultServerUrlForTests('ws://127.0.0.1:7777');
+    servers = createServerList({ storage, log, defaultServerUrl: 'ws://127.0.0.1:7777' });
     const record = JSON.stringify(['ws://localhost:9000', 'bad']);
-    localStorage.setItem(KNOWN_KEY, record);
-    expect(getKnownServers()).toEqual(['ws://127.0.0.1:7777', 'ws://localhost:9000']);
-    expect(localStorage.getItem(KNOWN_KEY)).toBe(record);
+    storage.write(KNOWN_KEY, record);
+    expect(servers.getKnownServers()).toEqual(['ws://127.0.0.1:7777', 'ws://localhost:9000']);
+    expect(storage.read(KNOWN_KEY)).toBe(record);
   });
 
   it('resets a corrupt record', () => {
-    localStorage.setItem(KNOWN_KEY, '{not json');
-    expect(getKnownServers()).toEqual([PUBLIC_DEFAULT]);
-    expect(localStorage.getItem(KNOWN_KEY)).toBeNull();
-    expect(console.warn).toHaveBeenCalledWith('[discovery]', 'known-servers storage was corrupt — resetting');
+    storage.write(KNOWN_KEY, '{not json');
+    expect(servers.getKnownServers()).toEqual([PUBLIC_DEFAULT]);
+    expect(storage.read(KNOWN_KEY)).toBeNull();
+    expect(log.lines).toEqual([['warn', '[discovery]', 'known-servers storage was corrupt — resetting']]);
   });
 
   it('stores at most 49 learnt nodes beside the default, never the default itself', () => {
     const urls = [PUBLIC_DEFAULT, ...Array.from({ length: 60 }, (_, i) => `wss://n${i}.example`)];
-    addKnownServers(urls, { trusted: true });
+    servers.addKnownServers(urls, { trusted: true });
     const record = stored(KNOWN_KEY);
     expect(record).toHaveLength(49);
     expect(record[0]).toBe('wss://n0.example');
     expect(record).not.toContain(PUBLIC_DEFAULT);
-    expect(getKnownServers()).toHaveLength(50);
+    expect(servers.getKnownServers()).toHaveLength(50);
   });
 
   it('untrusted additions only reach the suggested list', () => {
-    addKnownServers(['wss://x.example'], { trusted: false });
-    expect(localStorage.getItem(KNOWN_KEY)).toBeNull();
+    servers.addKnownServers(['wss://x.example'], { trusted: false });
+    expect(storage.read(KNOWN_KEY)).toBeNull();
     expect(stored(SUGGESTED_KEY)).toEqual(['wss://x.example']);
   });
 
   it('does not suggest a node that is already known, private or repeated', () => {
-    addKnownServers(['wss://known.example'], { trusted: true });
-    addSuggestedServers(['wss://known.example', 'ws://192.168.0.2', 'wss://new.example', 'wss://NEW.example']);
+    servers.addKnownServers(['wss://known.example'], { trusted: true });
+    servers.addSuggestedServers(['wss://known.example', 'ws://192.168.0.2', 'wss://new.example', 'wss://NEW.example']);
     expect(stored(SUGGESTED_KEY)).toEqual(['wss://new.example']);
   });
 
   it('drops a corrupt suggested record silently', () => {
-    localStorage.setItem(SUGGESTED_KEY, '[[[');
-    addSuggestedServers([]);
-    expect(localStorage.getItem(SUGGESTED_KEY)).toBeNull();
-    expect(console.warn).not.toHaveBeenCalled();
+    storage.write(SUGGESTED_KEY, '[[[');
+    servers.addSuggestedServers([]);
+    expect(storage.read(SUGGESTED_KEY)).toBeNull();
+    expect(log.lines).toEqual([]);
   });
 });
 
 describe('preferred server', () => {
   it('stores the normalised URL and keeps the old one for an invalid URL', () => {
-    setPreferredServer('wss://Pref.example:443/x');
-    expect(localStorage.getItem(PREFERRED_KEY)).toBe('wss://pref.example');
-    setPreferredServer('http://nope');
-    expect(getPreferredServer()).toBe('wss://pref.example');
-    expect(console.warn).toHaveBeenCalledWith('[discovery]', 'invalid preferred server url');
+    servers.setPreferredServer('wss://Pref.example:443/x');
+    expect(storage.read(PREFERRED_KEY)).toBe('wss://pref.example');
+    servers.setPreferredServer('http://nope');
+    expect(servers.getPreferredServer()).toBe('wss://pref.example');
+    expect(log.lines).toContainEqual(['warn', '[discovery]', 'invalid preferred server url']);
   });
 });

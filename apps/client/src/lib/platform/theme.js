@@ -1,6 +1,4 @@
 // Theme and font choices, applied to the root element.
-import { readKey, writeKey } from './storage.js';
-
 export const THEME_KEY = 'tarnwick:theme';
 export const FONT_HEADING_KEY = 'tarnwick:font-heading';
 export const FONT_BODY_KEY = 'tarnwick:font-body';
@@ -24,38 +22,38 @@ function stackOf(id) {
   return (fontOptions.find((f) => f.id === id) ?? fontOptions[0]).stack;
 }
 
-export function getStoredTheme() {
-  return readKey(THEME_KEY) === 'light' ? 'light' : 'dark';
-}
+// `root` is the document's root element.
+export function createTheme({ storage, root }) {
+  const getStoredTheme = () => (storage.read(THEME_KEY) === 'light' ? 'light' : 'dark');
 
-export function applyTheme(theme) {
-  document.documentElement.classList.toggle('dark', theme === 'dark');
-}
+  function applyTheme(theme) {
+    root.classList.toggle('dark', theme === 'dark');
+  }
 
-export function toggleTheme() {
-  const next = getStoredTheme() === 'dark' ? 'light' : 'dark';
-  writeKey(THEME_KEY, next);
-  applyTheme(next);
-  return next;
-}
+  function toggleTheme() {
+    const next = getStoredTheme() === 'dark' ? 'light' : 'dark';
+    storage.write(THEME_KEY, next);
+    applyTheme(next);
+    return next;
+  }
 
-export function getFontChoices() {
-  return { heading: fontId(readKey(FONT_HEADING_KEY)), body: fontId(readKey(FONT_BODY_KEY)) };
-}
+  const getFontChoices = () => ({ heading: fontId(storage.read(FONT_HEADING_KEY)), body: fontId(storage.read(FONT_BODY_KEY)) });
 
-export function applyFonts() {
-  const { heading, body } = getFontChoices();
-  const root = document.documentElement.style;
-  root.setProperty('--font-heading', stackOf(heading));
-  root.setProperty('--font-body', stackOf(body));
-}
+  function applyFonts() {
+    const { heading, body } = getFontChoices();
+    root.style.setProperty('--font-heading', stackOf(heading));
+    root.style.setProperty('--font-body', stackOf(body));
+  }
 
-export function setHeadingFont(id) {
-  writeKey(FONT_HEADING_KEY, id);
-  applyFonts();
-}
+  function setHeadingFont(id) {
+    storage.write(FONT_HEADING_KEY, id);
+    applyFonts();
+  }
 
-export function setBodyFont(id) {
-  writeKey(FONT_BODY_KEY, id);
-  applyFonts();
+  function setBodyFont(id) {
+    storage.write(FONT_BODY_KEY, id);
+    applyFonts();
+  }
+
+  return { getStoredTheme, applyTheme, toggleTheme, getFontChoices, applyFonts, setHeadingFont, setBodyFont };
 }

@@ -1,12 +1,15 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { FONT_BODY_KEY, FONT_HEADING_KEY, THEME_KEY, applyFonts, applyTheme, fontOptions, getFontChoices, getStoredTheme, setHeadingFont, toggleTheme } from './theme.js';
+import { FONT_BODY_KEY, FONT_HEADING_KEY, THEME_KEY, createTheme, fontOptions } from './theme.js';
+import { createMemoryStorage } from './storage.js';
 
-const root = document.documentElement;
+let storage;
+let root;
+let theme;
 
 beforeEach(() => {
-  localStorage.clear();
-  root.className = '';
-  root.removeAttribute('style');
+  storage = createMemoryStorage();
+  root = document.createElement('html');
+  theme = createTheme({ storage, root });
 });
 
 describe('theme', () => {
@@ -16,30 +19,30 @@ describe('theme', () => {
     ['dark', 'dark'],
     ['purple', 'dark'],
   ])('stored %j reads as %s', (stored, want) => {
-    if (stored) localStorage.setItem(THEME_KEY, stored);
-    expect(getStoredTheme()).toBe(want);
+    if (stored) storage.write(THEME_KEY, stored);
+    expect(theme.getStoredTheme()).toBe(want);
   });
 
   it('toggles between the two and applies the class', () => {
-    applyTheme('dark');
+    theme.applyTheme('dark');
     expect(root.classList.contains('dark')).toBe(true);
-    expect(toggleTheme()).toBe('light');
+    expect(theme.toggleTheme()).toBe('light');
     expect(root.classList.contains('dark')).toBe(false);
-    expect(localStorage.getItem(THEME_KEY)).toBe('light');
-    expect(toggleTheme()).toBe('dark');
+    expect(storage.read(THEME_KEY)).toBe('light');
+    expect(theme.toggleTheme()).toBe('dark');
     expect(root.classList.contains('dark')).toBe(true);
   });
 });
 
 describe('fonts', () => {
   it('apply the stored stacks, and the sans stack for an unknown id', () => {
-    localStorage.setItem(FONT_HEADING_KEY, 'comic');
-    localStorage.setItem(FONT_BODY_KEY, 'geist');
-    applyFonts();
-    expect(getFontChoices()).toEqual({ heading: 'sans', body: 'geist' });
+    storage.write(FONT_HEADING_KEY, 'comic');
+    storage.write(FONT_BODY_KEY, 'geist');
+    theme.applyFonts();
+    expect(theme.getFontChoices()).toEqual({ heading: 'sans', body: 'geist' });
     expect(root.style.getPropertyValue('--font-heading')).toBe(fontOptions[0].stack);
     expect(root.style.getPropertyValue('--font-body')).toBe('"Geist Variable", system-ui, sans-serif');
-    setHeadingFont('serif');
+    theme.setHeadingFont('serif');
     expect(root.style.getPropertyValue('--font-heading')).toBe('Georgia, Cambria, "Times New Roman", Times, serif');
   });
 });

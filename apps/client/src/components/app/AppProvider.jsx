@@ -1,0 +1,57 @@
+// The app's dependencies and its one open session, for every screen.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import { createSession } from '../../lib/session.js';
+import { createCrashReports } from '../../lib/messaging/crash-reports.js';
+
+const AppContext = createContext(null);
+
+// `deps`: { commands, storage, clock, log, fetch, defaultServerUrl, window,
+// document, Audio, Notification, userAgent }, made once by the entry (or a test).
+export function AppProvider({ deps, children }) {
+  const [session, setSession] = useState(null);
+  const open = useRef(null);
+
+  // The setup and unlock screens run without a session; their crash reports
+  // are written through this one.
+  const outsideCrashReports = useMemo(() => createCrashReports(deps), [deps]);
+
+  // The session of the unlocked identity: the open one, or a new one.
+  const openSession = useCallback(() => {
+    if (!open.current) {
+      open.current = createSession(deps);
+      setSession(open.current);
+    }
+    return open.current;
+  }, [deps]);
+
+  const closeSession = useCallback(() => {
+    open.current?.close();
+    open.current = null;
+    setSession(null);
+  }, []);
+
+  useEffect(() => () => {
+    open.current?.close();
+    open.current = null;
+  }, []);
+
+  const value = useMemo(
+    () => ({ ...deps, session, openSession, closeSession, crashReports: session?.crashReports ?? outsideCrashReports }),
+    [deps, session, openSession, closeSession, outsideCrashReports],
+  );
+  return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
+}
+
+// The app's dependencies, the session controls and the crash reports in use.
+export function useApp() {
+  const app = useContext(AppContext);
+  if (!app) throw new Error('useApp() outside <AppProvider>');
+  return app;
+}
+
+// The open session; only screens behind the start-up gate have one.
+export function useSession() {
+  const { session } = useApp();
+  if (!session) throw new Error('useSession() without an open session');
+  return session;
+}

@@ -1,0 +1,75 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+
+export const virtualThreshold = 200;
+const OVERSCAN_ROWS = 20;
+const MIN_ROW_PX = 24;
+const MAX_ROW_PX = 80;
+const NO_CONTAINER = { scrollTop: 0, scrollHeight: 0, clientHeight: 0 };
+
+export function rowEstimate(scrollHeight, count) {
+  return Math.min(MAX_ROW_PX, Math.max(MIN_ROW_PX, scrollHeight / count));
+}
+
+// The rows to draw of a list of `count` rows in a scroll container: all of
+// them up to the threshold, else the visible ones and 20 on each side, with
+// spacers of the estimated row height standing in for the rest.
+export function computeVirtualWindow({ scrollTop, scrollHeight, clientHeight }, count, threshold = virtualThreshold) {
+  if (count <= threshold) return { startIndex: 0, endIndex: count, topPad: 0, bottomPad: 0 };
+  const estimate = rowEstimate(scrollHeight, count);
+  const first = Math.floor(scrollTop / estimate);
+  const visible = Math.ceil(clientHeight / estimate);
+  const endIndex = Math.min(count, first + visible + OVERSCAN_ROWS);
+  const startIndex = Math.min(endIndex, Math.max(0, first - OVERSCAN_ROWS));
+  return { startIndex, endIndex, topPad: startIndex * estimate, bottomPad: (count - endIndex) * estimate };
+}
+
+const sameWindow = (a, b) =>
+  a.startIndex === b.startIndex && a.endIndex === b.endIndex && a.topPad === b.topPad && a.bottomPad === b.bottomPad;
+
+// `container` is a ref to the scroll container. The window follows scrolling
+// (at most once an animation frame) and changes of the count.
+// `scrollToIndex`(i) scrolls a row that may lie outside the window into it
+// (centred as far as the estimate tells) so that its element gets drawn.
+export function useVirtualWindow(container, count, threshold = virtualThreshold) {
+  const [win, setWin] = useState(() => computeVirtualWindow(NO_CONTAINER, count, threshold));
+  const frame = useRef(0);
+
+  const measure = useCallback(() => {
+    const next = computeVirtualWindow(container.current ?? NO_CONTAINER, count, threshold);
+    setWin((prev) => (sameWindow(prev, next) ? prev : next));
+  }, [container, count, threshold]);
+
+  useLayoutEffect(measure, [measure]);
+
+  useEffect(() => {
+    const el = container.current;
+    if (!el) return undefined;
+    const onScroll = () => {
+      if (frame.current) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = 0;
+        measure();
+      });
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      el.removeEventListener('scroll', onScroll);
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, [container, measure]);
+
+  const scrollToIndex = useCallback(
+    (index) => {
+      const el = container.current;
+      if (!el || count <= threshold) return;
+      const estimate = rowEstimate(el.scrollHeight, count);
+      el.scrollTop = Math.max(0, index * estimate - (el.clientHeight - estimate) / 2);
+      measure();
+    },
+    [container, count, threshold, measure],
+  );
+
+  if (count <= threshold) return { startIndex: 0, endIndex: count, topPad: 0, bottomPad: 0, scrollToIndex };
+  return { ...win, scrollToIndex };
+}

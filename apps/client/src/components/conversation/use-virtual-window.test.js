@@ -1,0 +1,65 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act, cleanup, renderHook } from '@testing-library/react';
+import { computeVirtualWindow, useVirtualWindow } from './use-virtual-window.js';
+
+afterEach(cleanup);
+
+const box = (scrollTop, scrollHeight, clientHeight = 600) => ({ scrollTop, scrollHeight, clientHeight });
+
+describe('computeVirtualWindow', () => {
+  it.each([
+    ['200 rows: all, no spacers', box(9000, 200 * 50), 200, { startIndex: 0, endIndex: 200, topPad: 0, bottomPad: 0 }],
+    ['201 rows at the top', box(0, 201 * 50), 201, { startIndex: 0, endIndex: 32, topPad: 0, bottomPad: 169 * 50 }],
+    ['201 rows scrolled', box(5000, 201 * 50), 201, { startIndex: 80, endIndex: 132, topPad: 80 * 50, bottomPad: 69 * 50 }],
+    ['at the bottom', box(201 * 50 - 600, 201 * 50), 201, { startIndex: 169, endIndex: 201, topPad: 169 * 50, bottomPad: 0 }],
+    // 10 px rows are estimated at 24 px: first visible row 2400 / 24 = 100, 25 visible
+    ['estimate clamped to 24 px', box(2400, 1000 * 10), 1000, { startIndex: 80, endIndex: 145, topPad: 80 * 24, bottomPad: 855 * 24 }],
+    // 200 px rows are estimated at 80 px: first visible 8000 / 80 = 100, 8 visible
+    ['estimate clamped to 80 px', box(8000, 1000 * 200), 1000, { startIndex: 80, endIndex: 128, topPad: 80 * 80, bottomPad: 872 * 80 }],
+    ['scrolled past a shrunken list', box(100000, 300 * 30), 300, { startIndex: 300, endIndex: 300, topPad: 300 * 30, bottomPad: 0 }],
+  ])('%s', (_, el, count, want) => {
+    expect(computeVirtualWindow(el, count)).toEqual(want);
+  });
+
+  it('takes its threshold', () => {
+    expect(computeVirtualWindow(box(0, 100 * 50), 100, 50).endIndex).toBe(32);
+  });
+});
+
+function fakeContainer(scrollTop, scrollHeight, clientHeight = 600) {
+  return Object.assign(new EventTarget(), { scrollTop, scrollHeight, clientHeight });
+}
+const nextFrame = () => act(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+describe('useVirtualWindow', () => {
+  it('draws every row up to 200 and a window from 201', () => {
+    const container = { current: fakeContainer(0, 200 * 50) };
+    const { result, rerender } = renderHook(({ count }) => useVirtualWindow(container, count), { initialProps: { count: 200 } });
+    expect(result.current).toMatchObject({ startIndex: 0, endIndex: 200, topPad: 0, bottomPad: 0 });
+    container.current.scrollHeight = 201 * 50;
+    rerender({ count: 201 });
+    expect(result.current).toMatchObject({ startIndex: 0, endIndex: 32, topPad: 0, bottomPad: 169 * 50 });
+  });
+
+  it('follows scrolling once a frame', async () => {
+    const container = { current: fakeContainer(0, 1000 * 50) };
+    const { result } = renderHook(() => useVirtualWindow(container, 1000));
+    container.current.scrollTop = 1000;
+    container.current.dispatchEvent(new Event('scroll'));
+    container.current.scrollTop = 5000;
+    container.current.dispatchEvent(new Event('scroll'));
+    expect(result.current.startIndex).toBe(0);
+    await nextFrame();
+    expect(result.current).toMatchObject({ startIndex: 80, endIndex: 132 });
+  });
+
+  it('scrolls a row outside the window into it', () => {
+    const container = { current: fakeContainer(0, 1000 * 50) };
+    const { result } = renderHook(() => useVirtualWindow(container, 1000));
+    expect(result.current.endIndex).toBeLessThan(700);
+    act(() => result.current.scrollToIndex(700));
+    expect(container.current.scrollTop).toBe(700 * 50 - 275);
+    expect(result.current.startIndex).toBeLessThanOrEqual(700);
+    expect(result.current.endIndex).toBeGreaterThan(700);
+  });
+});
