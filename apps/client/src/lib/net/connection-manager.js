@@ -2,17 +2,17 @@
 // or "self:" and a device id), and the per-key retry timers of their owner.
 import { BackoffScheduler } from './backoff.js';
 import { isSelfKey } from './presence.js';
+import { short } from '../platform/log.js';
 
 export const reuseWindowMs = 15000;
 
-const short = (key) => `${String(key).slice(0, 8)}...`;
 
 export class RetryScheduler {
   // options: { initialDelayMs, maxDelayMs, maxRetries }, each optional.
-  constructor(options = {}, { log }) {
+  constructor(options = {}, { log, clock }) {
     this.log = log.webrtc;
     this.core = new BackoffScheduler(
-      { baseDelayMs: options.initialDelayMs, maxDelayMs: options.maxDelayMs, maxRetries: options.maxRetries },
+      { baseDelayMs: options.initialDelayMs, maxDelayMs: options.maxDelayMs, maxRetries: options.maxRetries, clock },
       { info: (text) => this.log.info(text), warn: (text) => this.log.warn(text) },
     );
   }

@@ -143,7 +143,7 @@ describe('RetryScheduler', () => {
   it('runs the callback after about 1 s, then about 2 s; stays retrying until reset', async () => {
     const rec = recordingLog();
   const { log } = rec;
-    const r = new RetryScheduler({}, { log });
+    const r = new RetryScheduler({}, { log, clock: timerClock() });
     const fn = vi.fn();
     await r.scheduleRetry('key-12345678', fn);
     expect(r.isRetrying('key-12345678')).toBe(true);
@@ -165,7 +165,7 @@ describe('RetryScheduler', () => {
   it('logs a failing callback and, with a retry limit, the exhaustion', async () => {
     const rec = recordingLog();
   const { log } = rec;
-    const r = new RetryScheduler({ maxRetries: 1 }, { log });
+    const r = new RetryScheduler({ maxRetries: 1 }, { log, clock: timerClock() });
     r.scheduleRetry('abcdefghij', () => Promise.reject(new Error('dial failed')));
     await vi.advanceTimersByTimeAsync(2000);
     expect(rec.lines.filter((l) => l.level === 'error').map((l) => l.args[0])).toEqual(['retry callback failed for abcdefgh...:']);

@@ -2,6 +2,7 @@
 // reconnection across the node list, and the checks on everything the node
 // sends (the node is outside input like any peer).
 import { discoveryProtocolVersion, heartbeatGraceMs, heartbeatIntervalMs } from '../platform/constants.js';
+import { short } from '../platform/log.js';
 
 export const maxFrameChars = 65536;
 export const heartbeatTimeoutMs = heartbeatIntervalMs + heartbeatGraceMs;
@@ -347,7 +348,7 @@ export class DiscoveryClient {
     const count = this.connectAttemptTimes.length;
     if (count >= maxConnectRequests) {
       this.log.warn(
-        `connect-to-peer self-throttled (${count}/${maxConnectRequests} in 60s) — deferring ${String(targetPeerId).slice(0, 8)}... to stay under the server rate limit`,
+        `connect-to-peer self-throttled (${count}/${maxConnectRequests} in 60s) — deferring ${short(targetPeerId)} to stay under the server rate limit`,
       );
       return;
     }

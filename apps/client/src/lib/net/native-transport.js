@@ -3,11 +3,11 @@
 // progress reported back as host events. The session owns one transport
 // object; it holds the registry and the one-time listener starts.
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from './limits.js';
+import { short } from '../platform/log.js';
 
 export const p2pEvents = ['p2p://signal', 'p2p://open', 'p2p://close', 'p2p://message', 'p2p://state'];
 export const voiceEvents = ['voice://signal', 'voice://state'];
 
-const short = (id) => `${String(id).slice(0, 8)}...`;
 
 export class NativePeerConnection {
   constructor(transport, remotePeerId, sendSignal, handlers) {

@@ -3,6 +3,7 @@
 // the discovery node by the sendSignal function given at creation.
 import { toNativeIceUrls } from './discovery-client.js';
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from './limits.js';
+import { short } from '../platform/log.js';
 
 export const iceTimeoutMs = 30000;
 export const maxIceRestarts = 2;
@@ -13,7 +14,6 @@ export const maxIceRestarts = 2;
 export const OFFERER = 'offerer';
 export const ANSWERER = 'answerer';
 
-const short = (id) => `${String(id).slice(0, 8)}...`;
 
 export class WebRtcPeerConnection {
   // options: { role, RTCPeerConnection, iceServers, clock, log }
