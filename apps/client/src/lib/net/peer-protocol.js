@@ -50,7 +50,8 @@ export function wire(message) {
   return JSON.stringify({ ...fields, v: peerProtocolVersion });
 }
 
-// Built anew for every received text. Refs are { current } records. session
+// Built anew for every received text. Refs are { current } records.
+// isKeyHeld(peerId): true while a key warning for the peer stands. session
 // carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
 // seenRecently), presence (the peer presence store) and the stores.
 export function makePeerMessageContext(fields) {
@@ -71,6 +72,7 @@ export function makePeerMessageContext(fields) {
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
     session: fields.session,
   };
 }
@@ -82,6 +84,7 @@ export function makeSendContext(fields) {
     peerX25519Ref: fields.peerX25519Ref,
     wire,
     discoveryClient: fields.discoveryClient ?? null,
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
     session: fields.session,
   };
 }
