@@ -89,6 +89,7 @@ async function pageRig({ nodeUrl }) {
 }
 
 export async function installRig(app, options) {
+  await app.page.waitForFunction(() => window.__tarnwickTest?.net, { timeout: 30000 });
   return app.page.evaluate(pageRig, options);
 }
 
