@@ -1,5 +1,5 @@
 // The runtime adaptor comes first: no other module runs before it is there.
-import './lib/native/runtime-adaptor.js';
+import { runtimeAdaptor } from './lib/native/runtime-adaptor.js';
 import './styles/index.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -10,6 +10,9 @@ import { createLog } from './lib/platform/log.js';
 import { createStorage } from './lib/platform/storage.js';
 import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
+import { installTestHooks } from './lib/platform/test-hooks.js';
+
+installTestHooks(runtimeAdaptor, window);
 
 function pageStorage() {
   try {
