@@ -10,9 +10,13 @@ import { createLog } from './lib/platform/log.js';
 import { createStorage } from './lib/platform/storage.js';
 import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
-import { installTestHooks } from './lib/platform/test-hooks.js';
+import { exposeForTests, installTestHooks } from './lib/platform/test-hooks.js';
 
-installTestHooks(runtimeAdaptor, window);
+// The networking modules for the end-to-end tests, in a chunk of their own
+// that a normal run never loads.
+if (installTestHooks(runtimeAdaptor, window)) {
+  import('./lib/net/test-exposure.js').then(({ netModules }) => exposeForTests(window, 'net', netModules));
+}
 
 function pageStorage() {
   try {
@@ -36,6 +40,11 @@ const deps = {
   Audio: window.Audio,
   Notification: window.Notification,
   userAgent: navigator.userAgent,
+  host: {
+    inWebView: runtimeAdaptor.hasBridge,
+    onDragDropEvent: runtimeAdaptor.window.onDragDropEvent,
+    convertFileSrc: runtimeAdaptor.files.convertFileSrc,
+  },
 };
 
 const theme = createTheme({ storage, root: document.documentElement });
