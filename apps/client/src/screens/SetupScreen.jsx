@@ -198,13 +198,17 @@ export function SetupRoute() {
 
   useEffect(() => {
     let live = true;
-    const onward = () => live && navigate('/', { replace: true });
-    // A failed check goes on too: the gate shows the failure and retries.
-    commands.hasIdentity().then((has) => {
-      if (!has) {
-        if (live) setOpen(true);
-      } else onward();
-    }, onward);
+    const onward = () => {
+      if (live) navigate('/', { replace: true });
+    };
+    commands.hasIdentity().then(
+      (has) => {
+        if (has) onward();
+        else if (live) setOpen(true);
+      },
+      // The gate shows the failure, with its retry.
+      onward,
+    );
     return () => {
       live = false;
     };
