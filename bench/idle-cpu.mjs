@@ -122,7 +122,7 @@ const order = ['app', '  of it: GPU thread + software GL'];
 const rank = (k) => (order.includes(k) ? order.indexOf(k) : k === 'X server' ? 99 : 2);
 const counted = (k) => k === 'app' || k.startsWith('web engine'); // the GPU thread is inside 'app'
 const sum = (r, keep) => [...r].filter(([k]) => keep(k)).reduce((s, [, v]) => s + v, 0);
-const row = (k, v, note = '') => console.log(`    ${k.padEnd(30)} ${v.toFixed(2).padStart(6)} cores${note}`);
+const row = (k, v, note = '') => console.log(`    ${k.padEnd(34)} ${v.toFixed(2).padStart(6)} cores${note}`);
 
 async function measure(name, app) {
   await sleep(settleSecs * 1000);
