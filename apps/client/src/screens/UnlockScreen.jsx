@@ -86,7 +86,9 @@ export function UnlockScreen({ needsMigration = false }) {
       const args = { password, username: askUsername ? name : null };
       await (needsMigration ? commands.migrateIdentity(args) : commands.unlockIdentity(args));
       openSession();
-      navigate('/');
+      // Replaced, not pushed: Back must not lead to the lock screen of an
+      // identity that is unlocked.
+      navigate('/', { replace: true });
     } catch (err) {
       log.app.warn('unlock failed', err);
       setError(askUsername ? 'Wrong username or password' : 'Wrong password');

@@ -165,4 +165,28 @@ describe('UnlockScreen', () => {
     expect(await screen.findByText('Enter your password to unlock your identity.')).toBeTruthy();
     expect(session.isClosed()).toBe(true);
   });
+
+  it('replaces its own entry once unlocked, so Back does not lead to the lock screen', async () => {
+    function Before() {
+      return <p>before</p>;
+    }
+    function Main() {
+      const navigate = useNavigate();
+      return <button onClick={() => navigate(-1)}>back</button>;
+    }
+    renderApp(
+      <MemoryRouter initialEntries={['/before', '/unlock']} initialIndex={1}>
+        <Routes>
+          <Route path="/before" element={<Before />} />
+          <Route path="/unlock" element={<UnlockRoute />} />
+          <Route path="/" element={<Main />} />
+        </Routes>
+      </MemoryRouter>,
+      deps,
+    );
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    submit();
+    fireEvent.click(await screen.findByText('back'));
+    expect(await screen.findByText('before')).toBeTruthy();
+  });
 });
