@@ -9,9 +9,9 @@
 #include "headless_app.h"
 #include "files/picked.h"
 #include "lib.h"
-#include "panic.h"
+#include "base/panic.h"
 #include "plugin_commands.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <cstdio>
 #include <iostream>

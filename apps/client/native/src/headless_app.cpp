@@ -1,7 +1,7 @@
 #include "headless_app.h"
 
 #include "app_info.h"
-#include "panic.h"
+#include "base/panic.h"
 
 #include <cstdlib>
 #include <filesystem>

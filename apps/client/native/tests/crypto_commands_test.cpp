@@ -1,7 +1,7 @@
 // The cryptographic commands through the dispatcher, with identities put
 // straight into the managed state (the derivation has its own tests).
 #include "crypto/crypto.h"
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "identity/state.h"
 #include "support.h"
 

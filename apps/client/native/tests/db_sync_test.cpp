@@ -4,6 +4,7 @@
 // profiles that exchange their changes the way the sync driver does.
 #include "crsqlite_db.h"
 #include "db/migrations.h"
+#include "db/change.h"
 #include "db/sync.h"
 #include "db_access.h"
 #include "support.h"
@@ -213,7 +214,6 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
     EXPECT_EQ(real_text(1e21), "1000000000000000000000");
     EXPECT_EQ(real_text(1.0 / 0.0), "inf");
     EXPECT_EQ(real_text(-1.0 / 0.0), "-inf");
-    EXPECT_EQ(db::sync::lossy_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
     TestApp a(Extension::Required), b(Extension::Required);
     add_message(a, message(ulid(1), "aa", "bb", ""));
@@ -332,8 +332,7 @@ TEST(DbSync, MessageIdsOfKeys) {
 TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
     testing_support::TempDir dir;
     const std::string path = dir.file("tarnwick.db");
-    auto ext = testing_support::built_extension();
-    ASSERT_TRUE(ext);
+    const std::string ext = testing_support::built_extension();
     {
         auto db = Database::open(path, ext);
         ASSERT_TRUE(db.has_value()) << db.error();

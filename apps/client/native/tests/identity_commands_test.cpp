@@ -1,7 +1,7 @@
 // The identity lifecycle through the dispatcher on real profile folders:
 // setup, lock, unlock, rotation, reset, the key-file and plain-key
 // profiles, and the lock rules. Each case keeps its Argon2id runs few.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "files/picked.h"
 #include "identity/credential.h"
 #include "identity/state.h"

@@ -1,7 +1,7 @@
 // The derivation of the identity from user name and password, and the
 // password-encrypted key file. Argon2id runs with its real parameters, so
 // each case keeps the number of derivations small.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "identity/credential.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The identity files of the profile directory on real folders: reading
 // rules, atomic private writes, the key files and their conversion.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "headless_app.h"
 #include "identity/credential.h"
 #include "identity/storage.h"

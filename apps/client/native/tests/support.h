@@ -4,7 +4,7 @@
 
 #include "command.h"
 #include "headless_app.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <optional>
 #include <string>
@@ -23,8 +23,9 @@ private:
     std::string path_;
 };
 
-// Where the CRDT extension is built, when it is.
-std::optional<std::string> built_extension();
+// Where the build puts the CRDT extension; the build always makes it, so a
+// missing file fails the test that asks.
+std::string built_extension();
 
 // An app with its profile in a temporary directory. With `Extension::Auto`
 // the real setup hook runs (which finds the built extension, if any); the

@@ -26,8 +26,10 @@ public:
     void emit_event(const std::string& name, const Json& payload);
 
     // The scripts injected into the page: the main-world entry (which holds
-    // the key) and the isolated-world relay.
+    // the key), Qt's web channel client and the relay, both of these in the
+    // isolated world. Ours are bridge/*.js.
     static QString main_world_script(const QString& key);
+    static QString channel_script();
     static QString relay_script();
 
 signals:

@@ -1,6 +1,6 @@
 // Absolute URLs through libcurl's URL parser: parsing, relative joins and
-// the parts the fetcher checks. Kept free of std::expected so that the parser
-// fuzz target (built with clang) can use it.
+// the parts the fetcher checks. Kept free of Result so that the parser fuzz
+// target (built with clang) can use it.
 #pragma once
 
 #include <memory>
