@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include "app_handle.h"
+#include "base/panic.h"
 #include "db/blocked.h"
 #include "db/connection.h"
 #include "db/contacts.h"
@@ -21,10 +22,9 @@
 #include "identity/commands.h"
 #include "identity/crypto_commands.h"
 #include "identity/state.h"
-#include "profile/directory.h"
 #include "link_preview/preview.h"
 #include "p2p/fallback.h"
-#include "base/panic.h"
+#include "profile/directory.h"
 #include "state_registry.h"
 
 #include <cstdio>

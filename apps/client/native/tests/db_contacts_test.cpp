@@ -15,13 +15,9 @@
 using testing_support::Extension;
 using testing_support::TestApp;
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 // The database clock, set by each test.
 std::atomic<int64_t> g_now_ms{0};

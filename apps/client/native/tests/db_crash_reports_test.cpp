@@ -1,10 +1,10 @@
 // Crash reports: the three commands through the dispatcher, and the crash
 // hook that records panics through its own connection.
+#include "base/panic.h"
 #include "db/connection.h"
 #include "db/crash_hook.h"
 #include "db/query_support.h"
 #include "lib.h"
-#include "base/panic.h"
 #include "support.h"
 
 #include <gmock/gmock.h>

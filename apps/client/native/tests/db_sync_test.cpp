@@ -3,8 +3,8 @@
 // sync progress, the replication set-up, and convergence of several
 // profiles that exchange their changes the way the sync driver does.
 #include "crsqlite_db.h"
-#include "db/migrations.h"
 #include "db/change.h"
+#include "db/migrations.h"
 #include "db/sync.h"
 #include "db_access.h"
 #include "support.h"
@@ -409,10 +409,7 @@ TEST(DbSync, RandomExchangesConverge) {
                 }
             }
         }
-        std::vector<std::pair<int, int>> all;
-        for (int f = 0; f < n; ++f)
-            for (int t = 0; t < n; ++t)
-                if (f != t) all.emplace_back(f, t);
+        auto all = testing_support::ordered_pairs(n);
         std::shuffle(all.begin(), all.end(), rng);
         for (int round = 0; round < 2; ++round)
             for (auto [f, t] : all) pull(*apps[f], *apps[t], seen[{f, t}]);

@@ -3,17 +3,14 @@
 // each case keeps the number of derivations small.
 #include "base/hex.h"
 #include "identity/credential.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 TEST(IdentityCredential, KnownIdentityOfAlice) {
     // Computed independently of this code.

@@ -17,13 +17,9 @@
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 std::string get(const std::string& path) {

@@ -1,11 +1,11 @@
 // Start-up, the setup hook, the exit handler, the dispatcher and the
 // database open, on real files and the real headless runner.
 #include "app_info.h"
-#include "db/connection.h"
-#include "profile/directory.h"
-#include "lib.h"
 #include "base/panic.h"
+#include "db/connection.h"
+#include "lib.h"
 #include "plugin_commands.h"
+#include "profile/directory.h"
 #include "state_registry.h"
 #include "support.h"
 
@@ -273,6 +273,22 @@ namespace {
 Result<Json> throws_while_locked(std::shared_ptr<DbState> db) {
     TRY(lock, lock_db(*db));
     throw std::runtime_error("boom");
+}
+
+Result<Json> thread_of_call() { return Json(panic::thread_name()); }
+
+TEST(Dispatcher, AsynchronousCommandsRunOnCommandWorkers) {
+    HeadlessApp app;
+    StateRegistry states;
+    const Command cmd = command("test_thread", Mode::Async, thread_of_call);
+    std::optional<Result<Json>> answer;
+    app.spawn([&] {
+        Result<Json> out = core::run_command(cmd, app, states, Json::object(), false);
+        app.post_to_main([&answer, out] { answer = out; });
+    });
+    app.pump_until([&] { return answer.has_value(); });
+    EXPECT_EQ(**answer, Json("command-worker"));
+    EXPECT_EQ(panic::thread_name(), "main");
 }
 
 TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {

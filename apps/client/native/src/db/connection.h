@@ -1,9 +1,9 @@
 // The one database connection of the process, behind its lock.
 #pragma once
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "db/sqlite.h"
-#include "base/guarded.h"
 
 #include <memory>
 #include <optional>

@@ -28,17 +28,7 @@ struct ChatMessagePayload {
 };
 
 // A stored message: the payload's values, then what only the database keeps.
-struct ChatMessageRow {
-    std::string id;
-    std::string sender_peer_id;
-    std::string sender_name;
-    std::string recipient_peer_id;
-    std::string body;
-    int64_t timestamp = 0;
-    bool encrypted = false;
-    std::string message_type;
-    std::string sender_device_id;
-    std::string reply_to;
+struct ChatMessageRow : ChatMessagePayload {
     bool edited = false;
     int64_t edited_at = 0;
     int32_t delivery_status = 0;

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "command.h"
 #include "db/sqlite.h"
-#include "base/utf8.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,13 +2,13 @@
 // conversation scope (changes from a contact rather than an own device) only
 // the rows of that one conversation may change, and only as its sender may
 // change them.
-#include "db/change.h"
-#include "db/connection.h"
-#include "db/query_support.h"
 #include "db/sync.h"
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "db/change.h"
+#include "db/connection.h"
+#include "db/query_support.h"
 
 #include <map>
 #include <set>

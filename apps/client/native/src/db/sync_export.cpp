@@ -1,10 +1,10 @@
 // Export: the change rows made here since a version, in pages.
-#include "db/change.h"
-#include "db/connection.h"
-#include "db/query_support.h"
 #include "db/sync.h"
 
 #include "base/utf8.h"
+#include "db/change.h"
+#include "db/connection.h"
+#include "db/query_support.h"
 
 namespace db::sync {
 namespace {

@@ -1,8 +1,9 @@
 // The sync bookkeeping: this database's site id and the last version seen
 // from each peer.
+#include "db/sync.h"
+
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "db/sync.h"
 
 namespace db::sync {
 namespace {

@@ -2,14 +2,13 @@
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "files/name_order.h"
 #include "files/paths.h"
 #include "files/picked.h"
 #include "files/safe_open.h"
-#include "base/utf8.h"
-#include "base/os_error.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 
 namespace files::local {
 
@@ -104,26 +102,17 @@ Result<Json> list_directory(std::shared_ptr<PickedPaths> picked, std::string pat
     if (!canonical) return fail("directory is not user-authorized");
     auto fd = open_canonical(*canonical, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail("failed to read directory: " + os_error(fd.error()));
-    DIR* d = ::fdopendir(fd->get());
-    if (!d) return fail("failed to read directory: " + os_error(errno));
-    fd->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-
+    auto listed = read_dir(std::move(*fd));
+    if (!listed) {
+        const DirError& e = listed.error();
+        return fail((e.step == DirError::Open ? "failed to read directory: " : "failed to read entry: ") +
+                    os_error(e.code));
+    }
     std::vector<Entry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return fail("failed to read entry: " + os_error(errno));
-            break;
-        }
-        std::string raw = e->d_name;
-        if (raw == "." || raw == "..") continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail("failed to read metadata: " + os_error(errno));
-        if (raw[0] == '.') continue;
-        entries.push_back(Entry{utf8::lossy(raw), static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
+    for (const auto& e : *listed) {
+        if (e.stat_error) return fail("failed to read metadata: " + os_error(e.stat_error));
+        if (e.name[0] == '.') continue;
+        entries.push_back(Entry{utf8::lossy(e.name), static_cast<uint64_t>(e.st.st_size), S_ISDIR(e.st.st_mode)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return listed_before(a.is_dir, a.name, b.is_dir, b.name);

@@ -1,10 +1,10 @@
 #include "files/picked.h"
 
 #include "app_handle.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "files/paths.h"
 #include "files/safe_open.h"
-#include "base/utf8.h"
-#include "base/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

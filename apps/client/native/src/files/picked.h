@@ -3,9 +3,9 @@
 // share. It lives in memory only and is emptied when the identity is locked.
 #pragma once
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "command.h"
-#include "base/guarded.h"
 
 #include <deque>
 #include <optional>

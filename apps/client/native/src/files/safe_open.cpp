@@ -2,11 +2,13 @@
 
 #include "files/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace files {
 
@@ -82,6 +84,27 @@ Result<void, int> make_dirs(const std::string& path) {
     err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(err);
+}
+
+Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir) {
+    DIR* d = ::fdopendir(dir.get());
+    if (!d) return fail(DirError{DirError::Open, errno});
+    dir.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail(DirError{DirError::Read, errno});
+            return out;
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry{std::move(name), {}, 0};
+        if (::fstatat(::dirfd(d), entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) entry.stat_error = errno;
+        out.push_back(std::move(entry));
+    }
 }
 
 }  // namespace files

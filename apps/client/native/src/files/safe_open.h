@@ -6,6 +6,8 @@
 #include "base/fd.h"
 #include "base/result.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -30,5 +32,21 @@ Result<void, int> make_dirs_under(const std::string& base, const std::vector<std
 
 // Creates `path` and its missing ancestors (mode 0777 before the umask).
 Result<void, int> make_dirs(const std::string& path);
+
+// One entry of a folder, with its own metadata (links not followed), or the
+// errno of that read.
+struct DirEntry {
+    std::string name;  // the raw bytes
+    struct stat st;
+    int stat_error;  // 0 when `st` holds the metadata
+};
+// Where reading a folder failed, and the errno.
+struct DirError {
+    enum Step { Open, Read } step;
+    int code;
+};
+// The entries of an opened folder in the order the file system gives them,
+// "." and ".." left out. Takes the descriptor over.
+Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir);
 
 }  // namespace files

@@ -1,20 +1,18 @@
 #include "files/shares.h"
 
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "db/connection.h"
 #include "db/query_support.h"
 #include "files/name_order.h"
 #include "files/paths.h"
 #include "files/picked.h"
 #include "files/safe_open.h"
-#include "base/utf8.h"
-#include "base/os_error.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace files::shares {
 
@@ -202,26 +200,17 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id
         if (e == ENOENT || e == ENOTDIR || e == ELOOP) return fail("not a directory");
         return fail("read dir failed: " + os_error(e));
     }
-    DIR* d = ::fdopendir(fd->get());
-    if (!d) return fail("read dir failed: " + os_error(errno));
-    fd->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-
+    auto listed = read_dir(std::move(*fd));
+    if (!listed) {
+        const DirError& e = listed.error();
+        return fail((e.step == DirError::Open ? "read dir failed: " : "read entry failed: ") + os_error(e.code));
+    }
     std::vector<ShareEntry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return fail("read entry failed: " + os_error(errno));
-            break;
-        }
-        std::string raw = e->d_name;
-        if (raw[0] == '.') continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        bool is_dir = S_ISDIR(st.st_mode);
-        entries.push_back(ShareEntry{utf8::lossy(raw), is_dir, is_dir ? 0 : static_cast<uint64_t>(st.st_size),
-                                     mtime_millis(st)});
+    for (const auto& e : *listed) {
+        if (e.name[0] == '.' || e.stat_error) continue;
+        bool is_dir = S_ISDIR(e.st.st_mode);
+        entries.push_back(ShareEntry{utf8::lossy(e.name), is_dir, is_dir ? 0 : static_cast<uint64_t>(e.st.st_size),
+                                     mtime_millis(e.st)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry& a, const ShareEntry& b) {
         return listed_before(a.is_dir, a.name, b.is_dir, b.name);

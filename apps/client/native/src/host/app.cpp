@@ -1,14 +1,14 @@
 #include "host/app.h"
 
 #include "app_info.h"
+#include "base/panic.h"
 #include "files/picked.h"
 #include "host/bridge.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
 #include "host/window.h"
-#include "profile/directory.h"
 #include "lib.h"
-#include "base/panic.h"
+#include "profile/directory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -89,7 +89,7 @@ Result<void> DesktopApp::notify(const std::string& title, const std::string& bod
 
 void DesktopApp::spawn(std::function<void()> task) {
     QThreadPool::globalInstance()->start([task = std::move(task)] {
-        panic::set_thread_name("tokio-runtime-worker");
+        panic::set_thread_name(kCommandWorker);
         task();
     });
 }

@@ -1,9 +1,9 @@
 #include "identity/crypto_commands.h"
 
-#include "crypto/crypto.h"
-#include "crypto/ed25519.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "crypto/crypto.h"
+#include "crypto/ed25519.h"
 #include "identity/state.h"
 
 #include <sodium.h>

@@ -1,8 +1,8 @@
 // The unlocked identity in memory and its managed state.
 #pragma once
 
-#include "crypto/secret.h"
 #include "base/guarded.h"
+#include "crypto/secret.h"
 
 #include <array>
 #include <cstdint>

@@ -41,6 +41,9 @@ public:
 
 private:
     explicit Url(CURLU* h) : h_(h) {}
+    // This handle with its URL set from `text`, absolute or relative to the
+    // URL it holds.
+    std::optional<Url> with(std::string_view text, std::string* error) &&;
     CURLU* h_ = nullptr;
 };
 
