@@ -1,6 +1,7 @@
 // libFuzzer target for the page parser: any bytes as a page (repaired to
 // UTF-8 the way the command does), against a fixed page URL. Checks that
 // parsing ends and that what comes out keeps its limits.
+#include "base/utf8.h"
 #include "link_preview/parse.h"
 
 #include <cstddef>
