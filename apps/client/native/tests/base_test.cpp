@@ -1,13 +1,22 @@
 // The shared utilities of src/base: UTF-8, hex, base64, the errno text and
 // the atomic file write.
+#include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/fd.h"
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +143,69 @@ TEST(Base64, EncodesPaddedWithTheStandardAlphabet) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     EXPECT_EQ(*base64::decode(base64::encode(all)), all);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The names in a folder, so a test can tell that no temporary file is left.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AtomicFile, WritesWholeFilesAndLeavesNoTemporaryBehind) {
+    testing_support::TempDir dir;
+    sys::Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(atomic_file::write(fd.get(), "a.txt", "first", 0600));
+    ASSERT_TRUE(atomic_file::write(fd.get(), "a.txt", "second", 0600));
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "a private file stays private";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+
+    // Staged files go in only when committed; dropped, they leave nothing.
+    {
+        auto staged = atomic_file::Staged::write(fd.get(), "a.txt", "never", 0600);
+        ASSERT_TRUE(staged);
+    }
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+
+    // Without replace an existing name is refused and kept.
+    auto staged = atomic_file::Staged::write(fd.get(), "a.txt", "third", 0600);
+    ASSERT_TRUE(staged);
+    auto refused = staged->commit(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, atomic_file::Step::Rename);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    auto fresh = atomic_file::Staged::write(fd.get(), "b.txt", "new", 0600);
+    ASSERT_TRUE(fresh && fresh->commit(false));
+    EXPECT_EQ(slurp(dir.file("b.txt")), "new");
+}
+
+TEST(AtomicFile, NamesTheStepThatFailed) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    sys::Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder in the target's place cannot be renamed over.
+    auto onto_dir = atomic_file::write(fd.get(), "sub", "x", 0600);
+    ASSERT_FALSE(onto_dir);
+    EXPECT_EQ(onto_dir.error().step, atomic_file::Step::Rename);
+    EXPECT_EQ(onto_dir.error().code, EISDIR);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+    // No folder to create the temporary file in.
+    auto nowhere = atomic_file::write(-1, "a.txt", "x", 0600);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().step, atomic_file::Step::Create);
+    EXPECT_EQ(nowhere.error().code, EBADF);
 }
 
 TEST(OsError, NamesTheErrorAndItsNumber) {
