@@ -313,6 +313,23 @@ describe('own devices', () => {
     expect(one.context().connectedPeerIds).toEqual(new Set());
   });
 
+  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again', async () => {
+    const one = await device('one', A, [], { deviceId: 'device-1' });
+    await device('two', A, [], { deviceId: 'device-2' });
+    await tick(100);
+    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
+    await tick(10);
+    net.hub.setHealthy('one', 'self:device-2', false);
+    await tick(12000);
+    expect(one.lines(/reaping zombie connection to self:dev/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds).toEqual(new Set());
+
+    net.node.inject(A, { type: 'self-devices', deviceIds: ['device-2'] });
+    await tick(10);
+    expect(one.lines(/self-device device-2\.\.\. online — offering/)).toHaveLength(2);
+    expect(one.context().connectedPeerIds).toEqual(new Set(['self:device-2', A]));
+  });
+
   it('a dropped own-device link is re-offered by the lower id while the other stays listed', async () => {
     const one = await device('one', A, [], { deviceId: 'device-1' });
     const two = await device('two', A, [], { deviceId: 'device-2' });
