@@ -213,9 +213,7 @@ export function createNetwork(session, platform) {
   // Each step waits for the one before; a run stopped meanwhile goes no further.
   async function startUp(r) {
     const { commands, contacts, blocklist, notifications, sounds, messageStore, peerNames } = session;
-    Promise.resolve()
-      .then(() => notifications.initNotificationPermission())
-      .catch(() => {});
+    notifications.initNotificationPermission().catch(() => {});
     sounds.preloadMessageSound();
     await messageStore.loadAllMessages();
     if (r.stopped) return;
