@@ -385,7 +385,10 @@ export function createNetwork(session, platform) {
   }
 
   const operations = {
-    sendChatMessage: op((r, peerId, body, replyTo) => send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo)),
+    sendChatMessage: op((r, peerId, body, replyTo) => {
+      send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo);
+      pushSyncNotice(r.syncContext());
+    }),
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     sendFileOffer: op(sendFileOffer, resolved),
