@@ -1,0 +1,23 @@
+// Which conversation a call belongs to, and how the call widgets name the
+// other party. A call with an own device ("self:" + device id) belongs to the
+// conversation with oneself.
+import { attributeSelfKey, describePeer, isSelfKey } from '../net/presence.js';
+
+export function isOwnDeviceCall(call) {
+  return typeof call?.peerId === 'string' && isSelfKey(call.peerId);
+}
+
+// The peer id of the conversation the call belongs to; null without a call.
+export function callPeerOf(call, ownPeerId) {
+  if (!call) return null;
+  return attributeSelfKey(call.peerId, ownPeerId);
+}
+
+// `identity`: the own IdentityInfo or null.
+export function callPartyName(call, peerName, identity) {
+  return describePeer(call?.peerId ?? '', peerName, identity).name;
+}
+
+export function isRingingIncoming(call) {
+  return call?.state === 'ringing' && call.direction === 'incoming';
+}
