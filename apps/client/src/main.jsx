@@ -14,7 +14,8 @@ import { exposeForTests, installTestHooks } from './lib/platform/test-hooks.js';
 
 // The networking modules for the end-to-end tests, in a chunk of their own
 // that a normal run never loads.
-if (installTestHooks(runtimeAdaptor, window)) {
+const testHooks = installTestHooks(runtimeAdaptor, window);
+if (testHooks) {
   import('./lib/net/test-exposure.js').then(({ netModules }) => exposeForTests(window, 'net', netModules));
 }
 
@@ -45,6 +46,22 @@ const deps = {
     onDragDropEvent: runtimeAdaptor.window.onDragDropEvent,
     convertFileSrc: runtimeAdaptor.files.convertFileSrc,
   },
+  WebSocket: window.WebSocket,
+  RTCPeerConnection: window.RTCPeerConnection,
+  listen: runtimeAdaptor.event.listen,
+  geolocation: navigator.geolocation,
+  randomUUID: () => crypto.randomUUID(),
+  requestIdleCallback: window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn) : undefined,
+  // The tests reach the open session's network record and contact store.
+  onSessionOpened: testHooks
+    ? (session) =>
+        exposeForTests(window, 'network', {
+          session,
+          context: () => session.network.getContext(),
+          contacts: session.contacts,
+          run: () => session.network.currentRun(),
+        })
+    : undefined,
 };
 
 const theme = createTheme({ storage, root: document.documentElement });

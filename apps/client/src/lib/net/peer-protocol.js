@@ -4,6 +4,7 @@
 import { peerProtocolVersion } from '../platform/constants.js';
 import { isNonEmptyString, isWithinPeerMessageSize } from './limits.js';
 import { isSelfKey } from './presence.js';
+import { wire } from './wire.js';
 import { handleTypingMessage } from './typing.js';
 import { handleKeyExchangeMessage, handleKeyRotatedMessage } from './keys.js';
 import {
@@ -13,7 +14,7 @@ import {
   handleContactResponseMessage,
 } from './contact-protocol.js';
 import { handleClaimChallengeMessage, handleClaimResultMessage } from './agent-claims.js';
-import { handleKnownServersMessage } from './network.js';
+import { handleKnownServersMessage } from './known-servers.js';
 import {
   handleChatMessage,
   handleDeletedMessage,
@@ -44,11 +45,7 @@ import {
   handleShareViewRespMessage,
 } from '../files/folder-sharing.js';
 
-// The message as JSON text with "v" last.
-export function wire(message) {
-  const { v: _ignored, ...fields } = message;
-  return JSON.stringify({ ...fields, v: peerProtocolVersion });
-}
+export { wire };
 
 // Built anew for every received text. Refs are { current } records.
 // isKeyHeld(peerId): true while a key warning for the peer stands. session

@@ -10,11 +10,11 @@ const spied = async (load) => {
 };
 vi.mock('../messaging/receive.js', async (load) => spied(load));
 vi.mock('./keys.js', async (load) => spied(load));
-vi.mock('./network.js', async (load) => spied(load));
+vi.mock('./known-servers.js', async (load) => spied(load));
 
 const receive = await import('../messaging/receive.js');
 const keys = await import('./keys.js');
-const network = await import('./network.js');
+const network = await import('./known-servers.js');
 const { handlePeerMessage, makePeerMessageContext, wire } = await import('./peer-protocol.js');
 
 const KEY = 'abcdef0123456789'.repeat(4);
