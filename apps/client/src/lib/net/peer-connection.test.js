@@ -1,0 +1,381 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
+import { recordingLog, timerClock } from '../../test-support/fakes.js';
+
+class FakeChannel {
+  constructor(label, options) {
+    this.label = label;
+    this.options = options;
+    this.readyState = 'connecting';
+    this.sent = [];
+  }
+  send(text) {
+    if (this.throws) throw new Error('channel broke');
+    this.sent.push(text);
+  }
+  close() {
+    this.readyState = 'closed';
+  }
+  // remote side
+  open() {
+    this.readyState = 'open';
+    this.onopen?.();
+  }
+  remoteClose() {
+    this.readyState = 'closed';
+    this.onclose?.();
+  }
+  fail() {
+    this.onerror?.({ error: new Error('sctp abort') });
+  }
+}
+
+// Enough of RTCPeerConnection for the connection's own logic; ICE and channel
+// events are driven by the test.
+class FakePC {
+  constructor(config) {
+    FakePC.made.push(this);
+    this.config = config;
+    this.localDescription = null;
+    this.remoteDescription = null;
+    this.iceConnectionState = 'new';
+    this.connectionState = 'new';
+    this.sctp = null;
+    this.channels = [];
+    this.offers = [];
+    this.added = [];
+  }
+  createDataChannel(label, options) {
+    const channel = new FakeChannel(label, options);
+    this.channels.push(channel);
+    return channel;
+  }
+  async createOffer(options) {
+    this.offers.push(options ?? {});
+    if (this.offerFails) throw new Error('offer failed');
+    return { type: 'offer', sdp: `offer-${this.offers.length}` };
+  }
+  async createAnswer() {
+    return { type: 'answer', sdp: 'the-answer' };
+  }
+  async setLocalDescription(d) {
+    this.localDescription = d;
+  }
+  async setRemoteDescription(d) {
+    this.remoteDescription = d;
+  }
+  async addIceCandidate(c) {
+    if (c.candidate === 'bad') throw new Error('bad candidate');
+    this.added.push(c.candidate);
+  }
+  close() {
+    this.connectionState = 'closed';
+    this.iceConnectionState = 'closed';
+  }
+  ice(state) {
+    this.iceConnectionState = state;
+    this.oniceconnectionstatechange?.();
+  }
+  remoteChannel() {
+    const channel = new FakeChannel('data');
+    this.ondatachannel?.({ channel });
+    return channel;
+  }
+}
+
+beforeEach(() => {
+  FakePC.made = [];
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+function make({ role = OFFERER, iceServers = [] } = {}) {
+  const rec = recordingLog();
+  const { log } = rec;
+  const signals = [];
+  const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn(), onTrack: vi.fn() };
+  const conn = new WebRtcPeerConnection('peer-one-key', (p) => signals.push(p), handlers, {
+    role, RTCPeerConnection: FakePC, iceServers, clock: timerClock(), log,
+  });
+  return { conn, pc: conn.pc, signals, handlers, rec };
+}
+
+// An offering connection whose channel opened.
+async function opened() {
+  const t = make();
+  await t.conn.createOffer();
+  await t.conn.handleSignal({ type: 'answer', sdp: 'a' });
+  t.pc.ice('connected');
+  t.pc.channels[0].open();
+  return t;
+}
+
+const candidate = (c) => ({ type: 'ice-candidate', candidate: c, sdpMid: '0', sdpMLineIndex: 0 });
+
+describe('negotiation', () => {
+  it('offers on an ordered "data" channel and sends local candidates, not the end marker', async () => {
+    const t = make();
+    await t.conn.createOffer();
+    expect(t.pc.channels.map((c) => [c.label, c.options.ordered])).toEqual([['data', true]]);
+    t.pc.onicecandidate({ candidate: { candidate: 'c1', sdpMid: '0', sdpMLineIndex: 0 } });
+    t.pc.onicecandidate({ candidate: null });
+    expect(t.signals).toEqual([{ type: 'offer', sdp: 'offer-1' }, candidate('c1')]);
+  });
+
+  it('queues candidates that come before the offer and applies them in order right after it', async () => {
+    const t = make({ role: ANSWERER });
+    await t.conn.handleSignal(candidate('c1'));
+    await t.conn.handleSignal(candidate('bad'));
+    await t.conn.handleSignal(candidate('c2'));
+    expect(t.pc.added).toEqual([]);
+    await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.pc.added).toEqual(['c1', 'c2']);
+    expect(t.rec.texts('warn')).toEqual(['flush addIceCandidate failed for peer-one...:']);
+    expect(t.signals).toEqual([{ type: 'answer', sdp: 'the-answer' }]);
+    await t.conn.handleSignal(candidate('c3'));
+    expect(t.pc.added).toEqual(['c1', 'c2', 'c3']);
+    await expect(t.conn.handleSignal(candidate('bad'))).rejects.toThrow('bad candidate');
+  });
+
+  it('the answering side takes the remote channel', async () => {
+    const t = make({ role: ANSWERER });
+    await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
+    const channel = t.pc.remoteChannel();
+    channel.open();
+    expect(t.handlers.onOpen).toHaveBeenCalledTimes(1);
+    expect(t.conn.isOpen).toBe(true);
+    channel.onmessage({ data: 'hello' });
+    expect(t.handlers.onMessage).toHaveBeenCalledWith('hello');
+  });
+
+  // Fault mended: a second createOffer opened a second "data" channel.
+  it.each([
+    ['a second call', async (t) => {
+      await t.conn.createOffer();
+      await t.conn.createOffer();
+    }, 1, 1],
+    ['two calls at once', (t) => Promise.all([t.conn.createOffer(), t.conn.createOffer()]), 1, 1],
+    ['a call after an offer arrived', async (t) => {
+      await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
+      await t.conn.createOffer();
+    }, 0, 0],
+  ])('createOffer acts only on a fresh connection: %s only logs', async (_, act, channels, offers) => {
+    const t = make();
+    await act(t);
+    expect(t.pc.channels).toHaveLength(channels);
+    expect(t.signals.filter((s) => s.type === 'offer')).toHaveLength(offers);
+    expect(t.rec.texts('debug')).toEqual(['createOffer ignored for peer-one... — already negotiating']);
+  });
+
+  it('an empty ICE store makes a connection without configuration; a named list only changes later ones', () => {
+    const rec = recordingLog();
+  const { log } = rec;
+    const store = createIceServerStore({ log });
+    const { createPeerConnection } = createPeerConnectionFactory({ RTCPeerConnection: FakePC, iceServerStore: store, clock: timerClock(), log });
+    createPeerConnection('a', () => {}, {});
+    store.applyIceServers([{ urls: 'stun:s.example' }]);
+    createPeerConnection('b', () => {}, {});
+    expect(FakePC.made.map((pc) => pc.config)).toEqual([undefined, { iceServers: [{ urls: 'stun:s.example' }] }]);
+    expect(rec.texts('info')).toEqual(['ICE servers updated: 1 server(s)']);
+  });
+
+  it('a configuration the web view rejects is retried without ICE servers', () => {
+    class Picky extends FakePC {
+      constructor(config) {
+        if (config) throw new Error('bad url');
+        super();
+      }
+    }
+    const rec = recordingLog();
+  const { log } = rec;
+    const conn = new WebRtcPeerConnection('k', () => {}, {}, { RTCPeerConnection: Picky, iceServers: [{ urls: 'stun:x' }], clock: timerClock(), log });
+    expect(conn.pc.config).toBeUndefined();
+    expect(rec.texts('warn')).toEqual(['RTCPeerConnection rejected ICE config; retrying without ICE servers']);
+  });
+});
+
+describe('ICE supervision', () => {
+  it('restarts 1 of 2, 2 of 2, then closes with "ice-failed"', async () => {
+    const t = await opened();
+    t.pc.ice('disconnected');
+    await vi.advanceTimersByTimeAsync(0);
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.pc.offers.slice(1)).toEqual([{ iceRestart: true }, { iceRestart: true }]);
+    expect(t.signals.filter((s) => s.type === 'offer')).toHaveLength(3);
+    expect(t.rec.texts('info')).toEqual(['ICE restart attempt 1/2 for peer-one...', 'ICE restart attempt 2/2 for peer-one...']);
+    expect(t.handlers.onClose.mock.calls).toEqual([['ice-failed']]);
+    expect(t.conn.closeReason).toBe('ice-failed');
+    expect(t.pc.connectionState).toBe('closed');
+  });
+
+  it('reaching "connected" again resets the count and clears the reason', async () => {
+    const t = await opened();
+    t.pc.ice('disconnected');
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    t.conn.closeReason = 'data-channel-error';
+    t.pc.ice('connected');
+    expect(t.conn.iceRestartCount).toBe(0);
+    expect(t.conn.closeReason).toBeUndefined();
+    t.pc.ice('disconnected');
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.handlers.onClose).not.toHaveBeenCalled();
+    expect(t.pc.offers.filter((o) => o.iceRestart)).toHaveLength(4);
+  });
+
+  it('a restart that cannot be made closes with "ice-failed"', async () => {
+    const t = await opened();
+    t.pc.offerFails = true;
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.handlers.onClose.mock.calls).toEqual([['ice-failed']]);
+    expect(t.rec.texts('warn')).toEqual(['ICE restart failed for peer-one...:']);
+  });
+
+  // Fault mended: both sides restarting sent crossing offers that killed the link.
+  it('only the side that made the first offer restarts; the answering side answers its restart offer', async () => {
+    const t = make({ role: ANSWERER });
+    await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
+    t.pc.remoteChannel().open();
+    t.pc.ice('disconnected');
+    t.pc.ice('failed');
+    t.pc.ice('failed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.pc.offers).toEqual([]);
+    expect(t.handlers.onClose).not.toHaveBeenCalled();
+    await t.conn.handleSignal({ type: 'offer', sdp: 'restart' });
+    expect(t.signals.map((s) => s.type)).toEqual(['answer', 'answer']);
+  });
+
+  it('"ice-timeout" 30 s after an unanswered offer; nothing while the channel is open', async () => {
+    const t = make();
+    await t.conn.createOffer();
+    await vi.advanceTimersByTimeAsync(29999);
+    expect(t.handlers.onClose).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.handlers.onClose.mock.calls).toEqual([['ice-timeout']]);
+    expect(t.rec.texts('warn')).toEqual(['ICE timeout for peer-one... — closing']);
+
+    const u = await opened();
+    u.pc.ice('disconnected'); // restart offer arms the timer again
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(u.handlers.onClose).not.toHaveBeenCalled();
+    expect(u.conn.isOpen).toBe(true);
+  });
+});
+
+describe('closing', () => {
+  it('a channel error followed by its close reports "data-channel-error"; an earlier reason is kept', async () => {
+    const t = await opened();
+    t.pc.channels[0].fail();
+    t.pc.channels[0].remoteClose();
+    expect(t.handlers.onClose.mock.calls).toEqual([['data-channel-error']]);
+
+    const u = await opened();
+    u.conn.closeReason = 'ice-timeout';
+    u.pc.channels[0].fail();
+    u.pc.channels[0].remoteClose();
+    expect(u.handlers.onClose.mock.calls).toEqual([['ice-timeout']]);
+  });
+
+  // Fault mended: the peer connection under a closed channel kept ICE alive
+  // and sent restart offers to the peer's next connection.
+  it('a closed channel reports once and closes its peer connection, which then does nothing more', async () => {
+    const t = await opened();
+    t.pc.channels[0].remoteClose();
+    expect(t.handlers.onClose).toHaveBeenCalledTimes(1);
+    expect(t.pc.connectionState).toBe('closed');
+    expect(t.pc.oniceconnectionstatechange).toBeNull();
+    expect(t.pc.onicecandidate).toBeNull();
+    expect(t.conn.isAlive).toBe(false);
+    t.pc.channels[0].onclose?.();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(t.handlers.onClose).toHaveBeenCalledTimes(1);
+    expect(t.pc.offers).toHaveLength(1);
+  });
+
+  it('close() reports nothing and ends liveness', async () => {
+    const t = await opened();
+    expect(t.conn.isAlive).toBe(true);
+    t.conn.close();
+    expect(t.pc.channels[0].readyState).toBe('closed');
+    expect(t.pc.connectionState).toBe('closed');
+    expect(t.conn.isAlive).toBe(false);
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(t.handlers.onClose).not.toHaveBeenCalled();
+  });
+
+  it('isAlive while negotiating, isHealthy only while ICE is connected', async () => {
+    const t = make();
+    expect([t.conn.isAlive, t.conn.isOpen, t.conn.isHealthy]).toEqual([true, false, false]);
+    const u = await opened();
+    expect(u.conn.isHealthy).toBe(true);
+    u.pc.iceConnectionState = 'disconnected';
+    expect([u.conn.isOpen, u.conn.isHealthy]).toEqual([true, false]);
+  });
+});
+
+describe('send', () => {
+  it.each([
+    ['without a channel', async () => make(), 'send failed to peer-one... — data channel state: null'],
+    ['while connecting', async () => {
+      const t = make();
+      await t.conn.createOffer();
+      return t;
+    }, 'send failed to peer-one... — data channel state: connecting'],
+  ])('%s warns and reports not sent', async (_, build, warning) => {
+    const t = await build();
+    expect(t.conn.send('x')).toBe(false);
+    expect(t.rec.texts('warn')).toEqual([warning]);
+  });
+
+  it('a throwing channel is caught and reported not sent', async () => {
+    const t = await opened();
+    t.pc.channels[0].throws = true;
+    expect(t.conn.send('x')).toBe(false);
+    expect(t.rec.texts('warn')).toEqual(['send threw for peer-one...:']);
+  });
+
+  // Every message must fit the channel: a larger send would close it.
+  it.each([
+    ['the channel\'s limit', { maxMessageSize: 262144 }, 262144],
+    ['a smaller limit the channel names', { maxMessageSize: 1000 }, 1000],
+    ['the default when the channel names none', null, 262144],
+    ['the default for an unlimited channel', { maxMessageSize: Infinity }, 262144],
+  ])('refuses a text over %s in UTF-8 bytes', async (_, sctp, max) => {
+    const t = await opened();
+    t.pc.sctp = sctp;
+    expect(t.conn.maxMessageSize).toBe(max);
+    expect(t.conn.send('a'.repeat(max))).toBe(true);
+    expect(t.conn.send('a'.repeat(max + 1))).toBe(false);
+    expect(t.conn.send('é'.repeat(max / 2 + 1))).toBe(false);
+    expect(t.pc.channels[0].sent).toHaveLength(1);
+    expect(t.pc.channels[0].readyState).toBe('open');
+    expect(t.rec.texts('warn')).toEqual([
+      `refused send to peer-one... — ${max + 1} bytes exceed the channel's ${max}`,
+      `refused send to peer-one... — ${max + 2} bytes exceed the channel's ${max}`,
+    ]);
+  });
+});
+
+describe('calls on the same connection', () => {
+  it('renegotiate sends a plain offer and starts no ICE timer; tracks go to the peer connection', async () => {
+    const t = await opened();
+    t.pc.addTrack = vi.fn(() => 'sender');
+    t.pc.removeTrack = vi.fn();
+    expect(t.conn.addTrack('track', 'stream')).toBe('sender');
+    t.conn.removeTrack('sender');
+    expect(t.pc.removeTrack).toHaveBeenCalledWith('sender');
+    await t.conn.renegotiate();
+    expect(t.pc.offers[1]).toEqual({});
+    expect(t.signals.at(-1)).toEqual({ type: 'offer', sdp: 'offer-2' });
+    expect(t.conn.iceTimer).toBeNull();
+    t.pc.ontrack({ track: 'remote' });
+    expect(t.handlers.onTrack).toHaveBeenCalledWith({ track: 'remote' });
+  });
+});

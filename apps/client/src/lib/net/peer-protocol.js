@@ -1,0 +1,218 @@
+// The peer protocol: the envelope every sender uses, the records handed to
+// the protocol's operations, and the one entry point for every text that
+// arrives on a data channel.
+import { peerProtocolVersion } from '../platform/constants.js';
+import { isNonEmptyString, isWithinPeerMessageSize } from './limits.js';
+import { isSelfKey } from './presence.js';
+import { handleTypingMessage } from './typing.js';
+import { handleKeyExchangeMessage, handleKeyRotatedMessage } from './keys.js';
+import {
+  handleContactDeleteMessage,
+  handleContactRemoveMessage,
+  handleContactRequestMessage,
+  handleContactResponseMessage,
+} from './contact-protocol.js';
+import { handleClaimChallengeMessage, handleClaimResultMessage } from './agent-claims.js';
+import { handleKnownServersMessage } from './network.js';
+import {
+  handleChatMessage,
+  handleDeletedMessage,
+  handleEditMessage,
+  handleReactionMessage,
+  handleReceiptMessage,
+} from '../messaging/receive.js';
+import { handleSyncRequestMessage, handleSyncResponseMessage } from '../sync/message-sync.js';
+import { handleCrSyncPushMessage, handleCrSyncRequestMessage, handleCrSyncResponseMessage } from '../sync/change-sync.js';
+import { handleContactSyncStateMessage } from '../sync/contact-snapshot.js';
+import {
+  handleFileAcceptMessage,
+  handleFileChunkMessage,
+  handleFileOfferMessage,
+  handleResumeAcceptMessage,
+  handleResumeRejectMessage,
+  handleResumeTransferMessage,
+} from '../files/file-transfer.js';
+import {
+  handleShareBrowseReqMessage,
+  handleShareBrowseRespMessage,
+  handleShareListMessage,
+  handleSharePullReqMessage,
+  handleShareRevokeMessage,
+  handleShareViewBinReqMessage,
+  handleShareViewBinRespMessage,
+  handleShareViewReqMessage,
+  handleShareViewRespMessage,
+} from '../files/folder-sharing.js';
+
+// The message as JSON text with "v" last.
+export function wire(message) {
+  const { v: _ignored, ...fields } = message;
+  return JSON.stringify({ ...fields, v: peerProtocolVersion });
+}
+
+// Built anew for every received text. Refs are { current } records. session
+// carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
+// seenRecently), presence (the peer presence store) and the stores.
+export function makePeerMessageContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    fileMgr: fields.fileMgr ?? null,
+    typingMgr: fields.typingMgr,
+    identityRef: fields.identityRef,
+    peerX25519Ref: fields.peerX25519Ref,
+    crSyncMap: fields.crSyncMap,
+    localSiteId: fields.localSiteId ?? null,
+    localPeerId: fields.localPeerId ?? null,
+    onKeyVerified: fields.onKeyVerified ?? (() => {}),
+    onKeyWarning: fields.onKeyWarning ?? (() => {}),
+    onCallSignal: fields.onCallSignal ?? (() => {}),
+    onPeerVersion: fields.onPeerVersion ?? (() => {}),
+    onKeyRotated: fields.onKeyRotated ?? (() => {}),
+    claimingPeers: fields.claimingPeers,
+    onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
+    onClaimResolved: fields.onClaimResolved ?? (() => {}),
+    session: fields.session,
+  };
+}
+
+export function makeSendContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    identityRef: fields.identityRef,
+    peerX25519Ref: fields.peerX25519Ref,
+    wire,
+    discoveryClient: fields.discoveryClient ?? null,
+    session: fields.session,
+  };
+}
+
+export function makeSyncContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    crSyncMap: fields.crSyncMap,
+    localSiteId: fields.localSiteId ?? null,
+    localPeerId: fields.localPeerId ?? null,
+    session: fields.session,
+  };
+}
+
+function handlePresence(context, key, message) {
+  const { limits, presence } = context.session;
+  if (!limits.checkRateLimit(key, 'presence')) return;
+  if (message.status !== 'online' && message.status !== 'away') return;
+  presence.setPeerPresence(key, message.status, message.isBot, message.nativeVoice);
+}
+
+// Call signals go to the call layer after their shared rate window; the call
+// layer checks who may call.
+function handleCallMessage(context, key, message) {
+  if (!context.session.limits.checkRateLimit(key, 'call')) return;
+  context.onCallSignal(key, message);
+}
+
+// given: what the handler receives beside the context and the message: the
+// connection key as it arrived, the attributed peer, or nothing.
+const KEY = 'key';
+const PEER = 'peer';
+const NONE = 'none';
+const row = (handler, given, awaited) => ({ handler, given, awaited });
+
+export const dispatchTable = {
+  chat: row(handleChatMessage, PEER, false),
+  'message-delivered': row(handleReceiptMessage, PEER, false),
+  'message-read': row(handleReceiptMessage, PEER, false),
+  'message-reaction': row(handleReactionMessage, PEER, false),
+  'message-edit': row(handleEditMessage, PEER, true),
+  'message-deleted': row(handleDeletedMessage, PEER, true),
+  'sync-request': row(handleSyncRequestMessage, KEY, false),
+  'sync-response': row(handleSyncResponseMessage, PEER, false),
+  'cr-sync-request': row(handleCrSyncRequestMessage, KEY, true),
+  'cr-sync-response': row(handleCrSyncResponseMessage, KEY, true),
+  'cr-sync-push': row(handleCrSyncPushMessage, KEY, false),
+  'contact-sync-state': row(handleContactSyncStateMessage, KEY, true),
+  'key-exchange': row(handleKeyExchangeMessage, KEY, true),
+  'key-rotated': row(handleKeyRotatedMessage, KEY, true),
+  'known-servers': row(handleKnownServersMessage, NONE, false),
+  'contact-request': row(handleContactRequestMessage, KEY, true),
+  'contact-response': row(handleContactResponseMessage, KEY, true),
+  'contact-remove': row(handleContactRemoveMessage, KEY, true),
+  'contact-delete': row(handleContactDeleteMessage, KEY, true),
+  typing: row(handleTypingMessage, PEER, false),
+  presence: row(handlePresence, KEY, false),
+  'call-offer': row(handleCallMessage, KEY, false),
+  'call-answer': row(handleCallMessage, KEY, false),
+  'call-end': row(handleCallMessage, KEY, false),
+  'screen-share': row(handleCallMessage, KEY, false),
+  'claim-challenge': row(handleClaimChallengeMessage, KEY, true),
+  'claim-result': row(handleClaimResultMessage, KEY, true),
+  'file-offer': row(handleFileOfferMessage, PEER, false),
+  'file-accept': row(handleFileAcceptMessage, PEER, true),
+  'file-chunk': row(handleFileChunkMessage, PEER, true),
+  'resume-transfer': row(handleResumeTransferMessage, PEER, true),
+  'resume-accept': row(handleResumeAcceptMessage, PEER, false),
+  'resume-reject': row(handleResumeRejectMessage, PEER, false),
+  'share-list': row(handleShareListMessage, PEER, false),
+  'share-browse-resp': row(handleShareBrowseRespMessage, PEER, false),
+  'share-view-resp': row(handleShareViewRespMessage, PEER, false),
+  'share-view-bin-resp': row(handleShareViewBinRespMessage, PEER, false),
+  'share-revoke': row(handleShareRevokeMessage, PEER, false),
+  'share-browse-req': row(handleShareBrowseReqMessage, PEER, true),
+  'share-pull-req': row(handleSharePullReqMessage, PEER, true),
+  'share-view-req': row(handleShareViewReqMessage, PEER, true),
+  'share-view-bin-req': row(handleShareViewBinReqMessage, PEER, true),
+};
+
+// Kinds of message other clients send that this one does not take.
+export const unsupportedTypes = new Set(['dir-offer', 'file-request', 'group-invite', 'group-leave', 'group-member-removed']);
+
+// A bad text never rejects: it is counted and logged here.
+export async function handlePeerMessage(context, key, text) {
+  const { blocklist, metrics } = context.session;
+  const log = context.session.log.webrtc;
+  const id8 = String(key).slice(0, 8);
+  const reject = () => metrics.count('webrtc.rejected', 1);
+
+  if (blocklist.isBlocked(key)) {
+    reject();
+    return;
+  }
+  if (!isWithinPeerMessageSize(text)) {
+    log.warn(`rejected oversized message from ${id8}...`);
+    reject();
+    return;
+  }
+  try {
+    const message = JSON.parse(text);
+    if (!isNonEmptyString(message.type)) {
+      log.warn(`rejected message without type from ${id8}`);
+      reject();
+      return;
+    }
+    const { type } = message;
+    if (type === 'voice-sdp' || type === 'voice-ice') {
+      context.onCallSignal(key, message);
+      return;
+    }
+    const peer = isSelfKey(key) && context.localPeerId ? context.localPeerId : key;
+    const v = message.v ?? 1;
+    if (v > peerProtocolVersion) log.warn(`peer ${id8} uses protocol v${v} (we support v${peerProtocolVersion})`);
+
+    const entry = Object.prototype.hasOwnProperty.call(dispatchTable, type) ? dispatchTable[type] : null;
+    if (!entry) {
+      if (unsupportedTypes.has(type)) log.warn(`received unsupported ${type} from ${id8}`);
+      else {
+        log.warn(`rejected unknown message type from ${id8}`);
+        reject();
+      }
+      return;
+    }
+    const pending =
+      entry.given === NONE
+        ? entry.handler(context, message)
+        : entry.handler(context, entry.given === KEY ? key : peer, message);
+    if (entry.awaited) await pending;
+  } catch {
+    reject();
+    log.warn(`invalid message from ${id8}`);
+  }
+}

@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPeerLimits } from './limits.js';
+import { createPeerPresenceStore } from './presence.js';
+import { fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
+
+// Every export of these modules becomes a spy around the real one.
+const spied = async (load) => {
+  const real = await load();
+  return Object.fromEntries(Object.entries(real).map(([k, v]) => [k, typeof v === 'function' ? vi.fn(v) : v]));
+};
+vi.mock('../messaging/receive.js', async (load) => spied(load));
+vi.mock('./keys.js', async (load) => spied(load));
+vi.mock('./network.js', async (load) => spied(load));
+
+const receive = await import('../messaging/receive.js');
+const keys = await import('./keys.js');
+const network = await import('./network.js');
+const { handlePeerMessage, makePeerMessageContext, wire } = await import('./peer-protocol.js');
+
+const KEY = 'abcdef0123456789'.repeat(4);
+const OWN = 'f'.repeat(64);
+const SELF = 'self:0a1b2c3d-device';
+
+function setup({ blocked = [] } = {}) {
+  const rec = recordingLog();
+  const { log } = rec;
+  const metrics = fakeMetrics();
+  const session = {
+    log,
+    metrics,
+    blocklist: { isBlocked: (k) => blocked.includes(k) },
+    limits: createPeerLimits({ clock: timerClock(), metrics }),
+    presence: createPeerPresenceStore(),
+  };
+  const onCallSignal = vi.fn();
+  const typingMgr = { handleTyping: vi.fn() };
+  const context = makePeerMessageContext({ session, onCallSignal, typingMgr, localPeerId: OWN });
+  const send = (text, key = KEY) => handlePeerMessage(context, key, text);
+  return { rec, metrics, session, context, onCallSignal, typingMgr, send };
+}
+
+beforeEach(() => {
+  vi.clearAllMocks();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('wire', () => {
+  it('adds "v": 3 after the fields, overwriting one given', () => {
+    expect(wire({ v: 1, type: 'typing', isTyping: true })).toBe('{"type":"typing","isTyping":true,"v":3}');
+  });
+});
+
+describe('handlePeerMessage', () => {
+  const id8 = KEY.slice(0, 8);
+  // [text, key, warning or null, counted as rejected]
+  it.each([
+    ['[]', KEY, `rejected message without type from ${id8}`, 1],
+    ['{}', KEY, `rejected message without type from ${id8}`, 1],
+    ['5', KEY, `rejected message without type from ${id8}`, 1],
+    ['{"type":""}', KEY, `rejected message without type from ${id8}`, 1],
+    ['{"type":7}', KEY, `rejected message without type from ${id8}`, 1],
+    ['null', KEY, `invalid message from ${id8}`, 1],
+    ['not json', KEY, `invalid message from ${id8}`, 1],
+    ['{"type":"claim-request"}', KEY, `rejected unknown message type from ${id8}`, 1],
+    ['{"type":"claim-response"}', KEY, `rejected unknown message type from ${id8}`, 1],
+    ['{"type":"toString"}', KEY, `rejected unknown message type from ${id8}`, 1],
+    ['{"type":"dir-offer"}', KEY, `received unsupported dir-offer from ${id8}`, 0],
+    ['{"type":"group-invite"}', KEY, `received unsupported group-invite from ${id8}`, 0],
+    ['{"type":"chat"}', KEY, null, 0],
+    ['{"type":"chat","v":7}', KEY, `peer ${id8} uses protocol v7 (we support v3)`, 0],
+  ])('%s', async (text, key, warning, rejected) => {
+    const t = setup();
+    await t.send(text, key);
+    expect(t.rec.texts('warn')).toEqual(warning ? [warning] : []);
+    expect(t.metrics.get('webrtc.rejected')).toBe(rejected);
+  });
+
+  it('drops anything from a blocked key, call and voice messages included, counted and not logged', async () => {
+    const t = setup({ blocked: [KEY] });
+    for (const type of ['chat', 'voice-sdp', 'call-offer', 'presence']) await t.send(JSON.stringify({ type }));
+    expect(t.metrics.get('webrtc.rejected')).toBe(4);
+    expect(t.rec.lines).toEqual([]);
+    expect(t.onCallSignal).not.toHaveBeenCalled();
+    expect(receive.handleChatMessage).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['524288 ASCII characters', 524288, 'a', false],
+    ['524289 ASCII characters', 524289, 'a', true],
+    ['200000 three-byte characters', 200000, '€', true],
+  ])('size: %s', async (_, n, ch, oversized) => {
+    const t = setup();
+    const text = `{"type":"chat","pad":"${ch.repeat(n - 24)}"}`;
+    expect(text.length).toBe(n);
+    const parse = vi.spyOn(JSON, 'parse');
+    await t.send(text);
+    expect(parse).toHaveBeenCalledTimes(oversized ? 0 : 1);
+    expect(t.rec.texts('warn')).toEqual(oversized ? [`rejected oversized message from ${id8}...`] : []);
+    expect(t.metrics.get('webrtc.rejected')).toBe(oversized ? 1 : 0);
+  });
+
+  it('own-device traffic: "chat" goes to its handler as the own peer id, "key-exchange" with the "self:" key', async () => {
+    const t = setup();
+    await t.send('{"type":"chat","message":{}}', SELF);
+    await t.send('{"type":"key-exchange"}', SELF);
+    await t.send('{"type":"chat"}', KEY);
+    expect(receive.handleChatMessage.mock.calls.map((c) => c[1])).toEqual([OWN, KEY]);
+    expect(receive.handleChatMessage.mock.calls[0][0]).toBe(t.context);
+    expect(receive.handleChatMessage.mock.calls[0][2]).toEqual({ type: 'chat', message: {} });
+    expect(keys.handleKeyExchangeMessage.mock.calls[0][1]).toBe(SELF);
+  });
+
+  it('an own-device key stays the key while the own peer id is unknown', async () => {
+    const t = setup();
+    t.context.localPeerId = null;
+    await t.send('{"type":"chat"}', SELF);
+    expect(receive.handleChatMessage.mock.calls[0][1]).toBe(SELF);
+  });
+
+  it('"known-servers" is handed over with the message only', async () => {
+    const t = setup();
+    await t.send('{"type":"known-servers","urls":[]}');
+    expect(network.handleKnownServersMessage).toHaveBeenCalledWith(t.context, { type: 'known-servers', urls: [] });
+  });
+
+  it('bare voice messages reach the call layer however many arrive', async () => {
+    const t = setup();
+    for (let i = 0; i < 50; i += 1) await t.send('{"type":"voice-ice"}');
+    await t.send('{"type":"voice-sdp","v":99}');
+    expect(t.onCallSignal).toHaveBeenCalledTimes(51);
+    expect(t.onCallSignal).toHaveBeenLastCalledWith(KEY, { type: 'voice-sdp', v: 99 });
+    expect(t.rec.lines).toEqual([]);
+  });
+
+  it('the four call types share one window of 10 per connection key, then go on to the call layer', async () => {
+    const t = setup();
+    const types = ['call-offer', 'call-answer', 'call-end', 'screen-share'];
+    for (let i = 0; i < 12; i += 1) await t.send(JSON.stringify({ type: types[i % 4] }));
+    expect(t.onCallSignal).toHaveBeenCalledTimes(10);
+    expect(t.metrics.get('webrtc.rate_limited')).toBe(2);
+    expect(t.metrics.get('webrtc.rejected')).toBe(0);
+  });
+
+  it('"presence" updates the connection key\'s record within its rate; other statuses change nothing', async () => {
+    const t = setup();
+    await t.send('{"type":"presence","status":"away","isBot":true,"nativeVoice":false}', SELF);
+    expect(t.session.presence.resolvePresence(SELF, true)).toBe('away');
+    expect(t.session.presence.isBotPeer(SELF)).toBe(true);
+    await t.send('{"type":"presence","status":"busy"}', SELF);
+    expect(t.session.presence.resolvePresence(SELF, true)).toBe('away');
+    for (let i = 0; i < 8; i += 1) await t.send('{"type":"presence","status":"online"}', SELF);
+    await t.send('{"type":"presence","status":"away"}', SELF);
+    expect(t.session.presence.resolvePresence(SELF, true)).toBe('online');
+    expect(t.metrics.get('webrtc.rate_limited')).toBe(1);
+    expect(t.metrics.get('webrtc.rejected')).toBe(0);
+  });
+
+  it('a handler that throws, or an awaited one that rejects, is counted as invalid; a detached failure is not', async () => {
+    const t = setup();
+    receive.handleChatMessage.mockImplementationOnce(() => {
+      throw new Error('boom');
+    });
+    await t.send('{"type":"chat"}');
+    receive.handleEditMessage.mockImplementationOnce(async () => {
+      throw new Error('db gone');
+    });
+    await t.send('{"type":"message-edit"}');
+    let fail;
+    receive.handleReactionMessage.mockImplementationOnce(() => new Promise((_, reject) => { fail = reject; }));
+    await t.send('{"type":"message-reaction"}');
+    expect(t.metrics.get('webrtc.rejected')).toBe(2);
+    expect(t.rec.texts('warn')).toEqual([`invalid message from ${id8}`, `invalid message from ${id8}`]);
+    fail(new Error('later'));
+    await expect(receive.handleReactionMessage.mock.results[0].value).rejects.toThrow('later');
+    expect(t.metrics.get('webrtc.rejected')).toBe(2);
+  });
+});

@@ -1,0 +1,8 @@
+// Change sync between databases: requests, served change sets, pushes.
+// Each handler gets (context, key, message) with the connection key.
+
+export async function handleCrSyncRequestMessage(_context, _key, _message) {}
+
+export async function handleCrSyncResponseMessage(_context, _key, _message) {}
+
+export async function handleCrSyncPushMessage(_context, _key, _message) {}

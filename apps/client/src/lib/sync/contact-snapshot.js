@@ -1,0 +1,3 @@
+// Contact lists kept equal between the user's own devices.
+
+export async function handleContactSyncStateMessage(_context, _key, _message) {}
