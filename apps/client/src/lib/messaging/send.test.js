@@ -1,16 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { relayToOwnDevices } from './send.js';
 import { wire } from '../net/peer-protocol.js';
-import { recordingLog } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
 
 function context(links) {
-  const rec = recordingLog();
-  const { log } = rec;
+  const log = recordingLog();
   const connMgr = {
     getConnectedPeerIds: () => new Set(Object.keys(links).filter((k) => links[k].isOpen)),
     get: (k) => links[k],
   };
-  return { connMgr, wire, session: { log }, rec };
+  return { connMgr, wire, session: { log }, log };
 }
 
 describe('relayToOwnDevices', () => {
@@ -24,7 +23,7 @@ describe('relayToOwnDevices', () => {
     expect(relayToOwnDevices(ctx, { type: 'typing', isTyping: true })).toBe(true);
     expect(links['self:b'].send).toHaveBeenCalledWith('{"type":"typing","isTyping":true,"v":3}');
     expect(links.peer.send).not.toHaveBeenCalled();
-    expect(ctx.rec.texts('warn')).toEqual(['failed to relay to self-device']);
+    expect(ctx.log.texts('warn')).toEqual(['failed to relay to self-device']);
   });
 
   it.each([

@@ -84,18 +84,3 @@ export function startTarnwickCmd({ dataDir } = {}) {
 
   return { invoke, dataDir: profile, stop };
 }
-
-// camelCase command names to the native snake_case ones, one argument object
-// each, as lib/native/commands.js shapes them.
-export function commandsOver(invoke) {
-  return new Proxy(
-    {},
-    {
-      get(_target, prop) {
-        if (typeof prop !== 'string' || prop === 'then') return undefined;
-        const name = prop.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
-        return (args) => invoke(name, args);
-      },
-    },
-  );
-}
