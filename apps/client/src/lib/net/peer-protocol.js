@@ -53,6 +53,7 @@ export function wire(message) {
 // Built anew for every received text. Refs are { current } records. session
 // carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
 // seenRecently), presence (the peer presence store) and the stores.
+// isKeyHeld(peerId) is true while a key warning for the peer stands.
 export function makePeerMessageContext(fields) {
   return {
     connMgr: fields.connMgr,
@@ -71,6 +72,7 @@ export function makePeerMessageContext(fields) {
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
+    isKeyHeld: fields.isKeyHeld,
     session: fields.session,
   };
 }
@@ -82,6 +84,7 @@ export function makeSendContext(fields) {
     peerX25519Ref: fields.peerX25519Ref,
     wire,
     discoveryClient: fields.discoveryClient ?? null,
+    isKeyHeld: fields.isKeyHeld,
     session: fields.session,
   };
 }
