@@ -1,5 +1,5 @@
 // The runtime adaptor comes first: no other module runs before it is there.
-import './lib/native/runtime-adaptor.js';
+import { runtimeAdaptor } from './lib/native/runtime-adaptor.js';
 import './styles/index.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -33,6 +33,12 @@ const deps = {
   Audio: window.Audio,
   Notification: window.Notification,
   userAgent: navigator.userAgent,
+  WebSocket: window.WebSocket,
+  RTCPeerConnection: window.RTCPeerConnection,
+  listen: runtimeAdaptor.event.listen,
+  geolocation: navigator.geolocation,
+  randomUUID: () => crypto.randomUUID(),
+  requestIdleCallback: window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn) : undefined,
 };
 
 const theme = createTheme({ storage, root: document.documentElement });

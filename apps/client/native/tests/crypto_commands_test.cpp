@@ -105,6 +105,28 @@ TEST(CryptoCommands, KeyExchangeSignatures) {
               false);
 }
 
+TEST(CryptoCommands, X25519KeyOfAPeerIdIsTheOneItsIdentityUses) {
+    TestApp t;
+    for (uint8_t fill : {0x01, 0x51, 0x7f, 0xfe}) {
+        hold(t, seed_of(fill));
+        const std::string peer = Identity::from_secret_bytes(seed_of(fill)).peer_id();
+        const std::string own = t.ok("get_x25519_public_key");
+        EXPECT_EQ(t.ok("x25519_public_key_of_peer", {{"peerId", peer}}), own);
+        // Upper-case input, lower-case answer.
+        EXPECT_EQ(t.ok("x25519_public_key_of_peer", {{"peerId", upper(peer)}}), own);
+    }
+    // Needs no identity: the key of any peer id.
+    TestApp locked;
+    const std::string other = Identity::from_secret_bytes(seed_of(0x33)).peer_id();
+    EXPECT_EQ(locked.ok("x25519_public_key_of_peer", {{"peerId", other}}).get<std::string>().size(), 64u);
+    EXPECT_EQ(locked.err("x25519_public_key_of_peer", {{"peerId", other.substr(2)}}), "ed25519 public key must be 32 bytes");
+    EXPECT_EQ(locked.err("x25519_public_key_of_peer", {{"peerId", "zz"}}),
+              "invalid ed25519 public key hex: Invalid character 'z' at position 0");
+    // The neutral point has small order: it has no usable Montgomery form.
+    EXPECT_EQ(locked.err("x25519_public_key_of_peer", {{"peerId", "01" + std::string(62, '0')}}),
+              "invalid ed25519 public key: no Montgomery form");
+}
+
 TEST(CryptoCommands, PeerMessagesBothWays) {
     TestApp a, b;
     hold(a, seed_of(0x61));

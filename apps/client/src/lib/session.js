@@ -5,14 +5,52 @@ import { createTimerScope } from './platform/clock.js';
 import { createMetrics } from './platform/metrics.js';
 import { createNotifications } from './platform/notifications.js';
 import { createSounds } from './platform/sounds.js';
+import { geoLookupUrl } from './platform/config.js';
 import { createServerList } from './net/servers.js';
+import { getDeviceId } from './net/device-id.js';
+import { createGeo } from './net/geo.js';
+import { createPeerLimits } from './net/limits.js';
+import { createActivityTracker, createPeerPresenceStore } from './net/presence.js';
+import { createIceServerStore, createPeerConnectionFactory } from './net/peer-connection.js';
+import { createNativeTransport } from './net/native-transport.js';
+import { createKeyRing } from './net/keys.js';
+import { createContactRequests } from './net/contact-protocol.js';
+import { createNetwork, defaultDiscoveryClientFactory } from './net/network.js';
 import { createBlocklist } from './messaging/blocklist.js';
 import { createCrashReports } from './messaging/crash-reports.js';
+import { createMessageStores } from './messaging/message-store.js';
+import { createContactStore } from './messaging/contact-store.js';
+import { createDeleteOutbox } from './messaging/delete-outbox.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
 // and `userAgent` are the page's own in the app (main.jsx) and fakes in tests.
-export function createSession({ commands, storage, clock, log, window: events, document, Audio, Notification, userAgent, defaultServerUrl }) {
+// The network takes the page's `WebSocket`, `RTCPeerConnection` (absent: the
+// native transport over `listen`), `geolocation`, `fetch`, `randomUUID` and
+// `requestIdleCallback`; tests replace the transport and the node client
+// whole with `createPeerConnection(key, sendSignal, handlers, role)` and
+// `createDiscoveryClient(peerId, displayName, handlers, geo)`.
+export function createSession({
+  commands,
+  storage,
+  clock,
+  log,
+  window: events,
+  document,
+  Audio,
+  Notification,
+  userAgent,
+  defaultServerUrl,
+  WebSocket,
+  RTCPeerConnection,
+  listen,
+  geolocation,
+  fetch,
+  randomUUID,
+  requestIdleCallback,
+  createPeerConnection,
+  createDiscoveryClient,
+}) {
   // Every timer of the session runs through this scope; close() clears it.
   const timers = createTimerScope(clock);
 
@@ -22,23 +60,27 @@ export function createSession({ commands, storage, clock, log, window: events, d
   const crashReports = createCrashReports({ commands, log, clock: timers, userAgent });
   const notifications = createNotifications({ commands, storage, log, document, Notification });
   const sounds = createSounds({ storage, log, Audio, document });
-  // Still to come here, each made from the records above and the
-  // session's `timers`: the discovery client, the connection manager, the
-  // message and contact stores, sync, file transfers and calls, and
-  // lib/net/network.js over them. close() takes them down in reverse order.
 
-  metrics.start();
+  const deviceId = getDeviceId(storage, randomUUID ?? (() => globalThis.crypto.randomUUID()));
+  const stores = createMessageStores({ commands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
+  const contacts = createContactStore({ commands, clock: timers, log });
+  const deleteOutbox = createDeleteOutbox({ storage });
+  const keys = createKeyRing({ commands, clock: timers });
+  const contactRequests = createContactRequests({ clock: timers, log, storage });
+  const limits = createPeerLimits({ clock: timers, metrics });
+  const presence = createPeerPresenceStore();
+  const activity = createActivityTracker({ target: events, clock: timers, log });
+  const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
 
-  let closed = false;
-  function close() {
-    if (closed) return;
-    closed = true;
-    sounds.stopRingtone();
-    metrics.stop();
-    timers.dispose();
-  }
+  // Peer links: the web view's WebRTC, or the native transport where there is none.
+  const webRtc = typeof RTCPeerConnection === 'function';
+  const nativeTransport = !webRtc && !createPeerConnection && listen ? createNativeTransport({ commands, listen, clock: timers, log }) : null;
+  const iceServers = createIceServerStore({ log, nativeTransport });
+  const transport = createPeerConnection
+    ? { createPeerConnection, usesNativeTransport: false }
+    : createPeerConnectionFactory({ RTCPeerConnection, nativeTransport, iceServerStore: iceServers, clock: timers, log });
 
-  return {
+  const session = {
     commands,
     storage,
     clock: timers,
@@ -49,7 +91,40 @@ export function createSession({ commands, storage, clock, log, window: events, d
     crashReports,
     notifications,
     sounds,
+    deviceId,
+    ...stores,
+    contacts,
+    deleteOutbox,
+    keys,
+    contactRequests,
+    limits,
+    presence,
+    activity,
+    geo,
+    iceServers,
+    network: null,
     isClosed: () => closed,
     close,
   };
+  session.network = createNetwork(session, {
+    createPeerConnection: transport.createPeerConnection,
+    usesNativeTransport: transport.usesNativeTransport,
+    createDiscoveryClient:
+      createDiscoveryClient ?? defaultDiscoveryClientFactory({ WebSocket, clock: timers, log, servers, getDeviceId: () => deviceId }),
+  });
+
+  metrics.start();
+
+  let closed = false;
+  // In reverse order of making.
+  function close() {
+    if (closed) return;
+    closed = true;
+    session.network.stop();
+    sounds.stopRingtone();
+    metrics.stop();
+    timers.dispose();
+  }
+
+  return session;
 }

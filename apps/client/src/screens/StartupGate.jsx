@@ -3,6 +3,7 @@ import { Outlet, useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
+import { NetworkProvider } from '../lib/net/NetworkProvider.jsx';
 
 // Decides from the native identity whether to set up, migrate, unlock or
 // enter; the checks run strictly one after the other.
@@ -15,7 +16,7 @@ export async function checkIdentity(commands) {
 
 export function StartupGate() {
   const navigate = useNavigate();
-  const { commands, log, openSession } = useApp();
+  const { commands, log, openSession, session } = useApp();
   const [phase, setPhase] = useState('loading');
   const [error, setError] = useState(null);
   const run = useRef(0);
@@ -63,10 +64,12 @@ export function StartupGate() {
       </div>
     );
   }
-  // The networking layer wraps this boundary once it exists, made from the session.
+  if (!session) return null;
   return (
-    <ErrorBoundary label="app">
-      <Outlet />
-    </ErrorBoundary>
+    <NetworkProvider network={session.network}>
+      <ErrorBoundary label="app">
+        <Outlet />
+      </ErrorBoundary>
+    </NetworkProvider>
   );
 }

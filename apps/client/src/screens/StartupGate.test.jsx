@@ -92,6 +92,7 @@ describe('StartupGate', () => {
     calls.length = 0;
     fireEvent.click(screen.getByText('Retry'));
     expect(await screen.findByText('main layout, session open')).toBeTruthy();
-    expect(names()).toEqual(['has_identity', 'needs_migration', 'is_unlocked']);
+    // The checks run first; the network's start-up follows them.
+    expect(names().slice(0, 3)).toEqual(['has_identity', 'needs_migration', 'is_unlocked']);
   });
 });

@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <string>
 
 namespace crypto::commands {
@@ -81,6 +82,20 @@ Result<Json> verify_key_exchange(std::string sender_hex, std::string message_hex
     TRY(signature, read_hex(signature_hex, "signature"));
     if (signature.size() != 64) return fail("signature must be 64 bytes");
     return Json(ed25519::verify_strict(sender.data(), message.data(), message.size(), signature.data()));
+}
+
+// The X25519 public key that belongs to a peer id: the Montgomery form of
+// its Ed25519 key. Every identity derives its X25519 key from the same seed
+// as its Ed25519 key, so this is the only key a peer may present in a key
+// exchange; a signature alone would let a party that got one signature over
+// bytes of its choosing (a node's challenge nonce) pin a foreign key.
+Result<Json> x25519_public_key_of_peer(std::string peer_hex) {
+    TRY(peer, read_hex(peer_hex, "ed25519 public key"));
+    if (peer.size() != 32) return fail("ed25519 public key must be 32 bytes");
+    std::array<uint8_t, 32> x{};
+    if (crypto_sign_ed25519_pk_to_curve25519(x.data(), peer.data()) != 0)
+        return fail("invalid ed25519 public key: no Montgomery form");
+    return Json(hex_of(x));
 }
 
 Result<Json> encrypt_for_peer(std::shared_ptr<IdentityState> state, std::string remote_hex, std::string remote_peer,
@@ -167,6 +182,7 @@ std::vector<Command> commands() {
                 in::str("x25519PublicHex")),
         command("verify_key_exchange", Mode::Sync, verify_key_exchange, in::str("senderEd25519PubHex"),
                 in::str("x25519PublicHex"), in::str("signatureHex")),
+        command("x25519_public_key_of_peer", Mode::Sync, x25519_public_key_of_peer, in::str("peerId")),
         command("sign_owner_claim", Mode::Sync, sign_owner_claim, in::state<IdentityState>("state"),
                 in::str("agentPeerId"), in::str("nonce")),
         command("encrypt_group_message", Mode::Sync, encrypt_group_message, in::str("keyHex"), in::str("plaintext")),

@@ -18,3 +18,24 @@ export async function handleShareBrowseRespMessage(_context, _peer, _message) {}
 export async function handleShareViewRespMessage(_context, _peer, _message) {}
 
 export async function handleShareViewBinRespMessage(_context, _peer, _message) {}
+
+// Shares are not built yet: there are none, and nothing is sent.
+export async function loadShares(_session) {}
+
+export function sharesGrantedTo(_session, _peerId) {
+  return [];
+}
+
+export async function grantShare(_context, _shareId, _peerId) {}
+
+export async function revokeShare(_context, _shareId, _peerId) {}
+
+export async function removeShareDir(_context, _shareId) {}
+
+export function browseShare(_context, _peerId, _shareId, _relPath) {}
+
+export function pullShareFile(_context, _peerId, _shareId, _relPath, _fileName) {}
+
+export function viewShareFile(_context, _peerId, _shareId, _relPath) {}
+
+export function viewShareFileBinary(_context, _peerId, _shareId, _relPath) {}

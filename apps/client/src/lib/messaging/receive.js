@@ -16,7 +16,7 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { wire } from '../net/peer-protocol.js';
+import { wire } from '../net/wire.js';
 import { pushSyncNotice } from '../sync/change-sync.js';
 import { conversationKey } from './message-store.js';
 
@@ -58,7 +58,7 @@ function fromOwnDevice(context, peer) {
 // the user's own devices and for a peer not pinned yet.
 function pinnedKeyOf(context, peer) {
   if (fromOwnDevice(context, peer)) return null;
-  const key = context.peerX25519Ref.current.get(peer);
+  const key = context.peerX25519Ref.get(peer);
   return isPublicKeyHex(key) ? key : null;
 }
 
@@ -90,7 +90,7 @@ function notifyMessage(context, record, plaintext) {
     notifications.notifyMessage(title, plaintext);
     return;
   }
-  const key = context.peerX25519Ref.current.get(record.senderPeerId);
+  const key = context.peerX25519Ref.get(record.senderPeerId);
   if (!key) {
     notifications.notifyMessage(title, 'New encrypted message');
     return;

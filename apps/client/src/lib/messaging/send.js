@@ -38,7 +38,7 @@ function ownIdentity(context) {
 }
 
 function peerKeys(context) {
-  return context.peerX25519Ref.current;
+  return context.peerX25519Ref;
 }
 
 // The key a body for this peer may be sealed to: none while it is unknown or

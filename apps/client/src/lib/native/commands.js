@@ -40,6 +40,7 @@ export function createCommands(invoke) {
     decryptFromPeer: command('decrypt_from_peer', 'remoteX25519PublicHex', 'remotePeerId', 'ciphertextHex'),
     signKeyExchange: command('sign_key_exchange', 'x25519PublicHex'),
     verifyKeyExchange: command('verify_key_exchange', 'senderEd25519PubHex', 'x25519PublicHex', 'signatureHex'),
+    x25519PublicKeyOfPeer: command('x25519_public_key_of_peer', 'peerId'),
     signOwnerClaim: command('sign_owner_claim', 'agentPeerId', 'nonce'),
     encryptGroupMessage: command('encrypt_group_message', 'keyHex', 'plaintext'),
     decryptGroupMessage: command('decrypt_group_message', 'keyHex', 'ciphertextHex'),

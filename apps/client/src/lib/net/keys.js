@@ -1,6 +1,244 @@
 // Key exchange, key pinning and identity rotation notices.
+//
+// A peer's X25519 key is learnt from its signed "key-exchange" and pinned on
+// first use. A later, different key raises a warning and is not used: every
+// send that would encrypt to that peer is held (isKeyHeld) until the user
+// accepts the new key. Keys are compared without regard to case and kept
+// lower-case.
 // Each handler gets (context, key, message) with the connection key.
+import { createStore } from '../platform/store.js';
+import { appVersion } from '../platform/config.js';
+import { isNonEmptyString, isPublicKeyHex } from './limits.js';
+import { isSelfKey } from './presence.js';
 
-export async function handleKeyExchangeMessage(_context, _key, _message) {}
+// Stored for a rotated identity by older versions of this program.
+export const pendingKeyPlaceholder = 'pending-key-exchange';
 
-export async function handleKeyRotatedMessage(_context, _key, _message) {}
+const id8 = (key) => String(key).slice(0, 8);
+
+// The session's key state: the keys in use, the open warnings, rotation
+// notices and peers' application versions. A store: `subscribe`/`getVersion`,
+// and `getState()` whose members are replaced (never changed in place) when
+// they change, so readers can compare them by identity.
+export function createKeyRing({ commands, clock }) {
+  // peer id -> X25519 key in use. Holds only keys the user accepted: the own
+  // key, pinned keys, and keys pinned by a first exchange or a dismissed
+  // warning.
+  const peerX25519Ref = new Map();
+  // Connections whose one key exchange arrived; a second one is dropped.
+  const exchangedOn = new WeakSet();
+  const notifier = createStore();
+  let state = { keyWarnings: new Map(), keyRotations: [], peerVersions: new Map(), peerKeyVersion: 0 };
+
+  function update(changes) {
+    state = { ...state, ...changes };
+    notifier.notify();
+  }
+
+  function getPeerX25519Key(peerId) {
+    return peerX25519Ref.get(peerId);
+  }
+
+  // True while a key warning for the peer stands: nothing may be encrypted
+  // to it then.
+  function isKeyHeld(peerId) {
+    return state.keyWarnings.has(peerId);
+  }
+
+  function onKeyVerified() {
+    update({ peerKeyVersion: state.peerKeyVersion + 1 });
+  }
+
+  function onKeyWarning(peerId, warning) {
+    const keyWarnings = new Map(state.keyWarnings);
+    keyWarnings.set(peerId, warning);
+    update({ keyWarnings });
+  }
+
+  function onPeerVersion(key, version) {
+    if (state.peerVersions.get(key) === version) return;
+    const peerVersions = new Map(state.peerVersions);
+    peerVersions.set(key, version);
+    update({ peerVersions });
+  }
+
+  function forgetPeerVersion(key) {
+    if (!state.peerVersions.has(key)) return;
+    const peerVersions = new Map(state.peerVersions);
+    peerVersions.delete(key);
+    update({ peerVersions });
+  }
+
+  function onKeyRotated(oldPeerId, newPeerId) {
+    update({ keyRotations: [...state.keyRotations, { oldPeerId, newPeerId, timestamp: clock.now() }] });
+  }
+
+  // The first key exchange on `connection`; false for any later one.
+  function firstExchangeOn(connection) {
+    if (exchangedOn.has(connection)) return false;
+    exchangedOn.add(connection);
+    return true;
+  }
+
+  // Accepts the new key of a warning: pinned, used from now on, the hold
+  // lifted. Rejects (and the warning stays) when the write fails.
+  async function dismissKeyWarning(peerId) {
+    const warning = state.keyWarnings.get(peerId);
+    if (!warning) return;
+    await commands.dbSaveKnownKey({ peerId, x25519Public: warning.newKey });
+    peerX25519Ref.set(peerId, warning.newKey);
+    const keyWarnings = new Map(state.keyWarnings);
+    keyWarnings.delete(peerId);
+    update({ keyWarnings, peerKeyVersion: state.peerKeyVersion + 1 });
+  }
+
+  function dismissKeyRotation(oldPeerId) {
+    const keyRotations = state.keyRotations.filter((n) => n.oldPeerId !== oldPeerId);
+    if (keyRotations.length !== state.keyRotations.length) update({ keyRotations });
+  }
+
+  // Start-up: the own key first, then every pinned key not in the map yet
+  // (seedKnownKeys returns how many rows there were).
+  function seedOwnKey(ownPeerId, x25519) {
+    peerX25519Ref.set(ownPeerId, x25519.toLowerCase());
+  }
+
+  function seedKnownKeys(rows) {
+    for (const row of rows) {
+      if (peerX25519Ref.has(row.peerId)) continue;
+      const value = String(row.x25519Public);
+      peerX25519Ref.set(row.peerId, isPublicKeyHex(value) ? value.toLowerCase() : value);
+    }
+    if (rows.length > 0) update({ peerKeyVersion: state.peerKeyVersion + 1 });
+    return rows.length;
+  }
+
+  return {
+    peerX25519Ref,
+    getPeerX25519Key,
+    isKeyHeld,
+    onKeyVerified,
+    onKeyWarning,
+    onPeerVersion,
+    forgetPeerVersion,
+    onKeyRotated,
+    firstExchangeOn,
+    dismissKeyWarning,
+    dismissKeyRotation,
+    seedOwnKey,
+    seedKnownKeys,
+    getState: () => state,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}
+
+// Open sequence: the own X25519 key, signed afresh for this connection.
+// `send(text)` puts a text on the opened connection.
+export async function sendKeyExchange({ session, wire }, key, ownX25519, send) {
+  if (isSelfKey(key) || !ownX25519) return;
+  let signature;
+  try {
+    signature = await session.commands.signKeyExchange({ x25519PublicHex: ownX25519 });
+  } catch (err) {
+    session.log.crypto.error('failed to sign key exchange — skipping (unsigned keys are a MITM risk):', err);
+    return;
+  }
+  send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion }));
+}
+
+// "key-rotated" on every open connection, own devices included (they refuse it).
+export function broadcastKeyRotation({ connMgr, wire }, oldPublicKey, newPublicKey, signature) {
+  const text = wire({ type: 'key-rotated', oldPublicKey, newPublicKey, signature });
+  for (const key of connMgr.getConnectedPeerIds()) connMgr.sendTo(key, text);
+}
+
+export async function handleKeyExchangeMessage(context, key, message) {
+  const { commands, log, metrics, keys } = context.session;
+  const { x25519PublicKey, signature } = message;
+  if (!isPublicKeyHex(x25519PublicKey) || !isNonEmptyString(signature)) {
+    log.webrtc.warn(`rejected invalid key-exchange from ${id8(key)}`);
+    metrics.count('webrtc.rejected', 1);
+    return;
+  }
+  // One per connection: a peer has one key, announced once when the link opens.
+  const connection = context.connMgr.get(key);
+  if (connection && !keys.firstExchangeOn(connection)) {
+    log.webrtc.warn(`rejected second key-exchange on the link to ${id8(key)}`);
+    metrics.count('webrtc.rejected', 1);
+    return;
+  }
+  const offered = x25519PublicKey.toLowerCase();
+  const rejected = (text, ...args) => {
+    log.crypto.warn(text, ...args);
+    metrics.count('crypto.key_exchange_rejected', 1);
+  };
+
+  if (!(await commands.verifyKeyExchange({ senderEd25519PubHex: key, x25519PublicHex: x25519PublicKey, signatureHex: signature }))) {
+    rejected(`REJECTED X25519 key from ${id8(key)}... — invalid signature`);
+    return;
+  }
+  // The only key an identity of this system has is the Montgomery form of its
+  // peer id. A valid signature over any other 32 bytes proves nothing about
+  // them: a node's challenge nonce is signed in the same form.
+  if ((await commands.x25519PublicKeyOfPeer({ peerId: key })) !== offered) {
+    rejected(`REJECTED X25519 key from ${id8(key)}... — not the key of its peer id`);
+    return;
+  }
+  metrics.count('crypto.key_exchanges', 1);
+  log.crypto.info(`verified X25519 key from ${id8(key)}...`);
+
+  let warned = false;
+  try {
+    const row = await commands.dbGetKnownKey({ peerId: key });
+    if (!row) {
+      await commands.dbSaveKnownKey({ peerId: key, x25519Public: offered });
+      log.tofu.info(`pinned key for ${id8(key)}...`);
+    } else if (String(row.x25519Public).toLowerCase() === offered) {
+      await commands.dbSaveKnownKey({ peerId: key, x25519Public: offered });
+    } else {
+      warned = true;
+      metrics.count('crypto.key_warnings', 1);
+      log.tofu.warn(`KEY CHANGED for ${id8(key)}...`);
+      // The pinned key stays in use; sends that would encrypt wait for the user.
+      const pinned = String(row.x25519Public);
+      keys.peerX25519Ref.set(key, isPublicKeyHex(pinned) ? pinned.toLowerCase() : pinned);
+      context.onKeyWarning(key, { oldKey: row.x25519Public, newKey: offered });
+    }
+  } catch (err) {
+    log.tofu.error('TOFU check failed — rejecting key exchange (fail closed):', err);
+    metrics.count('crypto.key_exchange_rejected', 1);
+    return;
+  }
+  if (!warned) keys.peerX25519Ref.set(key, offered);
+  context.onKeyVerified();
+  if (typeof message.appVersion === 'string') context.onPeerVersion(key, message.appVersion);
+}
+
+export async function handleKeyRotatedMessage(context, key, message) {
+  const { commands, log, metrics, limits } = context.session;
+  if (!limits.checkRateLimit(key, 'key-rotated')) return;
+  const { oldPublicKey, newPublicKey, signature } = message;
+  if (!isPublicKeyHex(oldPublicKey) || !isPublicKeyHex(newPublicKey) || !isNonEmptyString(signature)) {
+    log.webrtc.warn(`rejected invalid key-rotated from ${id8(key)}`);
+    metrics.count('webrtc.rejected', 1);
+    return;
+  }
+  if (key !== oldPublicKey) {
+    log.crypto.warn(`rejected key-rotated: sender ${id8(key)} does not match oldPublicKey ${id8(oldPublicKey)}`);
+    metrics.count('webrtc.rejected', 1);
+    return;
+  }
+  if (!(await commands.verifyKeyExchange({ senderEd25519PubHex: oldPublicKey, x25519PublicHex: newPublicKey, signatureHex: signature }))) {
+    log.crypto.warn(`REJECTED key-rotated from ${id8(key)}... — invalid signature`);
+    metrics.count('crypto.key_exchange_rejected', 1);
+    return;
+  }
+  // Nothing is stored for the new id: its own first key exchange pins its
+  // own key. Storing the old id's key there would encrypt to the old key
+  // after a restart.
+  const newPeerId = newPublicKey.toLowerCase();
+  context.onKeyRotated(key, newPeerId);
+  metrics.count('crypto.key_rotations', 1);
+  log.crypto.info(`peer ${id8(key)}... rotated keys → ${id8(newPeerId)}...`);
+}

@@ -23,6 +23,9 @@ export const peerRateLimits = {
   'message-delivered': 60,
   call: 10,
   presence: 10,
+  // These run native commands on the main thread for every message.
+  'key-rotated': 5,
+  contact: 5, // the four contact messages together
 };
 
 export const rateWindowMs = 1000;

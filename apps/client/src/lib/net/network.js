@@ -1,5 +1,505 @@
-// The networking layer's core for one session: start-up, discovery handlers,
-// connection lifecycle.
+// The networking layer's core for one session: start-up, the discovery
+// node's events, the connection lifecycle (lib/net/lifecycle.js) and the
+// operations the screens call, published as one record (the network context).
+//
+// createNetwork() makes nothing run. start() begins a run: the stores load,
+// the node is dialled and the timers start; stop() ends it, and a later
+// start() begins a new one. Between runs every operation does nothing.
+import { createStore } from '../platform/store.js';
+import { ConnectionManager } from './connection-manager.js';
+import { DiscoveryClient } from './discovery-client.js';
+import { createLifecycle } from './lifecycle.js';
+import { makePeerMessageContext, makeSendContext, makeSyncContext } from './peer-protocol.js';
+import { wire } from './wire.js';
+import { isSelfKey } from './presence.js';
+import { TypingManager, sendTypingIndicator } from './typing.js';
+import { normalizePeerId } from './peer-id.js';
+import { broadcastKeyRotation } from './keys.js';
+import * as contactProtocol from './contact-protocol.js';
+import * as claims from './agent-claims.js';
+import * as send from '../messaging/send.js';
+import { loadCrSyncStates, pushSyncNotice } from '../sync/change-sync.js';
+import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
+import { FileTransferManager } from '../files/file-transfer.js';
+import * as sharing from '../files/folder-sharing.js';
 
-// "known-servers": a peer's node list, remembered only as suggestions.
-export async function handleKnownServersMessage(_context, _message) {}
+export const dialIntervalMs = 3000;
+const noPeers = Object.freeze([]);
+const noFileOffers = Object.freeze([]);
+
+function sameSet(a, b) {
+  if (a.size !== b.size) return false;
+  for (const v of a) if (!b.has(v)) return false;
+  return true;
+}
+
+const initialState = () => ({
+  connected: false,
+  reconnectAttempt: 0,
+  hopping: false,
+  identity: null,
+  connectedPeerIds: new Set(),
+  typingPeerIds: new Set(),
+  reconnectingPeerIds: new Set(),
+  topology: null,
+  connectedServerUrl: null,
+  connectedSince: null,
+  fileVersion: 0,
+});
+
+/**
+ * @param session the session record (commands, storage, clock, log, metrics,
+ *   servers, blocklist, notifications, sounds, stores, keys, contactRequests,
+ *   limits, presence, activity, geo, iceServers, deviceId)
+ * @param platform { createPeerConnection(key, sendSignal, handlers, role),
+ *   usesNativeTransport, createDiscoveryClient(peerId, displayName, handlers, geo) }
+ */
+export function createNetwork(session, platform) {
+  const { clock, log, keys, presence } = session;
+  const notifier = createStore();
+  let state = initialState();
+  let run = null;
+  let record = null;
+  let recordVersion = -1;
+  // Shared by every run: the call layer fills bridgeRef once, and reads the
+  // identity through identityRef (null between runs and until start-up read it).
+  const bridgeRef = { current: null };
+  const identityRef = { current: null };
+
+  function publish(changes) {
+    let changed = false;
+    for (const [name, value] of Object.entries(changes)) {
+      if (state[name] !== value) changed = true;
+    }
+    if (!changed) return;
+    state = { ...state, ...changes };
+    notifier.notify();
+  }
+
+  // Key and presence changes re-publish the record.
+  keys.subscribe(notifier.notify);
+  presence.subscribe(notifier.notify);
+
+  // ---- one run ---------------------------------------------------------------------
+
+  function beginRun() {
+    const r = {
+      session,
+      stopped: false,
+      usesNativeTransport: platform.usesNativeTransport === true,
+      discoveryClient: null,
+      identityRef,
+      ownX25519: null,
+      crSyncMap: new Map(),
+      localSiteId: null,
+      deviceId: session.deviceId,
+      selfRoster: new Set(),
+      bridgeRef,
+      claimingPeers: new Set(),
+      claimTimers: new Map(),
+    };
+    r.connMgr = new ConnectionManager(() => connectionsChanged(r), undefined, {
+      createPeerConnection: platform.createPeerConnection,
+      clock,
+      log,
+    });
+    r.typingMgr = new TypingManager((set) => publish({ typingPeerIds: set }), { clock });
+    r.fileMgr = new FileTransferManager(
+      () => publish({ fileVersion: state.fileVersion + 1 }),
+      (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
+    );
+    const localPeerId = () => r.identityRef.current?.public_key ?? null;
+    r.peerMessageContext = () =>
+      makePeerMessageContext({
+        connMgr: r.connMgr,
+        fileMgr: r.fileMgr,
+        typingMgr: r.typingMgr,
+        identityRef: r.identityRef,
+        peerX25519Ref: keys.peerX25519Ref,
+        crSyncMap: r.crSyncMap,
+        localSiteId: r.localSiteId,
+        localPeerId: localPeerId(),
+        onKeyVerified: keys.onKeyVerified,
+        onKeyWarning: keys.onKeyWarning,
+        onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
+        onPeerVersion: keys.onPeerVersion,
+        onKeyRotated: keys.onKeyRotated,
+        claimingPeers: r.claimingPeers,
+        isKeyHeld: keys.isKeyHeld,
+        session,
+      });
+    r.sendContext = () =>
+      makeSendContext({
+        connMgr: r.connMgr,
+        identityRef: r.identityRef,
+        peerX25519Ref: keys.peerX25519Ref,
+        discoveryClient: r.discoveryClient,
+        isKeyHeld: keys.isKeyHeld,
+        session,
+      });
+    r.syncContext = () =>
+      makeSyncContext({ connMgr: r.connMgr, crSyncMap: r.crSyncMap, localSiteId: r.localSiteId, localPeerId: localPeerId(), session });
+    r.lifecycle = createLifecycle(r);
+    return r;
+  }
+
+  // The published connection sets, replaced only when their members change.
+  function connectionsChanged(r) {
+    if (r !== run) return;
+    const ids = r.connMgr.getConnectedPeerIds();
+    const own = r.identityRef.current?.public_key;
+    if (own && Array.from(ids).some(isSelfKey)) ids.add(own);
+    const reconnecting = r.connMgr.getReconnectingPeerIds();
+    publish({
+      connectedPeerIds: sameSet(ids, state.connectedPeerIds) ? state.connectedPeerIds : ids,
+      reconnectingPeerIds: sameSet(reconnecting, state.reconnectingPeerIds) ? state.reconnectingPeerIds : reconnecting,
+    });
+  }
+
+  // A client of a run that ended may still report (its socket closes late):
+  // nothing it says reaches the state then.
+  function discoveryHandlers(r) {
+    const { lifecycle } = r;
+    const handlers = {
+      async onChallenge(nonce) {
+        try {
+          const signature = await session.commands.signKeyExchange({ x25519PublicHex: nonce });
+          if (r.stopped) return;
+          r.discoveryClient.sendChallengeResponse(signature);
+        } catch (err) {
+          log.auth.error('failed to sign challenge:', err);
+          return;
+        }
+        lifecycle.dialContacts();
+      },
+      onConnected(url) {
+        publish({
+          connected: true,
+          reconnectAttempt: 0,
+          connectedServerUrl: url,
+          connectedSince: state.connectedSince ?? clock.now(),
+          hopping: false,
+        });
+        lifecycle.reapZombies(true);
+      },
+      onReconnecting: (attempt) => publish({ reconnectAttempt: attempt }),
+      onNetworkMap(topology) {
+        publish({ topology });
+        session.servers.addKnownServers(
+          topology.servers.map((s) => s.url),
+          { trusted: true },
+        );
+      },
+      onDisconnected: () => publish({ connected: false, connectedSince: null }),
+      onSelfDevices: (deviceIds) => lifecycle.onSelfDevices(deviceIds),
+      onSignal: (fromPeerId, payload, fromDeviceId) => lifecycle.onSignal(fromPeerId, payload, fromDeviceId),
+      onContactRequest: (fromPeerId, displayName) =>
+        contactProtocol
+          .handleNodeContactRequest(r.sendContext(), fromPeerId, displayName)
+          .catch((err) => log.sync.error('node contact request failed:', err)),
+      onIceServers: (servers) => session.iceServers.applyIceServers(servers),
+      onConnectResult: (result) => lifecycle.onConnectResult(result),
+    };
+    const guarded = {};
+    for (const [name, fn] of Object.entries(handlers)) {
+      guarded[name] = (...args) => {
+        if (r.stopped) return undefined;
+        return fn(...args);
+      };
+    }
+    return guarded;
+  }
+
+  // Each step waits for the one before; a run stopped meanwhile goes no further.
+  async function startUp(r) {
+    const { commands, contacts, blocklist, notifications, sounds, messageStore, peerNames } = session;
+    Promise.resolve()
+      .then(() => notifications.initNotificationPermission())
+      .catch(() => {});
+    sounds.preloadMessageSound();
+    await messageStore.loadAllMessages();
+    if (r.stopped) return;
+    await contacts.repairContacts();
+    if (r.stopped) return;
+    await contacts.loadContacts();
+    if (r.stopped) return;
+    await blocklist.loadBlocklist();
+    if (r.stopped) return;
+    await sharing.loadShares(session);
+    if (r.stopped) return;
+    await contacts.migrateKnownPeersToContacts();
+    if (r.stopped) return;
+    await loadCrSyncStates(session, r.crSyncMap);
+    if (r.stopped) return;
+    blocklist.setBlockCallback((peerId) => {
+      if (!r.stopped) r.lifecycle.onBlocked(peerId);
+    });
+    contacts.setContactChangeCallback(() => {
+      pushSyncNotice(r.syncContext());
+      scheduleContactSnapshots(r.syncContext());
+    });
+
+    let identity;
+    try {
+      identity = await commands.getIdentityInfo();
+    } catch (err) {
+      log.auth.error('failed to read the identity:', err);
+      return;
+    }
+    if (r.stopped || !identity) return;
+    r.identityRef.current = identity;
+    r.connMgr.setLocalPeerId(identity.public_key);
+    publish({ identity });
+
+    try {
+      const x25519 = String(await commands.getX25519PublicKey()).toLowerCase();
+      r.ownX25519 = x25519;
+      keys.seedOwnKey(identity.public_key, x25519);
+      log.crypto.info('X25519 public key:', `${x25519.slice(0, 8)}...`);
+    } catch (err) {
+      log.crypto.warn('failed to derive X25519 key', err);
+    }
+    if (r.stopped) return;
+
+    if (!contacts.getContact(identity.public_key)) {
+      try {
+        await contacts.addContact(identity.public_key, identity.display_name || 'You', 'accepted', 'outgoing');
+      } catch (err) {
+        log.db.warn('failed to ensure self-contact', err);
+      }
+    }
+    if (r.stopped) return;
+
+    try {
+      const rows = (await commands.dbGetAllKnownKeys()) ?? [];
+      const n = keys.seedKnownKeys(rows);
+      peerNames.seedPeerNames(rows);
+      if (n > 0) log.crypto.info(`loaded ${n} known peer keys`);
+    } catch (err) {
+      log.crypto.warn('failed to load known keys', err);
+    }
+    if (r.stopped) return;
+
+    try {
+      const siteId = await commands.dbGetSiteId();
+      if (siteId) {
+        r.localSiteId = siteId;
+        log.sync.info('local site ID:', `${String(siteId).slice(0, 8)}...`);
+      }
+    } catch (err) {
+      log.sync.warn('failed to generate site ID', err);
+    }
+    if (r.stopped) return;
+
+    const client = platform.createDiscoveryClient(identity.public_key, identity.display_name ?? '', discoveryHandlers(r), session.geo.getCachedGeo());
+    r.discoveryClient = client;
+    client.connect();
+
+    const location = await session.geo.detectGeo();
+    if (location && !r.stopped) client.updateGeo(location);
+  }
+
+  function start() {
+    if (run) return;
+    identityRef.current = null;
+    const r = beginRun();
+    run = r;
+    state = initialState();
+    notifier.notify();
+    const { activity, contactRequests } = session;
+    contactRequests.sentContactRequests.clear();
+    r.stopActivity = activity.startActivityTracking();
+    r.dialTimer = clock.setInterval(() => {
+      if (r.stopped || !r.discoveryClient) return;
+      r.lifecycle.reapZombies();
+      r.lifecycle.dialContacts();
+    }, dialIntervalMs);
+    contactRequests.retries.setContactRequestRetryCallback((peerId, displayName) => {
+      r.discoveryClient?.sendContactRequest(peerId, displayName);
+    });
+    r.unsubscribeStatus = activity.subscribeLocalStatus(() => {
+      const status = activity.getLocalStatus();
+      if (status !== 'online' && status !== 'away') return;
+      const text = wire({ type: 'presence', status, nativeVoice: r.usesNativeTransport });
+      for (const key of r.connMgr.getConnectedPeerIds()) r.connMgr.sendTo(key, text);
+    });
+    r.started = startUp(r).catch((err) => log.app.error('network start-up failed:', err));
+  }
+
+  function stop() {
+    const r = run;
+    if (!r) return;
+    r.stopped = true;
+    run = null;
+    session.contacts.setContactChangeCallback(null);
+    r.discoveryClient?.disconnect();
+    r.connMgr.closeAll();
+    r.typingMgr.destroy();
+    r.stopActivity();
+    clock.clearInterval(r.dialTimer);
+    session.contactRequests.retries.clearContactRequestRetries();
+    session.contactRequests.retries.setContactRequestRetryCallback(null);
+    for (const timer of r.claimTimers.values()) clock.clearTimeout(timer);
+    r.claimTimers.clear();
+    r.unsubscribeStatus();
+    session.blocklist.setBlockCallback(null);
+    identityRef.current = null;
+    state = initialState();
+    notifier.notify();
+  }
+
+  // ---- operations -------------------------------------------------------------------
+
+  // fn(run, ...args) while a run is on; outside one the call does nothing.
+  const op = (fn, idle) => (...args) => (run ? fn(run, ...args) : idle?.());
+  const resolved = () => Promise.resolve();
+  const id = normalizePeerId;
+
+  function switchNode(r, url) {
+    publish({ hopping: true });
+    r.lifecycle.closeAllLinks();
+    r.connMgr.notifyConnectionsChanged();
+    r.discoveryClient?.connectToServer(url);
+    session.servers.setPreferredServer(url);
+  }
+
+  function hasLinkTo(r, peerId) {
+    if (r.connMgr.get(peerId)?.isOpen) return true;
+    const own = r.identityRef.current?.public_key;
+    return peerId === own && Array.from(r.connMgr.getConnectedPeerIds()).some(isSelfKey);
+  }
+
+  async function sendFileOffer(r, peerId, file) {
+    const peer = id(peerId);
+    if (!hasLinkTo(r, peer)) return;
+    await r.fileMgr.sendOffer(peer, file, (text) => r.connMgr.sendTo(peer, text), r.identityRef.current);
+    pushSyncNotice(r.syncContext());
+  }
+
+  // After the user accepted a new key, what waited for it goes out.
+  async function dismissKeyWarning(r, peerId) {
+    const peer = id(peerId);
+    await keys.dismissKeyWarning(peer);
+    if (!r.connMgr.get(peer)?.isOpen) return;
+    const ctx = r.sendContext();
+    send.flushQueuedMessages(ctx, peer);
+    session.deleteOutbox.flushDeleteOutbox(peer, send.makePeerSender(ctx, peer));
+  }
+
+  const operations = {
+    sendChatMessage: op((r, peerId, body, replyTo) => send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo)),
+    sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
+    getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
+    sendFileOffer: op(sendFileOffer, resolved),
+    acceptFileOffer: op((r, peerId, fileId) => {
+      const peer = id(peerId);
+      r.fileMgr.acceptOffer(peer, fileId, (text) => r.connMgr.sendTo(peer, text));
+    }),
+    dismissKeyWarning: op(dismissKeyWarning, resolved),
+    sendReadReceipts: op((r, peerId) => send.sendReadReceipts(r.sendContext(), id(peerId))),
+    retryMessage: op((r, peerId, messageId) => send.retryMessage(r.sendContext(), id(peerId), messageId)),
+    sendReaction: op((r, peerId, messageId, emoji) => send.sendReaction(r.sendContext(), id(peerId), messageId, emoji)),
+    sendEditMessage: op((r, peerId, messageId, newBody) => send.sendEditMessage(r.sendContext(), id(peerId), messageId, newBody)),
+    deleteMessageForMe: op((r, messageId) => send.deleteMessageForMe(r.sendContext(), messageId)),
+    deleteMessageForEveryone: op((r, peerId, messageId) => send.deleteMessageForEveryone(r.sendContext(), id(peerId), messageId)),
+    sendContactRequest: op((r, peerId) => contactProtocol.sendContactRequest(r.sendContext(), id(peerId))),
+    respondToContactRequest: op((r, peerId, accept) => contactProtocol.respondToContactRequest(r.sendContext(), id(peerId), accept === true)),
+    deleteContact: op((r, peerId) => contactProtocol.deleteContact(r.sendContext(), id(peerId))),
+    cancelContactRequest: op((r, peerId) => contactProtocol.cancelContactRequest(r.sendContext(), id(peerId))),
+    claimAgent: op((r, peerId) => claims.claimAgent(r.sendContext(), peerId)),
+    dismissClaim: op((r, peerId) => claims.dismissClaim(r.sendContext(), id(peerId))),
+    grantShare: op((r, shareId, peerId) => sharing.grantShare(r.sendContext(), shareId, id(peerId)), resolved),
+    revokeShare: op((r, shareId, peerId) => sharing.revokeShare(r.sendContext(), shareId, id(peerId)), resolved),
+    removeShareDir: op((r, shareId) => sharing.removeShareDir(r.sendContext(), shareId), resolved),
+    browseShare: op((r, peerId, shareId, relPath) => sharing.browseShare(r.sendContext(), id(peerId), shareId, relPath)),
+    pullShareFile: op((r, peerId, shareId, relPath, fileName) =>
+      sharing.pullShareFile(r.sendContext(), id(peerId), shareId, relPath, fileName)),
+    viewShareFile: op((r, peerId, shareId, relPath) => sharing.viewShareFile(r.sendContext(), id(peerId), shareId, relPath)),
+    viewShareFileBinary: op((r, peerId, shareId, relPath) =>
+      sharing.viewShareFileBinary(r.sendContext(), id(peerId), shareId, relPath)),
+    switchNode: op(switchNode),
+    dismissKeyRotation: (oldPeerId) => keys.dismissKeyRotation(id(oldPeerId)),
+    broadcastKeyRotation: op((r, oldPublicKey, newPublicKey, signature) =>
+      broadcastKeyRotation({ connMgr: r.connMgr, wire }, oldPublicKey, newPublicKey, signature)),
+  };
+
+  // ---- the published record ------------------------------------------------------------
+
+  let presenceFn = null;
+  let presenceInputs = [];
+
+  // A new function only when what it answers from changed, so that screens
+  // re-render for presence and not for every other change.
+  function peerPresenceFunction() {
+    const own = state.identity?.public_key ?? null;
+    const ownListed = Boolean(own && state.topology?.peers.some((p) => p.peerId === own));
+    const inputs = [presence.getVersion(), state.connectedPeerIds, own, ownListed];
+    if (!presenceFn || inputs.some((v, i) => v !== presenceInputs[i])) {
+      const connected = state.connectedPeerIds;
+      presenceFn = (peerId) => {
+        const peer = id(peerId);
+        return presence.resolvePresence(peer, connected.has(peer) || (peer === own && ownListed));
+      };
+      presenceInputs = inputs;
+    }
+    return presenceFn;
+  }
+
+  function getContext() {
+    const version = notifier.getVersion();
+    if (record && version === recordVersion) return record;
+    const keyState = keys.getState();
+    const fileMgr = run?.fileMgr;
+    record = {
+      connected: state.connected,
+      reconnectAttempt: state.reconnectAttempt,
+      hopping: state.hopping,
+      peers: noPeers,
+      identity: state.identity,
+      connectedPeerIds: state.connectedPeerIds,
+      typingPeerIds: state.typingPeerIds,
+      peerKeyVersion: keyState.peerKeyVersion,
+      fileOffers: fileMgr ? fileMgr.getOffers() : noFileOffers,
+      fileTransfers: fileMgr ? fileMgr.getTransfers() : new Map(),
+      keyWarnings: keyState.keyWarnings,
+      peerVersions: keyState.peerVersions,
+      topology: state.topology,
+      connectedServerUrl: state.connectedServerUrl,
+      connectedSince: state.connectedSince,
+      keyRotations: keyState.keyRotations,
+      reconnectingPeerIds: state.reconnectingPeerIds,
+      ...operations,
+      getPeerPresence: peerPresenceFunction(),
+    };
+    recordVersion = version;
+    return record;
+  }
+
+  return {
+    start,
+    stop,
+    bridgeRef,
+    identityRef,
+    isRunning: () => run !== null,
+    // The current run's inner record (connMgr, discoveryClient, lifecycle, ...),
+    // for the tests; null between runs.
+    currentRun: () => run,
+    // Resolves when the current run's start-up steps have finished.
+    whenStarted: () => run?.started ?? Promise.resolve(),
+    getContext,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}
+
+export function defaultDiscoveryClientFactory({ WebSocket, clock, log, servers, getDeviceId }) {
+  return (peerId, displayName, handlers, geo) =>
+    new DiscoveryClient(peerId, displayName, handlers, geo, {
+      WebSocket,
+      clock,
+      log,
+      getKnownServers: () => servers.getKnownServers(),
+      getPreferredServer: () => servers.getPreferredServer(),
+      getDeviceId,
+    });
+}

@@ -4,6 +4,7 @@
 import { peerProtocolVersion } from '../platform/constants.js';
 import { isNonEmptyString, isWithinPeerMessageSize } from './limits.js';
 import { isSelfKey } from './presence.js';
+import { wire } from './wire.js';
 import { handleTypingMessage } from './typing.js';
 import { handleKeyExchangeMessage, handleKeyRotatedMessage } from './keys.js';
 import {
@@ -13,7 +14,7 @@ import {
   handleContactResponseMessage,
 } from './contact-protocol.js';
 import { handleClaimChallengeMessage, handleClaimResultMessage } from './agent-claims.js';
-import { handleKnownServersMessage } from './network.js';
+import { handleKnownServersMessage } from './known-servers.js';
 import {
   handleChatMessage,
   handleDeletedMessage,
@@ -44,16 +45,11 @@ import {
   handleShareViewRespMessage,
 } from '../files/folder-sharing.js';
 
-// The message as JSON text with "v" last.
-export function wire(message) {
-  const { v: _ignored, ...fields } = message;
-  return JSON.stringify({ ...fields, v: peerProtocolVersion });
-}
+export { wire };
 
 // Built anew for every received text. Refs are { current } records. session
 // carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
 // seenRecently), presence (the peer presence store) and the stores.
-// isKeyHeld(peerId) is true while a key warning for the peer stands.
 export function makePeerMessageContext(fields) {
   return {
     connMgr: fields.connMgr,
@@ -72,7 +68,8 @@ export function makePeerMessageContext(fields) {
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
-    isKeyHeld: fields.isKeyHeld,
+    // True while a key warning for the peer stands: nothing is encrypted to it.
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
     session: fields.session,
   };
 }
@@ -84,7 +81,7 @@ export function makeSendContext(fields) {
     peerX25519Ref: fields.peerX25519Ref,
     wire,
     discoveryClient: fields.discoveryClient ?? null,
-    isKeyHeld: fields.isKeyHeld,
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
     session: fields.session,
   };
 }

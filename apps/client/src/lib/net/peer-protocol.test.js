@@ -11,11 +11,11 @@ const spied = async (load) => {
 };
 vi.mock('../messaging/receive.js', async (load) => spied(load));
 vi.mock('./keys.js', async (load) => spied(load));
-vi.mock('./network.js', async (load) => spied(load));
+vi.mock('./known-servers.js', async (load) => spied(load));
 
 const receive = await import('../messaging/receive.js');
 const keys = await import('./keys.js');
-const network = await import('./network.js');
+const network = await import('./known-servers.js');
 const { handlePeerMessage, makePeerMessageContext, wire } = await import('./peer-protocol.js');
 
 const KEY = 'abcdef0123456789'.repeat(4);
@@ -67,8 +67,8 @@ describe('handlePeerMessage', () => {
     ['{"type":"toString"}', KEY, `rejected unknown message type from ${id8}`, 1],
     ['{"type":"dir-offer"}', KEY, `received unsupported dir-offer from ${id8}`, 0],
     ['{"type":"group-invite"}', KEY, `received unsupported group-invite from ${id8}`, 0],
-    ['{"type":"chat"}', KEY, null, 0],
-    ['{"type":"chat","v":7}', KEY, `peer ${id8} uses protocol v7 (we support v3)`, 0],
+    ['{"type":"message-delivered"}', KEY, null, 0],
+    ['{"type":"message-delivered","v":7}', KEY, `peer ${id8} uses protocol v7 (we support v3)`, 0],
   ])('%s', async (text, key, warning, rejected) => {
     const t = setup();
     await t.send(text, key);
@@ -91,7 +91,7 @@ describe('handlePeerMessage', () => {
     ['200000 three-byte characters', 200000, '€', true],
   ])('size: %s', async (_, n, ch, oversized) => {
     const t = setup();
-    const text = `{"type":"chat","pad":"${ch.repeat(n - 24)}"}`;
+    const text = `{"type":"message-read","pad":"${ch.repeat(n - 32)}"}`;
     expect(text.length).toBe(n);
     const parse = vi.spyOn(JSON, 'parse');
     await t.send(text);

@@ -7,6 +7,9 @@ export async function handleCrSyncResponseMessage(_context, _key, _message) {}
 
 export async function handleCrSyncPushMessage(_context, _key, _message) {}
 
-// Tells the user's other devices that a change waits for them. Nothing yet:
-// change sync comes later.
+// Change sync is not built yet: each of these does nothing.
+export async function loadCrSyncStates(_session, _crSyncMap) {}
+
+export function requestChanges(_context, _key) {}
+
 export function pushSyncNotice(_context) {}

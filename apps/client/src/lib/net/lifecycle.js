@@ -1,0 +1,377 @@
+// The connection lifecycle of one network run: who creates a connection and
+// offers, what goes out when it opens, what happens when it closes, the dial
+// loop over the contacts, the reaping of dead links, the peers' nudges and
+// the own-device roster.
+//
+// `run` is the network's record of the run (lib/net/network.js): connMgr,
+// discoveryClient, identityRef, ownX25519, deviceId, selfRoster, typingMgr,
+// fileMgr, bridgeRef, claimingPeers, the context makers and the session.
+import { handlePeerMessage } from './peer-protocol.js';
+import { wire } from './wire.js';
+import { ANSWERER, OFFERER } from './peer-connection.js';
+import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
+import { sendKeyExchange } from './keys.js';
+import { sendContactOpenSteps } from './contact-protocol.js';
+import { claimLinkLost, sendClaimRequest } from './agent-claims.js';
+import { knownServersMessage } from './known-servers.js';
+import { requestChanges } from '../sync/change-sync.js';
+import { sendContactSnapshot } from '../sync/contact-snapshot.js';
+import { sharesGrantedTo } from '../files/folder-sharing.js';
+import { flushQueuedMessages, makePeerSender } from '../messaging/send.js';
+
+export const firstDialRetryMs = 2000;
+export const maxDialRetryMs = 60000;
+export const zombieGraceMs = 6000;
+export const nudgeSpacingMs = 3000;
+export const nudgeWindowMs = 10000;
+export const maxNudgesPerWindow = 5;
+// A negotiation this young is not torn down for a nudge: both sides nudge on
+// their first dial and would each drop the other's offer.
+export const youngConnectionMs = 15000;
+// Live connections for keys that are no contact, own device or claimed agent.
+export const maxStrangerConnections = 16;
+
+const id8 = (key) => String(key).slice(0, 8);
+
+export function createLifecycle(run) {
+  const { session, connMgr } = run;
+  const { blocklist, clock, contacts, presence, servers } = session;
+  const log = session.log.webrtc;
+  const dialStates = new Map(); // contact peer id -> { nextAttemptAt, attempts }
+  const unhealthySince = new Map(); // connection key -> ms
+  const nudgeSent = new Map(); // peer id -> ms
+  const nudgeAccepted = new Map(); // peer id -> ms
+  let recentNudges = [];
+  let dialCursor = null; // the contact the last dial pass served last
+
+  const ownKey = () => run.identityRef.current?.public_key ?? null;
+  const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload);
+
+  // ---- connections ---------------------------------------------------------------
+
+  // -> { conn, created }: `created` when this call made the connection (so
+  // only then is it this side's to offer on).
+  function getOrCreateConnection(key, sendSignal, role) {
+    const before = connMgr.get(key);
+    let self = null;
+    const handlers = {
+      onTrack: (event) => run.bridgeRef.current?.handleTrack(key, event),
+      onOpen: () => openSequence(key, self),
+      onClose: (reason) => onClose(key, self, reason),
+      onMessage: (text) => {
+        handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
+      },
+    };
+    const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
+    const created = conn !== before;
+    if (created) self = conn;
+    return { conn, created };
+  }
+
+  function getOrCreateSelfConnection(deviceId, role) {
+    const own = ownKey();
+    const client = run.discoveryClient;
+    if (!own || !client) return null;
+    return getOrCreateConnection(toSelfKey(deviceId), (payload) => client.sendSignal(own, payload, deviceId), role);
+  }
+
+  function offer(conn, failure) {
+    Promise.resolve()
+      .then(() => conn.createOffer())
+      .catch((err) => log.error(failure, err));
+  }
+
+  // What a closed link leaves behind, whichever side closed it.
+  function cleanUpPeer(key) {
+    run.typingMgr.clearPeer(key);
+    run.fileMgr.markErrorForPeer(key);
+    session.keys.forgetPeerVersion(key);
+    run.bridgeRef.current?.cleanupForPeer(key);
+    presence.clearPeerPresence(key);
+    if (run.claimingPeers.has(key)) claimLinkLost(run.sendContext(), key);
+  }
+
+  // This side ends a link (reaped, nudged, switched away, blocked, roster):
+  // no onClose follows, so the clean-up runs here.
+  function dropLink(key, { explicit = false } = {}) {
+    const conn = connMgr.get(key);
+    if (!conn) return;
+    if (explicit) connMgr.closeAndRemove(key);
+    else {
+      connMgr.retryScheduler.cancel(key);
+      conn.close();
+      connMgr.delete(key);
+    }
+    unhealthySince.delete(key);
+    cleanUpPeer(key);
+  }
+
+  function isStranger(key) {
+    return !isSelfKey(key) && !contacts.getContact(key) && !run.claimingPeers.has(key);
+  }
+
+  function liveStrangerCount() {
+    let n = 0;
+    for (const [key, conn] of connMgr.connections) if (conn.isAlive && isStranger(key)) n += 1;
+    return n;
+  }
+
+  // ---- node events ---------------------------------------------------------------
+
+  function onConnectResult({ targetPeerId, connected }) {
+    if (!connected) {
+      presence.clearConnecting(targetPeerId);
+      return;
+    }
+    const own = ownKey();
+    if (!own || targetPeerId === own || connMgr.get(targetPeerId)?.isOpen) return;
+    if (!run.claimingPeers.has(targetPeerId) && own <= targetPeerId) {
+      log.debug(`contact ${id8(targetPeerId)}... online, waiting for them to initiate`);
+      return;
+    }
+    log.info(`contact ${id8(targetPeerId)}... is online, initiating connection`);
+    const { conn, created } = getOrCreateConnection(targetPeerId, nodeSender(targetPeerId), OFFERER);
+    if (created) offer(conn, 'createOffer failed:');
+  }
+
+  function onSignal(fromPeerId, payload, fromDeviceId) {
+    if (blocklist.isBlocked(fromPeerId)) return;
+    const own = ownKey();
+    if (fromPeerId === own && fromDeviceId && fromDeviceId !== run.deviceId) {
+      const link = getOrCreateSelfConnection(fromDeviceId, ANSWERER);
+      link?.conn.handleSignal(payload).catch((err) => log.error('self-device handleSignal failed:', err));
+      return;
+    }
+    if (payload.type === 'reconnect-request') {
+      onNudge(fromPeerId);
+      return;
+    }
+    const existing = connMgr.get(fromPeerId);
+    if (isStranger(fromPeerId) && !existing?.isAlive && liveStrangerCount() >= maxStrangerConnections) {
+      log.warn(`too many links to peers that are not contacts — dropping signal from ${id8(fromPeerId)}...`);
+      return;
+    }
+    const { conn } = getOrCreateConnection(fromPeerId, nodeSender(fromPeerId), ANSWERER);
+    conn.handleSignal(payload).catch((err) => log.error('handleSignal failed:', err));
+  }
+
+  function onSelfDevices(deviceIds) {
+    if (!run.identityRef.current) return;
+    const { roster, added, removed } = diffDeviceRoster(run.selfRoster, deviceIds, run.deviceId);
+    run.selfRoster = roster;
+    for (const id of removed) {
+      const key = toSelfKey(id);
+      const conn = connMgr.get(key);
+      if (conn?.isOpen && conn.isHealthy) {
+        run.selfRoster.add(id);
+        log.info(`self-device ${id8(id)}... dropped from roster but link healthy — keeping`);
+      } else {
+        log.info(`self-device ${id8(id)}... offline — closing link`);
+        dropLink(key, { explicit: true });
+      }
+    }
+    for (const id of added) {
+      const key = toSelfKey(id);
+      if (connMgr.get(key)?.isOpen) continue;
+      connMgr.clearExplicitClose(key);
+      if (offersToDevice(run.deviceId, id)) {
+        log.info(`self-device ${id8(id)}... online — offering`);
+        const link = getOrCreateSelfConnection(id, OFFERER);
+        if (link?.created) offer(link.conn, 'self-device createOffer failed:');
+      } else {
+        log.info(`self-device ${id8(id)}... online — awaiting its offer`);
+      }
+    }
+    connMgr.notifyConnectionsChanged();
+  }
+
+  function onNudge(peerId) {
+    const contact = contacts.getContact(peerId);
+    if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
+    const conn = connMgr.get(peerId);
+    if (conn?.isOpen && conn.isHealthy) return;
+    const now = clock.now();
+    if (conn?.isAlive && now - conn.createdAt < youngConnectionMs) return;
+    if (now - (nudgeAccepted.get(peerId) ?? -Infinity) < nudgeSpacingMs) return;
+    recentNudges = recentNudges.filter((t) => now - t <= nudgeWindowMs);
+    if (recentNudges.length >= maxNudgesPerWindow) {
+      log.warn('reconnect-request rate cap hit — ignoring nudge (possible forged server)');
+      return;
+    }
+    recentNudges.push(now);
+    nudgeAccepted.set(peerId, now);
+    log.info(`reconnect-request from ${id8(peerId)}... — dropping stale link and re-pairing`);
+    if (conn) {
+      dropLink(peerId);
+      connMgr.notifyConnectionsChanged();
+    }
+    dialStates.delete(peerId);
+    unhealthySince.delete(peerId);
+    presence.markConnecting(peerId);
+    dialContacts();
+  }
+
+  // ---- open and close --------------------------------------------------------------
+
+  async function openSequence(key, conn) {
+    log.info(`data channel open with ${id8(key)}...`);
+    connMgr.retryScheduler.reset(key);
+    presence.clearConnecting(key);
+    unhealthySince.delete(key);
+    connMgr.notifyConnectionsChanged();
+    if (!connMgr.get(key)) return;
+
+    const send = (message) => conn.send(wire(message));
+    const sendContext = run.sendContext();
+    // Signed before anything else goes out, so the key is the first message.
+    await sendKeyExchange(sendContext, key, run.ownX25519, (text) => conn.send(text));
+    if (!conn.isOpen) return;
+
+    requestChanges(run.syncContext(), key);
+    if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
+    else session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    const known = knownServersMessage(servers);
+    if (known) send(known);
+    sendContactOpenSteps(sendContext, key, send);
+    const status = session.activity.getLocalStatus();
+    if (status === 'online' || status === 'away') send({ type: 'presence', status, nativeVoice: run.usesNativeTransport });
+    if (run.claimingPeers.has(key)) sendClaimRequest(sendContext, key, send);
+    const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
+    if (shares.length > 0) send({ type: 'share-list', shares });
+    flushQueuedMessages(sendContext, key);
+    for (const transfer of run.fileMgr.getResumableTransfers(key)) {
+      run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
+    }
+  }
+
+  function onClose(key, conn, reason) {
+    log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
+    if (conn && connMgr.get(key) === conn) connMgr.delete(key);
+    connMgr.notifyConnectionsChanged();
+    unhealthySince.delete(key);
+    cleanUpPeer(key);
+    const { retryScheduler } = connMgr;
+
+    if (isSelfKey(key)) {
+      const device = deviceIdOfSelfKey(key);
+      if (connMgr.wasExplicitlyClosed(key) || !run.selfRoster.has(device) || !offersToDevice(run.deviceId, device)) return;
+      retryScheduler.scheduleRetry(key, () => {
+        if (!run.selfRoster.has(device) || connMgr.wasExplicitlyClosed(key)) {
+          retryScheduler.cancel(key);
+          connMgr.notifyConnectionsChanged();
+          return;
+        }
+        if (connMgr.get(key)?.isOpen) return;
+        log.info(`self-device ${id8(device)}... link dropped — re-offering`);
+        const link = getOrCreateSelfConnection(device, OFFERER);
+        if (link?.created) offer(link.conn, 'self-device re-offer failed:');
+      });
+      connMgr.notifyConnectionsChanged();
+      return;
+    }
+
+    const accepted = () => contacts.getContact(key)?.status === 'accepted';
+    if (connMgr.wasExplicitlyClosed(key) || !accepted() || !run.discoveryClient) return;
+    retryScheduler.scheduleRetry(key, () => {
+      if (!accepted()) {
+        retryScheduler.cancel(key);
+        connMgr.notifyConnectionsChanged();
+        return;
+      }
+      log.debug(`contact ${id8(key)}... dropped — re-attempting connect`);
+      retryScheduler.cancel(key);
+      dialContacts();
+    });
+    connMgr.notifyConnectionsChanged();
+  }
+
+  // ---- dial loop and reaping ---------------------------------------------------------
+
+  function dialContacts() {
+    const client = run.discoveryClient;
+    if (!client || !client.isRegistered) return;
+    const own = ownKey();
+    const open = connMgr.getConnectedPeerIds();
+    const candidates = contacts
+      .getContacts()
+      .filter((c) => c.peerId !== own && !blocklist.isBlocked(c.peerId))
+      .filter((c) => c.status === 'accepted' || (c.status === 'pending' && c.direction === 'outgoing'));
+    // Each pass starts after the contact the last one served, so that with
+    // more contacts than the node lets us ask for at once, all get their turn.
+    const at = candidates.findIndex((c) => c.peerId === dialCursor);
+    const ordered = at < 0 ? candidates : [...candidates.slice(at + 1), ...candidates.slice(0, at + 1)];
+    const now = clock.now();
+    for (const { peerId } of ordered) {
+      if (open.has(peerId)) {
+        dialStates.delete(peerId);
+        presence.clearConnecting(peerId);
+        continue;
+      }
+      if (connMgr.isReconnecting(peerId)) continue;
+      const state = dialStates.get(peerId) ?? { nextAttemptAt: 0, attempts: 0 };
+      if (now < state.nextAttemptAt) continue;
+      if (state.attempts === 0) presence.markConnecting(peerId);
+      // Refused by the client's throttle: not an attempt, due again next pass.
+      if (!client.connectToPeer(peerId)) continue;
+      dialCursor = peerId;
+      if (state.attempts === 0 && now - (nudgeSent.get(peerId) ?? -Infinity) >= nudgeSpacingMs) {
+        nudgeSent.set(peerId, now);
+        client.sendSignal(peerId, { type: 'reconnect-request' });
+      }
+      state.attempts += 1;
+      state.nextAttemptAt = now + Math.min(firstDialRetryMs * 2 ** (state.attempts - 1), maxDialRetryMs);
+      dialStates.set(peerId, state);
+    }
+  }
+
+  function reapZombies(force = false) {
+    const now = clock.now();
+    let reaped = false;
+    const open = connMgr.getConnectedPeerIds();
+    for (const key of Array.from(unhealthySince.keys())) if (!open.has(key)) unhealthySince.delete(key);
+    for (const key of open) {
+      const conn = connMgr.get(key);
+      if (conn.isHealthy) {
+        unhealthySince.delete(key);
+        continue;
+      }
+      if (!unhealthySince.has(key)) unhealthySince.set(key, now);
+      if (!force && now - unhealthySince.get(key) < zombieGraceMs) continue;
+      log.info(`reaping zombie connection to ${id8(key)}... (open but ICE dead) — will re-pair`);
+      dropLink(key);
+      presence.clearConnecting(key);
+      reaped = true;
+    }
+    if (reaped) connMgr.notifyConnectionsChanged();
+    return reaped;
+  }
+
+  // ---- the node switch and the block callback -------------------------------------------
+
+  // Every link closes without a retry; the dial loop pairs them again on the
+  // new node once its challenge is answered.
+  function closeAllLinks() {
+    for (const key of Array.from(connMgr.connections.keys())) cleanUpPeer(key);
+    connMgr.closeAll();
+    unhealthySince.clear();
+  }
+
+  // The clean-up ends any call with the peer before its link closes.
+  function onBlocked(peerId) {
+    dropLink(peerId, { explicit: true });
+    dialStates.delete(peerId);
+    connMgr.notifyConnectionsChanged();
+  }
+
+  return {
+    getOrCreateConnection,
+    getOrCreateSelfConnection,
+    onConnectResult,
+    onSignal,
+    onSelfDevices,
+    dialContacts,
+    reapZombies,
+    closeAllLinks,
+    onBlocked,
+  };
+}
