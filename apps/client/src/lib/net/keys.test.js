@@ -1,0 +1,291 @@
+// Key exchange and rotation against real native cores: the receiver's
+// known-keys table and the senders' signatures are those of tarnwick-cmd.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { createCommands } from '../native/commands.js';
+import { createMemoryStorage } from '../platform/storage.js';
+import { createTimerScope, createClock } from '../platform/clock.js';
+import { createMetrics } from '../platform/metrics.js';
+import { createPeerLimits } from './limits.js';
+import { createKeyRing, handleKeyExchangeMessage, handleKeyRotatedMessage, pendingKeyPlaceholder } from './keys.js';
+import { handlePeerMessage, makePeerMessageContext } from './peer-protocol.js';
+import { realCore } from '../../testing/devices.js';
+import { recordingLog } from '../../testing/fakes.js';
+
+let receiver;
+let alice;
+let bob;
+let aliceX;
+let bobX;
+
+beforeAll(async () => {
+  [receiver, alice, bob] = await Promise.all([
+    realCore({ username: 'keys-receiver' }),
+    realCore({ username: 'keys-alice' }),
+    realCore({ username: 'keys-bob' }),
+  ]);
+  [aliceX, bobX] = await Promise.all([alice.invoke('get_x25519_public_key', {}), bob.invoke('get_x25519_public_key', {})]);
+}, 60000);
+
+afterAll(async () => {
+  await Promise.all([receiver, alice, bob].map((c) => c?.stop()));
+});
+
+const sign = (core, hex) => core.invoke('sign_key_exchange', { x25519PublicHex: hex });
+const flip = (hex) => (hex[0] === '0' ? '1' : '0') + hex.slice(1);
+
+// A receiving side over the real core; `failing` names commands to refuse.
+function receiving({ failing = [] } = {}) {
+  const invoke = (name, args) => (failing.includes(name) ? Promise.reject(`${name} failed: disk I/O error`) : receiver.invoke(name, args));
+  const commands = createCommands(invoke);
+  const log = recordingLog();
+  const clock = createTimerScope(createClock());
+  const metrics = createMetrics({ storage: createMemoryStorage(), clock, events: null });
+  const keys = createKeyRing({ commands, clock });
+  const links = new Map();
+  const connMgr = { get: (key) => links.get(key) ?? (links.set(key, { isOpen: true }), links.get(key)) };
+  const session = { commands, log, metrics, keys, limits: createPeerLimits({ clock, metrics }), blocklist: { isBlocked: () => false } };
+  const context = () =>
+    makePeerMessageContext({
+      connMgr,
+      session,
+      peerX25519Ref: keys.peerX25519Ref,
+      onKeyVerified: keys.onKeyVerified,
+      onKeyWarning: keys.onKeyWarning,
+      onPeerVersion: keys.onPeerVersion,
+      onKeyRotated: keys.onKeyRotated,
+      isKeyHeld: keys.isKeyHeld,
+    });
+  const counts = (...names) => Object.fromEntries(names.map((n) => [n, metrics.get(n)]));
+  const texts = () => log.lines.map((l) => l.slice(1).map(String).join(' '));
+  // A new link to the peer: its first key exchange counts again.
+  const relink = (key) => links.delete(key);
+  return { commands, keys, session, context, counts, texts, relink, clock };
+}
+
+const pinned = async (peerId) => (await receiver.invoke('db_get_known_key', { peerId }))?.x25519Public ?? null;
+const forget = (peerId) => receiver.invoke('db_clear_known_keys', {}).then(() => peerId);
+
+describe('key exchange', () => {
+  const cases = [
+    {
+      name: 'first from a peer: pinned lower-case and used',
+      before: null,
+      offer: async () => ({ x25519PublicKey: aliceX.toUpperCase(), signature: await sign(alice, aliceX), appVersion: '1.0.0' }),
+      stored: () => aliceX,
+      inUse: () => aliceX,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 1, 'crypto.key_exchange_rejected': 0, 'crypto.key_warnings': 0 },
+      version: '1.0.0',
+      line: /pinned key for /,
+    },
+    {
+      name: 'the same key again',
+      before: () => aliceX,
+      offer: async () => ({ x25519PublicKey: aliceX, signature: await sign(alice, aliceX) }),
+      stored: () => aliceX,
+      inUse: () => aliceX,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 1, 'crypto.key_warnings': 0 },
+    },
+    {
+      name: 'the same key in upper case is the same key',
+      before: () => aliceX,
+      offer: async () => ({ x25519PublicKey: aliceX.toUpperCase(), signature: await sign(alice, aliceX) }),
+      stored: () => aliceX,
+      inUse: () => aliceX,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 1, 'crypto.key_warnings': 0 },
+    },
+    {
+      name: 'a key that differs from the pinned one: a warning, the pinned key stays in use, sends held',
+      before: () => bobX,
+      offer: async () => ({ x25519PublicKey: aliceX, signature: await sign(alice, aliceX) }),
+      stored: () => bobX,
+      inUse: () => bobX,
+      warning: () => ({ oldKey: bobX, newKey: aliceX }),
+      counters: { 'crypto.key_exchanges': 1, 'crypto.key_warnings': 1 },
+      line: /KEY CHANGED for /,
+    },
+    {
+      name: 'a bad signature',
+      before: null,
+      offer: async () => ({ x25519PublicKey: aliceX, signature: flip(await sign(alice, aliceX)) }),
+      stored: () => null,
+      inUse: () => undefined,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 0, 'crypto.key_exchange_rejected': 1 },
+      line: /REJECTED X25519 key from .* invalid signature/,
+    },
+    {
+      name: 'a failing db_get_known_key: fail closed',
+      before: null,
+      failing: ['db_get_known_key'],
+      offer: async () => ({ x25519PublicKey: aliceX, signature: await sign(alice, aliceX) }),
+      stored: () => null,
+      inUse: () => undefined,
+      warning: null,
+      counters: { 'crypto.key_exchange_rejected': 1 },
+      line: /TOFU check failed — rejecting key exchange \(fail closed\):/,
+    },
+    {
+      name: 'appVersion 5 is ignored, the key taken',
+      before: null,
+      offer: async () => ({ x25519PublicKey: aliceX, signature: await sign(alice, aliceX), appVersion: 5 }),
+      stored: () => aliceX,
+      inUse: () => aliceX,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 1 },
+      version: undefined,
+    },
+    {
+      // A signature a party obtained over bytes of its choosing (the way a
+      // node gets its challenge nonce signed) names another identity's key.
+      name: "a valid signature over another identity's X25519 key is refused",
+      before: null,
+      offer: async () => ({ x25519PublicKey: bobX, signature: await sign(alice, bobX) }),
+      stored: () => null,
+      inUse: () => undefined,
+      warning: null,
+      counters: { 'crypto.key_exchanges': 0, 'crypto.key_exchange_rejected': 1 },
+      line: /REJECTED X25519 key from .* not the key of its peer id/,
+    },
+  ];
+
+  it.each(cases)('$name', async (c) => {
+    await forget(alice.peerId);
+    if (c.before) await receiver.invoke('db_save_known_key', { peerId: alice.peerId, x25519Public: c.before() });
+    const r = receiving({ failing: c.failing });
+    if (c.before) r.keys.seedKnownKeys(await r.commands.dbGetAllKnownKeys());
+    const versionBefore = r.keys.getState().peerKeyVersion;
+
+    await handleKeyExchangeMessage(r.context(), alice.peerId, { type: 'key-exchange', ...(await c.offer()) });
+
+    expect(await pinned(alice.peerId)).toBe(c.stored());
+    expect(r.keys.getPeerX25519Key(alice.peerId)).toBe(c.inUse());
+    expect(r.keys.getState().keyWarnings.get(alice.peerId) ?? null).toEqual(c.warning ? c.warning() : null);
+    expect(r.keys.isKeyHeld(alice.peerId)).toBe(Boolean(c.warning));
+    expect(r.counts(...Object.keys(c.counters))).toEqual(c.counters);
+    const accepted = c.counters['crypto.key_exchanges'] === 1;
+    expect(r.keys.getState().peerKeyVersion).toBe(versionBefore + (accepted ? 1 : 0));
+    if ('version' in c) expect(r.keys.getState().peerVersions.get(alice.peerId)).toBe(c.version);
+    if (c.line) expect(r.texts().some((t) => c.line.test(t))).toBe(true);
+  });
+
+  it('dismissing the warning pins the new key, uses it and lifts the hold', async () => {
+    await forget(alice.peerId);
+    await receiver.invoke('db_save_known_key', { peerId: alice.peerId, x25519Public: bobX });
+    const r = receiving();
+    r.keys.seedKnownKeys(await r.commands.dbGetAllKnownKeys());
+    await handleKeyExchangeMessage(r.context(), alice.peerId, { type: 'key-exchange', x25519PublicKey: aliceX, signature: await sign(alice, aliceX) });
+    expect(r.keys.isKeyHeld(alice.peerId)).toBe(true);
+
+    await r.keys.dismissKeyWarning(alice.peerId);
+    expect(await pinned(alice.peerId)).toBe(aliceX);
+    expect(r.keys.getPeerX25519Key(alice.peerId)).toBe(aliceX);
+    expect(r.keys.isKeyHeld(alice.peerId)).toBe(false);
+    expect(r.keys.getState().keyWarnings.size).toBe(0);
+  });
+
+  it('a failing write on dismissal rejects and keeps the warning', async () => {
+    await forget(alice.peerId);
+    await receiver.invoke('db_save_known_key', { peerId: alice.peerId, x25519Public: bobX });
+    const r = receiving({ failing: ['db_save_known_key'] });
+    r.keys.seedKnownKeys(await r.commands.dbGetAllKnownKeys());
+    await handleKeyExchangeMessage(r.context(), alice.peerId, { type: 'key-exchange', x25519PublicKey: aliceX, signature: await sign(alice, aliceX) });
+    await expect(r.keys.dismissKeyWarning(alice.peerId)).rejects.toMatch('db_save_known_key failed');
+    expect(r.keys.isKeyHeld(alice.peerId)).toBe(true);
+    expect(r.keys.getPeerX25519Key(alice.peerId)).toBe(bobX);
+  });
+
+  it('one per connection: a second key exchange on the same link is dropped with a warning; a new link takes one again', async () => {
+    await forget(alice.peerId);
+    const r = receiving();
+    const message = { type: 'key-exchange', x25519PublicKey: aliceX, signature: await sign(alice, aliceX) };
+    await handleKeyExchangeMessage(r.context(), alice.peerId, message);
+    await handleKeyExchangeMessage(r.context(), alice.peerId, message);
+    expect(r.counts('crypto.key_exchanges', 'webrtc.rejected')).toEqual({ 'crypto.key_exchanges': 1, 'webrtc.rejected': 1 });
+    expect(r.texts()).toContain(`[webrtc] rejected second key-exchange on the link to ${alice.peerId.slice(0, 8)}`);
+    r.relink(alice.peerId);
+    await handleKeyExchangeMessage(r.context(), alice.peerId, message);
+    expect(r.counts('crypto.key_exchanges')).toEqual({ 'crypto.key_exchanges': 2 });
+  });
+
+  it('a start-up load keeps what is in use: the own key first, then every pinned key lower-case', () => {
+    const r = receiving();
+    r.keys.seedOwnKey('own', 'AB'.repeat(32));
+    const n = r.keys.seedKnownKeys([
+      { peerId: 'own', x25519Public: 'cd'.repeat(32) },
+      { peerId: 'p1', x25519Public: 'EF'.repeat(32) },
+      { peerId: 'p2', x25519Public: pendingKeyPlaceholder },
+    ]);
+    expect(n).toBe(3);
+    expect(Array.from(r.keys.peerX25519Ref)).toEqual([
+      ['own', 'ab'.repeat(32)],
+      ['p1', 'ef'.repeat(32)],
+      ['p2', pendingKeyPlaceholder],
+    ]);
+    expect(r.keys.getState().peerKeyVersion).toBe(1);
+  });
+});
+
+describe('key rotation', () => {
+  const rotated = async (overrides = {}) => ({
+    type: 'key-rotated',
+    oldPublicKey: alice.peerId,
+    newPublicKey: bob.peerId,
+    signature: await sign(alice, bob.peerId),
+    ...overrides,
+  });
+
+  it.each([
+    ['a sender that is not the old key', async () => ({ key: bob.peerId, message: await rotated() }), { 'webrtc.rejected': 1 }, /rejected key-rotated: sender .* does not match oldPublicKey/],
+    ['a bad signature', async () => ({ key: alice.peerId, message: await rotated({ signature: flip(await sign(alice, bob.peerId)) }) }), { 'crypto.key_exchange_rejected': 1 }, /REJECTED key-rotated from .* invalid signature/],
+    ['a field that is no key', async () => ({ key: alice.peerId, message: await rotated({ newPublicKey: 'xyz' }) }), { 'webrtc.rejected': 1 }, /rejected invalid key-rotated from/],
+  ])('refuses %s: no notice', async (_, given, counters, line) => {
+    const r = receiving();
+    const { key, message } = await given();
+    await handleKeyRotatedMessage(r.context(), key, message);
+    expect(r.keys.getState().keyRotations).toEqual([]);
+    expect(r.counts(...Object.keys(counters))).toEqual(counters);
+    expect(r.texts().some((t) => line.test(t))).toBe(true);
+  });
+
+  it('accepts a signed rotation: one notice each time, nothing stored for the new id, dismissed together', async () => {
+    await forget(bob.peerId);
+    const r = receiving();
+    r.keys.peerX25519Ref.set(alice.peerId, aliceX);
+    const message = await rotated({ newPublicKey: bob.peerId.toUpperCase() });
+    await handleKeyRotatedMessage(r.context(), alice.peerId, message);
+    await handleKeyRotatedMessage(r.context(), alice.peerId, message);
+
+    const notices = r.keys.getState().keyRotations;
+    expect(notices.map(({ oldPeerId, newPeerId }) => [oldPeerId, newPeerId])).toEqual([
+      [alice.peerId, bob.peerId],
+      [alice.peerId, bob.peerId],
+    ]);
+    expect(typeof notices[0].timestamp).toBe('number');
+    expect(r.counts('crypto.key_rotations')).toEqual({ 'crypto.key_rotations': 2 });
+    // Neither the old id's key nor a placeholder for the new id.
+    expect(await pinned(bob.peerId)).toBeNull();
+    expect(r.keys.getPeerX25519Key(bob.peerId)).toBeUndefined();
+    expect(r.keys.getPeerX25519Key(alice.peerId)).toBe(aliceX);
+
+    // The new id's own first key exchange pins its own key.
+    await handleKeyExchangeMessage(r.context(), bob.peerId, { type: 'key-exchange', x25519PublicKey: bobX, signature: await sign(bob, bobX) });
+    expect(await pinned(bob.peerId)).toBe(bobX);
+    expect(r.keys.isKeyHeld(bob.peerId)).toBe(false);
+
+    r.keys.dismissKeyRotation(alice.peerId);
+    expect(r.keys.getState().keyRotations).toEqual([]);
+  });
+
+  it('takes 5 a second from one key and drops the sixth as rate-limited', async () => {
+    const r = receiving();
+    const message = await rotated({ signature: flip(await sign(alice, bob.peerId)) });
+    for (let i = 0; i < 6; i += 1) await handlePeerMessage(r.context(), alice.peerId, JSON.stringify(message));
+    expect(r.counts('crypto.key_exchange_rejected', 'webrtc.rate_limited')).toEqual({
+      'crypto.key_exchange_rejected': 5,
+      'webrtc.rate_limited': 1,
+    });
+  });
+});
