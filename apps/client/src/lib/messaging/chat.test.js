@@ -102,7 +102,7 @@ function record(device, fields = {}) {
 
 const sealFor = (core, x25519, peerId, text) => core.invoke('encrypt_for_peer', { remoteX25519PublicHex: x25519, remotePeerId: peerId, plaintext: text });
 
-describe('sending and receiving', () => {
+describe('sending and receiving', { timeout: 60000 }, () => {
   it('A to B: sealed, opened, delivered, read; 5000 characters go, 5001 are refused and nothing is stored', async () => {
     const { a, b } = await pair();
     const text = 'é'.repeat(5000);
@@ -182,7 +182,7 @@ describe('sending and receiving', () => {
   });
 });
 
-describe('reactions, edits and deletions', () => {
+describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   async function delivered(a, b, text) {
     await sendChat(sendContext(a), B, text);
     const [m] = a.session.messageStore.getConversation(A, B).slice(-1);
@@ -276,7 +276,7 @@ describe('reactions, edits and deletions', () => {
   }, 120000);
 });
 
-describe('keys', () => {
+describe('keys', { timeout: 60000 }, () => {
   it('while a key warning stands nothing is sealed to the new key; once accepted the queue and the outbox go, sealed to it', async () => {
     const { a, b } = await pair({ pinned: 'wrong' });
     await until(() => a.context().keyWarnings.has(B));

@@ -162,7 +162,8 @@ describe('adding', () => {
   });
 });
 
-describe('eviction', () => {
+// Tens of thousands of records: slow on a loaded machine.
+describe('eviction', { timeout: 30000 }, () => {
   it('evicts exactly the oldest record at 50001, in the next idle period, and keeps its row', () => {
     const s = setup();
     const made = Array.from({ length: 50001 }, (_, i) => s.createMessage(ME, 'Me', i % 2 ? PEER : OTHER, `m${i}`));
