@@ -1,4 +1,5 @@
-# make run   - installs what is missing, builds, starts the app
+# make run   - installs what is missing, builds, starts the app (and a local
+#              discovery node); make run WINDOWS=2 opens two windows, two profiles
 # make test  - installs, builds, runs every test headless
 # make build - installs and builds
 # make bench - builds and runs the benchmarks
@@ -6,6 +7,7 @@
 SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
+WINDOWS ?= 1
 
 .PHONY: all install build web native run test test-native test-web test-e2e bench fuzz clean
 
@@ -25,7 +27,7 @@ native: web
 build: native
 
 run: build
-	$(BUILD)/bin/tarnwick
+	WINDOWS=$(WINDOWS) bash tools/run.sh
 
 test: build
 	$(MAKE) --no-print-directory test-native test-web test-e2e
@@ -38,8 +40,10 @@ test-native:
 test-web:
 	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
+# Each end-to-end file runs in its own network namespace with its own X
+# server (tests/e2e/harness), so the files run side by side.
 test-e2e:
-	xvfb-run -a -s "-screen 0 1280x1024x24" npm run --silent test:e2e
+	npm run --silent test:e2e
 
 bench: build
 	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh; do bash "$$b" || exit 1; done

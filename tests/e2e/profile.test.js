@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { startApp, tempDir } from './harness.js';
+import { enterNetworkNamespace, startApp, tempDir } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 test('web storage lives in the profile: kept across restarts, never shared between profiles', async () => {
   const first = tempDir();

@@ -5,7 +5,9 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startApp, tempDir } from './harness.js';
+import { enterNetworkNamespace, startApp, tempDir } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const shots = process.env.TARNWICK_E2E_SHOTS ?? join(root, 'build', 'e2e-screenshots');
@@ -61,7 +63,7 @@ test('first run: landing, form checks, identity creation, and unlock after a res
 
     await page.click('button');
     await page.waitForSelector('input[aria-label="Username"]');
-    // The window's content policy refuses the health probe: the status is offline.
+    // No node answers on the build's default address here: offline.
     await waitForText(page, 'offline');
     await shot(t, page, 'setup-form');
 

@@ -3,7 +3,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startApp, freePort, appOrigin, appBinary, runCommands, tempDir } from './harness.js';
+import { enterNetworkNamespace, startApp, freePort, appOrigin, appBinary, runCommands, tempDir } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 let app;
 let profile;
@@ -161,6 +163,18 @@ test('a request without the invocation key is dropped', async () => {
   }));
   assert.equal(replied, false);
   assert.match(app.output.stderr, /dropped a request without the invocation key/);
+});
+
+test('the test hook object is on the page only when TARNWICK_TEST_HOOKS=1', async () => {
+  // The harness sets the variable for every window it starts.
+  assert.equal(await app.page.evaluate(() => typeof window.__tarnwickTest), 'object');
+  const plain = await startApp({ env: { TARNWICK_TEST_HOOKS: '' } });
+  try {
+    assert.equal(await plain.page.evaluate(() => typeof window.__tarnwickTest), 'undefined');
+    assert.equal(await plain.page.evaluate(() => window.__TARNWICK_IPC__.testHooks), false);
+  } finally {
+    await plain.stop();
+  }
 });
 
 test('the exit handler runs when the app is asked to quit', async () => {

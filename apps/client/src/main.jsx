@@ -10,6 +10,9 @@ import { createLog } from './lib/platform/log.js';
 import { createStorage } from './lib/platform/storage.js';
 import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
+import { installTestHooks } from './lib/platform/test-hooks.js';
+
+installTestHooks(runtimeAdaptor, window);
 
 function pageStorage() {
   try {

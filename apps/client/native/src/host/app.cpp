@@ -211,7 +211,8 @@ int run(int argc, char** argv) {
         channel->registerObject(QStringLiteral("bridge"), bridge);
         window->app_page()->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
         auto* scripts = &window->app_page()->scripts();
-        scripts->insert(make_script("tarnwick-ipc", Bridge::main_world_script(key), QWebEngineScript::MainWorld));
+        const bool test_hooks = qEnvironmentVariable("TARNWICK_TEST_HOOKS") == QLatin1String("1");
+        scripts->insert(make_script("tarnwick-ipc", Bridge::main_world_script(key, test_hooks), QWebEngineScript::MainWorld));
         scripts->insert(make_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js"),
                                     QWebEngineScript::ApplicationWorld));
         scripts->insert(make_script("tarnwick-relay", Bridge::relay_script(), QWebEngineScript::ApplicationWorld));

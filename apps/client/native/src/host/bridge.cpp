@@ -59,11 +59,12 @@ void Bridge::emit_event(const std::string& name, const Json& payload) {
     emit event(QString::fromStdString(msg.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
-QString Bridge::main_world_script(const QString& key) {
+QString Bridge::main_world_script(const QString& key, bool test_hooks) {
     // The key is kept in a closure: the page can use the bridge, not read the key.
     return QStringLiteral(R"JS((function () {
   if (window.__TARNWICK_IPC__) return;
   var key = %1;
+  var testHooks = %2;
   var seq = 0;
   var pending = new Map();
   var listeners = new Map();
@@ -83,6 +84,7 @@ QString Bridge::main_world_script(const QString& key) {
     Array.from(set).forEach(function (fn) { try { fn({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); } });
   });
   Object.defineProperty(window, '__TARNWICK_IPC__', { value: Object.freeze({
+    testHooks: testHooks,
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var id = ++seq;
@@ -99,7 +101,7 @@ QString Bridge::main_world_script(const QString& key) {
     }
   }) });
 })();)JS")
-        .arg(QString::fromStdString(Json(key.toStdString()).dump()));
+        .arg(QString::fromStdString(Json(key.toStdString()).dump()), test_hooks ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 QString Bridge::relay_script() {

@@ -26,8 +26,10 @@ public:
     void emit_event(const std::string& name, const Json& payload);
 
     // The scripts injected into the page: the main-world entry (which holds
-    // the key) and the isolated-world relay.
-    static QString main_world_script(const QString& key);
+    // the key) and the isolated-world relay. With test_hooks the entry also
+    // tells the interface to expose its test hooks (TARNWICK_TEST_HOOKS=1,
+    // set only by the end-to-end harness).
+    static QString main_world_script(const QString& key, bool test_hooks);
     static QString relay_script();
 
 signals:

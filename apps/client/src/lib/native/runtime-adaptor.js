@@ -14,6 +14,9 @@ export const runtimeAdaptor = {
   kind: HOST_KIND,
   isNative: true,
   hasBridge: Boolean(host),
+  // True only when the host was started with TARNWICK_TEST_HOOKS=1 (the
+  // end-to-end harness): see lib/platform/test-hooks.js.
+  testHooks: host?.testHooks === true,
   ipc: {
     invoke(command, args) {
       return host.invoke(command, args ?? {});

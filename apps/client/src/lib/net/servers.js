@@ -32,15 +32,30 @@ export function normalizeServerUrl(value) {
 
 const dotted = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
-function unmapIpv4(host) {
-  const m = /^::ffff:(.+)$/.exec(host);
-  if (!m) return host;
-  if (dotted.test(m[1])) return m[1];
-  const hex = /^([0-9a-f]{1,4}):([0-9a-f]{1,4})$/.exec(m[1]);
-  if (!hex) return host;
-  const h1 = parseInt(hex[1], 16);
+// The IPv4 address written after `prefix` in an IPv6 host, dotted, or null.
+// The URL parser writes the embedded address as hexadecimal groups, so
+// "::ffff:10.0.0.1" arrives as "::ffff:a00:1". After "::ffff:" both groups
+// must be there (a single one would be another address); after "64:ff9b::"
+// one is enough, as the parser drops a leading zero group.
+function embeddedIpv4(host, prefix, minGroups) {
+  if (!host.startsWith(prefix)) return null;
+  const rest = host.slice(prefix.length);
+  if (dotted.test(rest)) return rest;
+  const hex = /^(?:([0-9a-f]{1,4}):)?([0-9a-f]{1,4})$/.exec(rest);
+  if (!hex || (minGroups === 2 && hex[1] === undefined)) return null;
+  const h1 = hex[1] === undefined ? 0 : parseInt(hex[1], 16);
   const h2 = parseInt(hex[2], 16);
   return `${h1 >> 8}.${h1 & 255}.${h2 >> 8}.${h2 & 255}`;
+}
+
+function isPrivateIpv4(a, b) {
+  return (
+    a === 0 || a === 127 || a === 10 ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) ||
+    (a === 169 && b === 254) ||
+    (a === 100 && b >= 64 && b <= 127) // shared address space (carrier-grade NAT)
+  );
 }
 
 export function isPrivateServerUrl(url) {
@@ -48,15 +63,14 @@ export function isPrivateServerUrl(url) {
   if (!parsed) return false;
   let host = parsed.hostname.toLowerCase();
   if (host.startsWith('[') && host.endsWith(']')) host = host.slice(1, -1);
-  host = unmapIpv4(host);
+  // "localhost." names the same host as "localhost".
+  if (host.endsWith('.')) host = host.slice(0, -1);
+  // IPv4-mapped, and the NAT64 prefix 64:ff9b::/96 that reaches an IPv4 host.
+  host = embeddedIpv4(host, '::ffff:', 2) ?? embeddedIpv4(host, '64:ff9b::', 1) ?? host;
   if (host === 'localhost' || host.endsWith('.localhost')) return true;
   if (host === '0.0.0.0' || host === '::' || host === '::1') return true;
   const v4 = dotted.exec(host);
-  if (v4) {
-    const a = Number(v4[1]);
-    const b = Number(v4[2]);
-    return a === 0 || a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
-  }
+  if (v4) return isPrivateIpv4(Number(v4[1]), Number(v4[2]));
   if (host.includes(':')) return ['fe8', 'fe9', 'fea', 'feb', 'fc', 'fd'].some((p) => host.startsWith(p));
   return false;
 }

@@ -64,6 +64,26 @@ describe('URL rules', () => {
     ['ws://[fec0::1]', false],
     ['ws://[::1]', true],
     ['wss://8.8.8.8', false],
+    // A trailing dot names the same host.
+    ['ws://localhost.:9000', true],
+    ['ws://a.localhost.', true],
+    ['ws://10.0.0.1.', true],
+    ['wss://node.example.org.', false],
+    // Shared address space 100.64.0.0/10.
+    ['ws://100.64.0.1', true],
+    ['ws://100.127.255.254', true],
+    ['ws://100.63.255.255', false],
+    ['ws://100.128.0.1', false],
+    // NAT64 64:ff9b::/96 with the IPv4 address it reaches.
+    ['ws://[64:ff9b::10.0.0.1]', true],
+    ['ws://[64:ff9b::c0a8:101]', true],
+    ['ws://[64:ff9b::100.64.0.1]', true],
+    ['ws://[64:ff9b::7f00:1]', true],
+    ['ws://[64:ff9b::1]', true],
+    ['wss://[64:ff9b::8.8.8.8]', false],
+    ['wss://[64:ff9b:1::a00:1]', false],
+    ['ws://[::ffff:100.64.0.1]', true],
+    ['wss://[::ffff:8.8.8.8]', false],
     ['wss://node.example.org', false],
     ['not a url', false],
   ])('isPrivateServerUrl(%s) = %s', (url, want) => {

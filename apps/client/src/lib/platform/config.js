@@ -1,8 +1,11 @@
 // Values fixed when the interface is built.
 export const appVersion = '1.0.0';
 
-// The discovery node every installation starts from; always first in the node list.
-export const defaultServerUrl = import.meta.env?.VITE_DEFAULT_SERVER_URL || 'wss://node.tarnwick.app';
+// The discovery node every installation starts from; always first in the node
+// list. By default the node on this machine that `make run` starts; a build
+// for another node sets VITE_DEFAULT_SERVER_URL (a wss:// address, or ws://
+// on the local host: the page's content policy admits no other).
+export const defaultServerUrl = import.meta.env?.VITE_DEFAULT_SERVER_URL || 'ws://127.0.0.1:9000';
 
 // IP-geolocation service answering {status, lat, lon}. The window's content
 // policy refuses it; it only answers where that policy does not apply.

@@ -1,0 +1,73 @@
+// The node's protocol engine: registration with its challenge, the relay of
+// signalling and contact requests, the own-device lists, the network map and
+// the heartbeat. It knows no sockets: the server hands it each socket's
+// frames and a Sender per socket, so tests drive it with fake senders.
+#pragma once
+
+#include "log.h"
+#include "options.h"
+#include "protocol.h"
+#include "registry.h"
+#include "topology.h"
+
+#include <functional>
+#include <optional>
+
+namespace node {
+
+struct Env {
+    std::function<qint64()> now_ms;
+    std::function<QByteArray()> make_nonce;  // 32 random bytes
+    std::function<void()> schedule_map;       // asks for broadcast_network_map() soon
+    Logger log;
+};
+
+struct Controls {
+    bool pinging = true;
+    ChallengeMode challenge = ChallengeMode::Normal;
+};
+
+class Node {
+public:
+    Node(NodeInfo info, QStringList ice_servers, Controls controls, Env env);
+
+    void opened(SessionId id, Sender out);
+    void text_received(SessionId id, const QString& text);
+    void binary_received(SessionId id, qsizetype bytes);
+    void closed(SessionId id);
+
+    void ping_all();
+    void broadcast_network_map();
+    int peer_count() const { return registry_.peer_count(); }
+
+    Controls& controls() { return controls_; }
+    // Sends text, unchecked, to the registered sessions of a peer (one device
+    // or all); returns how many were reached.
+    int inject(const QString& peer_id, const std::optional<QString>& device_id, const QString& text);
+    // Closes the sockets of a peer's registered sessions; returns how many.
+    int close_sessions(const QString& peer_id, const std::optional<QString>& device_id, int code);
+
+    const SessionRegistry& registry() const { return registry_; }
+
+private:
+    void send(Session& s, const QJsonObject& frame);
+    bool within_rate(Session& s);
+    void handle(Session& s, const ClientMessage& m);
+    void on_register(Session& s, const Register& m);
+    void on_challenge_response(Session& s, const ChallengeResponse& m);
+    void relay_signal(Session& s, const Signal& m);
+    void relay_contact_request(Session& s, const ContactRequest& m);
+    void answer_connect(Session& s, const ConnectToPeer& m);
+    void send_self_devices(Session& to);
+    // Forgets a session and tells the peer's other devices and the map.
+    void drop(SessionId id, int code, const QString& reason);
+    void departed(const Session& gone);
+
+    NodeInfo info_;
+    QStringList ice_servers_;
+    Controls controls_;
+    Env env_;
+    SessionRegistry registry_;
+};
+
+}  // namespace node

@@ -1,0 +1,490 @@
+// The protocol engine driven through fake sockets.
+#include "fake_node.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using node::SessionId;
+
+namespace {
+
+QStringList device_ids(const QJsonObject& self_devices) {
+    QStringList out;
+    for (const auto& v : self_devices.value("deviceIds").toArray()) out << v.toString();
+    return out;
+}
+
+}  // namespace
+
+TEST(Registration, GoodSignatureRegistersAndAnswersWithTheDeviceList) {
+    FakeNode f;
+    TestIdentity alice;
+    const SessionId a = f.open();
+    f.send_register(a, alice.peer_id(), "dev-a");
+    const QString nonce = f.sockets[a].last("challenge").value("nonce").toString();
+    ASSERT_EQ(nonce.size(), 64);
+    EXPECT_EQ(nonce, nonce.toLower());
+    EXPECT_EQ(QByteArray::fromHex(nonce.toLatin1()).size(), 32);
+    EXPECT_FALSE(f.registered(a));
+    EXPECT_EQ(f.node.peer_count(), 0);
+
+    f.send(a, {{"type", "challenge-response"}, {"signature", alice.sign_nonce(nonce)}});
+    EXPECT_TRUE(f.registered(a));
+    EXPECT_EQ(f.node.peer_count(), 1);
+    EXPECT_EQ(device_ids(f.sockets[a].last("self-devices")), QStringList{});
+    EXPECT_GE(f.map_requests, 1);
+    EXPECT_TRUE(f.sockets[a].of_type("ice-servers").empty());  // none named by default
+    EXPECT_FALSE(f.sockets[a].close_code);
+}
+
+TEST(Registration, NoncesDifferBetweenRegistrations) {
+    FakeNode f;
+    TestIdentity alice;
+    const SessionId a = f.open(), b = f.open();
+    f.send_register(a, alice.peer_id(), "dev-a");
+    f.send_register(b, alice.peer_id(), "dev-b");
+    EXPECT_NE(f.sockets[a].last("challenge").value("nonce"), f.sockets[b].last("challenge").value("nonce"));
+}
+
+TEST(Registration, BadAnswersAreRefusedAndTheSocketClosed) {
+    TestIdentity alice, mallory;
+    struct Case {
+        const char* name;
+        std::function<QString(const QString& nonce)> signature;
+    };
+    const std::vector<Case> cases = {
+        {"signed by another key", [&](const QString& n) { return mallory.sign_nonce(n); }},
+        {"signed the nonce text instead of its bytes", [&](const QString& n) { return alice.sign(n.toLatin1()); }},
+        {"signature of another nonce", [&](const QString&) { return alice.sign(QByteArray(32, '\x01')); }},
+        {"all zeros", [&](const QString&) { return QString(128, '0'); }},
+    };
+    for (const Case& c : cases) {
+        FakeNode f;
+        const SessionId a = f.open();
+        f.send_register(a, alice.peer_id(), "dev-a");
+        const QString nonce = f.sockets[a].last("challenge").value("nonce").toString();
+        f.send(a, {{"type", "challenge-response"}, {"signature", c.signature(nonce)}});
+        EXPECT_FALSE(f.registered(a)) << c.name;
+        EXPECT_EQ(f.node.peer_count(), 0) << c.name;
+        EXPECT_EQ(f.sockets[a].last("error").value("message").toString(), "challenge verification failed") << c.name;
+        EXPECT_EQ(f.sockets[a].close_code, 4003) << c.name;
+        EXPECT_TRUE(f.sockets[a].of_type("self-devices").empty()) << c.name;
+    }
+}
+
+TEST(Registration, AnAnswerWithoutAChallengeIsRefused) {
+    FakeNode f;
+    TestIdentity alice;
+    const SessionId a = f.open();
+    f.send(a, {{"type", "challenge-response"}, {"signature", alice.sign(QByteArray(32, '\0'))}});
+    EXPECT_EQ(f.sockets[a].last("error").value("message").toString(), "no challenge to answer");
+    EXPECT_FALSE(f.registered(a));
+}
+
+TEST(Registration, ASecondSocketOfTheSameDeviceReplacesTheFirst) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId old_socket = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    const SessionId new_socket = f.join(alice, "dev-a");
+    EXPECT_EQ(f.sockets[old_socket].close_code, 4001);
+    EXPECT_FALSE(f.registered(old_socket));
+    EXPECT_TRUE(f.registered(new_socket));
+    EXPECT_EQ(f.node.peer_count(), 2);
+    EXPECT_EQ(device_ids(f.sockets[new_socket].last("self-devices")), QStringList{});
+
+    // The old socket's late close changes nothing, and signals reach the new one.
+    f.node.closed(old_socket);
+    EXPECT_TRUE(f.registered(new_socket));
+    f.send(b, FakeNode::offer(alice.peer_id()));
+    EXPECT_EQ(f.sockets[new_socket].of_type("signal").size(), 1u);
+    EXPECT_TRUE(f.sockets[old_socket].of_type("signal").empty());
+}
+
+TEST(Registration, NothingButRegisteringIsAnsweredBeforeTheChallenge) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId b = f.join(bob, "dev-b");
+    const SessionId a = f.open();
+    f.send_register(a, alice.peer_id(), "dev-a");  // challenged, never answers
+    f.send(a, FakeNode::offer(bob.peer_id()));
+    f.send(a, {{"type", "contact-request"}, {"targetPeerId", bob.peer_id()}, {"displayName", "alice"}});
+    f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", bob.peer_id()}});
+    EXPECT_EQ(f.sockets[a].of_type("error").size(), 3u);
+    EXPECT_EQ(f.sockets[a].last("error").value("message").toString(), "not registered");
+    EXPECT_TRUE(f.sockets[b].of_type("signal").empty());
+    EXPECT_TRUE(f.sockets[b].of_type("contact-request").empty());
+    EXPECT_TRUE(f.sockets[a].of_type("connect-result").empty());
+}
+
+TEST(ChallengeControls, NeverAndBadNonce) {
+    TestIdentity alice;
+    {
+        FakeNode f(node::Controls{true, node::ChallengeMode::Never});
+        const SessionId a = f.open();
+        f.send_register(a, alice.peer_id(), "dev-a");
+        EXPECT_TRUE(f.sockets[a].raw.empty());
+    }
+    {
+        FakeNode f(node::Controls{true, node::ChallengeMode::BadNonce});
+        const SessionId a = f.open();
+        f.send_register(a, alice.peer_id(), "dev-a");
+        const QString nonce = f.sockets[a].last("challenge").value("nonce").toString();
+        EXPECT_EQ(nonce, QString(64, 'z'));
+        f.send(a, {{"type", "challenge-response"}, {"signature", alice.sign(nonce.toLatin1().left(32))}});
+        EXPECT_FALSE(f.registered(a));
+        EXPECT_EQ(f.sockets[a].close_code, 4003);
+    }
+}
+
+TEST(Signal, TheRelayNamesTheRegisteredSenderNeverWhatItWrote) {
+    FakeNode f;
+    TestIdentity alice, bob, carol;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    QJsonObject forged = FakeNode::offer(bob.peer_id(), "sdp-text");
+    forged.insert("fromPeerId", carol.peer_id());
+    forged.insert("fromDeviceId", "dev-c");
+    f.send(a, forged);
+    const auto got = f.sockets[b].of_type("signal");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value("fromPeerId").toString(), alice.peer_id());
+    EXPECT_EQ(got[0].value("fromDeviceId").toString(), "dev-a");
+    EXPECT_EQ(got[0].value("payload").toObject(), (QJsonObject{{"type", "offer"}, {"sdp", "sdp-text"}}));
+    EXPECT_FALSE(got[0].contains("targetPeerId"));
+}
+
+TEST(Signal, PeerIdsAreMatchedInEitherLetterCase) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    f.send(a, FakeNode::offer(bob.peer_id().toUpper()));
+    ASSERT_EQ(f.sockets[b].of_type("signal").size(), 1u);
+}
+
+TEST(Signal, DeviceTargeting) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b1 = f.join(bob, "bob-1");
+    const SessionId b2 = f.join(bob, "bob-2");
+
+    // Named device.
+    QJsonObject to_b1 = FakeNode::offer(bob.peer_id(), "to-b1");
+    to_b1.insert("targetDeviceId", "bob-1");
+    f.send(a, to_b1);
+    ASSERT_EQ(f.sockets[b1].of_type("signal").size(), 1u);
+    EXPECT_TRUE(f.sockets[b2].of_type("signal").empty());
+
+    // Without a device: the device this sender last exchanged signals with.
+    f.send(a, FakeNode::offer(bob.peer_id(), "follow-up"));
+    EXPECT_EQ(f.sockets[b1].of_type("signal").size(), 2u);
+    EXPECT_TRUE(f.sockets[b2].of_type("signal").empty());
+
+    // Once that device has gone: the most recently registered one.
+    f.node.closed(b1);
+    f.send(a, FakeNode::offer(bob.peer_id(), "after-close"));
+    ASSERT_EQ(f.sockets[b2].of_type("signal").size(), 1u);
+    EXPECT_EQ(f.sockets[b2].last("signal").value("payload").toObject().value("sdp").toString(), "after-close");
+
+    // A device that is not registered gets nothing, and the sender no error.
+    QJsonObject to_gone = FakeNode::offer(bob.peer_id());
+    to_gone.insert("targetDeviceId", "bob-1");
+    f.sockets[a].clear();
+    f.send(a, to_gone);
+    EXPECT_EQ(f.sockets[b2].of_type("signal").size(), 1u);
+    EXPECT_TRUE(f.sockets[a].raw.empty());
+}
+
+TEST(Signal, WithoutADeviceTheNewestDeviceGetsItAndItsAnswerIsFollowed) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b1 = f.join(bob, "bob-1");
+    const SessionId b2 = f.join(bob, "bob-2");
+    // bob-1 offers first: alice's answers go back to bob-1, not to the newer bob-2.
+    f.send(b1, FakeNode::offer(alice.peer_id()));
+    ASSERT_EQ(f.sockets[a].of_type("signal").size(), 1u);
+    f.send(a, FakeNode::offer(bob.peer_id(), "answer"));
+    EXPECT_EQ(f.sockets[b1].of_type("signal").size(), 1u);
+    EXPECT_TRUE(f.sockets[b2].of_type("signal").empty());
+
+    // A fresh sender with no exchange yet reaches the newest device.
+    TestIdentity carol;
+    const SessionId c = f.join(carol, "dev-c");
+    f.send(c, FakeNode::offer(bob.peer_id()));
+    EXPECT_EQ(f.sockets[b2].of_type("signal").size(), 1u);
+}
+
+TEST(Signal, OwnDevicesReachEachOtherAndASessionNeverGetsItsOwnSignal) {
+    FakeNode f;
+    TestIdentity alice;
+    const SessionId a1 = f.join(alice, "a-1");
+    const SessionId a2 = f.join(alice, "a-2");
+    QJsonObject to_a2 = FakeNode::offer(alice.peer_id());
+    to_a2.insert("targetDeviceId", "a-2");
+    f.send(a1, to_a2);
+    ASSERT_EQ(f.sockets[a2].of_type("signal").size(), 1u);
+    EXPECT_EQ(f.sockets[a2].last("signal").value("fromDeviceId").toString(), "a-1");
+
+    QJsonObject to_self = FakeNode::offer(alice.peer_id());
+    to_self.insert("targetDeviceId", "a-1");
+    f.send(a1, to_self);
+    EXPECT_TRUE(f.sockets[a1].of_type("signal").empty());
+}
+
+TEST(Signal, ToAnUnknownPeerIsDroppedWithALogLine) {
+    FakeNode f;
+    TestIdentity alice, nobody;
+    const SessionId a = f.join(alice, "dev-a");
+    f.sockets[a].clear();
+    f.send(a, FakeNode::offer(nobody.peer_id()));
+    EXPECT_TRUE(f.sockets[a].raw.empty());
+    EXPECT_TRUE(f.infos.last().contains("dropped a signal")) << f.infos.last().toStdString();
+    EXPECT_TRUE(f.registered(a));
+}
+
+TEST(SelfDevices, EveryDeviceHearsWhenTheSetChanges) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a1 = f.join(alice, "a-1");
+    const SessionId b = f.join(bob, "dev-b");
+    EXPECT_EQ(device_ids(f.sockets[a1].last("self-devices")), QStringList{});
+
+    const SessionId a2 = f.join(alice, "a-2");
+    EXPECT_EQ(device_ids(f.sockets[a1].last("self-devices")), QStringList{"a-2"});
+    EXPECT_EQ(device_ids(f.sockets[a2].last("self-devices")), QStringList{"a-1"});
+    const SessionId a3 = f.join(alice, "a-3");
+    EXPECT_EQ(device_ids(f.sockets[a1].last("self-devices")), (QStringList{"a-2", "a-3"}));
+    EXPECT_EQ(device_ids(f.sockets[a3].last("self-devices")), (QStringList{"a-1", "a-2"}));
+
+    f.node.closed(a2);
+    EXPECT_EQ(device_ids(f.sockets[a1].last("self-devices")), QStringList{"a-3"});
+    EXPECT_EQ(device_ids(f.sockets[a3].last("self-devices")), QStringList{"a-1"});
+    // Another identity hears nothing of it.
+    EXPECT_EQ(f.sockets[b].of_type("self-devices").size(), 1u);
+}
+
+TEST(ContactRequest, ReachesEveryDeviceOfTheTargetFromTheRegisteredSender) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b1 = f.join(bob, "bob-1");
+    const SessionId b2 = f.join(bob, "bob-2");
+    f.send(a, {{"type", "contact-request"}, {"targetPeerId", bob.peer_id()}, {"displayName", "Alice"},
+               {"fromPeerId", bob.peer_id()}});
+    for (SessionId b : {b1, b2}) {
+        const QJsonObject got = f.sockets[b].last("contact-request");
+        EXPECT_EQ(got.value("fromPeerId").toString(), alice.peer_id());
+        EXPECT_EQ(got.value("displayName").toString(), "Alice");
+    }
+}
+
+TEST(ConnectToPeer, AnswersOnlineOfflineAndItsRateLimit) {
+    FakeNode f;
+    TestIdentity alice, bob, nobody;
+    const SessionId a = f.join(alice, "dev-a");
+    f.join(bob, "dev-b");
+    f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", bob.peer_id()}});
+    QJsonObject r = f.sockets[a].last("connect-result");
+    EXPECT_EQ(r.value("targetPeerId").toString(), bob.peer_id());
+    EXPECT_EQ(r.value("connected").toBool(), true);
+    EXPECT_FALSE(r.contains("reason"));
+
+    f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", nobody.peer_id()}});
+    r = f.sockets[a].last("connect-result");
+    EXPECT_EQ(r.value("connected").toBool(), false);
+    EXPECT_EQ(r.value("reason").toString(), "offline");
+
+    for (int i = 0; i < 8; ++i) f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", bob.peer_id()}});
+    f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", bob.peer_id()}});
+    r = f.sockets[a].last("connect-result");
+    EXPECT_EQ(r.value("connected").toBool(), false);
+    EXPECT_EQ(r.value("reason").toString(), "rate-limited");
+    f.now += 60000;
+    f.send(a, {{"type", "connect-to-peer"}, {"targetPeerId", bob.peer_id()}});
+    EXPECT_EQ(f.sockets[a].last("connect-result").value("connected").toBool(), true);
+}
+
+TEST(OutsideInput, BadFramesAreAnsweredOrDroppedAndTheSessionLives) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    QString deep;
+    for (int i = 0; i < 5000; ++i) deep += '[';
+    struct Case {
+        QString text;
+        bool answered;  // with an "error" frame; otherwise dropped with a log line only
+    };
+    const std::vector<Case> cases = {
+        {QString(65537, 'x'), false},
+        {"{not json", true},
+        {"[1,2]", true},
+        {"\"register\"", true},
+        {"{\"type\":3}", true},
+        {deep, true},
+        {"{\"type\":\"no-such-type\"}", false},
+        {"{\"type\":\"signal\",\"targetPeerId\":\"short\",\"payload\":{\"type\":\"offer\"}}", true},
+        {"{\"type\":\"signal\",\"targetPeerId\":\"" + bob.peer_id() + "\",\"payload\":\"offer\"}", true},
+        {"{\"type\":\"geo-update\",\"geo\":{\"lat\":91,\"lng\":0}}", true},
+        {"{\"type\":\"register\",\"peerId\":\"" + alice.peer_id() + "\",\"displayName\":\"x\",\"deviceId\":\"d\"}", true},
+    };
+    for (const Case& c : cases) {
+        f.sockets[a].clear();
+        const qsizetype warns = f.warns.size();
+        f.send_text(a, c.text);
+        EXPECT_GT(f.warns.size(), warns) << c.text.left(80).toStdString();
+        EXPECT_EQ(f.sockets[a].of_type("error").size(), c.answered ? 1u : 0u) << c.text.left(80).toStdString();
+        EXPECT_EQ(f.sockets[a].raw.size(), f.sockets[a].of_type("error").size());
+    }
+    f.node.binary_received(a, 10);
+    EXPECT_TRUE(f.warns.last().contains("binary")) << f.warns.last().toStdString();
+
+    // Still registered, and relaying both ways.
+    EXPECT_TRUE(f.registered(a));
+    f.send(a, FakeNode::offer(bob.peer_id()));
+    f.send(b, FakeNode::offer(alice.peer_id()));
+    EXPECT_EQ(f.sockets[b].of_type("signal").size(), 1u);
+    EXPECT_EQ(f.sockets[a].of_type("signal").size(), 1u);
+}
+
+TEST(OutsideInput, AFrameOfExactlyTheLimitIsProcessed) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    QJsonObject request{{"type", "contact-request"}, {"targetPeerId", bob.peer_id()}, {"displayName", "Alice"}, {"pad", ""}};
+    const qsizetype room = node::kMaxFrameChars - node::frame_text(request).size();
+    request.insert("pad", QString(room, 'p'));
+    ASSERT_EQ(node::frame_text(request).size(), node::kMaxFrameChars);
+    f.send(a, request);
+    EXPECT_EQ(f.sockets[b].of_type("contact-request").size(), 1u);
+
+    request.insert("pad", QString(room + 1, 'p'));
+    f.send(a, request);
+    EXPECT_EQ(f.sockets[b].of_type("contact-request").size(), 1u);
+}
+
+TEST(OutsideInput, AFloodIsCutToTheRateAndDisturbsNoOneElse) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    f.now += 10000;  // the bucket refills to its burst
+    const QJsonObject request{{"type", "contact-request"}, {"targetPeerId", bob.peer_id()}, {"displayName", "Alice"}};
+    const qsizetype warns = f.warns.size();
+    for (int i = 0; i < 1000; ++i) f.send(a, request);
+    EXPECT_EQ(f.sockets[b].of_type("contact-request").size(), size_t(node::kFrameBurst));
+    EXPECT_EQ(f.warns.size() - warns, 1);  // one line, not one per frame
+    EXPECT_TRUE(f.warns.last().startsWith("rate limit: dropped 1 frame(s)")) << f.warns.last().toStdString();
+
+    f.now += 1000;
+    for (int i = 0; i < 1000; ++i) f.send(a, request);
+    EXPECT_EQ(f.sockets[b].of_type("contact-request").size(), size_t(node::kFrameBurst + node::kFramesPerSecond));
+    EXPECT_TRUE(f.warns.last().startsWith("rate limit: dropped 800 frame(s)")) << f.warns.last().toStdString();
+
+    // Bob's own socket is untouched by Alice's flood.
+    f.send(b, FakeNode::offer(alice.peer_id()));
+    EXPECT_EQ(f.sockets[a].of_type("signal").size(), 1u);
+    EXPECT_TRUE(f.registered(a));
+}
+
+TEST(GeoAndMap, TheMapNamesThisNodeListedNodesAndEveryPeer) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a", "Alice");
+    const SessionId b1 = f.join(bob, "bob-1", "Bob");
+    f.join(bob, "bob-2", "Bob two");
+    f.send(a, {{"type", "geo-update"}, {"geo", QJsonObject{{"lat", 48.1}, {"lng", 11.6}}}});
+    const int requests = f.map_requests;
+    EXPECT_GE(requests, 3);
+    f.node.broadcast_network_map();
+    const QJsonObject topology = f.sockets[b1].last("network-map").value("topology").toObject();
+    const QJsonArray servers = topology.value("servers").toArray();
+    ASSERT_EQ(servers.size(), 2);
+    EXPECT_EQ(servers[0].toObject(),
+              (QJsonObject{{"url", "ws://127.0.0.1:9000"}, {"peerCount", 2}, {"version", "1.2.3"},
+                           {"geo", QJsonObject{{"lat", 52.5}, {"lng", 13.4}, {"city", "Berlin"}, {"region", "BE"}, {"country", "DE"}}}}));
+    EXPECT_EQ(servers[1].toObject(), (QJsonObject{{"url", "wss://other.example"}, {"peerCount", 0}, {"geo", QJsonValue::Null}}));
+    const QJsonArray peers = topology.value("peers").toArray();
+    ASSERT_EQ(peers.size(), 2);
+    EXPECT_EQ(peers[0].toObject(), (QJsonObject{{"peerId", alice.peer_id()}, {"displayName", "Alice"},
+                                                {"fingerprint", alice.peer_id().right(6)}, {"serverUrl", "ws://127.0.0.1:9000"},
+                                                {"geo", QJsonObject{{"lat", 48.1}, {"lng", 11.6}}}}));
+    EXPECT_EQ(peers[1].toObject().value("displayName").toString(), "Bob two");
+    EXPECT_TRUE(peers[1].toObject().value("geo").isNull());
+    EXPECT_FALSE(f.sockets[a].of_type("network-map").empty());
+
+    f.node.closed(a);
+    EXPECT_GT(f.map_requests, requests);
+}
+
+TEST(GeoAndMap, ALargeMapStaysWithinTheFrameLimitAndKeepsTheRecipient) {
+    FakeNode f;
+    std::vector<TestIdentity> crowd(700);
+    std::vector<SessionId> ids;
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        f.now += 1000;  // keep each join inside the rate limit
+        ids.push_back(f.join(crowd[i], "device", QString(40, QChar(char16_t(u'a' + i % 26)))));
+    }
+    f.node.broadcast_network_map();
+    for (SessionId id : {ids.front(), ids.back()}) {
+        const QString text = f.sockets[id].raw.back();
+        ASSERT_TRUE(text.contains("\"network-map\""));
+        EXPECT_LE(text.size(), node::kMaxFrameChars);
+        const QJsonObject topology = QJsonDocument::fromJson(text.toUtf8()).object().value("topology").toObject();
+        EXPECT_EQ(topology.value("servers").toArray()[0].toObject().value("peerCount").toInt(), 700);
+        const QJsonArray peers = topology.value("peers").toArray();
+        EXPECT_LT(peers.size(), 700);
+        EXPECT_GT(peers.size(), 200);
+        const QString own = f.node.registry().find(id)->peer_id;
+        bool found = false;
+        for (const auto& p : peers) found = found || p.toObject().value("peerId").toString() == own;
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(Heartbeat, PingsEverySocketUnlessStopped) {
+    FakeNode f;
+    TestIdentity alice;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId waiting = f.open();
+    f.node.ping_all();
+    EXPECT_EQ(f.sockets[a].of_type("ping").size(), 1u);
+    EXPECT_EQ(f.sockets[waiting].of_type("ping").size(), 1u);
+    f.send(a, {{"type", "pong"}});
+    f.node.controls().pinging = false;
+    f.node.ping_all();
+    EXPECT_EQ(f.sockets[a].of_type("ping").size(), 1u);
+}
+
+TEST(IceServers, SentAfterRegistrationOnlyWhenNamed) {
+    FakeNode f(node::Controls{}, QStringList{"stun:10.200.0.1:3478"});
+    TestIdentity alice;
+    const SessionId a = f.join(alice, "dev-a");
+    const QJsonObject frame = f.sockets[a].last("ice-servers");
+    EXPECT_EQ(frame.value("servers").toArray(), (QJsonArray{QJsonObject{{"urls", "stun:10.200.0.1:3478"}}}));
+}
+
+TEST(TestControls, InjectAndClose) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a1 = f.join(alice, "a-1");
+    const SessionId a2 = f.join(alice, "a-2");
+    const SessionId b = f.join(bob, "dev-b");
+    EXPECT_EQ(f.node.inject(alice.peer_id(), std::nullopt, "not json at all"), 2);
+    EXPECT_EQ(f.sockets[a1].raw.back(), "not json at all");
+    EXPECT_EQ(f.node.inject(alice.peer_id().toUpper(), QString("a-2"), "{}"), 1);
+    EXPECT_EQ(f.sockets[a2].raw.back(), "{}");
+
+    EXPECT_EQ(f.node.close_sessions(alice.peer_id(), QString("a-1"), 4000), 1);
+    EXPECT_EQ(f.sockets[a1].close_code, 4000);
+    EXPECT_FALSE(f.registered(a1));
+    EXPECT_EQ(device_ids(f.sockets[a2].last("self-devices")), QStringList{});
+    EXPECT_EQ(f.node.close_sessions(bob.peer_id(), std::nullopt, 4005), 1);
+    EXPECT_EQ(f.sockets[b].close_code, 4005);
+    EXPECT_EQ(f.node.peer_count(), 1);
+}

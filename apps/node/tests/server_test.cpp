@@ -1,0 +1,192 @@
+// The node on a real loopback port: HTTP and WebSocket on one port, the
+// test controls, and sockets that misbehave.
+#include "identity.h"
+#include "server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+struct Node {
+    QStringList lines;
+    std::unique_ptr<node::NodeServer> server;
+
+    explicit Node(bool test_controls = true) {
+        node::Options o;
+        o.port = 0;
+        o.test_controls = test_controls;
+        server = std::make_unique<node::NodeServer>(
+            o, node::Logger{[this](const QString& t) { lines << t; }, [this](const QString& t) { lines << t; }});
+        QString error;
+        if (!server->listen(&error)) ADD_FAILURE() << error.toStdString();
+    }
+    quint16 port() const { return server->port(); }
+
+    // One HTTP exchange: the whole answer, as read until the node closes.
+    QByteArray http(const QByteArray& request, int pause_after = -1) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port());
+        if (!wait_for([&] { return s.state() == QAbstractSocket::ConnectedState; })) return {};
+        if (pause_after > 0) {
+            s.write(request.left(pause_after));
+            wait_for([] { return false; }, 200);
+            s.write(request.mid(pause_after));
+        } else {
+            s.write(request);
+        }
+        QByteArray answer;
+        wait_for([&] {
+            answer += s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        });
+        return answer + s.readAll();
+    }
+    QByteArray post(const QByteArray& target, const QByteArray& body = {}) {
+        return http("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) +
+                    "\r\n\r\n" + body);
+    }
+    int health_peers() {
+        const QByteArray answer = http("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        const QJsonObject o = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+        return o.value("nodes").toInt() == 1 ? o.value("peers").toInt(-1) : -1;
+    }
+};
+
+struct Client {
+    QWebSocket ws;
+    std::vector<QJsonObject> frames;
+    QStringList raw;
+    bool closed = false;
+
+    explicit Client(quint16 port) {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, [this](const QString& t) {
+            raw << t;
+            frames.push_back(QJsonDocument::fromJson(t.toUtf8()).object());
+        });
+        QObject::connect(&ws, &QWebSocket::disconnected, [this] { closed = true; });
+        ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        wait_for([this] { return ws.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool wait_type(const QString& type, size_t count = 1) {
+        return wait_for([&] {
+            size_t n = 0;
+            for (const auto& f : frames) n += f.value("type").toString() == type;
+            return n >= count;
+        });
+    }
+    QJsonObject last(const QString& type) const {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+            if (it->value("type").toString() == type) return *it;
+        return {};
+    }
+    void send(const QJsonObject& o) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))); }
+    bool join(const TestIdentity& who, const QString& device) {
+        send({{"type", "register"}, {"peerId", who.peer_id()}, {"displayName", "n"}, {"deviceId", device}, {"protocolVersion", 2}});
+        if (!wait_type("challenge")) return false;
+        send({{"type", "challenge-response"}, {"signature", who.sign_nonce(last("challenge").value("nonce").toString())}});
+        return wait_type("self-devices");
+    }
+};
+
+}  // namespace
+
+TEST(NodeServer, HealthAndWebSocketShareOnePort) {
+    Node n;
+    const QByteArray health = n.http("GET /health HTTP/1.1\r\nHost: x\r\nOrigin: tarnwick://localhost\r\n\r\n");
+    EXPECT_TRUE(health.startsWith("HTTP/1.1 200 OK")) << health.toStdString();
+    EXPECT_TRUE(health.contains("Access-Control-Allow-Origin: *"));
+    EXPECT_TRUE(health.endsWith("{\"nodes\":1,\"peers\":0}")) << health.toStdString();
+
+    TestIdentity alice;
+    Client a(n.port());
+    ASSERT_TRUE(a.join(alice, "dev-a"));
+    EXPECT_EQ(n.health_peers(), 1);
+    EXPECT_TRUE(a.wait_type("network-map"));
+
+    EXPECT_TRUE(n.http("GET /nothing HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404"));
+    EXPECT_TRUE(n.http("POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n").startsWith("HTTP/1.1 405"));
+    EXPECT_TRUE(n.http("BREW /health\r\n\r\n").startsWith("HTTP/1.1 400"));
+    // A head that arrives in pieces is still answered.
+    EXPECT_TRUE(n.http("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 10).startsWith("HTTP/1.1 200"));
+
+    a.ws.close();
+    EXPECT_TRUE(wait_for([&] { return n.health_peers() == 0; }));
+}
+
+TEST(NodeServer, TestControlsOverHttp) {
+    Node n;
+    TestIdentity alice;
+    Client a(n.port());
+    ASSERT_TRUE(a.join(alice, "dev-a"));
+    const QByteArray peer = alice.peer_id().toLatin1();
+
+    EXPECT_TRUE(n.post("/admin/inject?peer=" + peer, "{\"type\":\"injected\"}").endsWith("{\"ok\":true,\"sessions\":1}"));
+    EXPECT_TRUE(a.wait_type("injected"));
+    EXPECT_TRUE(n.post("/admin/inject?peer=" + peer + "&device=other", "x").endsWith("{\"ok\":true,\"sessions\":0}"));
+    EXPECT_TRUE(n.post("/admin/inject?peer=nope", "x").startsWith("HTTP/1.1 400"));
+    EXPECT_TRUE(n.post("/admin/challenge?mode=sometimes").startsWith("HTTP/1.1 400"));
+
+    EXPECT_TRUE(n.post("/admin/challenge?mode=never").startsWith("HTTP/1.1 200"));
+    TestIdentity bob;
+    Client b(n.port());
+    b.send({{"type", "register"}, {"peerId", bob.peer_id()}, {"displayName", "b"}, {"deviceId", "d"}});
+    wait_for([] { return false; }, 300);
+    EXPECT_TRUE(b.frames.empty());
+    EXPECT_TRUE(n.post("/admin/challenge?mode=normal").startsWith("HTTP/1.1 200"));
+
+    EXPECT_TRUE(n.post("/admin/close?peer=" + peer + "&code=4100").endsWith("{\"ok\":true,\"sessions\":1}"));
+    EXPECT_TRUE(wait_for([&] { return a.closed; }));
+    EXPECT_EQ(int(a.ws.closeCode()), 4100);
+    EXPECT_EQ(n.health_peers(), 0);
+}
+
+TEST(NodeServer, TestControlsAreOffUnlessAsked) {
+    Node n(false);
+    EXPECT_TRUE(n.post("/admin/ping?enabled=0").startsWith("HTTP/1.1 404"));
+}
+
+TEST(NodeServer, OneBadClientDoesNotDisturbAnother) {
+    Node n;
+    TestIdentity alice, bob;
+    Client a(n.port()), b(n.port());
+    ASSERT_TRUE(a.join(alice, "dev-a"));
+    ASSERT_TRUE(b.join(bob, "dev-b"));
+
+    // Too long for the protocol: dropped, the socket stays.
+    b.ws.sendTextMessage(QString(70000, 'x'));
+    b.ws.sendBinaryMessage(QByteArray(10, '\0'));
+    b.ws.sendTextMessage("{nope");
+    EXPECT_TRUE(b.wait_type("error"));
+    EXPECT_FALSE(b.closed);
+    // Far too long for any frame: only that socket is closed.
+    b.ws.sendTextMessage(QString(2 << 20, 'x'));
+    EXPECT_TRUE(wait_for([&] { return b.closed; }));
+
+    Client c(n.port());
+    TestIdentity carol;
+    ASSERT_TRUE(c.join(carol, "dev-c"));
+    c.send({{"type", "signal"}, {"targetPeerId", alice.peer_id()}, {"payload", QJsonObject{{"type", "reconnect-request"}}}});
+    ASSERT_TRUE(a.wait_type("signal"));
+    EXPECT_EQ(a.last("signal").value("fromPeerId").toString(), carol.peer_id());
+    EXPECT_FALSE(a.closed);
+    EXPECT_TRUE(n.lines.filter("oversized frame").size() >= 1);
+}

@@ -1,0 +1,109 @@
+// App windows: build/bin/tarnwick, each with its own profile and its own
+// DevTools port on 127.0.0.1, under the X server of the test's namespace,
+// with puppeteer-core connected to its page.
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import puppeteer from 'puppeteer-core';
+import { appBinary } from './paths.js';
+import { freePort, freePorts, tempDir } from './profile.js';
+import { waitFor } from './wait.js';
+
+export const appOrigin = 'tarnwick://localhost';
+
+// Starts one window. Options:
+//   dataDir  the profile (default: a fresh temporary one, removed by stop())
+//   env      further environment; TARNWICK_TEST_HOOKS=1 is set unless
+//            overridden here (it puts window.__tarnwickTest on the page)
+//   port     the DevTools port on 127.0.0.1 (default: a free one)
+// Resolves with {proc, browser, page, profile, output, exited, stop, invoke}
+// once the page has loaded and its command bridge is there.
+export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
+  const ownDir = !dataDir;
+  const profile = dataDir ?? tempDir();
+  const port = devtoolsPort ?? (await freePort());
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist'].join(' ').trim();
+  const proc = spawn(appBinary, [], {
+    env: {
+      ...process.env,
+      TARNWICK_DATA_DIR: profile,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: flags,
+      TARNWICK_TEST_HOOKS: '1',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => { out.stdout += d; });
+  proc.stderr.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+
+  let browser;
+  try {
+    browser = await waitFor(async () => {
+      if (proc.exitCode !== null) throw new Error('exited');
+      return puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    }, 'the DevTools endpoint');
+  } catch (err) {
+    proc.kill('SIGKILL');
+    throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
+  }
+  const page = await waitFor(async () => {
+    const pages = await browser.pages();
+    return pages.find((p) => p.url().startsWith(appOrigin));
+  }, 'the app page');
+  await page.waitForFunction(() => document.readyState === 'complete' && !!window.__TARNWICK_IPC__);
+
+  async function stop() {
+    try { browser.disconnect(); } catch { /* already gone */ }
+    if (proc.exitCode === null) proc.kill('SIGTERM');
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+    const result = await exited;
+    clearTimeout(timer);
+    if (ownDir) rmSync(profile, { recursive: true, force: true });
+    return result;
+  }
+
+  // Calls a command through the page's bridge: {ok} or {err}.
+  function invoke(name, args) {
+    return page.evaluate(
+      (n, a) => window.__TARNWICK_IPC__.invoke(n, a).then((ok) => ({ ok }), (err) => ({ err: String(err) })),
+      name,
+      args,
+    );
+  }
+
+  return { proc, browser, page, profile, output: out, exited, stop, invoke };
+}
+
+// Starts several windows side by side under the same X server: one per
+// entry of `profiles` (each an options object for startApp, or a profile
+// from prepareProfile), or `profiles` fresh ones when it is a number.
+export async function startApps(profiles, common = {}) {
+  const list = typeof profiles === 'number' ? Array.from({ length: profiles }, () => ({})) : profiles;
+  const ports = await freePorts(list.length);
+  const started = await Promise.allSettled(
+    list.map((p, i) => startApp({ ...common, ...p, dataDir: p.dataDir, env: { ...common.env, ...p.env }, port: ports[i] })),
+  );
+  const failed = started.find((r) => r.status === 'rejected');
+  if (failed) {
+    await stopApps(started.filter((r) => r.status === 'fulfilled').map((r) => r.value));
+    throw failed.reason;
+  }
+  return started.map((r) => r.value);
+}
+
+export async function stopApps(apps) {
+  await Promise.all(apps.filter(Boolean).map((a) => a.stop()));
+}
+
+// Unlocks a window that shows the unlock screen of a profile whose user
+// name is stored, through the screen itself, and waits for the main view.
+export async function unlock(app, password) {
+  const { page } = app;
+  await page.waitForFunction(() => location.pathname === '/unlock', { timeout: 30000 });
+  await page.waitForSelector('input[aria-label="Password"]');
+  await page.type('input[aria-label="Password"]', password);
+  await page.click('button[type="submit"]');
+  await page.waitForSelector('[data-testid="main-layout"]', { timeout: 60000 });
+}

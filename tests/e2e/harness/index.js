@@ -1,0 +1,18 @@
+// The end-to-end harness: one import for every test file.
+//
+//   import { enterNetworkNamespace, startNode, startApps, prepareProfile } from './harness/index.js';
+//   await enterNetworkNamespace(import.meta.url);   // first, before any test
+//
+// namespace.js  enterNetworkNamespace, inNetworkNamespace, namespaceAddress
+// node.js       startNode, health, waitForHealth
+// app.js        startApp, startApps, stopApps, unlock, appOrigin
+// profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
+// page-socket.js openPageSocket, registerFromPage
+// wait.js       waitFor, sleep
+export * from './namespace.js';
+export * from './node.js';
+export * from './app.js';
+export * from './profile.js';
+export * from './page-socket.js';
+export * from './wait.js';
+export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs one command inside the fresh network and process namespaces that
+# namespace.js made with unshare: lo up, a veth pair with 10.200.0.1/24 and
+# the default route on it (so WebRTC finds a candidate address and nothing
+# leaves the namespace), and an X server of its own. This script is the
+# namespace's first process: when it ends, everything started inside ends
+# with it.
+set -euo pipefail
+
+ip link set lo up
+ip link add tw-e2e0 type veth peer name tw-e2e1
+ip addr add 10.200.0.1/24 dev tw-e2e0
+ip link set tw-e2e0 up
+ip link set tw-e2e1 up
+ip route add default dev tw-e2e0
+
+# Xvfb picks a free display number itself and writes it to fd 3.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 200); do
+  [ -s "$displayfile" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "netns.sh: Xvfb did not start" >&2; exit 1; }
+  sleep 0.05
+done
+display=$(head -n1 "$displayfile")
+rm -f "$displayfile"
+[ -n "$display" ] || { echo "netns.sh: Xvfb named no display" >&2; exit 1; }
+export DISPLAY=":$display"
+
+status=0
+"$@" || status=$?
+# Ended gently so that it removes its lock file.
+kill -TERM "$xvfb" 2>/dev/null || true
+wait "$xvfb" 2>/dev/null || true
+exit "$status"

@@ -1,0 +1,61 @@
+// The setup screen asks the build's default node (ws://127.0.0.1:9000) for
+// its health and shows its counts.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { generateKeyPairSync, sign } from 'node:crypto';
+import { enterNetworkNamespace, openPageSocket, startApp, startNode } from './harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+let node;
+let app;
+after(async () => {
+  await app?.stop();
+  await node?.stop();
+});
+
+// A peer of the test's own: an Ed25519 key made here, registered from the page.
+async function registerTestPeer(page, url) {
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const peerId = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
+  const socket = await openPageSocket(page, url);
+  await socket.send({ type: 'register', peerId, displayName: 'probe', deviceId: 'probe-device', protocolVersion: 2 });
+  const { nonce } = await socket.next('challenge');
+  const signature = sign(null, Buffer.from(nonce, 'hex'), privateKey).toString('hex');
+  await socket.send({ type: 'challenge-response', signature });
+  await socket.next('self-devices');
+  return socket;
+}
+
+const status = (page) => page.$eval('[data-testid="node-status"]', (e) => e.textContent.trim());
+
+async function showSetupForm(page) {
+  // Through the start-up gate, which sends a profile without an identity to
+  // the setup screen: a fresh screen, so the probe runs again.
+  await page.evaluate(() => {
+    history.pushState(null, '', '/');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Enter'));
+  await page.click('button');
+  await page.waitForSelector('[data-testid="node-status"]');
+}
+
+test('the setup screen shows the local node\'s node and peer counts', async () => {
+  node = await startNode({ port: 9000 });
+  app = await startApp();
+  await showSetupForm(app.page);
+  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('online'));
+  assert.equal(await status(app.page), '1 node, 0 peers online');
+
+  const socket = await registerTestPeer(app.page, node.url);
+  await node.waitForPeers(1);
+  await showSetupForm(app.page);
+  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('1 peer '));
+  assert.equal(await status(app.page), '1 node, 1 peer online');
+
+  await socket.close();
+  await node.stop();
+  await showSetupForm(app.page);
+  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('offline'));
+});
