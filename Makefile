@@ -46,7 +46,7 @@ test-e2e:
 	npm run --silent test:e2e
 
 bench: build
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh; do bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/message-load.sh; do bash "$$b" || exit 1; done
 
 fuzz:
 	@bash tools/install-deps.sh clang libclang-rt-14-dev
