@@ -10,9 +10,12 @@ import { createLog } from './lib/platform/log.js';
 import { createStorage } from './lib/platform/storage.js';
 import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
-import { installTestHooks } from './lib/platform/test-hooks.js';
+import { exposeForTests, installTestHooks } from './lib/platform/test-hooks.js';
 
-installTestHooks(runtimeAdaptor, window);
+const testHooks = installTestHooks(runtimeAdaptor, window);
+if (testHooks) {
+  import('./lib/net/test-exposure.js').then((m) => exposeForTests(window, 'net', m.netModules));
+}
 
 function pageStorage() {
   try {
@@ -42,6 +45,16 @@ const deps = {
   geolocation: navigator.geolocation,
   randomUUID: () => crypto.randomUUID(),
   requestIdleCallback: window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn) : undefined,
+  // The tests reach the open session's network record and contact store.
+  onSessionOpened: testHooks
+    ? (session) =>
+        exposeForTests(window, 'network', {
+          session,
+          context: () => session.network.getContext(),
+          contacts: session.contacts,
+          run: () => session.network.currentRun(),
+        })
+    : undefined,
 };
 
 const theme = createTheme({ storage, root: document.documentElement });

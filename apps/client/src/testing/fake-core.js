@@ -15,6 +15,7 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
   const contacts = new Map();
   const knownKeys = new Map();
   const settings = new Map();
+  const blocked = new Map();
   const failing = new Map();
   const calls = [];
   let identity = peerId ? { public_key: peerId, display_name: displayName } : null;
@@ -71,8 +72,13 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
     db_get_deleted_message_ids: () => [],
     db_get_all_reactions: () => [],
     db_get_peer_ids_with_messages: () => [],
-    db_get_blocked_peers: () => [],
-    db_block_peer: () => null,
+    db_get_blocked_peers: () => Array.from(blocked.values()),
+    db_block_peer: ({ peerId: p, reason }) => {
+      blocked.set(p, { peerId: p, blockedAt: Date.now(), reason });
+    },
+    db_unblock_peer: ({ peerId: p }) => {
+      blocked.delete(p);
+    },
     db_prune_deleted_ids: () => 0,
     db_delete_messages_for_peer: () => 0,
     'plugin:notification|is_permission_granted': () => true,
@@ -96,6 +102,7 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
     calls,
     contacts,
     knownKeys,
+    blocked,
     callsOf: (name) => calls.filter(([n]) => n === name).map(([, a]) => a),
     fail(name, times = Infinity) {
       failing.set(name, times);

@@ -93,7 +93,7 @@ export function createFakeNet({ clock }) {
  * the challenge (every answer passes without it). Controls: `stop()`
  * (every socket closes, new ones are refused), `resume()`, `inject(peerId,
  * message)`, `closePeer(peerId)`, `frames` (everything received, as
- * {from, message}), `peers()` (registered peer ids).
+ * {from, at, message}), `peers()` (registered peer ids).
  */
 export function createFakeNode(url, { clock, verify = null }) {
   const sessions = new Set();
@@ -138,7 +138,7 @@ export function createFakeNode(url, { clock, verify = null }) {
     } catch {
       return;
     }
-    frames.push({ from: s.peerId, message: m });
+    frames.push({ from: s.peerId, at: clock.now(), message: m });
     switch (m.type) {
       case 'register':
         s.peerId = m.peerId;

@@ -81,6 +81,7 @@ export function createLinkHub({ clock }) {
     send(text) {
       if (!this.isOpen) return false;
       if (utf8ByteLength(text) > this.maxMessageSize) return false;
+      if (hub.sendFilter && hub.sendFilter(this, text) === false) return false;
       this.sent.push(text);
       const to = this.partner;
       queueMicrotask(() => {
@@ -116,7 +117,9 @@ export function createLinkHub({ clock }) {
     return all.find((c) => c.owner === owner && c.remotePeerId === remote && c.isOpen) ?? null;
   }
 
-  return {
+  const hub = {
+    // (connection, text) -> false to refuse the send; a test's hook.
+    sendFilter: null,
     factory,
     connections: () => all.slice(),
     linkOf,
@@ -135,4 +138,5 @@ export function createLinkHub({ clock }) {
       for (const side of [conn, conn?.partner]) if (side) side.ice = healthy ? 'connected' : 'disconnected';
     },
   };
+  return hub;
 }

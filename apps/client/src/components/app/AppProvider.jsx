@@ -6,7 +6,9 @@ import { createCrashReports } from '../../lib/messaging/crash-reports.js';
 const AppContext = createContext(null);
 
 // `deps`: { commands, storage, clock, log, fetch, defaultServerUrl, window,
-// document, Audio, Notification, userAgent }, made once by the entry (or a test).
+// document, Audio, Notification, userAgent, the network's platform objects
+// (see createSession) and onSessionOpened(session)? }, made once by the entry
+// (or a test).
 export function AppProvider({ deps, children }) {
   const [session, setSession] = useState(null);
   const open = useRef(null);
@@ -19,6 +21,7 @@ export function AppProvider({ deps, children }) {
   const openSession = useCallback(() => {
     if (!open.current) {
       open.current = createSession(deps);
+      deps.onSessionOpened?.(open.current);
       setSession(open.current);
     }
     return open.current;

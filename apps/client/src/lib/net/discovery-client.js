@@ -342,6 +342,7 @@ export class DiscoveryClient {
     }
   }
 
+  // Whether the frame went out: false when throttled or the socket is not open.
   connectToPeer(targetPeerId) {
     const now = this.deps.clock.now();
     this.connectAttemptTimes = this.connectAttemptTimes.filter((t) => now - t < connectWindowMs);
@@ -350,10 +351,12 @@ export class DiscoveryClient {
       this.log.warn(
         `connect-to-peer self-throttled (${count}/${maxConnectRequests} in 60s) — deferring ${short(targetPeerId)} to stay under the server rate limit`,
       );
-      return;
+      return false;
     }
     // Only a frame that left counts against the node's limit.
-    if (this.send({ type: 'connect-to-peer', targetPeerId })) this.connectAttemptTimes.push(now);
+    const sent = this.send({ type: 'connect-to-peer', targetPeerId });
+    if (sent) this.connectAttemptTimes.push(now);
+    return sent;
   }
 
   sendSignal(targetPeerId, payload, targetDeviceId) {

@@ -157,7 +157,7 @@ export function createLifecycle(run) {
 
   function onSelfDevices(deviceIds) {
     if (!run.identityRef.current) return;
-    const { roster, added, removed } = diffDeviceRoster(run.selfRoster, deviceIds, run.deviceId);
+    const { roster, removed } = diffDeviceRoster(run.selfRoster, deviceIds, run.deviceId);
     run.selfRoster = roster;
     for (const id of removed) {
       const key = toSelfKey(id);
@@ -170,7 +170,10 @@ export function createLifecycle(run) {
         dropLink(key, { explicit: true });
       }
     }
-    for (const id of added) {
+    // Every listed device without an open link, not only the new ones: one
+    // kept while its link still looked healthy may have lost that link since
+    // (reaped), and only this side's offer brings it back.
+    for (const id of roster) {
       const key = toSelfKey(id);
       if (connMgr.get(key)?.isOpen) continue;
       connMgr.clearExplicitClose(key);

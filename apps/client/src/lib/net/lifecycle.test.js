@@ -1,0 +1,346 @@
+// The connection lifecycle between devices of the two-device harness: fake
+// cores, in-memory nodes and links, Vitest's fake timers.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createDeviceNet } from '../../testing/devices.js';
+import { createFakeCore } from '../../testing/fake-core.js';
+import { dialIntervalMs } from './network.js';
+
+const A = 'a'.repeat(64);
+const B = 'b'.repeat(64);
+const C = 'c'.repeat(64);
+// Peer ids that sort before and after A.
+const peerId = (n) => n.toString(16).padStart(64, '0');
+
+let net;
+beforeEach(() => {
+  vi.useFakeTimers();
+  net = createDeviceNet();
+});
+afterEach(async () => {
+  await net.close();
+  vi.useRealTimers();
+});
+
+const row = (id, status = 'accepted', direction = 'outgoing') => ({ peerId: id, displayName: id.slice(0, 4), addedAt: 1, status, direction });
+
+// A device whose database holds these contacts, started.
+async function device(name, id, contacts = [], options = {}) {
+  const core = createFakeCore({ peerId: id, displayName: name });
+  for (const c of contacts) core.contacts.set(c.peerId, c);
+  const d = net.device({ name, core, ...options });
+  await d.start();
+  return d;
+}
+
+const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+const dialsTo = (target) => net.node.received('connect-to-peer').filter((f) => f.message.targetPeerId === target);
+const nudgesTo = (target) =>
+  net.node.received('signal').filter((f) => f.message.targetPeerId === target && f.message.payload.type === 'reconnect-request');
+// A signal from `from` (a device the node does not know) delivered to `to`.
+const signalFrom = (to, from, payload, fromDeviceId = 'x-device') => net.node.inject(to, { type: 'signal', fromPeerId: from, fromDeviceId, payload });
+
+describe('who offers', () => {
+  it('of two contacts online the later key offers and the other answers', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    expect(a.context().connectedPeerIds).toEqual(new Set([B]));
+    expect(b.context().connectedPeerIds).toEqual(new Set([A]));
+    const roles = net.hub.connections().filter((c) => c.isOpen).map((c) => [c.owner, c.role]);
+    expect(roles.sort()).toEqual([['a', 'answerer'], ['b', 'offerer']]);
+    expect(a.lines(/initiating connection/)).toEqual([]);
+  });
+
+  it('a connect result: offer to a key that sorts before the own one, wait for one after it, nothing for the own key or offline', async () => {
+    const a = await device('a', A, [row(B), row(peerId(1))]);
+    const { onConnectResult } = a.run().lifecycle;
+    onConnectResult({ targetPeerId: B, connected: true });
+    onConnectResult({ targetPeerId: A, connected: true });
+    onConnectResult({ targetPeerId: peerId(2), connected: false, reason: 'offline' });
+    expect(a.lines(/contact bbbbbbbb\.\.\. online, waiting for them to initiate/)).toHaveLength(1);
+    expect(net.hub.connections()).toEqual([]);
+    onConnectResult({ targetPeerId: peerId(1), connected: true });
+    expect(a.lines(/contact 00000000\.\.\. is online, initiating connection/)).toHaveLength(1);
+    expect(net.hub.connections().map((c) => [c.owner, c.remotePeerId, c.role])).toEqual([['a', peerId(1), 'offerer']]);
+    // A second result while that negotiation runs offers nothing more.
+    onConnectResult({ targetPeerId: peerId(1), connected: true });
+    await tick(10);
+    expect(net.node.received('signal').filter((f) => f.message.payload.type === 'offer')).toHaveLength(1);
+  });
+});
+
+describe('the open sequence', () => {
+  it('sends, in order: key, known nodes, contact answer, presence; and pins the key on both sides', async () => {
+    const a = await device('a', A, [row(B, 'accepted', 'incoming')]);
+    const b = await device('b', B, [row(A, 'accepted', 'outgoing')]);
+    await tick(dialIntervalMs);
+    const fromA = net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t));
+    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'known-servers', 'contact-response', 'presence']);
+    expect(fromA[1].urls).toEqual(['ws://node-1.test']);
+    expect(fromA[2]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
+    expect(fromA[3]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
+    expect(a.core.knownKeys.get(B)?.x25519Public).toBe(B.split('').reverse().join(''));
+    expect(b.core.knownKeys.get(A)?.x25519Public).toBe(A);
+    expect(a.context().peerVersions.get(B)).toBe('1.0.0');
+    expect(a.context().getPeerPresence(B)).toBe('online');
+  });
+
+  it('flushes 1500 deletions in batches of 1000; a link that drops after the first batch re-sends exactly the rest once', async () => {
+    const a = await device('a', A, [row(B)]);
+    const ids = Array.from({ length: 1500 }, (_, i) => `m${String(i).padStart(4, '0')}`);
+    for (const id of ids) a.session.deleteOutbox.queueMessageDeletion(B, id);
+    a.session.deleteOutbox.queueContactDeletion(B);
+    // The first link takes one batch, then fails under the second.
+    let batches = 0;
+    net.hub.sendFilter = (conn, text) => {
+      if (conn.owner !== 'a' || JSON.parse(text).type !== 'message-deleted' || ++batches !== 2) return true;
+      queueMicrotask(() => net.hub.drop('a', B));
+      return false;
+    };
+    await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    await tick(30000);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+    expect(net.hub.connections().filter((c) => c.owner === 'a')).toHaveLength(2);
+
+    const sent = net.hub
+      .connections()
+      .filter((c) => c.owner === 'a')
+      .flatMap((c) => c.sent.map((t) => JSON.parse(t)))
+      .filter((m) => m.type === 'message-deleted' || m.type === 'contact-delete');
+    expect(sent.map((m) => [m.type, m.messageIds?.length])).toEqual([
+      ['message-deleted', 1000],
+      ['message-deleted', 500],
+      ['contact-delete', undefined],
+    ]);
+    expect([...sent[0].messageIds, ...sent[1].messageIds]).toEqual(ids);
+    expect(a.storage.read('tarnwick.delete.outbox.v1')).toBe('{}');
+  });
+});
+
+describe('signals from peers that are not contacts', () => {
+  it('opens at most 16 links to strangers; the 17th is dropped with a warning, a contact still gets through', async () => {
+    const a = await device('a', A, [row(C)]);
+    await tick(10);
+    const strangers = Array.from({ length: 17 }, (_, i) => peerId(0x100 + i));
+    for (const s of [...strangers, C]) {
+      const offering = net.hub.factory(`from-${s}`)(A, (payload) => signalFrom(A, s, payload), {}, 'offerer');
+      await offering.createOffer();
+    }
+    await tick(10);
+    const held = Array.from(a.run().connMgr.connections.keys());
+    expect(held).toEqual([...strangers.slice(0, 16), C]);
+    expect(a.lines(/too many links to peers that are not contacts — dropping signal from/)).toHaveLength(1);
+  });
+});
+
+describe('the dial loop', () => {
+  const secondsOf = (frames, t0) => frames.map((f) => (f.at - t0) / 1000);
+
+  it('dials an offline contact at 0, 3, 9, 18, 36 and 69 s, then every 60 s, with one nudge', async () => {
+    const t0 = Date.now();
+    await device('a', A, [row(B)]);
+    await tick(250000);
+    expect(secondsOf(dialsTo(B), t0)).toEqual([0, 3, 9, 18, 36, 69, 129, 189, 249]);
+    expect(nudgesTo(B)).toHaveLength(1);
+  });
+
+  it('dials every one of 12 offline contacts though the node takes 8 requests a minute', async () => {
+    const contacts = Array.from({ length: 12 }, (_, i) => row(peerId(0xb00 + i)));
+    await device('a', A, contacts);
+    await tick(61000);
+    const dialled = new Set(net.node.received('connect-to-peer').map((f) => f.message.targetPeerId));
+    expect(dialled).toEqual(new Set(contacts.map((c) => c.peerId)));
+  });
+
+  it('dials accepted and pending outgoing contacts only, never a blocked one', async () => {
+    const core = createFakeCore({ peerId: A, displayName: 'a' });
+    for (const c of [row(B), row(C, 'pending', 'incoming'), row(peerId(7), 'pending', 'outgoing'), row(peerId(8))]) core.contacts.set(c.peerId, c);
+    core.blocked.set(peerId(8), { peerId: peerId(8), blockedAt: 1, reason: '' });
+    await net.device({ name: 'a', core }).start();
+    await tick(10000);
+    const dialled = new Set(net.node.received('connect-to-peer').map((f) => f.message.targetPeerId));
+    expect(dialled).toEqual(new Set([B, peerId(7)]));
+  });
+});
+
+describe('reaping', () => {
+  async function linked() {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+    return { a, b };
+  }
+
+  it('reaps a link open with ICE dead for 6 s at the next pass, cleans up after it, and pairs again', async () => {
+    const { a } = await linked();
+    a.run().typingMgr.handleTyping(B, true);
+    const t0 = Date.now();
+    net.hub.setHealthy('a', B, false);
+    await tick(2000);
+    net.hub.setHealthy('a', B, true);
+    await tick(7000);
+    expect(a.lines(/reaping zombie/)).toEqual([]);
+
+    net.hub.setHealthy('a', B, false);
+    let reapedAt = null;
+    for (let t = 0; t < 12000 && reapedAt === null; t += 100) {
+      await tick(100);
+      if (a.lines(/reaping zombie connection to bbbbbbbb\.\.\. \(open but ICE dead\) — will re-pair/).length) reapedAt = Date.now() - t0;
+    }
+    // Unhealthy from just after the 9 s pass: first seen at 12 s, reaped at 18 s.
+    expect(reapedAt).toBe(18000);
+    expect(a.context().typingPeerIds.has(B)).toBe(false);
+    expect(a.context().peerVersions.has(B)).toBe(false);
+    await tick(10000);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+  });
+
+  it('reaps every unhealthy link at once when the node connection opens', async () => {
+    const { a } = await linked();
+    net.hub.setHealthy('a', B, false);
+    net.node.closePeer(A);
+    await tick(2000);
+    expect(a.context().connected).toBe(true);
+    expect(a.lines(/reaping zombie connection to bbbbbbbb/)).toHaveLength(1);
+  });
+});
+
+describe('nudges', () => {
+  const nudge = (to, from) => signalFrom(to, from, { type: 'reconnect-request' });
+  const acted = (d) => d.lines(/reconnect-request from .* — dropping stale link and re-pairing/).length;
+
+  it('acts on 5 within 10 s from any peers, ignores the sixth, and one peer more than once in 3 s', async () => {
+    const peers = Array.from({ length: 6 }, (_, i) => peerId(0xe00 + i));
+    const a = await device('a', A, peers.map((p) => row(p)));
+    await tick(100);
+    for (const p of peers.slice(0, 5)) nudge(A, p);
+    await tick(1000);
+    expect(acted(a)).toBe(5);
+    nudge(A, peers[5]);
+    await tick(10);
+    expect(acted(a)).toBe(5);
+    expect(a.lines(/reconnect-request rate cap hit — ignoring nudge \(possible forged server\)/)).toHaveLength(1);
+
+    await tick(10000);
+    nudge(A, peers[0]);
+    await tick(2000);
+    nudge(A, peers[0]);
+    await tick(10);
+    expect(acted(a)).toBe(6);
+    expect(a.lines(/rate cap hit/)).toHaveLength(1);
+  });
+
+  it('ignores one from a stranger, a pending incoming request, a healthy link and a negotiation under 15 s', async () => {
+    const a = await device('a', A, [row(B), row(C, 'pending', 'incoming'), row(peerId(5))]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+    // A negotiation from peerId(5) that never completes.
+    const offering = net.hub.factory('five')(A, (payload) => signalFrom(A, peerId(5), payload), {}, 'offerer');
+    await offering.createOffer();
+    await tick(10);
+    expect(a.run().connMgr.get(peerId(5))?.isAlive).toBe(true);
+
+    // B nudged once when it first dialled.
+    const before = acted(a);
+    for (const from of [peerId(9), C, B, peerId(5)]) nudge(A, from);
+    await tick(10);
+    expect(acted(a)).toBe(before);
+    expect(b.context().connectedPeerIds.has(A)).toBe(true);
+
+    await tick(15000);
+    nudge(A, peerId(5));
+    await tick(10);
+    expect(acted(a)).toBe(before + 1);
+  });
+});
+
+describe('close handling', () => {
+  it('retries accepted contacts only; a pending outgoing one is left to the dial loop', async () => {
+    // The pending one sorts before A, so A offers to it.
+    const P = peerId(3);
+    const a = await device('a', A, [row(B), row(P, 'pending', 'outgoing')]);
+    await device('b', B, [row(A)]);
+    await device('p', P, [row(A, 'pending', 'incoming')]);
+    await tick(dialIntervalMs);
+    expect(a.context().connectedPeerIds).toEqual(new Set([B, P]));
+    net.hub.drop('a', B);
+    net.hub.drop('a', P);
+    await tick(0);
+    expect(a.context().reconnectingPeerIds).toEqual(new Set([B]));
+    expect(a.context().connectedPeerIds).toEqual(new Set());
+    await tick(10000);
+    expect(a.context().connectedPeerIds).toEqual(new Set([B, P]));
+    expect(a.context().reconnectingPeerIds).toEqual(new Set());
+  });
+
+  it('blocking a linked contact closes the link with no retry', async () => {
+    const a = await device('a', A, [row(B)]);
+    await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    await a.session.blocklist.blockPeer(B);
+    await tick(20000);
+    expect(a.context().connectedPeerIds).toEqual(new Set());
+    expect(a.context().reconnectingPeerIds).toEqual(new Set());
+    expect(dialsTo(B).every((f) => f.at < Date.now() - 19000)).toBe(true);
+  });
+});
+
+describe('own devices', () => {
+  it('the lower device id offers, the higher awaits; both show the own id online; a healthy link outlives the roster', async () => {
+    const one = await device('one', A, [], { deviceId: 'device-1' });
+    const two = await device('two', A, [], { deviceId: 'device-2' });
+    await tick(100);
+    expect(one.lines(/self-device device-2\.\.\. online — offering/)).toHaveLength(1);
+    expect(two.lines(/self-device device-1\.\.\. online — awaiting its offer/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds).toEqual(new Set(['self:device-2', A]));
+    expect(two.context().connectedPeerIds).toEqual(new Set(['self:device-1', A]));
+    expect(one.context().getPeerPresence(A)).toBe('online');
+    // No key exchange on own-device links.
+    expect(net.hub.linkOf('one', 'self:device-2').sent.map((t) => JSON.parse(t).type)).not.toContain('key-exchange');
+
+    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
+    await tick(10);
+    expect(one.lines(/dropped from roster but link healthy — keeping/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds.has('self:device-2')).toBe(true);
+
+    net.hub.setHealthy('one', 'self:device-2', false);
+    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
+    await tick(10);
+    expect(one.lines(/self-device device-2\.\.\. offline — closing link/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds).toEqual(new Set());
+  });
+
+  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again', async () => {
+    const one = await device('one', A, [], { deviceId: 'device-1' });
+    await device('two', A, [], { deviceId: 'device-2' });
+    await tick(100);
+    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
+    await tick(10);
+    net.hub.setHealthy('one', 'self:device-2', false);
+    await tick(12000);
+    expect(one.lines(/reaping zombie connection to self:dev/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds).toEqual(new Set());
+
+    net.node.inject(A, { type: 'self-devices', deviceIds: ['device-2'] });
+    await tick(10);
+    expect(one.lines(/self-device device-2\.\.\. online — offering/)).toHaveLength(2);
+    expect(one.context().connectedPeerIds).toEqual(new Set(['self:device-2', A]));
+  });
+
+  it('a dropped own-device link is re-offered by the lower id while the other stays listed', async () => {
+    const one = await device('one', A, [], { deviceId: 'device-1' });
+    const two = await device('two', A, [], { deviceId: 'device-2' });
+    await tick(100);
+    net.hub.drop('one', 'self:device-2');
+    await tick(0);
+    expect(one.context().reconnectingPeerIds).toEqual(new Set(['self:device-2']));
+    expect(two.context().reconnectingPeerIds).toEqual(new Set());
+    await tick(3000);
+    expect(one.lines(/self-device device-2\.\.\. link dropped — re-offering/)).toHaveLength(1);
+    expect(one.context().connectedPeerIds.has('self:device-2')).toBe(true);
+    expect(two.context().connectedPeerIds.has('self:device-1')).toBe(true);
+  });
+});

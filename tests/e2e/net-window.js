@@ -1,0 +1,57 @@
+// Reaching the running network of an app window through the test hook
+// window.__tarnwickTest.network: { session, context(), contacts, run() }.
+// The window's network is the app's own, started when it was unlocked; its
+// node is the build's default, ws://127.0.0.1:9000, which each test starts in
+// its own namespace.
+import { runCommands, startApp, unlock, waitFor } from './harness/index.js';
+
+export const defaultNodePort = 9000;
+
+// Evaluates fn(window.__tarnwickTest.network, ...args) in the window. The
+// source goes over the DevTools protocol as an expression, so the page's
+// script policy (no eval) does not apply; args and result must be JSON.
+export function inNet(app, fn, ...args) {
+  return app.page.evaluate(`(${fn.toString()})(window.__tarnwickTest.network, ...${JSON.stringify(args)})`);
+}
+
+// Waits until fn(network, ...args) is truthy in the window; its value.
+export function waitInNet(app, what, fn, ...args) {
+  return waitFor(() => inNet(app, fn, ...args), what, { timeout: 45000, interval: 100 });
+}
+
+// The window's node connection is up and its challenge answered.
+export function registered(app) {
+  return waitInNet(app, 'registration with the node', (n) => n.context().connected && n.run()?.discoveryClient?.isRegistered === true);
+}
+
+export function linkedTo(app, peerId) {
+  return waitInNet(app, `a link to ${peerId.slice(0, 8)}`, (n, id) => n.context().connectedPeerIds.has(id), peerId);
+}
+
+// Every console line of the window from now on, as text.
+export function consoleLines(app) {
+  const lines = [];
+  app.page.on('console', (msg) => lines.push(msg.text()));
+  return lines;
+}
+
+// Makes each profile an accepted contact of the others, before their windows open.
+export function befriend(...profiles) {
+  for (const p of profiles) {
+    const calls = [['unlock_identity', { password: p.password }]];
+    for (const other of profiles) {
+      if (other === p) continue;
+      calls.push(['db_add_contact', { peerId: other.peerId, displayName: other.displayName, status: 'accepted', direction: 'outgoing' }]);
+    }
+    const answers = runCommands(p.dataDir, calls);
+    const failed = answers.find((a) => !('ok' in a));
+    if (failed) throw new Error(`preparing contacts failed: ${failed.err}`);
+  }
+}
+
+// Opens a window on the profile again and unlocks it.
+export async function reopen(profile) {
+  const app = await startApp({ dataDir: profile.dataDir });
+  await unlock(app, profile.password);
+  return app;
+}
