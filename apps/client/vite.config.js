@@ -57,5 +57,8 @@ export default defineConfig({
     include: ['src/**/*.test.{js,jsx}'],
     environment: 'happy-dom',
     restoreMocks: true,
+    // Screen tests render whole views; on two busy cores the first render of
+    // a file can take longer than the default 5 s.
+    testTimeout: 20000,
   },
 });

@@ -12,9 +12,11 @@ import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
 import { exposeForTests, installTestHooks } from './lib/platform/test-hooks.js';
 
+// The networking modules for the end-to-end tests, in a chunk of their own
+// that a normal run never loads.
 const testHooks = installTestHooks(runtimeAdaptor, window);
 if (testHooks) {
-  import('./lib/net/test-exposure.js').then((m) => exposeForTests(window, 'net', m.netModules));
+  import('./lib/net/test-exposure.js').then(({ netModules }) => exposeForTests(window, 'net', netModules));
 }
 
 function pageStorage() {
@@ -55,6 +57,11 @@ const deps = {
           run: () => session.network.currentRun(),
         })
     : undefined,
+  host: {
+    inWebView: runtimeAdaptor.hasBridge,
+    onDragDropEvent: runtimeAdaptor.window.onDragDropEvent,
+    convertFileSrc: runtimeAdaptor.files.convertFileSrc,
+  },
 };
 
 const theme = createTheme({ storage, root: document.documentElement });

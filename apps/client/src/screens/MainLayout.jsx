@@ -1,20 +1,133 @@
-import { VersionBadge } from '../components/ui/badge.jsx';
-import { appVersion } from '../lib/platform/config.js';
+import { useCallback, useEffect, useState } from 'react';
+import { useApp } from '../components/app/AppProvider.jsx';
+import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
+import { useSessionStores } from '../components/app/session-stores.js';
+import { useIsMobile } from '../components/app/use-page.js';
+import { Sidebar } from '../components/sidebar/Sidebar.jsx';
+import { HomeView } from '../components/layout/HomeView.jsx';
+import { ChatView } from '../components/conversation/ChatView.jsx';
+import { AboutView } from '../components/node/AboutView.jsx';
+import { NodeInfoView } from '../components/node/NodeInfoView.jsx';
+import { useNetwork } from '../lib/net/network-context.js';
+import { cn } from '../components/ui/cn.js';
 
-// The frame of the main route: sidebar on the left, one main view on the right.
+export const sidebarKey = 'tarnwick:sidebar';
+const noView = { peer: null, node: null, settings: false, about: false };
+
+function storedSidebarOpen(storage) {
+  try {
+    return storage.read(sidebarKey) !== 'false';
+  } catch {
+    return true;
+  }
+}
+
+// The title of a conversation whose peer has no connected peer record.
+export function conversationTitle(peerId, { lookupPeerName, getContact }) {
+  return lookupPeerName(peerId) || getContact(peerId)?.displayName || String(peerId).slice(-6);
+}
+
+// The frame of the main route: the sidebar on the left and one main view,
+// chosen in this order: settings, about, a conversation, a node, home.
 export function MainLayout() {
+  const { storage } = useApp();
+  const { peers } = useNetwork();
+  const { contacts, peerNames } = useSessionStores();
+  const mobile = useIsMobile();
+  // At most one of the four is chosen; none is the home view.
+  const [view, setView] = useState(noView);
+  const [sidebarOpen, setSidebarOpen] = useState(() => storedSidebarOpen(storage));
+  const { peer: selectedPeer, node: selectedNode, settings: settingsOpen, about: aboutOpen } = view;
+
+  // (The update checks start here once the update banner exists.)
+  useEffect(() => contacts.onContactDeleted((peerId) => setView((v) => (v.peer === peerId ? { ...v, peer: null } : v))), [contacts]);
+
+  const toggleSidebar = useCallback(() => {
+    setSidebarOpen((open) => {
+      try {
+        storage.write(sidebarKey, open ? 'false' : 'true');
+      } catch {
+        /* the choice simply is not kept */
+      }
+      return !open;
+    });
+  }, [storage]);
+
+  // Shows `next` (a change of the view record); a narrow window then gives the
+  // main view the whole width, or the sidebar when `sidebar` says so.
+  const show = useCallback(
+    (next, sidebar = false) => {
+      setView((v) => ({ ...noView, ...(typeof next === 'function' ? next(v) : next) }));
+      if (mobile) setSidebarOpen(sidebar);
+    },
+    [mobile],
+  );
+
+  const selectPeer = useCallback((peerId) => show((v) => ({ peer: peerId, node: peerId ? null : v.node })), [show]);
+  const selectNode = useCallback((url) => show((v) => ({ node: url, peer: url ? null : v.peer })), [show]);
+  const toggleSettings = useCallback(() => (settingsOpen ? setView((v) => ({ ...v, settings: false })) : show({ settings: true })), [settingsOpen, show]);
+  const toggleAbout = useCallback(() => (aboutOpen ? setView((v) => ({ ...v, about: false })) : show({ about: true })), [aboutOpen, show]);
+  const closeView = useCallback(() => show(noView, true), [show]);
+  const showGlobe = useCallback(() => show(noView), [show]);
+
+  const frame = { onToggleSidebar: toggleSidebar, sidebarOpen };
+  const record = selectedPeer ? peers.find((p) => p.peerId === selectedPeer) : null;
+  let main;
+  if (settingsOpen) {
+    main = null; // the settings screen comes with its own issue
+  } else if (aboutOpen) {
+    main = <AboutView onClose={closeView} {...frame} />;
+  } else if (record) {
+    main = <ChatView peerId={selectedPeer} peerName={record.displayName} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
+  } else if (selectedNode) {
+    main = <NodeInfoView url={selectedNode} onClose={closeView} {...frame} />;
+  } else if (selectedPeer) {
+    const title = conversationTitle(selectedPeer, { lookupPeerName: peerNames.lookupPeerName, getContact: contacts.getContact });
+    main = <ChatView peerId={selectedPeer} peerName={title} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
+  } else {
+    main = <HomeView onSelectPeer={selectPeer} onSelectNode={selectNode} {...frame} />;
+  }
+
   return (
-    <div data-testid="main-layout" className="flex h-full w-full bg-background text-foreground">
+    <div data-testid="main-layout" data-layout={mobile ? 'layer' : 'column'} className="relative flex h-full w-full overflow-hidden bg-background text-foreground">
       <aside
+        data-testid="sidebar"
         aria-label="Sidebar"
-        className="flex h-full w-64 shrink-0 flex-col border-r border-sidebar-border bg-sidebar text-sidebar-foreground"
+        aria-hidden={!sidebarOpen || undefined}
+        inert={!sidebarOpen || undefined}
+        className={cn(
+          'h-full shrink-0 overflow-hidden border-sidebar-border',
+          mobile
+            ? cn('absolute inset-0 z-30 w-full transition-transform duration-300', sidebarOpen ? 'translate-x-0' : '-translate-x-full')
+            : cn('transition-[width] duration-300', sidebarOpen ? 'w-[300px] border-r' : 'w-0'),
+        )}
       >
-        <div className="flex items-center gap-2 border-b border-sidebar-border px-3 py-2">
-          <span className="font-mono text-sm font-bold">tarnwick</span>
-          <VersionBadge version={appVersion} />
+        <div className={cn('h-full', mobile ? 'w-full' : 'w-[300px]')}>
+          <ErrorBoundary label="sidebar">
+            <Sidebar
+              selectedPeerId={selectedPeer}
+              onSelectPeer={selectPeer}
+              onShowGlobe={showGlobe}
+              onToggleSidebar={toggleSidebar}
+              aboutOpen={aboutOpen}
+              onToggleAbout={toggleAbout}
+              settingsOpen={settingsOpen}
+              onToggleSettings={toggleSettings}
+            />
+          </ErrorBoundary>
         </div>
       </aside>
-      <main className="relative min-w-0 flex-1" />
+      <main className="relative flex min-w-0 flex-1 flex-col">
+        <div className="min-h-0 flex-1">
+          <ErrorBoundary label="main view" resetKeys={[settingsOpen, aboutOpen, selectedPeer, selectedNode]}>
+            {main}
+          </ErrorBoundary>
+        </div>
+        {/* the update banner comes with the update checks */}
+        <ErrorBoundary label="update notice" fallback={null}>
+          {null}
+        </ErrorBoundary>
+      </main>
     </div>
   );
 }

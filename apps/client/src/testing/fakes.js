@@ -115,6 +115,8 @@ export function testDeps(overrides = {}) {
     Audio: fakeAudioClass(),
     Notification: undefined,
     userAgent: 'X11; Linux x86_64',
+    // a page outside the application's window: no drops, no file addresses
+    host: { inWebView: false, onDragDropEvent: () => () => {}, convertFileSrc: (path) => path },
     ...overrides,
     storage,
   };

@@ -6,9 +6,11 @@ import { createCrashReports } from '../../lib/messaging/crash-reports.js';
 const AppContext = createContext(null);
 
 // `deps`: { commands, storage, clock, log, fetch, defaultServerUrl, window,
-// document, Audio, Notification, userAgent, the network's platform objects
-// (see createSession) and onSessionOpened(session)? }, made once by the entry
-// (or a test).
+// document, Audio, Notification, userAgent, host, the network's platform
+// objects (see createSession) and onSessionOpened(session)? }, made once by
+// the entry (or a test); `host` is what the desktop host offers the page
+// beyond commands ({ inWebView, onDragDropEvent, convertFileSrc }). A test
+// may hand in its own `createSession`.
 export function AppProvider({ deps, children }) {
   const [session, setSession] = useState(null);
   const open = useRef(null);
@@ -20,7 +22,7 @@ export function AppProvider({ deps, children }) {
   // The session of the unlocked identity: the open one, or a new one.
   const openSession = useCallback(() => {
     if (!open.current) {
-      open.current = createSession(deps);
+      open.current = (deps.createSession ?? createSession)(deps);
       deps.onSessionOpened?.(open.current);
       setSession(open.current);
     }

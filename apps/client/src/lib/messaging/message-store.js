@@ -642,35 +642,30 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     setBounded(plaintexts, plaintextKey(record), text, maxCachedPlaintexts);
   }
 
-  // A new list with bodies decrypted where the key is known; the store's
-  // records keep their ciphertext.
+  // The record as shown: its body decrypted where the other party's key is
+  // known (cached afterwards), else the record itself with its ciphertext.
+  async function decryptRecord(record, ownKey, keyOf) {
+    if (!record.encrypted) return record;
+    const cached = cachedPlaintext(record);
+    if (cached !== null) return { ...record, body: cached };
+    const other = record.senderPeerId === ownKey ? record.recipientPeerId : record.senderPeerId;
+    const key = keyOf(other);
+    if (!key) return record;
+    try {
+      const text = await commands.decryptFromPeer({ remoteX25519PublicHex: key, remotePeerId: other, ciphertextHex: record.body });
+      cachePlaintext(record, text);
+      return { ...record, body: text };
+    } catch {
+      log.crypto.warn('failed to decrypt message');
+      return record;
+    }
+  }
+
+  // A new list with bodies decrypted where the key is known, one record at a
+  // time; the store's records keep their ciphertext.
   async function decryptConversation(ownKey, peer, keyOf) {
     const out = [];
-    for (const record of getConversation(ownKey, peer)) {
-      if (!record.encrypted) {
-        out.push(record);
-        continue;
-      }
-      const cached = cachedPlaintext(record);
-      if (cached !== null) {
-        out.push({ ...record, body: cached });
-        continue;
-      }
-      const other = record.senderPeerId === ownKey ? record.recipientPeerId : record.senderPeerId;
-      const key = keyOf(other);
-      if (!key) {
-        out.push(record);
-        continue;
-      }
-      try {
-        const text = await commands.decryptFromPeer({ remoteX25519PublicHex: key, remotePeerId: other, ciphertextHex: record.body });
-        cachePlaintext(record, text);
-        out.push({ ...record, body: text });
-      } catch {
-        log.crypto.warn('failed to decrypt message');
-        out.push(record);
-      }
-    }
+    for (const record of getConversation(ownKey, peer)) out.push(await decryptRecord(record, ownKey, keyOf));
     return out;
   }
 
@@ -814,6 +809,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     deleteConversation,
     clearAllMessages,
     decryptConversation,
+    decryptRecord,
     cachedPlaintext,
     cachePlaintext,
     searchMessages,

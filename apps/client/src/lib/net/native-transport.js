@@ -169,7 +169,7 @@ export function createNativeTransport({ commands, listen, clock, log }) {
     },
   };
 
-  transport.voiceBridge = {
+  transport.nativeVoiceBridge = {
     setVoiceHandlers(send, onState) {
       sendToPeer = send;
       onVoiceState = onState;

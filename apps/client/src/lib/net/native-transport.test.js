@@ -1,17 +1,26 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativePeerConnection, createNativeTransport } from './native-transport.js';
 import { createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
-import { fakeCommands, recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createCommands } from '../native/commands.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 const LINUX_ONLY = 'native P2P transport is Linux-only';
-const failing = ['p2pCreateOffer', 'p2pHandleSignal', 'p2pSend', 'voiceStart', 'voiceHandleSignal'];
+const failing = new Set(['p2p_create_offer', 'p2p_handle_signal', 'p2p_send', 'voice_start', 'voice_handle_signal']);
 
-// The ten commands as this platform's native core answers them (the other
-// five return null), and an event source whose subscriptions complete when
-// the test lets them.
+// The native core as this platform answers the ten commands (the other five
+// return null), behind the real command door; an event source whose
+// subscriptions complete when the test lets them.
 function setup() {
-  const fake = fakeCommands(Object.fromEntries(failing.map((name) => [name, () => { throw LINUX_ONLY; }])));
+  const calls = [];
+  const failOnce = new Set();
+  const invoke = async (name, args) => {
+    calls.push([name, args]);
+    if (failing.has(name)) throw LINUX_ONLY;
+    if (failOnce.delete(name)) throw `${name}: no call`;
+    return null;
+  };
+  const commands = createCommands(invoke);
   const listeners = new Map();
   const subscriptions = [];
   let release;
@@ -23,8 +32,9 @@ function setup() {
   });
   const emit = (name, payload) => listeners.get(name)?.({ event: name, payload });
   const log = recordingLog();
-  const transport = createNativeTransport({ commands: fake.commands, listen, clock: createClock(), log });
-  return { transport, fake, calls: fake.calls, listen, subscriptions, emit, release, log };
+  const transport = createNativeTransport({ commands, listen, clock: createClock(), log });
+  const callsOf = (name) => calls.filter(([n]) => n === name).map(([, a]) => a);
+  return { transport, calls, callsOf, failOnce, listen, subscriptions, emit, release, log };
 }
 
 const handlers = () => ({ onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() });
@@ -43,8 +53,8 @@ describe('NativePeerConnection', () => {
     await expect(offer).rejects.toBe(LINUX_ONLY);
     await expect(signal).rejects.toBe(LINUX_ONLY);
     expect(t.calls).toEqual([
-      ['p2pCreateOffer', { peerId: 'peer-1' }],
-      ['p2pHandleSignal', { peerId: 'peer-1', payload: { type: 'offer', sdp: 's' } }],
+      ['p2p_create_offer', { peerId: 'peer-1' }],
+      ['p2p_handle_signal', { peerId: 'peer-1', payload: { type: 'offer', sdp: 's' } }],
     ]);
   });
 
@@ -100,7 +110,7 @@ describe('NativePeerConnection', () => {
     expect(first.onOpen).not.toHaveBeenCalled();
     expect(second.onOpen).toHaveBeenCalledTimes(1);
     expect(t.transport.registry.get('p')).toBe(b);
-    expect(t.calls).toEqual([['p2pClose', { peerId: 'p' }]]);
+    expect(t.calls).toEqual([['p2p_close', { peerId: 'p' }]]);
     expect(a.isAlive).toBe(false);
   });
 
@@ -127,7 +137,7 @@ describe('native voice bridge', () => {
   it('turns voice messages into native signals; "voice-ice" without "mid" gives sdpMid "0"', async () => {
     const t = setup();
     t.release();
-    const v = t.transport.voiceBridge;
+    const v = t.transport.nativeVoiceBridge;
     await v.forwardVoiceSignal('p', { type: 'voice-sdp', sdp: 'S', sdpType: 'answer' }).catch(() => {});
     await v.forwardVoiceSignal('p', { type: 'voice-sdp', sdp: 'S', sdpType: 'weird' }).catch(() => {});
     await v.forwardVoiceSignal('p', { type: 'voice-ice', candidate: 'C' }).catch(() => {});
@@ -139,14 +149,14 @@ describe('native voice bridge', () => {
       { type: 'offer', sdp: 'S' },
       { type: 'candidate', candidate: 'C', sdpMid: '0' },
       { type: 'candidate', candidate: 'C', sdpMid: 'audio' },
-      'voiceStart',
+      'voice_start',
     ]);
     expect(t.subscriptions).toEqual(['voice://signal', 'voice://state']);
   });
 
   it('drops voice events until handlers are set, then relays them as peer messages', async () => {
     const t = setup();
-    const v = t.transport.voiceBridge;
+    const v = t.transport.nativeVoiceBridge;
     const start = v.startNativeVoice('p').catch(() => {});
     t.release();
     await start;
@@ -167,10 +177,10 @@ describe('native voice bridge', () => {
 
   it('mute and stop only log their failures', async () => {
     const t = setup();
-    t.fake.fail('voiceSetMuted', 1);
-    t.fake.fail('voiceStop', 1);
-    await t.transport.voiceBridge.setNativeVoiceMuted('peer-1234567', true);
-    await t.transport.voiceBridge.stopNativeVoice('peer-1234567');
+    t.failOnce.add('voice_set_muted');
+    t.failOnce.add('voice_stop');
+    await t.transport.nativeVoiceBridge.setNativeVoiceMuted('peer-1234567', true);
+    await t.transport.nativeVoiceBridge.stopNativeVoice('peer-1234567');
     expect(t.log.texts('warn')).toEqual(['native voice mute failed for peer-123...:', 'native voice stop failed for peer-123...:']);
   });
 });
@@ -182,10 +192,10 @@ describe('native mode', () => {
     const factory = createPeerConnectionFactory({ RTCPeerConnection: undefined, nativeTransport: t.transport, iceServerStore: store, clock: createClock(), log: t.log });
     expect(factory.usesNativeTransport).toBe(true);
     expect(factory.createPeerConnection('p', () => {}, {})).toBeInstanceOf(NativePeerConnection);
-    t.fake.fail('voiceSetIceServers', 1);
+    t.failOnce.add('voice_set_ice_servers');
     store.applyIceServers([{ urls: ['turn:t.example'], username: 'u', credential: 'c' }]);
     await vi.waitFor(() => expect(t.log.texts('warn')).toEqual(['voice_set_ice_servers failed:']));
-    expect(t.fake.callsOf('p2pSetIceServers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
-    expect(t.fake.callsOf('voiceSetIceServers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
+    expect(t.callsOf('p2p_set_ice_servers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
+    expect(t.callsOf('voice_set_ice_servers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
   });
 });

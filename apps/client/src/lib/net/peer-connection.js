@@ -142,22 +142,15 @@ export class WebRtcPeerConnection {
         this.log.error('onOpen error:', err);
       }
     };
-    channel.onclose = () => this.onChannelClosed();
+    // The channel is the link: once it has closed, the peer connection under
+    // it goes too, or it would keep ICE alive and send restart offers to the
+    // peer's next connection. One report, after the teardown.
+    channel.onclose = () => this.closeWithReason(this.closeReason);
     channel.onerror = (event) => {
       this.log.warn(`data channel error for ${short(this.remotePeerId)}:`, event?.error ?? event);
       if (!this.closeReason) this.closeReason = 'data-channel-error';
     };
     channel.onmessage = (event) => this.handlers.onMessage?.(event.data);
-  }
-
-  // The channel is the link: once it has closed, the peer connection under it
-  // goes too, or it would keep ICE alive and send restart offers to the
-  // peer's next connection.
-  onChannelClosed() {
-    const reason = this.closeReason;
-    this.detachHandlers();
-    this.handlers.onClose?.(reason);
-    this.close();
   }
 
   // Returns whether the text went onto the channel.

@@ -285,6 +285,7 @@ describe('closing', () => {
   // and sent restart offers to the peer's next connection.
   it('a closed channel reports once and closes its peer connection, which then does nothing more', async () => {
     const t = await opened();
+    t.handlers.onClose.mockImplementation(() => expect(t.conn.isAlive).toBe(false));
     t.pc.channels[0].remoteClose();
     expect(t.handlers.onClose).toHaveBeenCalledTimes(1);
     expect(t.pc.connectionState).toBe('closed');

@@ -47,7 +47,8 @@ import {
 
 export { wire };
 
-// Built anew for every received text. Refs are { current } records. session
+// Built anew for every received text. Refs are { current } records.
+// isKeyHeld(peerId): true while a key warning for the peer stands. session
 // carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
 // seenRecently), presence (the peer presence store) and the stores.
 export function makePeerMessageContext(fields) {
@@ -68,7 +69,6 @@ export function makePeerMessageContext(fields) {
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
-    // True while a key warning for the peer stands: nothing is encrypted to it.
     isKeyHeld: fields.isKeyHeld ?? (() => false),
     session: fields.session,
   };

@@ -9,8 +9,7 @@ import * as connectionManager from './connection-manager.js';
 import * as presence from './presence.js';
 import * as peerProtocol from './peer-protocol.js';
 import * as typing from './typing.js';
-import { createCommands } from '../native/commands.js';
-import { invoke } from '../native/invoke.js';
+import { commands } from '../native/commands.js';
 import { runtimeAdaptor } from '../native/runtime-adaptor.js';
 import { createClock } from '../platform/clock.js';
 import { createLog } from '../platform/log.js';
@@ -25,7 +24,7 @@ export const netModules = {
   presence,
   peerProtocol,
   typing,
-  commands: createCommands(invoke),
+  commands,
   listen: runtimeAdaptor.event.listen,
   createClock,
   createLog,

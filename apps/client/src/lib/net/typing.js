@@ -60,11 +60,12 @@ export function handleTypingMessage(context, peer, message) {
   if (typeof message.isTyping === 'boolean') context.typingMgr.handleTyping(peer, message.isTyping);
 }
 
-// context: a SendContext. To the own peer id the indicator goes to every open
-// own-device link; to anyone else only over an open link; never queued.
+// context: a SendContext. To the own peer id (the manager's local peer id)
+// the indicator goes to every open own-device link; to anyone else only over
+// an open link; never queued.
 export function sendTypingIndicator(context, peerId, isTyping) {
   const message = { type: 'typing', isTyping };
-  if (peerId && peerId === context.identityRef?.current?.public_key) {
+  if (peerId && peerId === context.connMgr.localPeerId) {
     relayToOwnDevices(context, message);
     return;
   }

@@ -94,8 +94,9 @@ describe('"typing" over the data channel', () => {
         return conn;
       },
     });
+    mgr.setLocalPeerId(OWN);
     for (const key of ['self:a', 'self:b', 'self:c', 'peer']) mgr.getOrCreate(key, () => {}, {});
-    const sendCtx = makeSendContext({ connMgr: mgr, identityRef: { current: { public_key: OWN } }, session: { log } });
+    const sendCtx = makeSendContext({ connMgr: mgr, session: { log } });
     sendTypingIndicator(sendCtx, OWN, true);
     const sentTo = Array.from(links).filter(([, c]) => c.sent.length > 0).map(([k]) => k);
     expect(sentTo).toEqual(['self:a', 'self:b']);
@@ -113,13 +114,13 @@ describe('"typing" over the data channel', () => {
 
   it('to another peer it goes only over an open link, and is never queued', () => {
     const conn = { isOpen: false, send: vi.fn() };
-    const ctx = makeSendContext({ connMgr: { get: () => conn }, identityRef: { current: { public_key: OWN } } });
+    const ctx = makeSendContext({ connMgr: { localPeerId: OWN, get: () => conn } });
     sendTypingIndicator(ctx, 'peer', true);
     expect(conn.send).not.toHaveBeenCalled();
     conn.isOpen = true;
     sendTypingIndicator(ctx, 'peer', false);
     expect(conn.send).toHaveBeenCalledWith('{"type":"typing","isTyping":false,"v":3}');
-    const none = makeSendContext({ connMgr: { get: () => undefined }, identityRef: { current: null } });
+    const none = makeSendContext({ connMgr: { localPeerId: null, get: () => undefined } });
     expect(() => sendTypingIndicator(none, 'peer', true)).not.toThrow();
   });
 });

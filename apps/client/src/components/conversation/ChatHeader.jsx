@@ -1,0 +1,131 @@
+import { useState } from 'react';
+import { Bot, Eraser, FolderOpen, MessageSquare, PanelLeft, Phone, Search, UserMinus, X } from 'lucide-react';
+import { Badge, VersionBadge } from '../ui/badge.jsx';
+import { Button } from '../ui/button.jsx';
+import { IconButton } from '../ui/icon-button.jsx';
+import { StatusDot } from '../ui/status-dot.jsx';
+import { Tooltip } from '../ui/tooltip.jsx';
+import { Identicon } from '../peer/Identicon.jsx';
+
+export const encryptedTooltip = 'End-to-end encrypted — X25519 key exchange, ChaCha20-Poly1305. Only you and this peer can read these messages.';
+
+function EncryptedLabel() {
+  return (
+    <span className="group relative">
+      <Tooltip content={encryptedTooltip}>
+        <span tabIndex={0} className="rounded-sm text-[10px] text-success outline-none">
+          encrypted
+        </span>
+      </Tooltip>
+      <span
+        role="note"
+        className="invisible absolute top-full left-0 z-40 mt-1 w-64 rounded-md border border-border-subtle bg-popover p-2 text-[11px] text-popover-foreground shadow-md group-hover:visible"
+      >
+        <strong className="block">End-to-end encrypted</strong>
+        <span className="block">X25519 key exchange · ChaCha20-Poly1305 AEAD</span>
+        <span className="block text-text-subtle">Only you and this peer can read these messages.</span>
+      </span>
+    </span>
+  );
+}
+
+// Asks before a destructive action: the button gives way to "question", "yes", "no".
+function Confirm({ open, question, onYes, onNo, children }) {
+  if (!open) return children;
+  return (
+    <span className="flex items-center gap-1 text-xs">
+      {question}
+      <Button variant="destructive" size="xs" onClick={onYes}>
+        yes
+      </Button>
+      <Button variant="ghost" size="xs" onClick={onNo}>
+        no
+      </Button>
+    </span>
+  );
+}
+
+/**
+ * The conversation's header. `state`: what it shows ({peerId, peerName,
+ * connected, bot, encrypted, version, contactState, callIdle, callsOffered,
+ * hasShares, browsing, sidebarOpen}); `actions`: what its buttons do.
+ */
+export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const { peerId, peerName, connected, contactState } = state;
+  const outgoing = contactState?.status === 'pending' && contactState.direction === 'outgoing';
+  return (
+    <header className="flex items-center gap-2 border-b border-border-subtle px-3 py-2 font-mono">
+      {actions.toggleSidebar && !state.sidebarOpen && (
+        <IconButton label="Open sidebar" onClick={actions.toggleSidebar}>
+          <PanelLeft />
+        </IconButton>
+      )}
+      <button type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
+        <Identicon publicKey={peerId} size={24} />
+        <StatusDot tone={connected ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
+      </button>
+      <div className="flex min-w-0 flex-1 items-center gap-2">
+        <h1 className="truncate text-sm font-semibold">{peerName}</h1>
+        {state.bot && <Bot className="size-4 shrink-0 text-text-subtle" role="img" aria-label="Bot" />}
+        {state.encrypted && <EncryptedLabel />}
+        {state.version && (
+          <Tooltip content="Peer's app version">
+            <VersionBadge version={state.version} className="max-sm:hidden" />
+          </Tooltip>
+        )}
+        {!connected && (
+          <Badge variant="outline" className="max-sm:hidden">
+            OFFLINE
+          </Badge>
+        )}
+      </div>
+      <div className="flex shrink-0 items-center gap-0.5">
+        {connected && state.callIdle && !contactState && (
+          <Button variant="outline" size="xs" onClick={actions.addContact}>
+            Add contact
+          </Button>
+        )}
+        {connected && state.callIdle && outgoing && <span className="px-1 text-xs text-text-subtle">requested</span>}
+        {connected && state.callIdle && state.callsOffered && (
+          <IconButton label="Audio call" onClick={actions.startCall}>
+            <Phone />
+          </IconButton>
+        )}
+        {state.hasShares && (
+          <IconButton label={state.browsing ? 'Back to chat' : `Browse ${peerName}'s shared folders`} onClick={actions.toggleBrowser}>
+            {state.browsing ? <MessageSquare /> : <FolderOpen />}
+          </IconButton>
+        )}
+        <IconButton label="Search messages" onClick={actions.toggleSearch}>
+          <Search />
+        </IconButton>
+        <Confirm open={confirmClear} question="delete?" onYes={actions.clearChat} onNo={() => setConfirmClear(false)}>
+          <IconButton label="Clear chat" onClick={() => setConfirmClear(true)}>
+            <Eraser />
+          </IconButton>
+        </Confirm>
+        {contactState?.status === 'accepted' && (
+          <Confirm
+            open={confirmDelete}
+            question="delete for both?"
+            onYes={() => {
+              setConfirmDelete(false);
+              actions.deleteContact();
+            }}
+            onNo={() => setConfirmDelete(false)}
+          >
+            <IconButton label="Delete contact" onClick={() => setConfirmDelete(true)}>
+              <UserMinus />
+            </IconButton>
+          </Confirm>
+        )}
+        {actions.close && (
+          <IconButton label="Close conversation" onClick={actions.close}>
+            <X />
+          </IconButton>
+        )}
+      </div>
+    </header>
+  );
+}

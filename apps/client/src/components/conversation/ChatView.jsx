@@ -1,0 +1,290 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useApp } from '../app/AppProvider.jsx';
+import { useSessionStores, useStoreVersion } from '../app/session-stores.js';
+import { useWindowAttention } from '../app/use-page.js';
+import { useNetwork } from '../../lib/net/network-context.js';
+import { useCall } from '../../lib/calls/call-context.js';
+import { callPartyName, callPeerOf, isOwnDeviceCall } from '../../lib/calls/call-peer.js';
+import { GlobalSearchPanel } from '../search/GlobalSearchPanel.jsx';
+import { PeerInfoDialog } from '../peer/PeerInfoDialog.jsx';
+import { audioOutputKey } from '../calls/CallPanel.jsx';
+import { ChatHeader } from './ChatHeader.jsx';
+import { ChatBanners } from './ChatBanners.jsx';
+import { MessageList } from './MessageList.jsx';
+import { Composer } from './Composer.jsx';
+import { useConversationMessages } from './use-conversation-messages.js';
+import { useAutoScroll } from './use-auto-scroll.js';
+import { useVirtualWindow } from './use-virtual-window.js';
+
+export const jumpOutlineMs = 2000;
+
+function otherParty(record, ownKey) {
+  return record.senderPeerId === ownKey ? record.recipientPeerId : record.senderPeerId;
+}
+
+// Scrolls a rendered message into the middle of the list and outlines it.
+function outline(el, timers) {
+  el.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
+  el.style.outline = '2px solid var(--primary)';
+  el.style.outlineOffset = '-2px';
+  timers.add(
+    setTimeout(() => {
+      el.style.outline = '';
+      el.style.outlineOffset = '';
+    }, jumpOutlineMs),
+  );
+}
+
+/**
+ * The conversation with one peer. `onOpenConversation`(peerId) lets a search
+ * result of another conversation open that one; `onToggleSidebar`,
+ * `sidebarOpen` and `onClose` are the layout's.
+ */
+export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
+  const { window: page, userAgent, host, log } = useApp();
+  const stores = useSessionStores();
+  const { session, messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = stores;
+  const net = useNetwork();
+  const callContext = useCall();
+  const attentive = useWindowAttention();
+  useStoreVersion(messageStore);
+  useStoreVersion(contacts);
+  useStoreVersion(presence);
+  useStoreVersion(peerShares);
+  const reactionVersion = useStoreVersion(reactionStore);
+
+  const ownKey = net.identity?.public_key ?? null;
+  const ownName = net.identity?.display_name ?? '';
+  const connected = net.connectedPeerIds.has(peerId);
+
+  const [reply, setReply] = useState(null);
+  const [editingId, setEditingId] = useState(null);
+  const [editInput, setEditInput] = useState('');
+  const [emojiPickerFor, setEmojiPickerFor] = useState(null);
+  const [deleteMenuFor, setDeleteMenuFor] = useState(null);
+  const [peerInfoOpen, setPeerInfoOpen] = useState(false);
+  const [browsing, setBrowsing] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [jump, setJump] = useState(null);
+  const composerRef = useRef(null);
+
+  // Callbacks read the latest peer, context and attention through refs, so
+  // they stay the same for the memoised rows.
+  const latest = useRef({});
+  latest.current = { peerId, net, attentive };
+
+  const display = useConversationMessages(stores, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
+
+  // What the user has seen is read: only while the window is visible and
+  // focused; otherwise "read" would go out for messages nobody saw.
+  const readUp = useCallback(() => {
+    const { peerId: peer, net: context, attentive: seen } = latest.current;
+    if (!seen) return;
+    unreadCounts.clearUnread(peer);
+    context.sendReadReceipts(peer);
+  }, [unreadCounts]);
+
+  const scroll = useAutoScroll(display, peerId, ownKey, readUp);
+  const win = useVirtualWindow(scroll.containerRef, display.length);
+
+  useEffect(() => {
+    setConfirmClear(false);
+    setPeerInfoOpen(false);
+  }, [peerId]);
+
+  // Opening a conversation, and the window coming back into view with the
+  // list at its end, catch up.
+  const { isSticking, unstick, containerRef } = scroll;
+  useEffect(() => {
+    if (attentive && isSticking()) readUp();
+  }, [peerId, attentive, readUp, isSticking]);
+
+  // ---- jump to a search result -----------------------------------------------
+
+  const timers = useRef(new Set());
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach(clearTimeout);
+  }, []);
+
+  const selectResult = useCallback(
+    (messageId) => {
+      const record = messageStore.getMessage(messageId);
+      if (!record || !ownKey) return;
+      const peer = otherParty(record, ownKey);
+      setJump({ messageId, peerId: peer });
+      if (peer !== latest.current.peerId) onOpenConversation?.(peer);
+    },
+    [messageStore, ownKey, onOpenConversation],
+  );
+
+  const { startIndex, endIndex, scrollToIndex } = win;
+  useEffect(() => {
+    if (!jump) return;
+    if (jump.peerId !== peerId) {
+      setJump(null);
+      return;
+    }
+    const index = display.findIndex((r) => r.id === jump.messageId);
+    if (index < 0) return; // not shown (yet): decryption may still be running
+    unstick();
+    if (index < startIndex || index >= endIndex) {
+      scrollToIndex(index);
+      return;
+    }
+    const el = containerRef.current?.ownerDocument.getElementById(`msg-${jump.messageId}`);
+    if (!el) return;
+    outline(el, timers.current);
+    setJump(null);
+  }, [jump, peerId, display, startIndex, endIndex, scrollToIndex, unstick, containerRef]);
+
+  // ---- row callbacks ----------------------------------------------------------
+
+  const handlers = useMemo(() => {
+    const peer = () => latest.current.peerId;
+    const context = () => latest.current.net;
+    return {
+      onStartEdit: (record) => {
+        setEditingId(record.id);
+        setEditInput(record.body);
+      },
+      onCancelEdit: () => {
+        setEditingId(null);
+        setEditInput('');
+      },
+      onChangeEdit: setEditInput,
+      onSaveEdit: (id, text) => context().sendEditMessage(peer(), id, text),
+      onReply: (record) => {
+        setReply(record);
+        composerRef.current?.focus();
+      },
+      onToggleDeleteMenu: (id) => setDeleteMenuFor((current) => (current === id ? null : id)),
+      onDeleteForMe: (id) => {
+        setDeleteMenuFor(null);
+        context().deleteMessageForMe(id);
+      },
+      onDeleteForEveryone: (id) => {
+        setDeleteMenuFor(null);
+        context().deleteMessageForEveryone(peer(), id);
+      },
+      onRetry: (id) => context().retryMessage(peer(), id),
+      onToggleEmoji: (id) => setEmojiPickerFor((current) => (current === id ? null : id)),
+      onReact: (id, emoji) => {
+        context().sendReaction(peer(), id, emoji);
+        setEmojiPickerFor(null);
+      },
+    };
+  }, []);
+
+  const files = useMemo(
+    () => ({
+      offers: net.fileOffers,
+      transfers: net.fileTransfers,
+      accept: (fileId) => latest.current.net.acceptFileOffer(latest.current.peerId, fileId),
+      resend: (path) => {
+        Promise.resolve(latest.current.net.sendFileOffer(latest.current.peerId, path)).catch((err) => log.file.warn('failed to send file offer', err));
+      },
+      host,
+      openWindow: (address) => page.open?.(address, '_blank', 'noopener,noreferrer'),
+    }),
+    [net.fileOffers, net.fileTransfers, host, page, log],
+  );
+
+  // ---- header, banners, call ------------------------------------------------------
+
+  const activeCall = callContext.activeCall;
+  const call = activeCall && callPeerOf(activeCall, ownKey) === peerId ? activeCall : null;
+  const contactState = contacts.getContactState(peerId);
+  const hasShares = peerShares.peerHasShares(peerId);
+  const callsOffered = !/Android/.test(userAgent ?? '');
+
+  const headerState = {
+    peerId,
+    peerName,
+    connected,
+    bot: presence.isBotPeer(peerId),
+    encrypted: !!net.getPeerX25519Key(peerId),
+    version: net.peerVersions.get(peerId),
+    contactState,
+    callIdle: !activeCall,
+    callsOffered,
+    hasShares,
+    browsing,
+    sidebarOpen,
+  };
+  const headerActions = {
+    toggleSidebar: onToggleSidebar,
+    openPeerInfo: () => setPeerInfoOpen(true),
+    addContact: () => net.sendContactRequest(peerId),
+    startCall: () => callContext.startCall(peerId),
+    toggleBrowser: () => setBrowsing((b) => !b),
+    toggleSearch: () => setSearchOpen((s) => !s),
+    clearChat: () => {
+      setConfirmClear(false);
+      if (ownKey) messageStore.deleteConversation(ownKey, peerId);
+    },
+    deleteContact: () => net.deleteContact(peerId),
+    close: onClose,
+  };
+
+  const acknowledgeKey = () => {
+    Promise.resolve(net.dismissKeyWarning(peerId)).catch((err) => log.tofu.warn('failed to accept the new key:', err));
+  };
+
+  const typing = net.typingPeerIds.has(peerId);
+  const rows = {
+    messageStore,
+    reactionStore,
+    reactionVersion,
+    ownKey,
+    ownName,
+    peerId,
+    peerName,
+    editingId,
+    editInput,
+    emojiPickerFor,
+    deleteMenuFor,
+    handlers,
+    log,
+  };
+
+  return (
+    <div className="relative flex h-full flex-col bg-background">
+      <ChatHeader state={headerState} actions={headerActions} confirmClear={confirmClear} setConfirmClear={setConfirmClear} />
+      {/* the shared-folder browser, which comes with folder sharing, takes this place */}
+      {browsing && <div className="min-h-0 flex-1" />}
+      <div className={browsing ? 'hidden' : 'flex min-h-0 flex-1 flex-col'}>
+        {searchOpen && <GlobalSearchPanel search={messageStore.searchMessages} log={log} onSelect={selectResult} onClose={() => setSearchOpen(false)} />}
+        <ChatBanners
+          peerName={peerName}
+          keyWarning={net.keyWarnings.get(peerId)}
+          rotations={net.keyRotations.filter((n) => n.oldPeerId === peerId)}
+          onVerify={() => setPeerInfoOpen(true)}
+          onAcknowledgeKey={acknowledgeKey}
+          onAcknowledgeRotation={net.dismissKeyRotation}
+          call={call}
+          callName={call ? callPartyName(call, peerName, net.identity) : ''}
+          callAvatar={call && isOwnDeviceCall(call) ? ownKey : peerId}
+          callContext={callContext}
+          outputDeviceId={session.storage.read(audioOutputKey)}
+          hasShares={hasShares}
+          onBrowse={() => setBrowsing(true)}
+        />
+        <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
+        <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>
+        <Composer peerId={peerId} peerName={peerName} ownKey={ownKey} reply={reply} onReplyDone={() => setReply(null)} inputRef={composerRef} />
+      </div>
+      {peerInfoOpen && (
+        <PeerInfoDialog
+          peerId={peerId}
+          peerName={peerName}
+          connected={connected}
+          presence={net.getPeerPresence(peerId)}
+          localKey={ownKey}
+          onClose={() => setPeerInfoOpen(false)}
+        />
+      )}
+    </div>
+  );
+}

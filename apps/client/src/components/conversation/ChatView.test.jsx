@@ -1,0 +1,660 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
+import { ChatView } from './ChatView.jsx';
+import { BOB, CAROL, ME, fakeCall, fakeNetwork, fakePage, fakeSession, identity, renderScreen } from '../../testing/screens.jsx';
+
+// Nothing lays the page out here: the message list's scroll container gets
+// its sizes from `metrics` (every row 40 px high, a 400 px window).
+const metrics = { rows: 0, clientHeight: 400 };
+const saved = {};
+beforeAll(() => {
+  for (const [name, get] of [
+    ['scrollHeight', () => metrics.rows * 40],
+    ['clientHeight', () => metrics.clientHeight],
+  ]) {
+    saved[name] = Object.getOwnPropertyDescriptor(HTMLElement.prototype, name);
+    Object.defineProperty(HTMLElement.prototype, name, {
+      configurable: true,
+      get() {
+        return this.dataset?.testid === 'message-scroll' ? get() : 0;
+      },
+    });
+  }
+});
+afterAll(() => {
+  for (const [name, descriptor] of Object.entries(saved)) {
+    if (descriptor) Object.defineProperty(HTMLElement.prototype, name, descriptor);
+    else delete HTMLElement.prototype[name];
+  }
+});
+
+beforeEach(() => {
+  metrics.rows = 10;
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(new Date('2025-03-01T12:00:00'));
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function chat({ session = fakeSession(), network = fakeNetwork(), call, page = fakePage(), deps, peerId = BOB, peerName = 'bob', onClose } = {}) {
+  const view = renderScreen(<ChatView peerId={peerId} peerName={peerName} sidebarOpen onClose={onClose} />, { session, network, call, page, deps });
+  return { ...view, network };
+}
+
+// Adds records made by the store's own factories; each a millisecond later.
+function add(session, ...records) {
+  act(() => {
+    for (const record of records) {
+      session.messageStore.addMessage(record);
+      vi.advanceTimersByTime(1);
+    }
+  });
+}
+
+const fromBob = (session, body, ...rest) => session.createMessage(BOB, 'bob', ME, body, ...rest);
+const toBob = (session, body, ...rest) => session.createMessage(ME, 'alice', BOB, body, ...rest);
+const scroller = () => screen.getByTestId('message-scroll');
+const flush = () => act(async () => {});
+const button = (name) => screen.queryByRole('button', { name });
+
+describe('header', () => {
+  const accepted = [[BOB, 'bob', 'accepted', 'outgoing']];
+  const requested = [[BOB, '', 'pending', 'outgoing']];
+  const ringing = { peerId: CAROL, state: 'ringing', direction: 'incoming', mediaType: 'audio' };
+
+  it.each([
+    ['offline stranger', [], false, null, { OFFLINE: true, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
+    ['connected stranger', [], true, null, { OFFLINE: false, 'Add contact': true, requested: false, 'Audio call': true, 'Delete contact': false }],
+    ['connected, request sent', requested, true, null, { OFFLINE: false, 'Add contact': false, requested: true, 'Audio call': true, 'Delete contact': false }],
+    ['connected contact', accepted, true, null, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': true, 'Delete contact': true }],
+    ['connected stranger, a call elsewhere', [], true, ringing, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
+  ])('%s', (_, contacts, connected, activeCall, want) => {
+    const session = fakeSession();
+    act(() => {
+      for (const row of contacts) session.contacts.addContact(...row);
+    });
+    const network = fakeNetwork({ connectedPeerIds: new Set(connected ? [BOB] : []) });
+    chat({ session, network, call: fakeCall({ activeCall }) });
+    const seen = {
+      OFFLINE: !!screen.queryByText('OFFLINE'),
+      'Add contact': !!button('Add contact'),
+      requested: !!screen.queryByText('requested'),
+      'Audio call': !!button('Audio call'),
+      'Delete contact': !!button('Delete contact'),
+    };
+    expect(seen).toEqual(want);
+  });
+
+  it('shows the key, the version, the agent flag, and acts through its buttons', () => {
+    const session = fakeSession();
+    act(() => session.presence.set(BOB));
+    const call = fakeCall();
+    const onClose = vi.fn();
+    const network = fakeNetwork({
+      connectedPeerIds: new Set([BOB]),
+      getPeerX25519Key: vi.fn(() => 'ab'.repeat(32)),
+      peerVersions: new Map([[BOB, '1.2.3']]),
+    });
+    chat({ session, network, call, onClose });
+    expect(screen.getByText('encrypted')).toBeTruthy();
+    expect(screen.getByRole('note').textContent).toBe(
+      'End-to-end encryptedX25519 key exchange · ChaCha20-Poly1305 AEADOnly you and this peer can read these messages.',
+    );
+    expect(screen.getByText('v1.2.3')).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Bot' })).toBeTruthy();
+    fireEvent.click(button('Add contact'));
+    fireEvent.click(button('Audio call'));
+    fireEvent.click(button('Close conversation'));
+    expect(network.sendContactRequest).toHaveBeenCalledWith(BOB);
+    expect(call.startCall).toHaveBeenCalledWith(BOB);
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it('offers no call where the web view names Android', () => {
+    chat({ network: fakeNetwork({ connectedPeerIds: new Set([BOB]) }), deps: { userAgent: 'Linux; Android 14' } });
+    expect(button('Audio call')).toBeNull();
+  });
+
+  it('asks before clearing the chat (locally) and before deleting the contact (for both)', async () => {
+    const session = fakeSession();
+    act(() => {
+      session.contacts.addContact(BOB, 'bob');
+    });
+    add(session, fromBob(session, 'hello'));
+    const { network } = chat({ session });
+    fireEvent.click(button('Clear chat'));
+    fireEvent.click(screen.getByRole('button', { name: 'no' }));
+    expect(screen.getByText('hello')).toBeTruthy();
+    fireEvent.click(button('Clear chat'));
+    expect(screen.getByText('delete?')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    await flush();
+    expect(screen.getByText('No messages yet. Say something.')).toBeTruthy();
+    expect(session.calls.filter(([name]) => name === 'db_delete_messages_for_peer')).toEqual([['db_delete_messages_for_peer', { peerId1: ME, peerId2: BOB }]]);
+    fireEvent.click(button('Delete contact'));
+    expect(screen.getByText('delete for both?')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    expect(network.deleteContact).toHaveBeenCalledWith(BOB);
+  });
+});
+
+describe('banners', () => {
+  it('key change: messages wait "queued"; "verify" opens the peer info, "acknowledge" accepts the key', async () => {
+    const session = fakeSession();
+    add(session, toBob(session, 'held back'));
+    const network = fakeNetwork({ keyWarnings: new Map([[BOB, { oldKey: 'aa', newKey: 'bb' }]]), dismissKeyWarning: vi.fn(async () => {}) });
+    chat({ session, network });
+    expect(screen.getByText("bob's encryption key has changed")).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Queued — peer is offline' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'verify' }));
+    expect(screen.getByRole('dialog', { name: 'Peer info' })).toBeTruthy();
+    expect(network.dismissKeyWarning).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Close peer info' }));
+    fireEvent.click(screen.getByRole('button', { name: 'acknowledge' }));
+    expect(network.dismissKeyWarning).toHaveBeenCalledWith(BOB);
+  });
+
+  it('a failing acceptance of the key is logged, not thrown', async () => {
+    const session = fakeSession();
+    const network = fakeNetwork({ keyWarnings: new Map([[BOB, {}]]), dismissKeyWarning: vi.fn(async () => Promise.reject('db locked')) });
+    chat({ session, network });
+    fireEvent.click(screen.getByRole('button', { name: 'acknowledge' }));
+    await flush();
+    expect(session.log.lines).toContainEqual(['warn', '[tofu]', 'failed to accept the new key:', 'db locked']);
+  });
+
+  it('one banner per rotation of this peer', () => {
+    const network = fakeNetwork({
+      keyRotations: [
+        { oldPeerId: BOB, newPeerId: 'f'.repeat(64), timestamp: 1 },
+        { oldPeerId: CAROL, newPeerId: 'e'.repeat(64), timestamp: 2 },
+      ],
+    });
+    chat({ network });
+    expect(screen.getByText('bob rotated their identity keys (new ID: ffffffff...)')).toBeTruthy();
+    expect(screen.queryByText(/eeeeeeee/)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'acknowledge' }));
+    expect(network.dismissKeyRotation).toHaveBeenCalledWith(BOB);
+  });
+
+  it.each([
+    ['rings incoming', { peerId: BOB, state: 'ringing', direction: 'incoming', mediaType: 'audio' }, BOB, 'bob is calling (audio)...'],
+    ['rings outgoing', { peerId: BOB, state: 'ringing', direction: 'outgoing', mediaType: 'audio' }, BOB, 'Ringing...'],
+    ['from an own device', { peerId: 'self:dev-2', state: 'ringing', direction: 'incoming', mediaType: 'audio' }, ME, 'alice (another device) is calling (audio)...'],
+    ['with another peer', { peerId: CAROL, state: 'active', direction: 'incoming', mediaType: 'audio', startedAt: 0 }, BOB, null],
+  ])('a call that %s', (_, activeCall, peerId, text) => {
+    const call = fakeCall({ activeCall });
+    chat({ call, peerId, peerName: peerId === ME ? 'alice' : 'bob' });
+    if (!text) {
+      expect(button('End call')).toBeNull();
+      expect(button('Accept')).toBeNull();
+      return;
+    }
+    expect(screen.getByText(text)).toBeTruthy();
+    if (activeCall.direction === 'incoming') {
+      fireEvent.click(button('Accept'));
+      fireEvent.click(button('Decline'));
+      expect(call.answerCall).toHaveBeenCalled();
+      expect(call.declineCall).toHaveBeenCalled();
+    } else {
+      fireEvent.click(button('Mute'));
+      fireEvent.click(button('End call'));
+      expect(call.toggleMute).toHaveBeenCalled();
+      expect(call.endCall).toHaveBeenCalled();
+    }
+  });
+
+  it('an active call counts up from 0:00; the call error shows', () => {
+    const call = fakeCall({ activeCall: { peerId: BOB, state: 'active', direction: 'outgoing', mediaType: 'audio', startedAt: Date.now(), isMuted: true }, callError: 'Microphone permission denied' });
+    chat({ call });
+    expect(screen.getByText('0:00')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(65000));
+    expect(screen.getByText('1:05')).toBeTruthy();
+    expect(button('Unmute')).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toBe('Microphone permission denied');
+  });
+
+  it('shared folders: the banner and the header button open the browser in place of the chat', () => {
+    const session = fakeSession();
+    act(() => session.peerShares.set(BOB));
+    chat({ session });
+    expect(screen.getByText('bob is sharing folders with you')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Browse' }));
+    expect(screen.getByRole('textbox', { name: 'Message bob', hidden: true }).closest('.hidden')).toBeTruthy();
+    fireEvent.click(button('Back to chat'));
+    expect(screen.getByRole('textbox', { name: 'Message bob' })).toBeTruthy();
+    expect(button("Browse bob's shared folders")).toBeTruthy();
+  });
+});
+
+describe('event rows', () => {
+  it.each([
+    ['call-event', { callType: 'voice', event: 'completed', direction: 'outgoing', durationMs: 65000 }, 'Voice call — 1m 5s', 'phone', false],
+    ['call-event', { callType: 'voice', event: 'completed', direction: 'outgoing', durationMs: null }, 'Voice call', 'phone', false],
+    ['call-event', { callType: 'voice', event: 'missed', direction: 'incoming', durationMs: null }, 'Missed voice call', 'phone', true],
+    ['call-event', { callType: 'video', event: 'declined', direction: 'incoming', durationMs: null }, 'Video call declined', 'video', false],
+    ['call-event', { callType: 'audio', event: 'cancelled', direction: 'outgoing', durationMs: null }, 'Voice call cancelled', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 3723000 }, 'Voice call lost — 1h 2m 3s', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 0 }, 'Voice call lost', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'transferred', direction: 'outgoing' }, 'Call', 'phone', false],
+    ['share-event', { event: 'revoked', direction: 'outgoing', label: 'Photos' }, 'You stopped sharing "Photos"', 'folder-open', false],
+    ['share-event', { event: 'shared', direction: 'incoming', label: 'Docs' }, 'bob shared "Docs"', 'folder-open', false],
+  ])('%s %j reads %s', (type, body, text, icon, danger) => {
+    const session = fakeSession();
+    add(session, session.createMessage(BOB, 'bob', ME, JSON.stringify(body), false, type));
+    chat({ session });
+    const line = screen.getByText(text);
+    expect(line.className.includes('text-danger')).toBe(danger);
+    expect(line.parentElement.querySelector('svg').getAttribute('class')).toContain(`lucide-${icon}`);
+    expect(line.parentElement.id).toMatch(/^msg-/);
+  });
+
+  it.each(['call-event', 'share-event'])('a %s body that is not JSON draws nothing', (type) => {
+    const session = fakeSession();
+    add(session, session.createMessage(BOB, 'bob', ME, 'not json', false, type), fromBob(session, 'after'));
+    chat({ session });
+    const ids = [...scroller().querySelectorAll('[id^="msg-"]')];
+    expect(ids).toHaveLength(1);
+    expect(screen.getByText('after')).toBeTruthy();
+  });
+
+  it('separates the days', () => {
+    const session = fakeSession();
+    add(session, { ...fromBob(session, 'yesterday'), timestamp: Date.now() - 86400000 }, fromBob(session, 'one'), fromBob(session, 'two'));
+    chat({ session });
+    expect(screen.getAllByRole('separator').map((s) => s.textContent)).toEqual(['Yesterday', 'Today']);
+  });
+});
+
+describe('file offers', () => {
+  const offer = (session, sender, fileName = 'report.pdf') =>
+    sender === ME ? session.createFileOfferMessage(ME, 'alice', BOB, 'f1', fileName, 1536) : session.createFileOfferMessage(BOB, 'bob', ME, 'f1', fileName, 1536);
+  const transfer = (fields) => new Map([['f1', { fileId: 'f1', fileName: 'report.pdf', fileSize: 1536, peerId: BOB, progress: 0, ...fields }]]);
+
+  it.each([
+    ['an incoming offer', BOB, {}, ['bob', 'offers a file:', 'report.pdf', '1.5 KB', 'Accept file']],
+    ['an own offer waiting', ME, { fileTransfers: transfer({ direction: 'send', status: 'pending' }) }, ['you', 'sent a file:', 'Waiting for bob to accept…']],
+    ['an accepted offer on its way', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'transferring', progress: 0.42 }) }, ['42%']],
+    ['a failed send', ME, { fileTransfers: transfer({ direction: 'send', status: 'error', savedPath: '/home/u/report.pdf' }) }, ['error', 'Retry']],
+    ['an interrupted receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'interrupted', progress: 0.5 }) }, ['paused 50%']],
+    ['a finished receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'complete', progress: 1, savedPath: '/home/u/report.pdf' }) }, ['done']],
+  ])('%s', (_, sender, state, texts) => {
+    const session = fakeSession();
+    add(session, offer(session, sender));
+    const network = fakeNetwork({ fileOffers: [{ fileId: 'f1', fileName: 'report.pdf', fileSize: 1536, fromPeerId: BOB }], ...state });
+    chat({ session, network });
+    const card = scroller().querySelector('[id^="msg-"]');
+    for (const text of texts) expect(within(card).getByText(text)).toBeTruthy();
+    if (texts.includes('Accept file')) {
+      expect(card.className).toContain('bg-primary/10');
+      fireEvent.click(within(card).getByRole('button', { name: 'Accept file' }));
+      expect(network.acceptFileOffer).toHaveBeenCalledWith(BOB, 'f1');
+    } else {
+      expect(within(card).queryByRole('button', { name: 'Accept file' })).toBeNull();
+    }
+    if (texts.includes('Retry')) {
+      fireEvent.click(within(card).getByRole('button', { name: 'Retry' }));
+      expect(network.sendFileOffer).toHaveBeenCalledWith(BOB, '/home/u/report.pdf');
+    }
+  });
+
+  it.each([
+    [true, 'cat.JPG', true],
+    [false, 'cat.JPG', false],
+    [true, 'notes.txt', false],
+  ])('inside the app window %s, %s: preview %s', (inWebView, fileName, shown) => {
+    const session = fakeSession();
+    add(session, offer(session, BOB, fileName));
+    const network = fakeNetwork({ fileTransfers: transfer({ fileName, direction: 'receive', status: 'complete', progress: 1, savedPath: `/home/u/${fileName}` }) });
+    chat({ session, network, deps: { host: { inWebView, onDragDropEvent: () => () => {}, convertFileSrc: (p) => `asset://${p}` } } });
+    expect(!!screen.queryByAltText('Transferred file preview')).toBe(shown);
+  });
+
+  it('a body that does not parse draws nothing and warns each time it is drawn', () => {
+    const session = fakeSession();
+    add(session, session.createMessage(BOB, 'bob', ME, '{broken', false, 'file-offer'));
+    const { rerender } = chat({ session });
+    expect(scroller().querySelector('[id^="msg-"]')).toBeNull();
+    const warnings = () => session.log.lines.filter((l) => l[2] === 'failed to parse file-offer body').length;
+    const before = warnings();
+    expect(before).toBeGreaterThan(0);
+    rerender(fakeNetwork({ typingPeerIds: new Set([BOB]) }));
+    expect(warnings()).toBeGreaterThan(before);
+    expect(screen.getByText('bob is typing...')).toBeTruthy();
+  });
+
+  it('a transfer without an offer record gets a card of its own', () => {
+    const network = fakeNetwork({
+      fileTransfers: new Map([
+        ['f9', { fileId: 'f9', fileName: 'pulled.zip', fileSize: 2048, peerId: BOB, direction: 'receive', status: 'transferring', progress: 0.25 }],
+        ['f8', { fileId: 'f8', fileName: 'other.zip', fileSize: 1, peerId: CAROL, direction: 'send', status: 'transferring', progress: 0 }],
+      ]),
+    });
+    chat({ network });
+    expect(screen.getByText('receiving')).toBeTruthy();
+    expect(screen.getByText('pulled.zip')).toBeTruthy();
+    expect(screen.getByText('2.0 KB')).toBeTruthy();
+    expect(screen.getByText('25%')).toBeTruthy();
+    expect(screen.queryByText('other.zip')).toBeNull();
+  });
+});
+
+describe('composer', () => {
+  const field = () => screen.getByRole('textbox', { name: 'Message bob' });
+  const type = (text) => fireEvent.change(field(), { target: { value: text } });
+
+  it('shows the counter above 4500 characters, in the danger colour at 5000', () => {
+    chat();
+    expect(field().getAttribute('placeholder')).toBe('Message bob...');
+    type('x'.repeat(4500));
+    expect(screen.queryByTestId('composer-counter')).toBeNull();
+    type('x'.repeat(4501));
+    expect(screen.getByTestId('composer-counter').textContent).toBe('4501/5000');
+    expect(screen.getByTestId('composer-counter').className).not.toContain('text-danger');
+    type('x'.repeat(5000));
+    expect(screen.getByTestId('composer-counter').className).toContain('text-danger');
+  });
+
+  it('Enter sends the trimmed text with the reply; Shift+Enter, blanks and an over-long text send nothing', () => {
+    const session = fakeSession();
+    add(session, fromBob(session, 'question?'));
+    const { network } = chat({ session });
+    type('   \n ');
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    fireEvent.click(button('Send message'));
+    type('x'.repeat(5001));
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(field().value).toHaveLength(5001);
+    type('  answer ');
+    fireEvent.keyDown(field(), { key: 'Enter', shiftKey: true });
+    expect(network.sendChatMessage).not.toHaveBeenCalled();
+
+    fireEvent.click(button('Reply to message'));
+    expect(screen.getByText('Replying to bob: question?')).toBeTruthy();
+    expect(document.activeElement).toBe(field());
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    const replyTo = session.messageStore.getConversation(ME, BOB)[0].id;
+    expect(network.sendChatMessage.mock.calls).toEqual([[BOB, 'answer', replyTo]]);
+    expect(field().value).toBe('');
+    expect(screen.queryByText(/Replying to/)).toBeNull();
+    expect(network.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+  });
+
+  it('sends typing on, and off after 2000 ms without typing or at once for a blank text', () => {
+    const { network } = chat();
+    type('h');
+    act(() => vi.advanceTimersByTime(1500));
+    type('he');
+    act(() => vi.advanceTimersByTime(1999));
+    expect(network.sendTypingIndicator.mock.calls).toEqual([
+      [BOB, true],
+      [BOB, true],
+    ]);
+    act(() => vi.advanceTimersByTime(1));
+    expect(network.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+    type('hey');
+    type('');
+    expect(network.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+    const calls = network.sendTypingIndicator.mock.calls.length;
+    act(() => vi.advanceTimersByTime(5000));
+    expect(network.sendTypingIndicator.mock.calls).toHaveLength(calls);
+  });
+
+  it('stages two dropped files while the peer is offline and offers them in turn, logging each failure', async () => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const session = fakeSession();
+    const network = fakeNetwork({ sendFileOffer: vi.fn(async () => Promise.reject('no connection')) });
+    chat({ session, network, deps: { host } });
+    act(() => drop({ type: 'enter', paths: [] }));
+    expect(screen.getByText('Drop to send to bob')).toBeTruthy();
+    expect(screen.getByText('Sent peer-to-peer, end-to-end encrypted')).toBeTruthy();
+    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt', '/home/u/pics/b.png'] }));
+    expect(screen.queryByText('Drop to send to bob')).toBeNull();
+    expect(button('Remove a.txt')).toBeTruthy();
+    expect(button('Remove b.png')).toBeTruthy();
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(network.sendFileOffer.mock.calls).toEqual([
+      [BOB, '/home/u/a.txt'],
+      [BOB, '/home/u/pics/b.png'],
+    ]);
+    expect(network.sendChatMessage).not.toHaveBeenCalled();
+    expect(session.log.lines.filter((l) => l[2] === 'failed to send file offer')).toEqual([
+      ['warn', '[file]', 'failed to send file offer', 'no connection'],
+      ['warn', '[file]', 'failed to send file offer', 'no connection'],
+    ]);
+    expect(screen.queryByRole('list', { name: 'Attachments' })).toBeNull();
+  });
+
+  it('stages picked files by path, and falls back to the page\'s file input outside the desktop', async () => {
+    let desktop = true;
+    const session = fakeSession({
+      answer: (name) => {
+        if (name !== 'pick_files') return null;
+        if (!desktop) throw 'pick_files is desktop-only';
+        return [{ path: '/home/u/one.txt', name: 'one.txt', size: 3 }, { path: '/home/u/two', name: '', size: 1 }];
+      },
+    });
+    const network = fakeNetwork({ sendFileOffer: vi.fn(async () => {}) });
+    chat({ session, network });
+    await act(async () => fireEvent.click(button('Attach files')));
+    expect(session.calls).toContainEqual(['pick_files', { multiple: true }]);
+    expect(button('Remove one.txt')).toBeTruthy();
+    expect(button('Remove two')).toBeTruthy();
+    fireEvent.click(button('Remove two'));
+
+    desktop = false;
+    const input = screen.getByTestId('page-file-input');
+    const click = vi.spyOn(input, 'click').mockImplementation(() => {});
+    await act(async () => fireEvent.click(button('Attach files')));
+    expect(click).toHaveBeenCalled();
+    const file = new File(['hello'], 'page.txt', { lastModified: 7 });
+    fireEvent.change(input, { target: { files: [file] } });
+    expect(button('Remove page.txt')).toBeTruthy();
+    await act(async () => fireEvent.click(button('Send message')));
+    const [first, second] = network.sendFileOffer.mock.calls;
+    expect(first).toEqual([BOB, '/home/u/one.txt']);
+    expect(second[1]).toMatchObject({ name: 'page.txt', size: 5 });
+    await expect(second[1].readChunk(0, 5)).resolves.toBe('aGVsbG8=');
+  });
+});
+
+describe('message actions', () => {
+  it('edits with the shown body, reacts, deletes and retries through the network', async () => {
+    const session = fakeSession();
+    add(session, toBob(session, 'first draft'));
+    const id = session.messageStore.getConversation(ME, BOB)[0].id;
+    act(() => session.messageStore.markFailed(id));
+    act(() => session.reactionStore.addReaction(id, '👍', BOB));
+    const { network } = chat({ session });
+    fireEvent.click(button('Edit message'));
+    const edit = screen.getByRole('textbox', { name: 'Edit message' });
+    expect(edit.value).toBe('first draft');
+    fireEvent.change(edit, { target: { value: ' second draft ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'save' }));
+    expect(network.sendEditMessage).toHaveBeenCalledWith(BOB, id, 'second draft');
+    expect(screen.queryByRole('textbox', { name: 'Edit message' })).toBeNull();
+
+    expect(button('👍 reaction (1)')).toBeTruthy();
+    fireEvent.click(button('React to message'));
+    fireEvent.click(button('React with 🎉'));
+    expect(network.sendReaction).toHaveBeenCalledWith(BOB, id, '🎉');
+    expect(button('React with 🎉')).toBeNull();
+
+    fireEvent.click(button('Retry sending message'));
+    expect(network.retryMessage).toHaveBeenCalledWith(BOB, id);
+
+    fireEvent.click(button('Delete message'));
+    fireEvent.click(button('Delete for everyone'));
+    expect(network.deleteMessageForEveryone).toHaveBeenCalledWith(BOB, id);
+    fireEvent.click(button('Delete message'));
+    fireEvent.click(button('Delete for me'));
+    expect(network.deleteMessageForMe).toHaveBeenCalledWith(id);
+  });
+
+  it('quotes the answered record with its author', () => {
+    const session = fakeSession();
+    const question = fromBob(session, 'where?');
+    add(session, question, session.createMessage(ME, 'alice', BOB, 'here', false, 'text', question.id));
+    chat({ session });
+    expect(screen.getByText('bob: where?')).toBeTruthy();
+  });
+
+  it('hides the messages of a blocked sender, and shows them again when unblocked', async () => {
+    const session = fakeSession();
+    add(session, fromBob(session, 'from bob'), toBob(session, 'to bob'));
+    chat({ session });
+    await act(async () => session.blocklist.blockPeer(BOB));
+    expect(screen.queryByText('from bob')).toBeNull();
+    expect(screen.getByText('to bob')).toBeTruthy();
+    await act(async () => session.blocklist.unblockPeer(BOB));
+    expect(screen.getByText('from bob')).toBeTruthy();
+  });
+});
+
+describe('decryption', () => {
+  it('shows a ciphertext until the key arrives, then decrypts only new records as they come', async () => {
+    const session = fakeSession({ answer: (name, args) => (name === 'decrypt_from_peer' ? `plain ${args.ciphertextHex}` : null) });
+    add(session, fromBob(session, 'c0ffee', true));
+    const { rerender } = chat({ session });
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText('c0ffee')).toBeTruthy();
+    const withKey = fakeNetwork({ getPeerX25519Key: (peer) => (peer === BOB ? 'ab'.repeat(32) : undefined), peerKeyVersion: 1 });
+    rerender(withKey);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText('plain c0ffee')).toBeTruthy();
+    const decrypts = () => session.calls.filter(([name]) => name === 'decrypt_from_peer');
+    expect(decrypts()).toHaveLength(1);
+    add(session, fromBob(session, 'beef', true));
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText('plain beef')).toBeTruthy();
+    expect(decrypts().map(([, args]) => args)).toEqual([
+      { remoteX25519PublicHex: 'ab'.repeat(32), remotePeerId: BOB, ciphertextHex: 'c0ffee' },
+      { remoteX25519PublicHex: 'ab'.repeat(32), remotePeerId: BOB, ciphertextHex: 'beef' },
+    ]);
+  });
+
+  it('a body that fails to decrypt shows as stored, with a warning', async () => {
+    const session = fakeSession({
+      answer: (name) => {
+        if (name === 'decrypt_from_peer') throw 'authentication failed';
+        return null;
+      },
+    });
+    add(session, fromBob(session, 'deadbeef', true));
+    chat({ session, network: fakeNetwork({ getPeerX25519Key: () => 'ab'.repeat(32) }) });
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText('deadbeef')).toBeTruthy();
+    expect(session.log.lines).toContainEqual(['warn', '[crypto]', 'failed to decrypt message']);
+  });
+});
+
+describe('auto-scroll and read receipts', () => {
+  function scrolledTo(top) {
+    const el = scroller();
+    el.scrollTop = top;
+    fireEvent.scroll(el);
+  }
+
+  it('scrolled up, a peer\'s message keeps the place and reads nothing; an own message scrolls down', async () => {
+    const session = fakeSession();
+    for (let i = 0; i < 20; i += 1) add(session, fromBob(session, `m${i}`));
+    metrics.rows = 20;
+    const { network } = chat({ session });
+    expect(scroller().scrollTop).toBe(800);
+    expect(network.sendReadReceipts.mock.calls).toEqual([[BOB]]);
+    network.sendReadReceipts.mockClear();
+
+    scrolledTo(100);
+    expect(button('Scroll to bottom')).toBeTruthy();
+    metrics.rows = 21;
+    add(session, fromBob(session, 'while away'));
+    await flush();
+    expect(scroller().scrollTop).toBe(100);
+    expect(network.sendReadReceipts).not.toHaveBeenCalled();
+
+    const smooth = vi.spyOn(scroller(), 'scrollTo').mockImplementation(({ top }) => {
+      scroller().scrollTop = top;
+    });
+    fireEvent.click(button('Scroll to bottom'));
+    expect(smooth).toHaveBeenCalledWith({ top: 840, behavior: 'smooth' });
+    expect(network.sendReadReceipts.mock.calls).toEqual([[BOB]]);
+    expect(button('Scroll to bottom')).toBeNull();
+
+    scrolledTo(0);
+    metrics.rows = 22;
+    add(session, toBob(session, 'mine'));
+    await flush();
+    expect(scroller().scrollTop).toBe(880);
+    expect(button('Scroll to bottom')).toBeNull();
+  });
+
+  it('at the end, a new message is read at once', async () => {
+    const session = fakeSession();
+    const { network } = chat({ session });
+    act(() => session.unreadCounts.incrementUnread(BOB));
+    network.sendReadReceipts.mockClear();
+    add(session, fromBob(session, 'hi'));
+    await flush();
+    expect(network.sendReadReceipts.mock.calls).toEqual([[BOB]]);
+    expect(session.unreadCounts.getUnreadCounts().has(BOB)).toBe(false);
+  });
+
+  it.each([
+    ['unfocused', { focused: false }, (page) => page.focus()],
+    ['hidden', { visible: false }, (page) => page.show()],
+  ])('while the window is %s nothing is read; when it comes back the conversation catches up', async (_, state, back) => {
+    const page = fakePage(state);
+    const session = fakeSession();
+    act(() => session.unreadCounts.incrementUnread(BOB));
+    const { network } = chat({ session, page });
+    add(session, fromBob(session, 'unseen'));
+    await flush();
+    expect(network.sendReadReceipts).not.toHaveBeenCalled();
+    expect(session.unreadCounts.getUnreadCounts().get(BOB)).toBe(1);
+    act(() => back(page));
+    expect(network.sendReadReceipts.mock.calls).toEqual([[BOB]]);
+    expect(session.unreadCounts.getUnreadCounts().has(BOB)).toBe(false);
+    act(() => page.blur());
+    add(session, fromBob(session, 'unseen again'));
+    await flush();
+    expect(network.sendReadReceipts.mock.calls).toHaveLength(1);
+  });
+});
+
+describe('jump to a search result', () => {
+  function Switching({ first }) {
+    const [peerId, setPeerId] = useState(first);
+    return <ChatView peerId={peerId} peerName={peerId === BOB ? 'bob' : 'carol'} sidebarOpen onOpenConversation={setPeerId} />;
+  }
+
+  it('opens the other conversation, brings a row outside the window into it, then outlines it', async () => {
+    const session = fakeSession();
+    add(session, fromBob(session, 'bob says hi'));
+    add(session, ...Array.from({ length: 300 }, (_, i) => session.createMessage(CAROL, 'carol', ME, i === 5 ? 'the needle' : `hay ${i}`)));
+    metrics.rows = 300;
+    renderScreen(<Switching first={BOB} />, { session });
+    fireEvent.click(button('Search messages'));
+    const search = screen.getByRole('textbox', { name: 'Search all messages' });
+    fireEvent.change(search, { target: { value: 'need' } });
+    await act(async () => vi.advanceTimersByTime(300));
+    const result = screen.getByRole('button', { name: /carol/ });
+    expect(result.querySelector('mark').textContent).toBe('need');
+    await act(async () => fireEvent.click(result));
+    expect(screen.getByRole('heading', { name: 'carol' })).toBeTruthy();
+    expect(screen.queryByRole('textbox', { name: 'Search all messages' })).toBeNull();
+    const target = screen.getByText('the needle').closest('[id^="msg-"]');
+    expect(target.style.outline).not.toBe('');
+    expect(scroller().scrollTop).toBeLessThan(400);
+    act(() => vi.advanceTimersByTime(2000));
+    expect(target.style.outline).toBe('');
+
+    fireEvent.click(button('Search messages'));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search all messages' }), { target: { value: 'zzz' } });
+    await act(async () => vi.advanceTimersByTime(300));
+    expect(screen.getByText('No results found')).toBeTruthy();
+  });
+});

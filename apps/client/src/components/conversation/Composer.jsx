@@ -1,0 +1,217 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Paperclip, Send, X } from 'lucide-react';
+import { useApp } from '../app/AppProvider.jsx';
+import { useNetwork } from '../../lib/net/network-context.js';
+import { blobFileSource } from '../../lib/files/file-source.js';
+import { IconButton } from '../ui/icon-button.jsx';
+import { cn } from '../ui/cn.js';
+
+export const maxComposerChars = 5000;
+export const counterFromChars = 4500;
+export const typingIdleMs = 2000;
+const maxComposerHeightPx = 150;
+const replyPreviewChars = 60;
+
+export function lastPathSegment(path) {
+  return String(path).split(/[\\/]/).filter(Boolean).pop() ?? '';
+}
+
+function replyPreview(body) {
+  const text = String(body ?? '');
+  return text.length > replyPreviewChars ? `${text.slice(0, replyPreviewChars)}...` : text;
+}
+
+// Files chosen with the page's own input carry the file object itself.
+function pageFileEntry(file) {
+  return { id: `${file.name}:${file.size}:${file.lastModified}`, name: file.name, file };
+}
+
+function pathEntry(path, name) {
+  return { id: path, path, name: name || lastPathSegment(path) || path };
+}
+
+// Calls `fn`(event) for the window's file drags; only the application's own
+// window delivers them.
+function useFileDrops(host, fn) {
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+  useEffect(() => {
+    if (!host.inWebView) return undefined;
+    let stop = null;
+    let gone = false;
+    const unlisten = host.onDragDropEvent((event) => fnRef.current(event));
+    Promise.resolve(unlisten).then((off) => {
+      if (gone) off?.();
+      else stop = off;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [host]);
+}
+
+/**
+ * The composer: text, typing indicator, staged files, the reply bar and the
+ * drop overlay. `reply` is the record answered (or null), `onReplyDone`
+ * clears it; `inputRef` reaches the text area.
+ */
+export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef }) {
+  const { commands, log, host } = useApp();
+  const { sendChatMessage, sendTypingIndicator, sendFileOffer } = useNetwork();
+  const [text, setText] = useState('');
+  const [staged, setStaged] = useState([]);
+  const [dragOver, setDragOver] = useState(false);
+  const typingTimer = useRef(null);
+  const fileInput = useRef(null);
+
+  useEffect(() => () => clearTimeout(typingTimer.current), []);
+
+  const stage = useCallback((entries) => {
+    setStaged((current) => {
+      const ids = new Set(current.map((e) => e.id));
+      return current.concat(entries.filter((e) => !ids.has(e.id) && ids.add(e.id)));
+    });
+  }, []);
+
+  useFileDrops(host, (event) => {
+    if (event?.type === 'enter' || event?.type === 'over') setDragOver(true);
+    else if (event?.type === 'leave') setDragOver(false);
+    else if (event?.type === 'drop') {
+      setDragOver(false);
+      stage((event.paths ?? []).map((path) => pathEntry(path)));
+    }
+  });
+
+  const fitHeight = (el) => {
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, maxComposerHeightPx)}px`;
+  };
+
+  const typed = (value) => {
+    clearTimeout(typingTimer.current);
+    if (!value.trim()) {
+      sendTypingIndicator(peerId, false);
+      return;
+    }
+    sendTypingIndicator(peerId, true);
+    const to = peerId;
+    typingTimer.current = setTimeout(() => sendTypingIndicator(to, false), typingIdleMs);
+  };
+
+  const send = async () => {
+    const body = text.trim();
+    if (!body && staged.length === 0) return;
+    if (body.length > maxComposerChars) return;
+    const to = peerId;
+    if (body) {
+      sendChatMessage(to, body, reply?.id);
+      setText('');
+      onReplyDone();
+      clearTimeout(typingTimer.current);
+      sendTypingIndicator(to, false);
+      if (inputRef.current) inputRef.current.style.height = 'auto';
+    }
+    const files = staged;
+    setStaged([]);
+    for (const entry of files) {
+      try {
+        await sendFileOffer(to, entry.path ?? blobFileSource(entry.file));
+      } catch (err) {
+        log.file.warn('failed to send file offer', err);
+      }
+    }
+  };
+
+  const attach = async () => {
+    try {
+      const picked = await commands.pickFiles({ multiple: true });
+      stage((Array.isArray(picked) ? picked : []).map((f) => pathEntry(f.path, f.name)));
+    } catch (err) {
+      if (String(err?.message ?? err).includes('desktop-only')) fileInput.current?.click();
+      else log.file.warn('failed to stage files', err);
+    }
+  };
+
+  const length = text.length;
+  return (
+    <div className="border-t border-border-subtle font-mono">
+      {dragOver && (
+        <div className="absolute inset-0 z-40 flex flex-col items-center justify-center gap-1 bg-overlay/60 text-overlay-foreground">
+          <p className="text-sm font-semibold">Drop to send to {peerName}</p>
+          <p className="text-xs opacity-80">Sent peer-to-peer, end-to-end encrypted</p>
+        </div>
+      )}
+      {reply && (
+        <div className="flex items-center gap-2 border-b border-border-subtle px-3 py-1 text-xs text-text-subtle">
+          <span className="min-w-0 flex-1 truncate">
+            Replying to {reply.senderPeerId === ownKey ? 'yourself' : reply.senderName}: {replyPreview(reply.body)}
+          </span>
+          <IconButton label="Cancel reply" size="icon-xs" onClick={onReplyDone}>
+            <X />
+          </IconButton>
+        </div>
+      )}
+      {staged.length > 0 && (
+        <ul aria-label="Attachments" className="flex flex-wrap gap-1 px-3 pt-2">
+          {staged.map((entry) => (
+            <li key={entry.id} className="flex items-center gap-1 rounded-md bg-surface-2 py-0.5 pr-0.5 pl-2 text-xs">
+              {entry.name}
+              <IconButton label={`Remove ${entry.name}`} size="icon-xs" onClick={() => setStaged((s) => s.filter((e) => e.id !== entry.id))}>
+                <X />
+              </IconButton>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="flex items-end gap-1 px-3 py-2">
+        <IconButton label="Attach files" onClick={attach}>
+          <Paperclip />
+        </IconButton>
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          hidden
+          data-testid="page-file-input"
+          onChange={(e) => {
+            stage(Array.from(e.target.files ?? []).map(pageFileEntry));
+            e.target.value = '';
+          }}
+        />
+        <div className="flex min-w-0 flex-1 flex-col">
+          <textarea
+            ref={inputRef}
+            rows={1}
+            maxLength={maxComposerChars}
+            value={text}
+            placeholder={`Message ${peerName}...`}
+            aria-label={`Message ${peerName}`}
+            onChange={(e) => {
+              setText(e.target.value);
+              fitHeight(e.target);
+              typed(e.target.value);
+            }}
+            onCompositionEnd={(e) => typed(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                send();
+              }
+            }}
+            className="max-h-[150px] min-h-8 w-full resize-none rounded-md border border-input bg-surface-1 px-3 py-1.5 text-sm text-foreground outline-none placeholder:text-text-subtle focus-visible:ring-2 focus-visible:ring-ring/50"
+          />
+          {length > counterFromChars && (
+            <span data-testid="composer-counter" className={cn('self-end text-[10px]', length >= maxComposerChars ? 'text-danger' : 'text-text-subtle')}>
+              {length}/{maxComposerChars}
+            </span>
+          )}
+        </div>
+        <IconButton label="Send message" variant="default" onClick={send}>
+          <Send />
+        </IconButton>
+      </div>
+    </div>
+  );
+}

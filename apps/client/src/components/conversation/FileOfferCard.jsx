@@ -1,0 +1,58 @@
+import { File } from 'lucide-react';
+import { Button } from '../ui/button.jsx';
+import { cn } from '../ui/cn.js';
+import { formatBytes, formatTime } from '../messages/format.js';
+import { TransferProgress } from './TransferProgress.jsx';
+import { ImageFilePreview } from './ImageFilePreview.jsx';
+import { isImageFileName, parseFileOffer } from './event-text.js';
+
+/**
+ * A "file-offer" record with its transfer. `own`: the record is the user's;
+ * `selfChat`: the conversation with oneself; `offers` and `transfers` are the
+ * network context's; `host` the page's host pieces ({inWebView,
+ * convertFileSrc}); `openWindow`(address) opens a new window.
+ */
+export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, host, openWindow, log }) {
+  const offer = parseFileOffer(record.body);
+  if (!offer) {
+    log.file.warn('failed to parse file-offer body');
+    return null;
+  }
+  const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
+  const transfer = transfers.get(offer.fileId);
+  const pendingOffer = !transfer && !own && offers.some((o) => o.fileId === offer.fileId);
+
+  let progress = null;
+  if (transfer?.status === 'pending' && own) {
+    progress = <p className="text-[11px] text-text-subtle">Waiting for {peerName} to accept…</p>;
+  } else if (transfer) {
+    const retry = transfer.direction === 'send' && transfer.savedPath ? () => onResend(transfer.savedPath) : undefined;
+    progress = <TransferProgress transfer={transfer} onRetry={retry} />;
+  }
+  const preview =
+    host.inWebView && transfer?.status === 'complete' && transfer.savedPath && isImageFileName(offer.fileName) ? (
+      <ImageFilePreview savedPath={transfer.savedPath} convertFileSrc={host.convertFileSrc} openWindow={openWindow} />
+    ) : null;
+
+  return (
+    <div id={`msg-${record.id}`} className={cn('mx-3 my-1 rounded-md border border-border-subtle px-3 py-2 text-xs', pendingOffer && 'bg-primary/10')}>
+      <div className="flex items-center gap-1.5 text-text-subtle">
+        <span className="text-[10px]">{formatTime(record.timestamp)}</span>
+        <span className="text-foreground">{author}</span>
+        {own || selfChat ? 'sent a file:' : 'offers a file:'}
+      </div>
+      <div className="mt-1 flex items-center gap-2">
+        <File className="size-4 text-text-subtle" aria-hidden="true" />
+        <span className="min-w-0 truncate font-medium">{offer.fileName}</span>
+        <span className="text-text-subtle">{formatBytes(offer.fileSize)}</span>
+        {pendingOffer && (
+          <Button size="xs" onClick={() => onAccept(offer.fileId)}>
+            Accept file
+          </Button>
+        )}
+      </div>
+      {progress && <div className="mt-1">{progress}</div>}
+      {preview}
+    </div>
+  );
+}

@@ -1,0 +1,156 @@
+import { Fragment, useMemo, useRef } from 'react';
+import { ArrowDown, FolderOpen, Phone, Video } from 'lucide-react';
+import { IconButton } from '../ui/icon-button.jsx';
+import { MessageRow } from '../messages/MessageRow.jsx';
+import { formatBytes, formatDayLabel, formatTime } from '../messages/format.js';
+import { SystemEventRow } from './SystemEventRow.jsx';
+import { FileOfferCard } from './FileOfferCard.jsx';
+import { TransferProgress } from './TransferProgress.jsx';
+import { callEventText, shareEventText } from './event-text.js';
+
+const dayOf = (ms) => new Date(ms).toDateString();
+
+function sameReactions(a, b) {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((emoji) => b[emoji] && a[emoji].length === b[emoji].length && a[emoji].every((p, i) => p === b[emoji][i]));
+}
+
+// The reactions of a message as one object that stays the same while they
+// do, so that unchanged rows are not drawn again.
+function useStableReactions(reactionStore, reactionVersion) {
+  const cache = useRef(new Map());
+  return useMemo(() => {
+    const seen = cache.current;
+    return (id) => {
+      const now = reactionStore.getReactions(id);
+      const before = seen.get(id);
+      if (!now) {
+        seen.delete(id);
+        return null;
+      }
+      if (before && sameReactions(before, now)) return before;
+      seen.set(id, now);
+      return now;
+    };
+  }, [reactionStore, reactionVersion]); // a new version may change any message's reactions
+}
+
+/**
+ * The rows of the virtual window between their spacers, the transfers without
+ * an offer record and the "Scroll to bottom" button. `rows` carries what every
+ * row needs: the view's peer and own identity, the stores, the editing ids and
+ * the stable row callbacks.
+ */
+export function MessageList({ scroll, win, display, rows, files }) {
+  const { messageStore, reactionStore, reactionVersion, ownKey, ownName, peerId, peerName, handlers, log } = rows;
+  const reactionsOf = useStableReactions(reactionStore, reactionVersion);
+  const byId = useMemo(() => new Map(display.map((r) => [r.id, r])), [display]);
+
+  const orphanTransfers = useMemo(() => {
+    const offerBodies = display.filter((r) => r.messageType === 'file-offer').map((r) => r.body);
+    return Array.from(files.transfers.values()).filter((t) => t.peerId === peerId && !offerBodies.some((body) => body.includes(t.fileId)));
+  }, [display, files.transfers, peerId]);
+
+  const rowOf = (record) => {
+    const time = formatTime(record.timestamp);
+    if (record.messageType === 'call-event') {
+      const event = callEventText(record.body);
+      if (!event) return null;
+      return <SystemEventRow id={record.id} icon={event.video ? Video : Phone} text={event.text} time={time} tone={event.danger ? 'danger' : 'default'} />;
+    }
+    if (record.messageType === 'share-event') {
+      const text = shareEventText(record.body, peerName);
+      return text && <SystemEventRow id={record.id} icon={FolderOpen} text={text} time={time} />;
+    }
+    if (record.messageType === 'file-offer') {
+      return (
+        <FileOfferCard
+          record={record}
+          own={messageStore.isOwnMessage(record, ownKey, true)}
+          selfChat={peerId === ownKey}
+          ownName={ownName}
+          peerName={peerName}
+          offers={files.offers}
+          transfers={files.transfers}
+          onAccept={files.accept}
+          onResend={files.resend}
+          host={files.host}
+          openWindow={files.openWindow}
+          log={log}
+        />
+      );
+    }
+    const isOwn = messageStore.isOwnMessage(record, ownKey);
+    const quoted = record.replyTo ? byId.get(record.replyTo) ?? null : null;
+    const own = ownName || 'you';
+    return (
+      <MessageRow
+        msg={record}
+        isOwn={isOwn}
+        senderDisplayName={isOwn || record.senderPeerId === record.recipientPeerId ? own : record.senderName}
+        localPeerId={ownKey}
+        status={messageStore.getMessageStatus(record, ownKey)}
+        quoted={quoted}
+        quotedLabel={quoted ? (quoted.senderPeerId === ownKey ? ownName : quoted.senderName) : undefined}
+        editingId={rows.editingId}
+        editInput={rows.editInput}
+        emojiPickerFor={rows.emojiPickerFor}
+        deleteMenuFor={rows.deleteMenuFor}
+        msgReactions={reactionsOf(record.id)}
+        {...handlers}
+      />
+    );
+  };
+
+  const visible = [];
+  for (let i = win.startIndex; i < win.endIndex; i += 1) {
+    const record = display[i];
+    const day = dayOf(record.timestamp);
+    const separator = i === 0 || dayOf(display[i - 1].timestamp) !== day;
+    visible.push(
+      <Fragment key={record.id}>
+        {separator && (
+          <div role="separator" className="py-2 text-center text-[10px] tracking-wider text-text-subtle">
+            {formatDayLabel(record.timestamp)}
+          </div>
+        )}
+        {rowOf(record)}
+      </Fragment>,
+    );
+  }
+
+  return (
+    <div className="relative min-h-0 flex-1">
+      <div ref={scroll.containerRef} data-testid="message-scroll" className="h-full overflow-y-auto">
+        <div ref={scroll.listRef} className="py-2">
+          {display.length === 0 ? (
+            <p className="p-6 text-center font-mono text-xs text-text-subtle">No messages yet. Say something.</p>
+          ) : (
+            <>
+              {win.topPad > 0 && <div aria-hidden="true" style={{ height: win.topPad }} />}
+              {visible}
+              {win.bottomPad > 0 && <div aria-hidden="true" style={{ height: win.bottomPad }} />}
+            </>
+          )}
+          {orphanTransfers.map((t) => (
+            <div key={t.fileId} className="mx-3 my-1 flex flex-col gap-1 rounded-md border border-border-subtle px-3 py-2 text-xs">
+              <span>
+                <span className="text-text-subtle">{t.direction === 'send' ? 'sending' : 'receiving'}</span> {t.fileName}{' '}
+                <span className="text-text-subtle">{formatBytes(t.fileSize)}</span>
+              </span>
+              <TransferProgress transfer={t} />
+            </div>
+          ))}
+        </div>
+      </div>
+      {scroll.showScrollDown && (
+        <div className="absolute right-4 bottom-3">
+          <IconButton label="Scroll to bottom" variant="secondary" size="icon" onClick={scroll.scrollToBottom}>
+            <ArrowDown />
+          </IconButton>
+        </div>
+      )}
+    </div>
+  );
+}

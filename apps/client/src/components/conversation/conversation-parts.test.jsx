@@ -1,0 +1,93 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { TooltipProvider } from '../ui/tooltip.jsx';
+import { TransferProgress } from './TransferProgress.jsx';
+import { ImageFilePreview } from './ImageFilePreview.jsx';
+import { isImageFileName, parseEventBody, parseFileOffer } from './event-text.js';
+import { blobFileSource, bytesToBase64 } from '../../lib/files/file-source.js';
+
+afterEach(cleanup);
+
+describe('TransferProgress', () => {
+  it.each([
+    ['pending', 0, '0%', 'bg-success', false],
+    ['transferring', 0.426, '43%', 'bg-success', false],
+    ['interrupted', 0.5, 'paused 50%', 'bg-warning', false],
+    ['error', 0.1, 'error', 'bg-danger', true],
+    ['complete', 1, 'done', 'bg-success', false],
+  ])('%s at %f reads "%s"', (status, progress, label, bar, retry) => {
+    const onRetry = vi.fn();
+    render(<TransferProgress transfer={{ status, progress }} onRetry={onRetry} />);
+    expect(screen.getByText(label)).toBeTruthy();
+    const meter = screen.getByRole('progressbar');
+    expect(meter.getAttribute('aria-valuenow')).toBe(String(Math.round(progress * 100)));
+    expect(meter.firstChild.className).toContain(bar);
+    expect(screen.queryByRole('button', { name: 'Retry' }) !== null).toBe(retry);
+    if (retry) {
+      fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+      expect(onRetry).toHaveBeenCalledTimes(1);
+    }
+  });
+
+  it('offers no retry without a handler', () => {
+    render(<TransferProgress transfer={{ status: 'error', progress: 0 }} />);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+  });
+});
+
+describe('ImageFilePreview', () => {
+  it('opens its address in a new window and disappears when the image does not load', () => {
+    const openWindow = vi.fn();
+    render(
+      <TooltipProvider>
+        <ImageFilePreview savedPath="/home/u/cat.png" convertFileSrc={(p) => `asset://localhost/${encodeURIComponent(p)}`} openWindow={openWindow} />
+      </TooltipProvider>,
+    );
+    const image = screen.getByAltText('Transferred file preview');
+    expect(image.getAttribute('src')).toBe('asset://localhost/%2Fhome%2Fu%2Fcat.png');
+    expect(image.getAttribute('loading')).toBe('lazy');
+    fireEvent.click(screen.getByRole('button'));
+    expect(openWindow).toHaveBeenCalledWith('asset://localhost/%2Fhome%2Fu%2Fcat.png');
+    fireEvent.error(image);
+    expect(screen.queryByAltText('Transferred file preview')).toBeNull();
+  });
+});
+
+describe('event bodies', () => {
+  it.each([
+    ['{"a":1}', { a: 1 }],
+    ['not json', null],
+    ['[1,2]', null],
+    ['null', null],
+    ['"text"', null],
+  ])('%s parses to %j', (body, want) => {
+    expect(parseEventBody(body)).toEqual(want);
+  });
+
+  it('reads a file offer only with a file id', () => {
+    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12}')).toEqual({ fileId: 'f1', fileName: 'a.txt', fileSize: 12 });
+    expect(parseFileOffer('{"fileName":"a.txt"}')).toBeNull();
+  });
+
+  it.each([
+    ['a.PNG', true],
+    ['b.jpeg', true],
+    ['c.bmp', true],
+    ['d.svg', false],
+    ['png', false],
+  ])('%s is an image: %s', (name, want) => {
+    expect(isImageFileName(name)).toBe(want);
+  });
+});
+
+describe('page file source', () => {
+  it('reads chunks of a file object as base64', async () => {
+    const bytes = new Uint8Array(20000).map((_, i) => i % 251);
+    const source = blobFileSource(new File([bytes], 'data.bin'));
+    expect(source).toMatchObject({ name: 'data.bin', size: 20000 });
+    expect(source.path).toBeUndefined();
+    const chunk = await source.readChunk(10000, 9000);
+    expect(chunk).toBe(Buffer.from(bytes.slice(10000, 19000)).toString('base64'));
+    expect(bytesToBase64(new Uint8Array([1, 2]))).toBe('AQI=');
+  });
+});

@@ -1,0 +1,53 @@
+// The one-line texts of call and share events in a conversation.
+import { formatCallDuration } from '../messages/format.js';
+
+// The parsed body of an event record, or null when it is not a JSON object.
+export function parseEventBody(body) {
+  try {
+    const value = JSON.parse(body);
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// {text, video, danger} of a "call-event" body, or null for one that does not parse.
+export function callEventText(body) {
+  const event = parseEventBody(body);
+  if (!event) return null;
+  const video = event.callType === 'video';
+  const media = video ? 'Video' : 'Voice';
+  const duration = event.durationMs ? formatCallDuration(event.durationMs) : null;
+  const withDuration = (text) => (duration ? `${text} — ${duration}` : text);
+  const texts = {
+    completed: () => withDuration(`${media} call`),
+    missed: () => `Missed ${media.toLowerCase()} call`,
+    declined: () => `${media} call declined`,
+    cancelled: () => `${media} call cancelled`,
+    dropped: () => withDuration(`${media} call lost`),
+  };
+  const text = Object.hasOwn(texts, event.event) ? texts[event.event]() : 'Call';
+  return { text, video, danger: event.event === 'missed' };
+}
+
+// The text of a "share-event" body, or null for one that does not parse.
+export function shareEventText(body, peerName) {
+  const event = parseEventBody(body);
+  if (!event) return null;
+  const who = event.direction === 'outgoing' ? 'You' : peerName;
+  const what = event.event === 'shared' ? 'shared' : 'stopped sharing';
+  return `${who} ${what} "${String(event.label ?? '')}"`;
+}
+
+// {fileId, fileName, fileSize} of a "file-offer" body, or null.
+export function parseFileOffer(body) {
+  const offer = parseEventBody(body);
+  if (!offer || typeof offer.fileId !== 'string' || !offer.fileId) return null;
+  return { fileId: offer.fileId, fileName: String(offer.fileName ?? ''), fileSize: Number(offer.fileSize) || 0 };
+}
+
+const imageName = /\.(png|jpe?g|gif|webp|bmp)$/i;
+
+export function isImageFileName(name) {
+  return imageName.test(name);
+}
