@@ -41,6 +41,11 @@ const deps = {
   Audio: window.Audio,
   Notification: window.Notification,
   userAgent: navigator.userAgent,
+  host: {
+    inWebView: runtimeAdaptor.hasBridge,
+    onDragDropEvent: runtimeAdaptor.window.onDragDropEvent,
+    convertFileSrc: runtimeAdaptor.files.convertFileSrc,
+  },
   WebSocket: window.WebSocket,
   RTCPeerConnection: window.RTCPeerConnection,
   listen: runtimeAdaptor.event.listen,
@@ -62,11 +67,6 @@ const deps = {
           peerNames: session.peerNames,
         })
     : undefined,
-  host: {
-    inWebView: runtimeAdaptor.hasBridge,
-    onDragDropEvent: runtimeAdaptor.window.onDragDropEvent,
-    convertFileSrc: runtimeAdaptor.files.convertFileSrc,
-  },
 };
 
 const theme = createTheme({ storage, root: document.documentElement });

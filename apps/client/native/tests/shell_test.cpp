@@ -89,6 +89,7 @@ TEST(HeadlessRunner, ListsEveryCommandWithTheKeysItReads) {
         for (const auto& c : *table) expected[c.name] = c.keys;
     EXPECT_EQ(listing, expected);
     EXPECT_EQ(listing.size(), 110u + 11u);
+    EXPECT_EQ(listing["x25519_public_key_of_peer"], Json({"peerId"}));
     EXPECT_EQ(listing["db_mark_delivered"], Json({"id", "status"}));
     EXPECT_EQ(listing["has_identity"], Json::array());
     EXPECT_EQ(listing["setup_identity"], Json({"username", "password", "displayName"}));

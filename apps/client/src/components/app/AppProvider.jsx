@@ -9,8 +9,8 @@ const AppContext = createContext(null);
 // document, Audio, Notification, userAgent, host, the network's platform
 // objects (see createSession) and onSessionOpened(session)? }, made once by
 // the entry (or a test); `host` is what the desktop host offers the page
-// beyond commands ({ inWebView, onDragDropEvent, convertFileSrc }). A test
-// may hand in its own `createSession`.
+// beyond commands ({ inWebView, onDragDropEvent, convertFileSrc }). A test may
+// hand in its own `createSession`.
 export function AppProvider({ deps, children }) {
   const [session, setSession] = useState(null);
   const open = useRef(null);

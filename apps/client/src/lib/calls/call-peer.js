@@ -1,22 +1,21 @@
 // Which conversation a call belongs to, and how the call widgets name the
 // other party. A call with an own device ("self:" + device id) belongs to the
 // conversation with oneself.
-const selfKeyPrefix = 'self:';
+import { attributeSelfKey, describePeer, isSelfKey } from '../net/presence.js';
 
 export function isOwnDeviceCall(call) {
-  return typeof call?.peerId === 'string' && call.peerId.startsWith(selfKeyPrefix);
+  return typeof call?.peerId === 'string' && isSelfKey(call.peerId);
 }
 
 // The peer id of the conversation the call belongs to; null without a call.
 export function callPeerOf(call, ownPeerId) {
   if (!call) return null;
-  return isOwnDeviceCall(call) ? ownPeerId : call.peerId;
+  return attributeSelfKey(call.peerId, ownPeerId);
 }
 
-// `identity`: { display_name } or null.
+// `identity`: the own IdentityInfo or null.
 export function callPartyName(call, peerName, identity) {
-  if (isOwnDeviceCall(call)) return `${identity?.display_name || 'You'} (another device)`;
-  return peerName;
+  return describePeer(call?.peerId ?? '', peerName, identity).name;
 }
 
 export function isRingingIncoming(call) {

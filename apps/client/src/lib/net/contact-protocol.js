@@ -86,7 +86,6 @@ export function createContactRequestRetryQueue({ clock, log }) {
       callback = typeof fn === 'function' ? fn : null;
     },
     hasContactRequestRetry: (peerId) => entries.has(peerId),
-    getContactRequestRetry: (peerId) => entries.get(peerId) ?? null,
   };
 }
 

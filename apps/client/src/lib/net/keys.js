@@ -162,7 +162,7 @@ export async function handleKeyExchangeMessage(context, key, message) {
     return;
   }
   // One per connection: a peer has one key, announced once when the link opens.
-  const connection = context.connMgr.get(key);
+  const connection = context.connMgr?.get(key);
   if (connection && !keys.firstExchangeOn(connection)) {
     log.webrtc.warn(`rejected second key-exchange on the link to ${id8(key)}`);
     metrics.count('webrtc.rejected', 1);

@@ -95,9 +95,8 @@ export function createLifecycle(run) {
   // no onClose follows, so the clean-up runs here.
   function dropLink(key, { explicit = false } = {}) {
     const conn = connMgr.get(key);
-    if (!conn) return;
     if (explicit) connMgr.closeAndRemove(key);
-    else {
+    else if (conn) {
       connMgr.retryScheduler.cancel(key);
       conn.close();
       connMgr.delete(key);

@@ -218,9 +218,7 @@ export function createNetwork(session, platform) {
   // Each step waits for the one before; a run stopped meanwhile goes no further.
   async function startUp(r) {
     const { commands, contacts, blocklist, notifications, sounds, messageStore, peerNames } = session;
-    Promise.resolve()
-      .then(() => notifications.initNotificationPermission())
-      .catch(() => {});
+    notifications.initNotificationPermission().catch(() => {});
     sounds.preloadMessageSound();
     await messageStore.loadAllMessages();
     if (r.stopped) return;
@@ -392,7 +390,10 @@ export function createNetwork(session, platform) {
   }
 
   const operations = {
-    sendChatMessage: op((r, peerId, body, replyTo) => send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo)),
+    sendChatMessage: op((r, peerId, body, replyTo) => {
+      send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo);
+      pushSyncNotice(r.syncContext());
+    }),
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     sendFileOffer: op(sendFileOffer, resolved),
