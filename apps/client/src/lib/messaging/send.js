@@ -37,15 +37,11 @@ function ownIdentity(context) {
   return context.identityRef?.current ?? null;
 }
 
-function peerKeys(context) {
-  return context.peerX25519Ref;
-}
-
 // The key a body for this peer may be sealed to: none while it is unknown or
 // while its warning stands.
 function acceptedKey(context, peerId) {
   if (context.isKeyHeld(peerId)) return null;
-  return peerKeys(context).get(peerId) ?? null;
+  return context.peerX25519Ref.get(peerId) ?? null;
 }
 
 function seal(context, key, peerId, text) {
@@ -142,7 +138,7 @@ export async function sendChat(context, peerId, text, replyTo) {
   const name = identity.display_name ?? '';
   const make = (body, encrypted) => createMessage(own, name, peerId, body, encrypted, 'text', replyTo);
 
-  const key = peerId === own ? peerKeys(context).get(own) ?? null : acceptedKey(context, peerId);
+  const key = peerId === own ? context.peerX25519Ref.get(own) ?? null : acceptedKey(context, peerId);
   let record;
   if (key) {
     let body;
@@ -191,34 +187,31 @@ export function sendChatMessage(context, peerId, text, replyTo) {
 
 /**
  * Sends the queued own records of the conversation with `connectionKey`, one
- * peer message each, in id order. To another peer only "text" records go
- * (call and share events stay on the user's devices), each sealed to the
- * accepted key; nothing while its key warning stands. The open sequence
- * calls it, and so do a verified key exchange and a dismissed warning.
+ * peer message each, in id order: only "text" records (call and share events
+ * stay on the user's devices), each sealed to the accepted key; nothing while
+ * its key warning stands. Own devices hold no such conversation: they get
+ * notes to self when written and everything else through change sync. The
+ * open sequence calls it, and so do a verified key exchange and a dismissed
+ * warning.
  */
 export async function flushQueuedMessages(context, connectionKey) {
   const identity = ownIdentity(context);
-  if (!identity) return;
+  if (!identity || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey)) return;
   const { messageStore, log } = context.session;
   const own = identity.public_key;
-  const toOwnDevice = isSelfKey(connectionKey);
-  if (!toOwnDevice && context.isKeyHeld(connectionKey)) return;
-  const queued = messageStore.getQueuedMessages(own, connectionKey).filter((r) => toOwnDevice || isTextRecord(r));
+  const queued = messageStore.getQueuedMessages(own, connectionKey).filter(isTextRecord);
   if (queued.length === 0 || !openLink(context, connectionKey)) return;
 
   let sent = 0;
   for (const queuedRecord of queued) {
     let message;
-    if (toOwnDevice) message = queuedRecord;
-    else {
-      try {
-        message = await wireRecordFor(context, connectionKey, queuedRecord);
-      } catch (err) {
-        log.crypto.warn('failed to seal queued message — it stays queued:', err);
-        break;
-      }
-      if (!message) continue;
+    try {
+      message = await wireRecordFor(context, connectionKey, queuedRecord);
+    } catch (err) {
+      log.crypto.warn('failed to seal queued message — it stays queued:', err);
+      break;
     }
+    if (!message) continue;
     // Sealing waited: the record may have been sent by a flush running
     // beside this one, deleted, or the link may have gone.
     const current = messageStore.getMessage(queuedRecord.id);
@@ -240,7 +233,8 @@ export async function retryMessage(context, peerId, messageId) {
   const { messageStore, log } = context.session;
   const record = messageStore.getMessage(messageId);
   const identity = ownIdentity(context);
-  if (!record || !identity) return;
+  // Only an own record, and only to its own recipient.
+  if (!record || !identity || record.senderPeerId !== identity.public_key || record.recipientPeerId !== peerId) return;
 
   if (peerId === identity.public_key) {
     messageStore.clearFailed(messageId);
@@ -281,7 +275,7 @@ export async function editAndSend(context, peerId, messageId, newText) {
   if (newText.length > maxMessageChars) throw new MessageTooLongError(newText.length);
   const { messageStore, log } = context.session;
   const own = peerId === identity.public_key;
-  const key = own ? peerKeys(context).get(peerId) ?? null : acceptedKey(context, peerId);
+  const key = own ? context.peerX25519Ref.get(peerId) ?? null : acceptedKey(context, peerId);
 
   let body = newText;
   let encrypted = false;
