@@ -36,11 +36,14 @@ after(async () => {
   for (const p of [alice, bob]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
 });
 
-// A window on the profile again, its console recorded from the start, unlocked.
+// A window on the profile again, its console recorded from the start,
+// unlocked, its network past the start-up loads (the identity is read after
+// the messages).
 async function reopen(profile) {
   const app = await startApp({ dataDir: profile.dataDir });
   const lines = consoleLines(app);
   await unlock(app, profile.password);
+  await waitInNet(app, 'the start-up loads', (n) => n.context().identity !== null);
   return { app, lines };
 }
 
