@@ -206,7 +206,8 @@ try {
   console.log(row('empty', 'empty'));
   const per = (key) => (m('full', key) - m('empty', key)) / messageCount;
   console.log(
-    `  per message: ${(per('mainMs') * 1000).toFixed(1)} µs to the main view, ${per('heapBytes').toFixed(0)} bytes of heap, ` +
+    `  per message: ${((m('full', 'loadedMs') * 1000) / messageCount).toFixed(1)} µs to the load line, ` +
+      `${(per('mainMs') * 1000).toFixed(1)} µs to the main view, ${per('heapBytes').toFixed(0)} bytes of heap, ` +
       `${(per('pssKiB') * 1024).toFixed(0)} bytes of PSS`,
   );
   const readMs = await getAllMessagesMs(full);
