@@ -41,16 +41,16 @@ test-web:
 	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
 # Each end-to-end file runs in its own network namespace with its own X
-# server (tests/e2e/harness), so the files run side by side.
-# Each end-to-end file runs two or three windows of the real app, and a
-# starved window lets its peer links time out: one file for every two cores.
+# server (tests/e2e/harness), so the files run side by side. Each runs two or
+# three windows of the real app, and a starved window lets its peer links time
+# out: one file for every two cores.
 E2E_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n > 0 ? n : 1 )))
 
 test-e2e:
 	E2E_JOBS=$(E2E_JOBS) npm run --silent test:e2e
 
 bench: build
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/message-load.sh; do bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh; do bash "$$b" || exit 1; done
 
 fuzz:
 	@bash tools/install-deps.sh clang libclang-rt-14-dev

@@ -60,5 +60,8 @@ export default defineConfig({
     // Screen tests render whole views; on two busy cores the first render of
     // a file can take longer than the default 5 s.
     testTimeout: 20000,
+    // Set-up hooks start real native cores (tarnwick-cmd with a fresh
+    // identity), which on a loaded machine takes longer than the default 10 s.
+    hookTimeout: 30000,
   },
 });

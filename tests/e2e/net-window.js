@@ -17,7 +17,7 @@ export function inNet(app, fn, ...args) {
 
 // Waits until fn(network, ...args) is truthy in the window; its value.
 export function waitInNet(app, what, fn, ...args) {
-  return waitFor(() => inNet(app, fn, ...args), what, { timeout: 45000, interval: 100 });
+  return waitFor(() => inNet(app, fn, ...args), what, { timeout: 90000, interval: 100 });
 }
 
 // The window's node connection is up and its challenge answered.

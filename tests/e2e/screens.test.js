@@ -5,7 +5,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { enterNetworkNamespace, startApp, tempDir } from './harness/index.js';
+import { enterNetworkNamespace, prepareProfile, startApp, tempDir } from './harness/index.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -138,12 +138,111 @@ test('a legacy plaintext key shows the migration form, and "Encrypt & Unlock" pr
     await page.click('button[type="submit"]');
     await waitForText(page, 'Username cannot be empty');
 
+    // The new password is asked twice, under the rules of the setup; a
+    // refusal leaves the old key where it is.
     await fill(page, 'Username', username);
+    await fill(page, 'Password', 'short');
+    await page.click('button[type="submit"]');
+    await waitForText(page, 'Password must be at least 12 characters');
     await fill(page, 'Password', password);
+    await fill(page, 'Confirm password', `${password}x`);
+    await page.click('button[type="submit"]');
+    await waitForText(page, 'Passwords do not match');
+    assert.deepEqual(await app.invoke('needs_migration', {}), { ok: true });
+    await shot(t, page, 'unlock-migrate-mismatch');
+
+    await fill(page, 'Confirm password', password);
     await page.click('button[type="submit"]');
     await waitForPath(page, '/', 60000);
     await page.waitForSelector('[data-testid="main-layout"]');
     assert.deepEqual(await app.invoke('needs_migration', {}), { ok: false });
+  } finally {
+    await app.stop();
+  }
+});
+
+const showsSetup = (page) => page.evaluate(() => document.body.innerText.includes('Peer to peer comms system'));
+
+test('after creating an identity, neither Back nor the setup address shows the setup again', async (t) => {
+  const app = await startApp({ dataDir: profile() });
+  try {
+    const { page } = app;
+    await waitForPath(page, '/setup');
+    await page.click('button');
+    await fill(page, 'Username', username);
+    await fill(page, 'Password', password);
+    await fill(page, 'Confirm password', password);
+    await page.click('button[type="submit"]');
+    await page.waitForSelector('[data-testid="main-layout"]', { timeout: 60000 });
+    const made = await app.invoke('get_identity_info', {});
+    assert.ok(made.ok?.public_key, JSON.stringify(made));
+
+    // The setup's entry was replaced: there is nothing to go back to.
+    await page.goBack();
+    await waitForPath(page, '/');
+    assert.equal(await showsSetup(page), false);
+    assert.equal(await page.evaluate(() => history.length), 1);
+
+    // An entry for the setup address (as a Back to an older one would give)
+    // goes on to the main view, with the session and identity as they were.
+    await page.evaluate(() => {
+      history.pushState(null, '', '/setup');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await waitForPath(page, '/');
+    await page.waitForSelector('[data-testid="main-layout"]');
+    assert.equal(await showsSetup(page), false);
+    assert.deepEqual(await app.invoke('get_identity_info', {}), made);
+    assert.deepEqual(await app.invoke('is_unlocked', {}), { ok: true });
+    await shot(t, page, 'setup-address-after-identity');
+  } finally {
+    await app.stop();
+  }
+});
+
+// Where the form stands in its scrolling area, scrolled to the top: a
+// negative top is cut off out of reach.
+const formPlace = (page) =>
+  page.evaluate(() => {
+    const form = document.querySelector('form');
+    const area = form.parentElement;
+    area.scrollTop = 0;
+    const top = form.getBoundingClientRect().top - area.getBoundingClientRect().top;
+    area.scrollTop = area.scrollHeight;
+    const button = form.querySelector('button[type="submit"]').getBoundingClientRect();
+    const reach = button.bottom <= area.getBoundingClientRect().bottom + 1;
+    area.scrollTop = 0;
+    return { top, scrolls: area.scrollHeight > area.clientHeight, reach };
+  });
+
+test('in a short window the setup and unlock forms scroll from their top instead of losing it', async (t) => {
+  const short = { width: 768, height: 260 };
+  const fresh = await startApp({ dataDir: profile() });
+  try {
+    const { page } = fresh;
+    await waitForPath(page, '/setup');
+    await page.setViewport(short);
+    await page.click('button');
+    await page.waitForSelector('input[aria-label="Username"]');
+    const place = await formPlace(page);
+    assert.ok(place.top >= 0, JSON.stringify(place));
+    assert.ok(place.scrolls && place.reach, JSON.stringify(place));
+    await shot(t, page, 'setup-form-short-window');
+  } finally {
+    await fresh.stop();
+  }
+
+  const made = prepareProfile({ username, password, dataDir: profile() });
+  const app = await startApp({ dataDir: made.dataDir });
+  try {
+    const { page } = app;
+    await waitForPath(page, '/unlock');
+    await page.setViewport(short);
+    await page.waitForSelector('input[aria-label="Password"]');
+    const place = await formPlace(page);
+    assert.ok(place.top >= 0, JSON.stringify(place));
+    assert.ok(place.scrolls && place.reach, JSON.stringify(place));
+    await shot(t, page, 'unlock-short-window');
   } finally {
     await app.stop();
   }

@@ -3,7 +3,7 @@ import { TooltipProvider } from './components/ui/tooltip.jsx';
 import { AppProvider } from './components/app/AppProvider.jsx';
 import { StartupGate } from './screens/StartupGate.jsx';
 import { MainLayout } from './screens/MainLayout.jsx';
-import { SetupScreen } from './screens/SetupScreen.jsx';
+import { SetupRoute } from './screens/SetupScreen.jsx';
 import { UnlockRoute } from './screens/UnlockScreen.jsx';
 
 export function AppRoutes() {
@@ -12,7 +12,7 @@ export function AppRoutes() {
       <Route element={<StartupGate />}>
         <Route path="/" element={<MainLayout />} />
       </Route>
-      <Route path="/setup" element={<SetupScreen />} />
+      <Route path="/setup" element={<SetupRoute />} />
       <Route path="/unlock" element={<UnlockRoute />} />
       {/* The window opens the shell by its file name. */}
       <Route path="/index.html" element={<Navigate to="/" replace />} />

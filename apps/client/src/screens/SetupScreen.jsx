@@ -1,13 +1,13 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
-import { minPasswordLength, passwordProblem } from '../components/identity/password-policy.js';
+import { minPasswordLength, newPasswordProblem } from '../components/identity/password-policy.js';
 import { probeHealth } from '../lib/net/health.js';
 import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
 import { StatusDot } from '../components/ui/status-dot.jsx';
-import { PasswordField } from '../components/identity/PasswordField.jsx';
-import { PasswordStrength } from '../components/identity/PasswordStrength.jsx';
+import { focusFirstEmpty } from '../components/ui/focus-first-empty.js';
+import { NewPasswordFields, NewPasswordHints } from '../components/identity/NewPassword.jsx';
 
 export const maxUsernameLength = 50;
 
@@ -18,10 +18,7 @@ export function setupProblem(username, password, confirm) {
   const name = username.trim();
   if (!name) return 'Username cannot be empty';
   if (name.length > maxUsernameLength) return `Username must be ${maxUsernameLength} characters or fewer`;
-  const problem = passwordProblem(password);
-  if (problem) return problem;
-  if (confirm !== password) return 'Passwords do not match';
-  return null;
+  return newPasswordProblem(password, confirm);
 }
 
 function NodeStatus({ status }) {
@@ -75,6 +72,16 @@ export function SetupScreen() {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState({ kind: 'connecting' });
+  const form = useRef(null);
+  // Changing a field takes back the error it was shown for.
+  const edit = (set) => (value) => {
+    set(value);
+    setError(null);
+  };
+
+  useEffect(() => {
+    if (step === 'form') focusFirstEmpty(form.current);
+  }, [step]);
 
   // No identity is unlocked while this screen shows.
   useEffect(() => {
@@ -100,6 +107,7 @@ export function SetupScreen() {
     const problem = setupProblem(username, password, confirm);
     if (problem) {
       setError(problem);
+      focusFirstEmpty(form.current);
       return;
     }
     const name = username.trim();
@@ -108,7 +116,8 @@ export function SetupScreen() {
     try {
       await commands.setupIdentity({ username: name, password, displayName: name });
       openSession();
-      navigate('/');
+      // In place of this entry: Back must not lead to the setup again.
+      navigate('/', { replace: true });
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
     } finally {
@@ -118,8 +127,8 @@ export function SetupScreen() {
 
   if (step === 'landing') {
     return (
-      <div className="flex h-full items-center justify-center overflow-y-auto bg-background p-6">
-        <div className="flex w-full max-w-md flex-col gap-6">
+      <div className="flex h-full justify-center overflow-y-auto bg-background p-6">
+        <div className="my-auto flex w-full max-w-md flex-col gap-6">
           <Title />
           <ul className="flex flex-col gap-2 text-sm text-foreground">
             {bullets.map((line) => (
@@ -137,13 +146,12 @@ export function SetupScreen() {
     );
   }
 
-  const short = password.length > 0 && password.length < minPasswordLength;
-  const mismatch = confirm.length > 0 && confirm !== password;
   const disabled = busy || !username.trim() || password.length < minPasswordLength || confirm !== password;
 
   return (
-    <div className="flex h-full items-center justify-center overflow-y-auto bg-background p-6">
-      <form className="flex w-full max-w-md flex-col gap-4" onSubmit={submit} noValidate>
+    // Centred by its margins: in a short window the form scrolls from its top.
+    <div className="flex h-full justify-center overflow-y-auto bg-background p-6">
+      <form ref={form} className="my-auto flex w-full max-w-md flex-col gap-4" onSubmit={submit} noValidate>
         <Title />
         <NodeStatus status={status} />
         <div className="flex flex-col gap-2 font-mono">
@@ -154,29 +162,16 @@ export function SetupScreen() {
             maxLength={maxUsernameLength}
             autoComplete="username"
             value={username}
-            onChange={(e) => setUsername(e.target.value)}
-            autoFocus
+            onChange={(e) => edit(setUsername)(e.target.value)}
           />
-          <PasswordField
-            label="Password"
-            placeholder={`Password (min ${minPasswordLength} characters)`}
-            autoComplete="new-password"
-            value={password}
-            onChange={setPassword}
+          <NewPasswordFields
+            password={password}
+            confirm={confirm}
+            onPasswordChange={edit(setPassword)}
+            onConfirmChange={edit(setConfirm)}
           />
-          <PasswordField label="Confirm password" autoComplete="new-password" value={confirm} onChange={setConfirm} />
         </div>
-        {short && (
-          <p className="text-xs text-text-subtle" data-testid="length-hint">
-            Password must be at least {minPasswordLength} characters ({minPasswordLength - password.length} more needed)
-          </p>
-        )}
-        {mismatch && (
-          <p className="text-xs text-warning" data-testid="mismatch-hint">
-            Passwords don't match
-          </p>
-        )}
-        {password.length >= minPasswordLength && <PasswordStrength password={password} />}
+        <NewPasswordHints password={password} confirm={confirm} />
         {error && (
           <p role="alert" className="text-sm text-destructive" data-testid="form-error">
             {error}
@@ -191,4 +186,33 @@ export function SetupScreen() {
       </form>
     </div>
   );
+}
+
+// "/setup", only while there is no identity: otherwise (Back after the
+// identity was made, or a stale address) on to the start-up gate in place of
+// this entry. Nothing shows until the answer is in.
+export function SetupRoute() {
+  const navigate = useNavigate();
+  const { commands } = useApp();
+  const [open, setOpen] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    const onward = () => {
+      if (live) navigate('/', { replace: true });
+    };
+    commands.hasIdentity().then(
+      (has) => {
+        if (has) onward();
+        else if (live) setOpen(true);
+      },
+      // The gate shows the failure, with its retry.
+      onward,
+    );
+    return () => {
+      live = false;
+    };
+  }, [commands, navigate]);
+
+  return open ? <SetupScreen /> : null;
 }

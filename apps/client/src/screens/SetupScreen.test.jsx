@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, screen } from '@testing-library/react';
-import { MemoryRouter, Route, Routes } from 'react-router';
-import { SetupScreen, setupProblem } from './SetupScreen.jsx';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { SetupRoute, SetupScreen, setupProblem } from './SetupScreen.jsx';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { renderApp } from '../testing/render.jsx';
 import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
 let setupResult;
+let hasIdentity;
 let calls;
 let deps;
 
@@ -32,8 +33,14 @@ const submitButton = () => screen.getByRole('button', { name: /Create Identity|D
 
 beforeEach(() => {
   setupResult = null;
-  const scripted = scriptedCommands(() => {
+  hasIdentity = false;
+  const scripted = scriptedCommands((name) => {
+    if (name === 'has_identity') {
+      if (typeof hasIdentity === 'string') throw hasIdentity;
+      return hasIdentity;
+    }
     if (typeof setupResult === 'string') throw setupResult;
+    if (name === 'setup_identity') hasIdentity = true;
     return null;
   });
   calls = scripted.calls;
@@ -104,6 +111,19 @@ describe('SetupScreen', () => {
     });
   });
 
+  it('puts the focus in the first empty field, again after a refusal, and takes back the error on a change', () => {
+    renderSetup();
+    fireEvent.click(screen.getByText('Enter'));
+    expect(document.activeElement).toBe(screen.getByLabelText('Username'));
+    type('Username', 'alice');
+    type('Password', 'a good long password');
+    fireEvent.submit(submitButton().closest('form'));
+    expect(screen.getByText('Passwords do not match')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByLabelText('Confirm password'));
+    type('Confirm password', 'a');
+    expect(screen.queryByText('Passwords do not match')).toBeNull();
+  });
+
   it('shows the native error text and keeps the form filled', async () => {
     setupResult = 'argon2 derive failed: memory allocation error';
     renderSetup();
@@ -115,5 +135,82 @@ describe('SetupScreen', () => {
     expect(await screen.findByText('argon2 derive failed: memory allocation error')).toBeTruthy();
     expect(screen.getByLabelText('Username').value).toBe('alice');
     expect(submitButton().textContent).toBe('Create Identity');
+  });
+});
+
+// The entry before the setup, and where Back leads.
+function Where() {
+  const { pathname } = useLocation();
+  return <p data-testid="where">{pathname}</p>;
+}
+
+let app;
+function Main() {
+  const navigate = useNavigate();
+  app = useApp();
+  return (
+    <>
+      <p>main view</p>
+      <button onClick={() => navigate(-1)}>back</button>
+      <button onClick={() => navigate('/setup')}>to setup</button>
+    </>
+  );
+}
+
+function renderRoute(entries = ['/before', '/setup']) {
+  return renderApp(
+    <MemoryRouter initialEntries={entries} initialIndex={entries.length - 1}>
+      <Routes>
+        <Route path="/setup" element={<SetupRoute />} />
+        <Route path="/" element={<Main />} />
+        <Route path="/before" element={<Where />} />
+      </Routes>
+    </MemoryRouter>,
+    deps,
+  );
+}
+
+describe('SetupRoute', () => {
+  it('shows the setup only while there is no identity', async () => {
+    renderRoute();
+    expect(await screen.findByText('Peer to peer comms system')).toBeTruthy();
+  });
+
+  it.each([
+    ['an identity exists', true],
+    ['the check fails', 'poisoned lock: another task failed inside'],
+  ])('sends the setup address on to the gate, in place of its entry, when %s', async (_, answer) => {
+    hasIdentity = answer;
+    renderRoute();
+    expect(await screen.findByText('main view')).toBeTruthy();
+    expect(screen.queryByText('Peer to peer comms system')).toBeNull();
+    fireEvent.click(screen.getByText('back'));
+    expect((await screen.findByTestId('where')).textContent).toBe('/before');
+  });
+
+  it('leaves the open session alone when an unlocked identity reaches the setup address', async () => {
+    hasIdentity = true;
+    renderRoute(['/']);
+    let session;
+    act(() => {
+      session = app.openSession();
+    });
+    fireEvent.click(screen.getByText('to setup'));
+    expect(await screen.findByText('main view')).toBeTruthy();
+    expect(session.isClosed()).toBe(false);
+    expect(app.session).toBe(session);
+  });
+
+  it('after the identity is made, Back leads past the setup', async () => {
+    renderRoute();
+    fireEvent.click(await screen.findByText('Enter'));
+    type('Username', 'alice');
+    type('Password', 'a good long password');
+    type('Confirm password', 'a good long password');
+    fireEvent.click(submitButton());
+    expect(await screen.findByText('main view')).toBeTruthy();
+    fireEvent.click(screen.getByText('back'));
+    expect((await screen.findByTestId('where')).textContent).toBe('/before');
+    expect(calls.filter(([n]) => n === 'setup_identity')).toHaveLength(1);
   });
 });

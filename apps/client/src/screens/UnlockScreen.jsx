@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { createServerList } from '../lib/net/servers.js';
@@ -7,6 +7,9 @@ import { Button } from '../components/ui/button.jsx';
 import { Input } from '../components/ui/input.jsx';
 import { NetworkGlobe } from '../components/globe/NetworkGlobe.jsx';
 import { PasswordField } from '../components/identity/PasswordField.jsx';
+import { NewPasswordFields, NewPasswordHints } from '../components/identity/NewPassword.jsx';
+import { newPasswordProblem } from '../components/identity/password-policy.js';
+import { focusFirstEmpty } from '../components/ui/focus-first-empty.js';
 
 export function unlockIntro(needsMigration, askUsername) {
   if (needsMigration) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";
@@ -21,6 +24,7 @@ export function UnlockScreen({ needsMigration = false }) {
   const { commands, storage, log, defaultServerUrl, openSession, closeSession } = useApp();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [askUsername, setAskUsername] = useState(false);
@@ -29,6 +33,17 @@ export function UnlockScreen({ needsMigration = false }) {
     [storage, log, defaultServerUrl],
   );
   const nodeCount = topology.servers.length;
+  const form = useRef(null);
+  // Changing a field takes back the error it was shown for.
+  const edit = (set) => (value) => {
+    set(value);
+    setError(null);
+  };
+
+  // Again once the user name field appears above the password.
+  useEffect(() => {
+    focusFirstEmpty(form.current);
+  }, [askUsername]);
 
   // No identity is unlocked while this screen shows.
   useEffect(() => {
@@ -46,15 +61,23 @@ export function UnlockScreen({ needsMigration = false }) {
     };
   }, [commands]);
 
+  // The first problem of the form before anything is sent, or null. A
+  // migration sets the password the key is kept under from now on: it is
+  // asked twice, under the rules of the setup.
+  function problem(name) {
+    if (askUsername && !name) return 'Username cannot be empty';
+    if (needsMigration) return newPasswordProblem(password, confirm);
+    if (!password) return 'Password cannot be empty';
+    return null;
+  }
+
   async function submit(event) {
     event.preventDefault();
     const name = username.trim();
-    if (askUsername && !name) {
-      setError('Username cannot be empty');
-      return;
-    }
-    if (!password) {
-      setError('Password cannot be empty');
+    const refused = problem(name);
+    if (refused) {
+      setError(refused);
+      focusFirstEmpty(form.current);
       return;
     }
     setBusy(true);
@@ -63,7 +86,9 @@ export function UnlockScreen({ needsMigration = false }) {
       const args = { password, username: askUsername ? name : null };
       await (needsMigration ? commands.migrateIdentity(args) : commands.unlockIdentity(args));
       openSession();
-      navigate('/');
+      // Replaced, not pushed: Back must not lead to the lock screen of an
+      // identity that is unlocked.
+      navigate('/', { replace: true });
     } catch (err) {
       log.app.warn('unlock failed', err);
       setError(askUsername ? 'Wrong username or password' : 'Wrong password');
@@ -85,11 +110,13 @@ export function UnlockScreen({ needsMigration = false }) {
         className="pointer-events-none absolute inset-0"
         style={{ background: 'linear-gradient(to top, var(--background) 0%, transparent 55%)' }}
       />
-      <div className="relative z-10 flex h-full items-center justify-center overflow-y-auto p-6">
+      {/* Centred by its margins: in a short window the form scrolls from its top. */}
+      <div className="relative z-10 flex h-full justify-center overflow-y-auto p-6">
         <form
+          ref={form}
           onSubmit={submit}
           noValidate
-          className="flex w-full max-w-sm flex-col gap-4 rounded-lg border border-border-subtle bg-surface-1/70 p-6 shadow-lg backdrop-blur"
+          className="my-auto flex w-full max-w-sm flex-col gap-4 rounded-lg border border-border-subtle bg-surface-1/70 p-6 shadow-lg backdrop-blur"
         >
           <div className="text-center">
             <h1 className="font-mono text-3xl font-bold tracking-tight text-foreground">tarnwick</h1>
@@ -105,10 +132,22 @@ export function UnlockScreen({ needsMigration = false }) {
                 aria-label="Username"
                 autoComplete="username"
                 value={username}
-                onChange={(e) => setUsername(e.target.value)}
+                onChange={(e) => edit(setUsername)(e.target.value)}
               />
             )}
-            <PasswordField label="Password" autoComplete="current-password" value={password} onChange={setPassword} autoFocus />
+            {needsMigration ? (
+              <>
+                <NewPasswordFields
+                  password={password}
+                  confirm={confirm}
+                  onPasswordChange={edit(setPassword)}
+                  onConfirmChange={edit(setConfirm)}
+                />
+                <NewPasswordHints password={password} confirm={confirm} />
+              </>
+            ) : (
+              <PasswordField label="Password" autoComplete="current-password" value={password} onChange={edit(setPassword)} />
+            )}
             {error && (
               <p role="alert" className="text-sm text-destructive" data-testid="form-error">
                 {error}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { renderApp } from '../testing/render.jsx';
@@ -84,13 +84,54 @@ describe('UnlockScreen', () => {
     expect(calls.at(-1)).toEqual(['unlock_identity', { password: 'pw', username: 'bob' }]);
   });
 
-  it('migrates a legacy key when the gate asked for it', async () => {
+  it('migrates a legacy key only to a password given twice under the setup rules', async () => {
     renderUnlock({ migrate: true });
     expect(screen.getByText("Set a password to encrypt your identity key. You'll need this password each time you launch.")).toBeTruthy();
-    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'new password' } });
-    fireEvent.click(screen.getByText('Encrypt & Unlock'));
+    const encrypt = () => fireEvent.click(screen.getByText('Encrypt & Unlock'));
+    const type = (label, value) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    expect(screen.getByLabelText('Password').getAttribute('autocomplete')).toBe('new-password');
+    type('Password', 'new pw');
+    expect(screen.getByText('Password must be at least 12 characters (6 more needed)')).toBeTruthy();
+    encrypt();
+    expect(screen.getByText('Password must be at least 12 characters')).toBeTruthy();
+    type('Password', 'Password1234');
+    type('Confirm password', 'Password1234');
+    expect(screen.getByText('Too common')).toBeTruthy();
+    encrypt();
+    expect(screen.getByText('That password is too common — choose a stronger one')).toBeTruthy();
+    type('Password', 'a new password');
+    type('Confirm password', 'a new passwort');
+    expect(screen.getByText("Passwords don't match")).toBeTruthy();
+    encrypt();
+    expect(screen.getByText('Passwords do not match')).toBeTruthy();
+    expect(calls.filter(([n]) => n === 'migrate_identity')).toEqual([]);
+    type('Confirm password', 'a new password');
+    expect(screen.queryByRole('alert')).toBeNull();
+    encrypt();
     expect(await screen.findByText('home, session open')).toBeTruthy();
-    expect(calls.at(-1)).toEqual(['migrate_identity', { password: 'new password', username: null }]);
+    expect(calls.at(-1)).toEqual(['migrate_identity', { password: 'a new password', username: null }]);
+  });
+
+  it('puts the focus in the first empty field, again when the user name is asked for and after a refusal', async () => {
+    storedUsername = false;
+    renderUnlock();
+    expect(document.activeElement).toBe(screen.getByLabelText('Password'));
+    const name = await screen.findByLabelText('Username');
+    await waitFor(() => expect(document.activeElement).toBe(name));
+    fireEvent.change(name, { target: { value: 'bob' } });
+    submit();
+    expect(screen.getByText('Password cannot be empty')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByLabelText('Password'));
+  });
+
+  it('takes back an error once a field changes', async () => {
+    unlockError = 'Wrong password';
+    renderUnlock();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'not it' } });
+    submit();
+    expect(await screen.findByText('Wrong password')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'not it either' } });
+    expect(screen.queryByText('Wrong password')).toBeNull();
   });
 
   it('counts the known nodes', () => {
@@ -123,5 +164,29 @@ describe('UnlockScreen', () => {
     fireEvent.click(screen.getByText('lock'));
     expect(await screen.findByText('Enter your password to unlock your identity.')).toBeTruthy();
     expect(session.isClosed()).toBe(true);
+  });
+
+  it('replaces its own entry once unlocked, so Back does not lead to the lock screen', async () => {
+    function Before() {
+      return <p>before</p>;
+    }
+    function Main() {
+      const navigate = useNavigate();
+      return <button onClick={() => navigate(-1)}>back</button>;
+    }
+    renderApp(
+      <MemoryRouter initialEntries={['/before', '/unlock']} initialIndex={1}>
+        <Routes>
+          <Route path="/before" element={<Before />} />
+          <Route path="/unlock" element={<UnlockRoute />} />
+          <Route path="/" element={<Main />} />
+        </Routes>
+      </MemoryRouter>,
+      deps,
+    );
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    submit();
+    fireEvent.click(await screen.findByText('back'));
+    expect(await screen.findByText('before')).toBeTruthy();
   });
 });

@@ -4,18 +4,32 @@ import * as THREE from 'three';
 // Bundled with the application: drawing the globe fetches nothing from outside.
 import earthTexture from 'globe-texture/earth-blue-marble.jpg';
 import { atomRings, deriveGlobeData, easeOutCubic, eastwardTurn } from './globe-data.js';
+import { createFramePacer } from './frame-pacer.js';
+import { isSoftwareRenderer, watchPage, webglRendererName } from './draw-conditions.js';
 
 const markerStyleId = 'globe-marker-styles';
 const flyMs = 1300;
+// How long the globe keeps drawing after a change: longer than its build-in
+// (1.2 s) and data transitions (1 s), which advance only on drawn frames.
+const settleMs = 1500;
+// After a pointer move: long enough for the hover check, which runs at most
+// every 50 ms of drawn frames.
+const pointerMs = 100;
+// The longest step of the animations between two drawn frames: after a hidden
+// spell they go on from where they were.
+const maxStepMs = 250;
 
 function ensureMarkerStyles() {
   if (document.getElementById(markerStyleId)) return;
   const style = document.createElement('style');
   style.id = markerStyleId;
+  // A still globe (data-still on its element) keeps the local peer from pulsing too.
   style.textContent = `@keyframes globe-pulse {
   0%, 100% { box-shadow: 0 0 4px #3b82f688; }
   50% { box-shadow: 0 0 10px #3b82f6cc, 0 0 20px #3b82f644; }
-}`;
+}
+.globe-local-peer { animation: globe-pulse 2s infinite; }
+[data-still] .globe-local-peer { animation: none; }`;
   document.head.appendChild(style);
 }
 
@@ -51,6 +65,7 @@ function markerElement(marker, actions) {
       filter: 'drop-shadow(0 0 4px var(--status-success))',
     });
   } else {
+    shape.className = 'globe-local-peer';
     Object.assign(shape.style, {
       width: '8px',
       height: '8px',
@@ -58,7 +73,6 @@ function markerElement(marker, actions) {
       background: '#3b82f6',
       border: '1px solid #2563eb',
       boxSizing: 'border-box',
-      animation: 'globe-pulse 2s infinite',
     });
   }
   const label = document.createElement('div');
@@ -115,19 +129,53 @@ function buildAtom(atom, globeRadius) {
   return { group, electrons };
 }
 
+function placeElectrons(atoms, seconds) {
+  for (const { electrons } of atoms.values()) {
+    for (const e of electrons) {
+      const a = e.start + seconds * e.speed;
+      e.mesh.position
+        .copy(e.u)
+        .multiplyScalar(Math.cos(a) * e.radius)
+        .addScaledVector(e.v, Math.sin(a) * e.radius);
+    }
+  }
+}
+
+// The arcs' dashes flow by a uniform that three-globe's own ticker advances;
+// that ticker stands still with the globe's loop paused, so the view moves it.
+function flowDashes(scene, ms) {
+  scene.traverse((obj) => {
+    const shift = obj.material?.uniforms?.dashTranslate;
+    if (obj.__dashAnimateStep && shift) shift.value = (shift.value + (obj.__dashAnimateStep * ms) / 1000) % 1e9;
+  });
+}
+
 export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelectNode, autoRotate = false }) {
   const container = useRef(null);
-  const globeRef = useRef(null);
-  const atomsRef = useRef(new Map());
+  const viewRef = useRef(null);
   const flownRef = useRef(false);
   const actions = useRef({ onSelectPeer, onSelectNode });
   actions.current = { onSelectPeer, onSelectNode };
+  const autoRotateRef = useRef(autoRotate);
+  autoRotateRef.current = autoRotate;
 
   useEffect(() => {
     const el = container.current;
     if (!el) return undefined;
     ensureMarkerStyles();
-    const globe = new Globe(el)
+    let page;
+    const watch = watchPage({
+      window,
+      document,
+      onChange: (now) => {
+        page = now;
+        view.update();
+      },
+    });
+    page = watch.current();
+
+    const atoms = new Map();
+    const globe = new Globe(el, { animateIn: !page.reducedMotion })
       .backgroundColor('rgba(0,0,0,0)')
       .globeImageUrl(earthTexture)
       .showAtmosphere(true)
@@ -135,11 +183,16 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
       .atmosphereAltitude(0.15)
       .width(el.clientWidth)
       .height(el.clientHeight);
+    // globe.gl draws on every animation frame by itself. Paused, it draws only
+    // when the pacer asks: resumeAnimation draws a frame at once, and
+    // pauseAnimation drops the next one it asks for.
+    globe.pauseAnimation();
     greyscale(globe.globeMaterial());
+    // On a renderer that rasterises on the CPU each frame costs about a tenth
+    // of a second: the globe stands still there as under reduced motion.
+    const software = isSoftwareRenderer(webglRendererName(globe.renderer().getContext()));
     const controls = globe.controls();
-    controls.autoRotate = autoRotate;
     controls.autoRotateSpeed = 0.35;
-    controls.enableDamping = true;
     globe
       .htmlAltitude(0.01)
       .htmlElement((m) => markerElement(m, actions))
@@ -150,10 +203,10 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
       .arcStroke(0.5)
       .customLayerLabel(() => 'peer')
       .customThreeObject((atom) => {
-        let entry = atomsRef.current.get(atom.id);
+        let entry = atoms.get(atom.id);
         if (!entry) {
           entry = buildAtom(atom, globe.getGlobeRadius());
-          atomsRef.current.set(atom.id, entry);
+          atoms.set(atom.id, entry);
         }
         return entry.group;
       })
@@ -162,73 +215,107 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
         obj.position.set(p.x, p.y, p.z);
         obj.lookAt(p.x * 2, p.y * 2, p.z * 2);
       });
-    globeRef.current = globe;
 
-    const startedAt = performance.now();
-    let frame = 0;
-    const tick = () => {
-      const seconds = (performance.now() - startedAt) / 1000;
-      for (const { electrons } of atomsRef.current.values()) {
-        for (const e of electrons) {
-          const a = e.start + seconds * e.speed;
-          e.mesh.position
-            .copy(e.u)
-            .multiplyScalar(Math.cos(a) * e.radius)
-            .addScaledVector(e.v, Math.sin(a) * e.radius);
+    let motionMs = 0;
+    let lastDrawn = null;
+    const view = {
+      globe,
+      atoms,
+      still: false,
+      // Something on the globe moves by itself: electrons or flowing dashes.
+      lively: false,
+      flight: null,
+      pacer: createFramePacer({
+        requestFrame: (fn) => window.requestAnimationFrame(fn),
+        cancelFrame: (id) => window.cancelAnimationFrame(id),
+        now: () => performance.now(),
+        draw(time) {
+          const step = lastDrawn === null ? 0 : Math.min(maxStepMs, time - lastDrawn);
+          lastDrawn = time;
+          if (!view.still) {
+            motionMs += step;
+            flowDashes(globe.scene(), step);
+          }
+          placeElectrons(atoms, motionMs / 1000);
+          view.fly(time);
+          globe.resumeAnimation();
+          globe.pauseAnimation();
+        },
+      }),
+      // Moves the camera along the flight to the focus, if there is one.
+      fly(time) {
+        const f = view.flight;
+        if (!f) return;
+        f.began ??= time;
+        const t = view.still ? 1 : Math.min(1, (time - f.began) / flyMs);
+        const k = easeOutCubic(t);
+        globe.pointOfView(
+          t >= 1
+            ? { lat: f.to.lat, lng: f.to.lng, altitude: 0.8 }
+            : { lat: f.from.lat + (f.to.lat - f.from.lat) * k, lng: f.from.lng + f.turn * k, altitude: f.from.altitude + (0.8 - f.from.altitude) * k },
+        );
+        if (t >= 1) {
+          view.flight = null;
+          view.update();
         }
-      }
-      frame = requestAnimationFrame(tick);
+      },
+      update() {
+        view.still = page.reducedMotion || software;
+        el.toggleAttribute('data-still', view.still);
+        controls.autoRotate = autoRotateRef.current && !view.still;
+        controls.enableDamping = !view.still;
+        view.pacer.setVisible(page.visible);
+        view.pacer.setMoving(!view.still && (controls.autoRotate || view.lively || !!view.flight));
+      },
     };
-    frame = requestAnimationFrame(tick);
+    viewRef.current = view;
+    view.update();
 
-    const observer = new ResizeObserver(() => globe.width(el.clientWidth).height(el.clientHeight));
+    globe.onGlobeReady(() => view.pacer.wake(settleMs));
+    controls.addEventListener('change', () => view.pacer.wake());
+    const onPointer = () => view.pacer.wake(pointerMs);
+    el.addEventListener('pointermove', onPointer);
+    el.addEventListener('wheel', onPointer, { passive: true });
+    const observer = new ResizeObserver(() => {
+      globe.width(el.clientWidth).height(el.clientHeight);
+      view.pacer.wake();
+    });
     observer.observe(el);
 
     return () => {
-      cancelAnimationFrame(frame);
-      cancelAnimationFrame(globe.__flyFrame ?? 0);
+      view.pacer.dispose();
+      watch.stop();
+      el.removeEventListener('pointermove', onPointer);
+      el.removeEventListener('wheel', onPointer);
       observer.disconnect();
-      atomsRef.current.clear();
-      globeRef.current = null;
+      atoms.clear();
+      viewRef.current = null;
       globe._destructor?.();
       el.replaceChildren();
     };
   }, []);
 
   useEffect(() => {
-    const controls = globeRef.current?.controls();
-    if (controls) controls.autoRotate = autoRotate;
+    viewRef.current?.update();
   }, [autoRotate]);
 
   useEffect(() => {
-    const globe = globeRef.current;
-    if (!globe) return;
+    const view = viewRef.current;
+    if (!view) return;
+    const { globe, atoms: built } = view;
     const { markers, arcs, atoms, focus } = deriveGlobeData(topology, localPeerId);
     const ids = new Set(atoms.map((a) => a.id));
-    for (const id of atomsRef.current.keys()) if (!ids.has(id)) atomsRef.current.delete(id);
+    for (const id of built.keys()) if (!ids.has(id)) built.delete(id);
     globe.htmlElementsData(markers).arcsData(arcs).customLayerData(atoms);
+    view.lively = arcs.length > 0 || atoms.some((a) => a.peerCount >= 1);
     if (focus && !flownRef.current) {
       flownRef.current = true;
       const from = globe.pointOfView();
       const start = { lat: from.lat ?? 0, lng: from.lng ?? 0, altitude: from.altitude ?? 0.9 };
-      const turn = eastwardTurn(start.lng, focus.lng);
-      const began = performance.now();
-      const step = () => {
-        const t = Math.min(1, (performance.now() - began) / flyMs);
-        const k = easeOutCubic(t);
-        if (t >= 1) {
-          globe.pointOfView({ lat: focus.lat, lng: focus.lng, altitude: 0.8 });
-          return;
-        }
-        globe.pointOfView({
-          lat: start.lat + (focus.lat - start.lat) * k,
-          lng: start.lng + turn * k,
-          altitude: start.altitude + (0.8 - start.altitude) * k,
-        });
-        globe.__flyFrame = requestAnimationFrame(step);
-      };
-      globe.__flyFrame = requestAnimationFrame(step);
+      view.flight = { from: start, to: focus, turn: eastwardTurn(start.lng, focus.lng), began: null };
     }
+    view.update();
+    view.pacer.wake(settleMs);
   }, [topology, localPeerId]);
 
   return (

@@ -28,6 +28,11 @@ export function passwordProblem(password) {
   return null;
 }
 
+// A new password and its confirmation: the first problem, or null.
+export function newPasswordProblem(password, confirm) {
+  return passwordProblem(password) ?? (confirm !== password ? 'Passwords do not match' : null);
+}
+
 function classCount(password) {
   let lower = false;
   let upper = false;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { commonPasswords, passwordProblem, passwordStrength } from './password-policy.js';
+import { commonPasswords, newPasswordProblem, passwordProblem, passwordStrength } from './password-policy.js';
 
 describe('password policy', () => {
   it('keeps twelve deny-listed entries of 12 to 16 lower-case letters and digits', () => {
@@ -14,6 +14,15 @@ describe('password policy', () => {
     ['a perfectly fine one', null],
   ])('passwordProblem(%j)', (pw, want) => {
     expect(passwordProblem(pw)).toBe(want);
+  });
+
+  it.each([
+    ['short', 'short', 'Password must be at least 12 characters'],
+    ['password1234', 'password1234', 'That password is too common — choose a stronger one'],
+    ['a perfectly fine one', 'a perfectly fine one ', 'Passwords do not match'],
+    ['a perfectly fine one', 'a perfectly fine one', null],
+  ])('newPasswordProblem(%j, %j)', (pw, confirm, want) => {
+    expect(newPasswordProblem(pw, confirm)).toBe(want);
   });
 
   it.each([
