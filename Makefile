@@ -9,22 +9,23 @@ BUILD := build
 JOBS ?= $(shell nproc)
 WINDOWS ?= 1
 
-.PHONY: all install build web native run test test-native test-web test-e2e bench fuzz clean
+.PHONY: all install build configure run test test-native test-web test-e2e bench fuzz clean
 
 all: build
 
 install:
 	@bash tools/install-deps.sh
 
-web: install
-	npm run --silent build:web
-	node tools/embed-assets.mjs apps/client/dist $(BUILD)/generated
+# One CMake tree from the repository root. A build folder configured from
+# another source folder (the native core's own, before) is made afresh.
+configure: install
+	@if [ -f $(BUILD)/CMakeCache.txt ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)" $(BUILD)/CMakeCache.txt; then \
+	  echo "[build] $(BUILD) was configured from another folder: starting it afresh"; rm -rf $(BUILD); fi
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 
-native: web
-	@[ -f $(BUILD)/build.ninja ] || cmake -S apps/client/native -B $(BUILD) -G Ninja
+# The web interface is built and embedded by the same build (a CMake step).
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
-
-build: native
 
 run: build
 	WINDOWS=$(WINDOWS) bash tools/run.sh
@@ -50,11 +51,15 @@ test-e2e:
 	E2E_JOBS=$(E2E_JOBS) npm run --silent test:e2e
 
 bench: build
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh; do bash "$$b" || exit 1; done
+	cmake -S . -B $(BUILD) -DTARNWICK_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
 
+# A build folder of its own: clang with libFuzzer, only the fuzz targets.
 fuzz:
 	@bash tools/install-deps.sh clang libclang-rt-14-dev
-	bash apps/client/native/fuzz/build.sh $(BUILD)
+	@[ -f $(BUILD)/fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DTARNWICK_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) apps/client/dist

@@ -8,7 +8,7 @@
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <chrono>
 #include <cstdio>

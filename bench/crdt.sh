@@ -3,4 +3,4 @@
 # tables, and a full export and apply into a fresh database.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec "$(bash bench/build-bench.sh crdt)" "${BUILD:-build}/bin/extensions/crsqlite.so"
+exec "${BUILD:-build}/bin/bench-crdt" "${BUILD:-build}/bin/extensions/crsqlite.so"

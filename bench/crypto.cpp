@@ -3,12 +3,12 @@
 // XChaCha20-Poly1305 calls on the same body sizes, and the cost of one
 // identity derivation (Argon2id, 64 MiB, 3 passes), which is what an unlock
 // waits for.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "headless_app.h"
 #include "identity/credential.h"
 #include "identity/state.h"
 #include "lib.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <sodium.h>
 

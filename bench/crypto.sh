@@ -2,4 +2,5 @@
 # Envelopes through the command dispatcher beside the raw library calls,
 # and the cost of one identity derivation.
 set -euo pipefail
-exec "$(bash "$(dirname "$0")/build-bench.sh" crypto)"
+cd "$(dirname "$0")/.."
+exec "${BUILD:-build}/bin/bench-crypto"

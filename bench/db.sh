@@ -2,4 +2,5 @@
 # Message writes and a conversation read through the command dispatcher,
 # beside the same statements run directly on the same SQLite build.
 set -euo pipefail
-exec "$(bash "$(dirname "$0")/build-bench.sh" db)"
+cd "$(dirname "$0")/.."
+exec "${BUILD:-build}/bin/bench-db"

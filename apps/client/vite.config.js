@@ -3,6 +3,7 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { cssAlphaFallback } from './src/build/css-alpha-fallback.js';
 import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -12,6 +13,8 @@ const require = createRequire(import.meta.url);
 // these aliases so that the texture and the fonts are bundled, never fetched.
 const threeGlobeDir = dirname(dirname(require.resolve('three-globe')));
 const geistDir = dirname(require.resolve('@fontsource-variable/geist'));
+// The version is written once, in package.json; the native build reads it too.
+const { version } = JSON.parse(readFileSync(join(here, '..', '..', 'package.json'), 'utf8'));
 
 // Lightning CSS encodes a browser version as major << 16.
 const cssTargets = { chrome: 102 << 16 };
@@ -21,6 +24,7 @@ const globeKits = /[\\/]node_modules[\\/](three|three-globe|globe\.gl|three-rend
 export default defineConfig({
   root: here,
   publicDir: 'static',
+  define: { __APP_VERSION__: JSON.stringify(version) },
   plugins: [react(), tailwindcss(), cssAlphaFallback()],
   resolve: {
     alias: {
@@ -54,7 +58,8 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.{js,jsx}'],
+    // The page scripts of the native bridge live with the host that injects them.
+    include: ['src/**/*.test.{js,jsx}', 'native/src/host/bridge/*.test.js'],
     environment: 'happy-dom',
     restoreMocks: true,
     // Screen tests render whole views; on two busy cores the first render of

@@ -1,6 +1,7 @@
 // libFuzzer target for the page parser: any bytes as a page (repaired to
 // UTF-8 the way the command does), against a fixed page URL. Checks that
 // parsing ends and that what comes out keeps its limits.
+#include "base/utf8.h"
 #include "link_preview/parse.h"
 
 #include <cstddef>
@@ -25,8 +26,8 @@ void check_text(const std::optional<std::string>& field) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::string page = link_preview::utf8_lossy(bytes);
-    if (link_preview::utf8_lossy(page) != page) std::abort();
+    std::string page = utf8::lossy(bytes);
+    if (utf8::lossy(page) != page) std::abort();
     link_preview::ParsedOg og = link_preview::parse_og(page, "https://example.com/dir/page?q=1");
     check_text(og.title);
     check_text(og.description);

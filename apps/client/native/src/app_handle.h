@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The name of the threads that run the asynchronous commands.
+inline constexpr const char* kCommandWorker = "command-worker";
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -27,7 +30,8 @@ public:
     // Shows a desktop notification.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 
-    // Runs a task on the asynchronous runtime's worker pool.
+    // Runs a task on the asynchronous runtime's worker pool, on a thread
+    // named kCommandWorker.
     virtual void spawn(std::function<void()> task) = 0;
     // Hands a function to the main thread (the answer of an async command).
     virtual void post_to_main(std::function<void()> fn) = 0;

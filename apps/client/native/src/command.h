@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,12 +6,12 @@
 // `tarnwick-cmd --list-commands` prints instead one JSON object: every
 // command name, then every "plugin:" command the host answers itself, each
 // with the array of the argument keys it reads, in the order it reads them.
-#include "headless_app.h"
+#include "base/panic.h"
 #include "files/picked.h"
+#include "headless_app.h"
 #include "lib.h"
-#include "panic.h"
 #include "plugin_commands.h"
-#include "state.h"
+#include "state_registry.h"
 
 #include <cstdio>
 #include <iostream>

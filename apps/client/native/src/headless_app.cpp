@@ -1,7 +1,7 @@
 #include "headless_app.h"
 
 #include "app_info.h"
-#include "panic.h"
+#include "base/panic.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +25,7 @@ std::optional<std::string> HeadlessApp::resource_dir() const {
 
 void HeadlessApp::spawn(std::function<void()> task) {
     std::thread([task = std::move(task)] {
-        panic::set_thread_name("worker");
+        panic::set_thread_name(kCommandWorker);
         task();
     }).detach();
 }

@@ -1,7 +1,7 @@
 #include "lib.h"
 
 #include "app_handle.h"
-#include "crypto/commands.h"
+#include "base/panic.h"
 #include "db/blocked.h"
 #include "db/connection.h"
 #include "db/contacts.h"
@@ -20,12 +20,12 @@
 #include "files/picked.h"
 #include "files/shares.h"
 #include "identity/commands.h"
+#include "identity/crypto_commands.h"
 #include "identity/state.h"
-#include "identity/storage.h"
 #include "link_preview/preview.h"
 #include "p2p/fallback.h"
-#include "panic.h"
-#include "state.h"
+#include "profile/directory.h"
+#include "state_registry.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -41,15 +41,19 @@ namespace fs = std::filesystem;
 namespace core {
 
 void register_initial_states(StateRegistry& states) {
-    states.manage(std::make_shared<IdentityState>());
-    states.manage(std::make_shared<PickedPaths>());
+    auto identity = std::make_shared<IdentityState>();
+    auto picked = std::make_shared<PickedPaths>();
+    // Nothing granted while unlocked stays readable after the lock.
+    identity->on_lock = [picked] { picked->clear(); };
+    states.manage(std::move(identity));
+    states.manage(std::move(picked));
     states.manage(std::make_shared<P2pManager>());
     states.manage(std::make_shared<VoiceManager>());
 }
 
-std::optional<std::string> resolve_extension_path(const AppHandle& app) {
+std::optional<std::string> resolve_extension_path(const AppHandle& app, const std::string& development_dir) {
     std::error_code ec;
-    fs::path dev = fs::path(TARNWICK_DEV_DIR) / "extensions" / kExtensionFile;
+    fs::path dev = fs::path(development_dir) / "extensions" / kExtensionFile;
     if (fs::exists(fs::status(dev, ec))) return dev.string();
     auto res = app.resource_dir();
     if (!res) return std::nullopt;
@@ -59,11 +63,11 @@ std::optional<std::string> resolve_extension_path(const AppHandle& app) {
 }
 
 Result<void> setup_hook(AppHandle& app, StateRegistry& states) {
-    storage::migrate_legacy_bundle_data_dir(app);
-    const std::string dir = storage::data_dir(app);
-    if (auto r = storage::create_private_dir(dir); !r) return fail("failed to create data dir: " + r.error());
+    profile::migrate_legacy_bundle_data_dir(app);
+    const std::string dir = profile::data_dir(app);
+    if (auto r = profile::create_private_dir(dir); !r) return fail("failed to create data dir: " + r.error());
     const std::string db_path = (fs::path(dir) / kDatabaseFile).string();
-    auto ext = resolve_extension_path(app);
+    auto ext = resolve_extension_path(app, TARNWICK_DEV_DIR);
     auto db = Database::open(db_path, ext);
     if (!db) return fail(db.error());
     std::puts(ext ? "[db] cr-sqlite extension loaded, CRR enabled"
@@ -111,9 +115,11 @@ const std::vector<Command>& command_table() {
             files::shares::commands(),
             link_preview::commands(),
             identity::commands(),
-            crypto::commands::commands(),
+            identity::crypto_commands(),
             db::contact_commands(),
-            db::sync_commands(),
+            db::sync::export_commands(),
+            db::sync::apply_commands(),
+            db::sync::state_commands(),
         };
         for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
         return all;

@@ -23,7 +23,9 @@ void register_initial_states(StateRegistry& states);
 // Runs once when the event loop is ready: profile directory, database, crash hook.
 Result<void> setup_hook(AppHandle& app, StateRegistry& states);
 
-std::optional<std::string> resolve_extension_path(const AppHandle& app);
+// The extension under `development_dir`/extensions (the build's own, fixed at
+// build time for start-up), else under the resource directory.
+std::optional<std::string> resolve_extension_path(const AppHandle& app, const std::string& development_dir);
 
 // The run-loop exit: lets the CRDT extension finish its work.
 void on_exit(StateRegistry& states);

@@ -21,11 +21,10 @@ public:
         // The tests do not need durability against power loss; this keeps them fast.
         sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
         if (!with_extension) return;
-        auto ext = testing_support::built_extension();
-        if (!ext) throw std::runtime_error("the CRDT extension is not built");
+        const std::string ext = testing_support::built_extension();
         sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
         char* err = nullptr;
-        if (sqlite3_load_extension(db_, ext->c_str(), nullptr, &err) != SQLITE_OK) {
+        if (sqlite3_load_extension(db_, ext.c_str(), nullptr, &err) != SQLITE_OK) {
             std::string m = err ? err : "?";
             sqlite3_free(err);
             throw std::runtime_error("load failed: " + m);

@@ -2,6 +2,7 @@
 // that exchange their changes in any order end equal, with the value each
 // rule picks.
 #include "crsqlite_db.h"
+#include "support.h"
 
 #include <algorithm>
 #include <memory>
@@ -197,10 +198,7 @@ TEST(CrsqliteMerge, RandomHistoriesConverge) {
                 }
             }
         }
-        std::vector<std::pair<int, int>> all;
-        for (int f = 0; f < n; ++f)
-            for (int t = 0; t < n; ++t)
-                if (f != t) all.emplace_back(f, t);
+        auto all = testing_support::ordered_pairs(n);
         std::shuffle(all.begin(), all.end(), rng);
         for (int round = 0; round < 2; ++round)
             for (auto [f, t] : all) crsqlite_testing::send_changes(c[f], c[t]);

@@ -1,21 +1,17 @@
 // The cryptographic commands through the dispatcher, with identities put
 // straight into the managed state (the derivation has its own tests).
+#include "base/hex.h"
 #include "crypto/crypto.h"
-#include "crypto/hex.h"
 #include "identity/state.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+using testing_support::seed_of;
+
 namespace {
 using testing_support::TestApp;
-
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
 
 void hold(TestApp& t, const crypto::Key32& seed) {
     auto lock = t.states().try_get<IdentityState>()->inner.lock();

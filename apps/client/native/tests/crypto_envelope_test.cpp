@@ -1,7 +1,7 @@
 // The sealed formats: keyed envelopes, peer envelopes (current and legacy),
 // the contact-data key, and their size edges and failure texts.
+#include "base/hex.h"
 #include "crypto/crypto.h"
-#include "crypto/hex.h"
 #include "crypto/hkdf.h"
 #include "identity/state.h"
 

@@ -1,10 +1,8 @@
 // The primitives under the envelopes and signatures, against published
-// vectors: HKDF-SHA256 (RFC 5869), Ed25519 (RFC 8032), Argon2id (RFC 9106),
-// and the hex and UTF-8 readers with their texts.
+// vectors: HKDF-SHA256 (RFC 5869), Ed25519 (RFC 8032), Argon2id (RFC 9106).
+#include "base/hex.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex.h"
 #include "crypto/hkdf.h"
-#include "crypto/utf8.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -165,65 +163,6 @@ TEST(CryptoArgon2, Rfc9106Argon2idVector) {
     ctx.version = ARGON2_VERSION_13;
     ASSERT_EQ(argon2id_ctx(&ctx), ARGON2_OK);
     EXPECT_EQ(hex::encode(out), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
-}
-
-TEST(CryptoHex, ReadsEitherCaseAndNamesTheFirstBadByte) {
-    struct Case {
-        const char* text;
-        const char* expect;  // hex of the bytes, or "!" + the error
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"00ff", "00ff"},
-        {"ABcd", "abcd"},
-        {"abc", "!Odd number of digits"},
-        {"0g", "!Invalid character 'g' at position 1"},
-        {"g0", "!Invalid character 'g' at position 0"},
-        {"zg", "!Invalid character 'z' at position 0"},
-        {"0", "!Odd number of digits"},
-        {"0z1", "!Odd number of digits"},
-        {"00 1", "!Invalid character ' ' at position 2"},
-        {"0\n", "!Invalid character '\\n' at position 1"},
-        {"0\xff", "!Invalid character '\\u{ff}' at position 1"},
-    };
-    for (const auto& c : cases) {
-        auto r = hex::decode(c.text);
-        if (c.expect[0] == '!') {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.expect + 1);
-        } else {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(hex::encode(*r), c.expect);
-        }
-    }
-}
-
-TEST(CryptoUtf8, ReportsTheFirstInvalidSequence) {
-    struct Case {
-        std::string bytes;
-        const char* expect;  // "" for valid
-    };
-    const Case cases[] = {
-        {"plain", ""},
-        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", ""},
-        {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
-        {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
-        {"a\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
-        {"\xf0\x9f\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
-        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
-        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
-        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-    };
-    for (const auto& c : cases) {
-        auto r = utf8::check(c.bytes);
-        if (!*c.expect) EXPECT_FALSE(r.has_value()) << *r;
-        else {
-            ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(*r, c.expect);
-        }
-    }
 }
 
 }  // namespace

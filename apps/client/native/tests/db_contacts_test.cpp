@@ -15,13 +15,9 @@
 using testing_support::Extension;
 using testing_support::TestApp;
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 // The database clock, set by each test.
 std::atomic<int64_t> g_now_ms{0};
@@ -82,7 +78,7 @@ protected:
         auto stmt = sql::Stmt::prepare((**lock).get(),
                                        "INSERT INTO contacts (peer_id, added_at, encrypted_data, is_encrypted, "
                                        "updated_at) VALUES (?1, ?2, ?3, 1, ?4)");
-        stmt->bind(1, std::string_view(peer)).bind(2, added).bind_blob(3, sealed->data(), sealed->size()).bind(4, updated);
+        stmt->bind(1, std::string_view(peer)).bind(2, added).bind(3, *sealed).bind(4, updated);
         ASSERT_TRUE(stmt->run().has_value());
     }
 
@@ -333,8 +329,11 @@ TEST_F(Contacts, MergeContactRules) {
     EXPECT_EQ(merge({synced("z", "Z1", 1, 10), synced("z", "Z2", 1, 9)}, {}), true);
     const Json list = t.ok("db_get_contacts");
     EXPECT_EQ(list.size(), 4u);
-    for (const auto& c : list)
-        if (c["peerId"] == "z") EXPECT_EQ(c["displayName"], "Z1");
+    for (const auto& c : list) {
+        if (c["peerId"] == "z") {
+            EXPECT_EQ(c["displayName"], "Z1");
+        }
+    }
 }
 
 TEST_F(Contacts, FailedMergeLeavesTheDatabaseAsItWas) {
@@ -389,11 +388,10 @@ TEST_F(Contacts, MergeArgumentsAreReadStrictly) {
 // The same commands with the replication extension loaded, when it is built.
 class ReplicatedContacts : public Contacts {
 protected:
-    ReplicatedContacts() : Contacts(testing_support::built_extension() ? Extension::Required : Extension::None) {}
+    ReplicatedContacts() : Contacts(Extension::Required) {}
 };
 
 TEST_F(ReplicatedContacts, CommandsWorkOnReplicatedTables) {
-    if (!testing_support::built_extension()) GTEST_SKIP() << "the CRDT extension is not built";
     at(100);
     t.ok("db_add_contact", {{"peerId", "a"}, {"displayName", "A"}});
     at(200);

@@ -1,10 +1,10 @@
 // Crash reports: the three commands through the dispatcher, and the crash
 // hook that records panics through its own connection.
+#include "base/panic.h"
 #include "db/connection.h"
 #include "db/crash_hook.h"
 #include "db/query_support.h"
 #include "lib.h"
-#include "panic.h"
 #include "support.h"
 
 #include <gmock/gmock.h>
@@ -107,7 +107,9 @@ TEST(DbCrashReports, ReportArgumentForms) {
         SCOPED_TRACE(r.report.dump());
         std::string text = app.err("db_add_crash_report", {{"report", r.report}});
         EXPECT_THAT(text, testing::StartsWith(prefix));
-        if (!r.reason.empty()) EXPECT_EQ(text, prefix + r.reason);
+        if (!r.reason.empty()) {
+            EXPECT_EQ(text, prefix + r.reason);
+        }
     }
     EXPECT_EQ(app.err("db_add_crash_report", Json::object()),
               prefix + "command db_add_crash_report missing required key report");

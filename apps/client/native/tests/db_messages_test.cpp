@@ -532,7 +532,6 @@ TEST(DbMessageQueries, IdListsUpToTheParameterLimit) {
 // With the CRDT extension `messages` is replicated: the same commands, the
 // same answers, and their writes appear in the change feed.
 TEST(DbMessagesReplicated, CommandsAnswerAlikeOnTheReplicatedTable) {
-    if (!built_extension()) GTEST_SKIP() << "the CRDT extension is not built";
     TestApp app(Extension::Required);
     EXPECT_EQ(app.ok("db_add_message", {{"message", message("m1", "A", "B", "one")}}), Json(true));
     EXPECT_EQ(app.ok("db_add_message", {{"message", message("m1", "A", "B", "other")}}), Json(false));
@@ -601,7 +600,9 @@ TEST(DbMessagesFailures, MissingTableFailsAtPrepareOrAtTheStatement) {
     for (const auto& [cmd, args] : every_message_command()) {
         std::string e = app.err(cmd, args);
         EXPECT_NE(e.find("no such table: messages"), std::string::npos) << cmd << ": " << e;
-        if (std::string(cmd).starts_with("db_get_")) EXPECT_THAT(e, StartsWith("prepare failed: ")) << cmd;
+        if (std::string(cmd).starts_with("db_get_")) {
+            EXPECT_THAT(e, StartsWith("prepare failed: ")) << cmd;
+        }
     }
 }
 

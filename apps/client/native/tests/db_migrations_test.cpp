@@ -61,7 +61,7 @@ private:
 };
 
 struct Opened {
-    std::expected<std::unique_ptr<Database>, std::string> db;
+    Result<std::unique_ptr<Database>> db;
     std::vector<std::string> lines;
 };
 
@@ -334,15 +334,14 @@ TEST(DbMigrations, MessagesMarkedReplicatedNeedTheAlterBracketAtVersion17) {
 }
 
 TEST(DbMigrations, ReplicatedMessagesUpgradeThroughTheBracketWithTheExtension) {
-    auto ext = testing_support::built_extension();
-    if (!ext) GTEST_SKIP() << "the CRDT extension is not built";
+    const std::string ext = testing_support::built_extension();
     TempDir dir;
     make_fixture(dir.file("tarnwick.db"), kSchemaV15, kRowsV15, 15);
     {
         RawDb db(dir.file("tarnwick.db"));
         sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
         char* err = nullptr;
-        ASSERT_EQ(sqlite3_load_extension(db.get(), ext->c_str(), nullptr, &err), SQLITE_OK) << (err ? err : "");
+        ASSERT_EQ(sqlite3_load_extension(db.get(), ext.c_str(), nullptr, &err), SQLITE_OK) << (err ? err : "");
         db.exec("ALTER TABLE deleted_messages ADD COLUMN deleted_at INTEGER NOT NULL DEFAULT 0;"
                 "SELECT crsql_as_crr('messages');"
                 "CREATE TABLE _crr_meta (table_name TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0);"

@@ -56,7 +56,9 @@ TEST(DbStats, NewDatabaseCountsNothingAndReportsItsSize) {
     EXPECT_EQ(keys_of(s), kStatKeys);
     for (const auto& k : kStatKeys) {
         ASSERT_TRUE(s[k].is_number_integer()) << k;
-        if (k != "dbBytes" && k != "schemaVersion") EXPECT_EQ(s[k], 0) << k;
+        if (k != "dbBytes" && k != "schemaVersion") {
+            EXPECT_EQ(s[k], 0) << k;
+        }
     }
     EXPECT_EQ(s["schemaVersion"], 28);
     auto lock = lock_db(state_of(app));

@@ -3,6 +3,7 @@
 // sync progress, the replication set-up, and convergence of several
 // profiles that exchange their changes the way the sync driver does.
 #include "crsqlite_db.h"
+#include "db/change.h"
 #include "db/migrations.h"
 #include "db/sync.h"
 #include "db_access.h"
@@ -213,7 +214,6 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
     EXPECT_EQ(real_text(1e21), "1000000000000000000000");
     EXPECT_EQ(real_text(1.0 / 0.0), "inf");
     EXPECT_EQ(real_text(-1.0 / 0.0), "-inf");
-    EXPECT_EQ(db::sync::lossy_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
     TestApp a(Extension::Required), b(Extension::Required);
     add_message(a, message(ulid(1), "aa", "bb", ""));
@@ -332,8 +332,7 @@ TEST(DbSync, MessageIdsOfKeys) {
 TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
     testing_support::TempDir dir;
     const std::string path = dir.file("tarnwick.db");
-    auto ext = testing_support::built_extension();
-    ASSERT_TRUE(ext);
+    const std::string ext = testing_support::built_extension();
     {
         auto db = Database::open(path, ext);
         ASSERT_TRUE(db.has_value()) << db.error();
@@ -410,10 +409,7 @@ TEST(DbSync, RandomExchangesConverge) {
                 }
             }
         }
-        std::vector<std::pair<int, int>> all;
-        for (int f = 0; f < n; ++f)
-            for (int t = 0; t < n; ++t)
-                if (f != t) all.emplace_back(f, t);
+        auto all = testing_support::ordered_pairs(n);
         std::shuffle(all.begin(), all.end(), rng);
         for (int round = 0; round < 2; ++round)
             for (auto [f, t] : all) pull(*apps[f], *apps[t], seen[{f, t}]);

@@ -1,8 +1,7 @@
 // The local file commands through the real dispatcher on real temporary
 // trees: chunked reads, confined writes, listings and the save folders.
-#include "files/base64.h"
+#include "base/base64.h"
 #include "files/name_order.h"
-#include "files/utf8.h"
 #include "files/paths.h"
 #include "files/safe_open.h"
 #include "files_support.h"
@@ -32,7 +31,7 @@ std::string pattern(size_t n) {
 }
 
 std::string decoded(const Json& v) {
-    auto r = files::base64_decode(v.get<std::string>());
+    auto r = base64::decode(v.get<std::string>());
     EXPECT_TRUE(r.has_value());
     return r ? *r : "";
 }
@@ -77,8 +76,8 @@ TEST(FilesLocal, AShortReadInTheMiddleIsContinuedUntilTheLengthOrTheEnd) {
         }
         ::close(w);
     });
-    auto six = files::read_full(p[0], 6);
-    auto rest = files::read_full(p[0], 10);
+    auto six = sys::read_full(p[0], 6);
+    auto rest = sys::read_full(p[0], 10);
     writer.join();
     ::close(p[0]);
     ASSERT_TRUE(six && rest);
@@ -270,11 +269,11 @@ TEST(FilesLocal, Base64IsStandardPaddedAndStrict) {
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     for (size_t n : {0, 1, 2, 3, 255, 256}) {
         std::string bytes = all.substr(0, n);
-        app.ok("save_file_chunk", chunk_save(base + "/all", files::base64_encode(bytes), false, base));
+        app.ok("save_file_chunk", chunk_save(base + "/all", base64::encode(bytes), false, base));
         grant(app, base + "/all", false);
         EXPECT_EQ(decoded(app.ok("read_file_chunk", chunk_args(base + "/all", 0, 1000))), bytes) << n;
     }
-    EXPECT_EQ(files::base64_encode("\xfb\xff"), "+/8=");
+    EXPECT_EQ(base64::encode("\xfb\xff"), "+/8=");
 }
 
 int count_entries(const std::string& dir) {
@@ -345,25 +344,7 @@ TEST(FilesLocal, ListDirectoryListsFoldersFirstByLowerCasedNameWithoutDotfiles) 
     EXPECT_EQ(app.err("list_directory", {{"path", d + "/B"}}), "failed to read directory: Not a directory (os error 20)");
 }
 
-TEST(FilesLocal, NamesAreReplacedByMaximalSubpartsAndLowerCasedInFull) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string bytes, lossy;
-        size_t valid_prefix;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain", 5},
-        {"caf\xE9", "caf" + r, 3},
-        {"a\xF0\x9F\x98", "a" + r, 1},                  // a cut four-byte sequence is one replacement
-        {"\xED\xA0\x80z", r + r + r + "z", 0},            // a surrogate is three
-        {"\xC0\xAF", r + r, 0},                           // an overlong form
-        {"\xF4\x90\x80\x80", r + r + r + r, 0},           // above U+10FFFF
-        {"ok\xE2\x82\xAC\xFF", "ok\xE2\x82\xAC" + r, 5},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(files::lossy_utf8(c.bytes), c.lossy) << c.bytes;
-        EXPECT_EQ(files::utf8_valid_prefix(c.bytes), c.valid_prefix) << c.bytes;
-    }
+TEST(FilesLocal, NamesAreLowerCasedInFull) {
     EXPECT_EQ(files::lower_case("ABC \xC3\x89T\xC3\x89"), "abc \xC3\xA9t\xC3\xA9");  // ÉTÉ
     EXPECT_EQ(files::lower_case("\xC4\xB0"), "i\xCC\x87");                            // İ -> i + dot above
     EXPECT_EQ(files::lower_case("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ -> σας

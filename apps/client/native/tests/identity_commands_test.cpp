@@ -1,7 +1,7 @@
 // The identity lifecycle through the dispatcher on real profile folders:
 // setup, lock, unlock, rotation, reset, the key-file and plain-key
 // profiles, and the lock rules. Each case keeps its Argon2id runs few.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "files/picked.h"
 #include "identity/credential.h"
 #include "identity/state.h"
@@ -18,15 +18,12 @@
 namespace fs = std::filesystem;
 using testing_support::TestApp;
 
+using testing_support::seed_of;
+
 namespace {
 
 constexpr const char* kAlice = "f272a4cff5a02611e1fc6ae4f34eb9460bf3396ea0ca959210af5b8049439e69";
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
 std::string get(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});

@@ -1,19 +1,16 @@
 // The derivation of the identity from user name and password, and the
 // password-encrypted key file. Argon2id runs with its real parameters, so
 // each case keeps the number of derivations small.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "identity/credential.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 TEST(IdentityCredential, KnownIdentityOfAlice) {
     // Computed independently of this code.

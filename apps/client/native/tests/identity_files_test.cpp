@@ -1,6 +1,6 @@
 // The identity files of the profile directory on real folders: reading
 // rules, atomic private writes, the key files and their conversion.
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "headless_app.h"
 #include "identity/credential.h"
 #include "identity/storage.h"
@@ -17,13 +17,9 @@
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-namespace {
+using testing_support::seed_of;
 
-crypto::Key32 seed_of(uint8_t fill) {
-    crypto::Key32 k;
-    k.bytes.fill(fill);
-    return k;
-}
+namespace {
 
 void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 std::string get(const std::string& path) {

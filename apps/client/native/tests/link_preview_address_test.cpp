@@ -137,11 +137,11 @@ TEST(LinkPreviewAddress, ConnectAllowedOnlyToVettedPublicAddresses) {
 
 TEST(LinkPreviewAddress, ResolvePublicRefusesAnyBlockedAddress) {
     FetchOptions o = default_fetch_options();
-    o.policy.resolve = [](const std::string& host, unsigned, std::chrono::milliseconds) -> Resolved {
+    o.policy.resolve = [](const std::string& host, unsigned, std::chrono::milliseconds) -> Result<std::vector<IpAddress>> {
         if (host == "public.test") return std::vector<IpAddress>{*parse_ip("93.184.216.34"), *parse_ip("2606:2800::1")};
         if (host == "mixed.test") return std::vector<IpAddress>{*parse_ip("93.184.216.34"), *parse_ip("192.168.1.1")};
         if (host == "empty.test") return std::vector<IpAddress>{};
-        return std::unexpected(std::string("Name or service not known"));
+        return fail("Name or service not known");
     };
     auto ok = resolve_public("public.test", 443, o);
     ASSERT_TRUE(ok);

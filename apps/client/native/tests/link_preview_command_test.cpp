@@ -39,7 +39,7 @@ TEST(LinkPreviewCommand, BuildsThePreviewFromTheFinalPage) {
             r.body = kPng;
             return r;
         }
-        return HttpReply{.status = 404};
+        return status_only(404);
     });
     auto p = fetch_preview(server.url("/start"), local_options(server.port()));
     ASSERT_TRUE(p) << p.error();
@@ -111,12 +111,12 @@ TEST(LinkPreviewCommand, InlinesRasterImagesOnly) {
 
 TEST(LinkPreviewCommand, ImageFailuresOnlyMeanNoImage) {
     LocalHttpServer server([](const HttpRequest& req) -> HttpReply {
-        if (req.target == "/missing.png") return HttpReply{.status = 404};
+        if (req.target == "/missing.png") return status_only(404);
         if (req.target == "/page") {
             return html(R"(<meta property="og:title" content="Still here">)"
                         R"(<meta property="og:image" content="/missing.png">)");
         }
-        return HttpReply{.status = 404};
+        return status_only(404);
     });
     auto o = local_options(server.port());
     auto p = fetch_preview(server.url("/page"), o);
@@ -144,7 +144,9 @@ TEST(LinkPreviewCommand, PageMustBeHtml) {
                            "Application/XHTML+XML;_charset=UTF-8"}) {
         auto p = fetch_preview(server.url(std::string("/") + ok), o);
         EXPECT_TRUE(p) << ok << ": " << (p ? "" : p.error());
-        if (p) EXPECT_EQ(p->title, "t");
+        if (p) {
+            EXPECT_EQ(p->title, "t");
+        }
     }
     for (const char* bad : {"none", "text/plain", "application/json", "image/png"})
         EXPECT_EQ(fetch_preview(server.url(std::string("/") + bad), o).error(), "not an html page") << bad;
@@ -158,7 +160,7 @@ TEST(LinkPreviewCommand, InvalidUtf8PageStillParses) {
 }
 
 TEST(LinkPreviewCommand, RefusesBadUrlsAndPassesFetchErrors) {
-    LocalHttpServer server([](const HttpRequest&) { return HttpReply{.status = 404}; });
+    LocalHttpServer server([](const HttpRequest&) { return status_only(404); });
     auto o = local_options(server.port());
     const std::pair<std::string, std::string> cases[] = {
         {"", "invalid url"},

@@ -10,10 +10,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::expected<GuardedResponse, std::string> fetch(const std::string& url, std::size_t cap,
+Result<GuardedResponse> fetch(const std::string& url, std::size_t cap,
                                                   const FetchOptions& options) {
     auto u = Url::parse(url);
-    if (!u) return std::unexpected(std::string("test url did not parse: ") + url);
+    if (!u) return fail(std::string("test url did not parse: ") + url);
     return fetch_guarded(*u, cap, options);
 }
 
@@ -119,8 +119,8 @@ TEST(LinkPreviewFetch, FollowsRedirectsByHandAndVetsEveryHop) {
         if (t == "/with-userinfo") return redirect(308, "http://u:p@" + base.substr(7) + "/landing");
         if (t == "/multiple-choices") return redirect(300, "/landing");
         if (t == "/not-modified") return redirect(304, "/landing");
-        if (t == "/no-location") return HttpReply{.status = 302};
-        if (t == "/no-location-304") return HttpReply{.status = 304};
+        if (t == "/no-location") return status_only(302);
+        if (t == "/no-location-304") return status_only(304);
         if (t == "/non-ascii-location") return redirect(302, "/caf\xc3\xa9");
         if (t == "/to-link-local") return redirect(302, "http://169.254.1.1/");
         if (t == "/to-ipv6-loopback") return redirect(302, "http://[::1]:" + base.substr(base.rfind(':') + 1) + "/");
@@ -167,10 +167,14 @@ TEST(LinkPreviewFetch, FollowsRedirectsByHandAndVetsEveryHop) {
         auto r = fetch(server.url(c.path), kCap, o);
         if (c.fails) {
             EXPECT_FALSE(r) << c.path;
-            if (!r) EXPECT_EQ(r.error(), c.expected) << c.path;
+            if (!r) {
+                EXPECT_EQ(r.error(), c.expected) << c.path;
+            }
         } else {
             EXPECT_TRUE(r) << c.path << ": " << r.error();
-            if (r) EXPECT_EQ(r->final_url, server.url(c.expected)) << c.path;
+            if (r) {
+                EXPECT_EQ(r->final_url, server.url(c.expected)) << c.path;
+            }
         }
         EXPECT_EQ(server.requests() - before, c.requests) << c.path;
         before = server.requests();

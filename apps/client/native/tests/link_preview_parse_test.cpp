@@ -175,23 +175,6 @@ TEST(LinkPreviewParse, Clean) {
     EXPECT_EQ(clean(emoji), emoji.substr(0, 2000));
 }
 
-TEST(LinkPreviewParse, Utf8Lossy) {
-    const std::string R = "\xef\xbf\xbd";
-    const std::pair<std::string, std::string> cases[] = {
-        {"ascii", "ascii"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"a\xffz", "a" + R + "z"},
-        {"\xc0\x80", R + R},                      // overlong
-        {"\xed\xa0\x80", R + R + R},              // surrogate
-        {"\xe2\x82", R},                          // truncated at the end
-        {"\xe2\x82z", R + "z"},                   // truncated in the middle
-        {"\xf4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
-        {"\xf0\x9f\x98", R},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
-}
-
 // The linear patterns against the plain ones on many small random texts:
 // the same matches, groups included, iterated the way the parser does.
 class Re {

@@ -58,6 +58,11 @@ struct HttpReply {
     std::chrono::milliseconds gap{0};
 };
 
+inline HttpReply status_only(int status) {
+    HttpReply r;
+    r.status = status;
+    return r;
+}
 inline HttpReply html(std::string body, std::string type = "text/html; charset=utf-8") {
     HttpReply r;
     r.headers = {{"Content-Type", std::move(type)}};
@@ -243,14 +248,14 @@ inline link_preview::FetchOptions local_options(unsigned port) {
     const IpAddress loopback = *parse_ip("127.0.0.1");
     o.policy.blocked = [loopback](const IpAddress& ip) { return ip != loopback && is_blocked_ip(ip); };
     o.policy.ports = {80, 443, port};
-    o.policy.resolve = [](const std::string& host, unsigned, std::chrono::milliseconds) -> Resolved {
+    o.policy.resolve = [](const std::string& host, unsigned, std::chrono::milliseconds) -> Result<std::vector<IpAddress>> {
         static const std::map<std::string, std::vector<std::string>> names = {
             {"site.test", {"127.0.0.1"}},
             {"mixed.test", {"127.0.0.1", "10.0.0.1"}},
             {"empty.test", {}},
         };
         auto it = names.find(host);
-        if (it == names.end()) return std::unexpected(std::string("Name or service not known"));
+        if (it == names.end()) return fail("Name or service not known");
         std::vector<IpAddress> out;
         for (const auto& t : it->second) out.push_back(*parse_ip(t));
         return out;

@@ -1,12 +1,12 @@
 // Start-up, the setup hook, the exit handler, the dispatcher and the
 // database open, on real files and the real headless runner.
 #include "app_info.h"
+#include "base/panic.h"
 #include "db/connection.h"
-#include "identity/storage.h"
 #include "lib.h"
-#include "panic.h"
 #include "plugin_commands.h"
-#include "state.h"
+#include "profile/directory.h"
+#include "state_registry.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -51,15 +51,13 @@ TEST(HeadlessRunner, AnswersEachCallOnItsOwnLineAndRunsTheExitHandler) {
     auto r = run_cmd("voice_start {\"peerId\":\"x\"}\nnope\np2p_close {\"peerId\":\"x\"}\n",
                      "TARNWICK_DATA_DIR=" + dir.path() + "/profile");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string ext_line = testing_support::built_extension() ? "[db] cr-sqlite extension loaded, CRR enabled"
-                                                              : "[db] cr-sqlite extension not found, running without CRDT sync";
+    const std::string ext_line = "[db] cr-sqlite extension loaded, CRR enabled";
     // The migration lines come first; then the extension line and one answer per call.
     const std::string tail = ext_line + "\n{\"err\":\"native P2P transport is Linux-only\"}\n"
                                         "{\"err\":\"Command nope not found\"}\n{\"ok\":null}\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    if (!testing_support::built_extension())
-        EXPECT_EQ(r.err, "[db] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize\n");
+    EXPECT_EQ(r.err, "") << "the exit handler finalizes the extension without an error";
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/profile").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -158,6 +156,14 @@ TEST(DatabaseOpen, FailsWithTheStepThatFailed) {
     EXPECT_EQ(mode->column_text(0), "wal");
 }
 
+TEST(ExitHandler, ReportsAFinalizeWithoutTheExtension) {
+    TestApp app(Extension::None);
+    ::testing::internal::CaptureStderr();
+    core::on_exit(app.states());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[db] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize\n");
+}
+
 TEST(ExitHandler, ReportsAPoisonedLockWithoutRunningTheStatement) {
     TestApp app;
     auto db = app.states().try_get<DbState>();
@@ -188,13 +194,13 @@ private:
 TEST(ProfileDirectory, EnvironmentWinsThenTheFrameworkDirectory) {
     DirApp app("/data/com.tarnwick.client");
     ::setenv("TARNWICK_DATA_DIR", "/chosen", 1);
-    EXPECT_EQ(storage::data_dir(app), "/chosen");
+    EXPECT_EQ(profile::data_dir(app), "/chosen");
     ::setenv("TARNWICK_DATA_DIR", "", 1);
-    EXPECT_EQ(storage::data_dir(app), ".");
+    EXPECT_EQ(profile::data_dir(app), ".");
     ::setenv("TARNWICK_DATA_DIR", "\xff\xfe", 1);
-    EXPECT_EQ(storage::data_dir(app), "/data/com.tarnwick.client");
+    EXPECT_EQ(profile::data_dir(app), "/data/com.tarnwick.client");
     ::unsetenv("TARNWICK_DATA_DIR");
-    EXPECT_EQ(storage::data_dir(app), "/data/com.tarnwick.client");
+    EXPECT_EQ(profile::data_dir(app), "/data/com.tarnwick.client");
 }
 
 TEST(ProfileDirectory, LegacyProfilesAreCopiedOnlyIntoAnEmptyDefault) {
@@ -221,7 +227,7 @@ TEST(ProfileDirectory, LegacyProfilesAreCopiedOnlyIntoAnEmptyDefault) {
         }
         ::unsetenv("TARNWICK_DATA_DIR");
         ::testing::internal::CaptureStdout();
-        storage::migrate_legacy_bundle_data_dir(DirApp(data));
+        profile::migrate_legacy_bundle_data_dir(DirApp(data));
         std::string out = ::testing::internal::GetCapturedStdout();
         SCOPED_TRACE(c.existing.empty() ? "empty" : c.existing[0]);
         EXPECT_EQ(fs::exists(data + "/sub/from.txt"), c.copied);
@@ -237,7 +243,7 @@ TEST(ProfileDirectory, LegacyProfilesAreCopiedOnlyIntoAnEmptyDefault) {
     fs::create_directories(root.file("com.tarnwick.app"));
     std::ofstream(root.file("com.tarnwick.app") + "/x") << "x";
     ::setenv("TARNWICK_DATA_DIR", root.file("explicit").c_str(), 1);
-    storage::migrate_legacy_bundle_data_dir(DirApp(root.file("com.tarnwick.client")));
+    profile::migrate_legacy_bundle_data_dir(DirApp(root.file("com.tarnwick.client")));
     EXPECT_FALSE(fs::exists(root.file("com.tarnwick.client") + "/x"));
     ::unsetenv("TARNWICK_DATA_DIR");
 }
@@ -252,14 +258,13 @@ TEST(ExtensionLookup, TheDevelopmentDirectoryComesFirst) {
     TempDir res;
     fs::create_directories(res.file("extensions"));
     std::ofstream(res.file("extensions/crsqlite.so")) << "x";
-    auto found = core::resolve_extension_path(ResApp(res.path()));
-    if (auto dev = testing_support::built_extension()) {
-        EXPECT_EQ(found, dev);
-    } else {
-        EXPECT_EQ(found, res.file("extensions/crsqlite.so"));
-        EXPECT_EQ(core::resolve_extension_path(ResApp(std::nullopt)), std::nullopt);
-        EXPECT_EQ(core::resolve_extension_path(ResApp(res.file("none"))), std::nullopt);
-    }
+    const std::string dev = TARNWICK_BIN_DIR;
+    EXPECT_EQ(core::resolve_extension_path(ResApp(res.path()), dev), testing_support::built_extension());
+    // Without the development copy, the resource directory's.
+    const std::string none = res.file("no-dev");
+    EXPECT_EQ(core::resolve_extension_path(ResApp(res.path()), none), res.file("extensions/crsqlite.so"));
+    EXPECT_EQ(core::resolve_extension_path(ResApp(std::nullopt), none), std::nullopt);
+    EXPECT_EQ(core::resolve_extension_path(ResApp(res.file("none")), none), std::nullopt);
 }
 
 }  // namespace
@@ -269,6 +274,22 @@ namespace {
 Result<Json> throws_while_locked(std::shared_ptr<DbState> db) {
     TRY(lock, lock_db(*db));
     throw std::runtime_error("boom");
+}
+
+Result<Json> thread_of_call() { return Json(panic::thread_name()); }
+
+TEST(Dispatcher, AsynchronousCommandsRunOnCommandWorkers) {
+    HeadlessApp app;
+    StateRegistry states;
+    const Command cmd = command("test_thread", Mode::Async, thread_of_call);
+    std::optional<Result<Json>> answer;
+    app.spawn([&] {
+        Result<Json> out = core::run_command(cmd, app, states, Json::object(), false);
+        app.post_to_main([&answer, out] { answer = out; });
+    });
+    app.pump_until([&] { return answer.has_value(); });
+    EXPECT_EQ(**answer, Json("command-worker"));
+    EXPECT_EQ(panic::thread_name(), "main");
 }
 
 TEST(Dispatcher, APanickingCommandIsReportedAnsweredAndPoisonsItsLock) {

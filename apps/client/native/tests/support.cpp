@@ -24,10 +24,10 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::optional<std::string> built_extension() {
+std::string built_extension() {
     std::string p = std::string(TARNWICK_BIN_DIR) + "/extensions/crsqlite.so";
-    if (fs::exists(p)) return p;
-    return std::nullopt;
+    if (!fs::exists(p)) throw std::runtime_error("the CRDT extension is not built: " + p);
+    return p;
 }
 
 TestApp::TestApp(Extension ext) {
@@ -39,10 +39,7 @@ TestApp::TestApp(Extension ext) {
         return;
     }
     std::optional<std::string> path;
-    if (ext == Extension::Required) {
-        path = built_extension();
-        if (!path) throw std::runtime_error("the CRDT extension is not built");
-    }
+    if (ext == Extension::Required) path = built_extension();
     auto db = Database::open(db_path(), path);
     if (!db) throw std::runtime_error("open failed: " + db.error());
     auto state = std::make_shared<DbState>();

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "command.h"
+#include "crypto/secret.h"
 #include "headless_app.h"
-#include "state.h"
+#include "state_registry.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,8 +27,9 @@ private:
     std::string path_;
 };
 
-// Where the CRDT extension is built, when it is.
-std::optional<std::string> built_extension();
+// Where the build puts the CRDT extension; the build always makes it, so a
+// missing file fails the test that asks.
+std::string built_extension();
 
 // An app with its profile in a temporary directory. With `Extension::Auto`
 // the real setup hook runs (which finds the built extension, if any); the
@@ -51,5 +56,21 @@ private:
     HeadlessApp app_;
     StateRegistry states_;
 };
+
+// A seed whose 32 bytes are all `fill`.
+inline crypto::Key32 seed_of(uint8_t fill) {
+    crypto::Key32 k;
+    k.bytes.fill(fill);
+    return k;
+}
+
+// Every ordered pair (from, to) of n replicas, from != to.
+inline std::vector<std::pair<int, int>> ordered_pairs(int n) {
+    std::vector<std::pair<int, int>> all;
+    for (int f = 0; f < n; ++f)
+        for (int t = 0; t < n; ++t)
+            if (f != t) all.emplace_back(f, t);
+    return all;
+}
 
 }  // namespace testing_support

@@ -1,5 +1,7 @@
 #include "crsqlite.h"
 
+#include "base/hex.h"
+
 #include <cstring>
 
 namespace crsql {
@@ -172,27 +174,11 @@ std::optional<std::vector<Value>> unpack_pk(std::string_view p) {
     return out;
 }
 
-namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 std::optional<std::string> blob_from_hex_literal(std::string_view t) {
     if (t.size() < 3 || (t[0] != 'X' && t[0] != 'x') || t[1] != '\'' || t.back() != '\'') return std::nullopt;
-    std::string_view digits = t.substr(2, t.size() - 3);
-    if (digits.size() % 2) return std::nullopt;
-    std::string out;
-    out.reserve(digits.size() / 2);
-    for (size_t k = 0; k < digits.size(); k += 2) {
-        int hi = hex_digit(digits[k]), lo = hex_digit(digits[k + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
+    auto bytes = hex::decode(t.substr(2, t.size() - 3));
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string quote_ident(std::string_view name) {

@@ -5,14 +5,18 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 template <class T, class E = std::string>
 using Result = std::expected<T, E>;
 
-// The one way to make an error: a text, or (system-call wrappers) an errno value.
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-inline std::unexpected<int> fail(int err) { return std::unexpected(err); }
+// The one way to make an error: a text, or (system-call wrappers) an errno
+// value or a record of where a system call failed.
+template <class E>
+std::unexpected<std::decay_t<E>> fail(E&& error) {
+    return std::unexpected<std::decay_t<E>>(std::forward<E>(error));
+}
 
 // Propagates the error of a Result out of the enclosing function, otherwise
 // binds its value.

@@ -1,9 +1,11 @@
 #include "crypto/crypto.h"
 
+#include "base/utf8.h"
 #include "crypto/hkdf.h"
-#include "crypto/utf8.h"
 
 #include <sodium.h>
+
+#include <optional>
 
 namespace crypto {
 namespace {
@@ -16,11 +18,23 @@ constexpr const char* kWeakKey = "low-order remote public key";
 std::string encrypt_failed(const char* why) { return std::string("encrypt failed: ") + why; }
 std::string decrypt_failed(const char* why) { return std::string("decrypt failed: ") + why; }
 
+// The sealing of the peer envelope: XChaCha20-Poly1305 with a random nonce.
+constexpr size_t kPeerNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kPeerTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
 // X25519 of the own secret (clamped by libsodium as RFC 7748 prescribes)
 // with the remote key; false for the all-zero result.
 bool shared_secret(const Key32& own_secret, const uint8_t remote_public[32], Key32& out) {
     sodium_ready();
     return crypto_scalarmult_curve25519(out.data(), own_secret.data(), remote_public) == 0;
+}
+
+// The peer key of two ids; none when the remote key is of low order.
+std::optional<Key32> peer_key(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                              std::string_view peer_b) {
+    Key32 shared;
+    if (!shared_secret(own_secret, remote_public, shared)) return std::nullopt;
+    return derive_key(shared, peer_a, peer_b);
 }
 
 Key32 hkdf32(const uint8_t* ikm, size_t ikm_len, std::string_view info) {
@@ -33,13 +47,13 @@ Key32 hkdf32(const uint8_t* ikm, size_t ikm_len, std::string_view info) {
 Result<Bytes> open_keyed(const Key32& key, const uint8_t* env, size_t n) {
     constexpr size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
     constexpr size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
-    if (n < kNonce + kTag) return std::unexpected(decrypt_failed(kAeadError));
+    if (n < kNonce + kTag) return fail(decrypt_failed(kAeadError));
     Bytes out(n - kNonce - kTag);
     unsigned long long out_len = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, env + kNonce, n - kNonce, nullptr,
                                                   0, env, key.data()) != 0) {
         sodium_memzero(out.data(), out.size());
-        return std::unexpected(decrypt_failed(kAeadError));
+        return fail(decrypt_failed(kAeadError));
     }
     out.resize(out_len);
     return out;
@@ -61,19 +75,19 @@ Result<Bytes> encrypt_with_key(const Key32& key, const Bytes& plaintext) {
     constexpr size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
     constexpr size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
     if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
-        return std::unexpected(encrypt_failed(kAeadError));
+        return fail(encrypt_failed(kAeadError));
     sodium_ready();
     Bytes out(kNonce + plaintext.size() + kTag);
     randombytes_buf(out.data(), kNonce);
     unsigned long long len = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonce, &len, plaintext.data(), plaintext.size(),
                                                   nullptr, 0, nullptr, out.data(), key.data()) != 0)
-        return std::unexpected(encrypt_failed(kAeadError));
+        return fail(encrypt_failed(kAeadError));
     return out;
 }
 
 Result<Bytes> decrypt_with_key(const Key32& key, const Bytes& envelope) {
-    if (envelope.size() <= 11) return std::unexpected(std::string("ciphertext too short (missing nonce)"));
+    if (envelope.size() <= 11) return fail("ciphertext too short (missing nonce)");
     return open_keyed(key, envelope.data(), envelope.size());
 }
 
@@ -85,55 +99,49 @@ Result<Bytes> encrypt_contact_data(const Key32& seed, std::string_view plaintext
 Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelope) {
     const Key32 key = contact_key(seed);
     auto plain = decrypt_with_key(key, envelope);
-    if (!plain) return std::unexpected(plain.error());
+    if (!plain) return fail(plain.error());
     std::string text(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
-    if (auto bad = utf8::check(text)) return std::unexpected("invalid UTF-8 in decrypted contact data: " + *bad);
+    if (auto bad = utf8::check(text)) return fail("invalid UTF-8 in decrypted contact data: " + *bad);
     return text;
 }
 
 Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, const Bytes& plaintext) {
-    constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-    constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-    Key32 shared;
-    if (!shared_secret(own_secret, remote_public, shared)) return std::unexpected(encrypt_failed(kWeakKey));
-    const Key32 key = derive_key(shared, peer_a, peer_b);
+    auto key = peer_key(own_secret, remote_public, peer_a, peer_b);
+    if (!key) return fail(encrypt_failed(kWeakKey));
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
-        return std::unexpected(encrypt_failed(kAeadError));
-    Bytes out(1 + kNonce + plaintext.size() + kTag);
+        return fail(encrypt_failed(kAeadError));
+    Bytes out(1 + kPeerNonce + plaintext.size() + kPeerTag);
     out[0] = kPeerEnvelopeVersion;
-    randombytes_buf(out.data() + 1, kNonce);
+    randombytes_buf(out.data() + 1, kPeerNonce);
     unsigned long long len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonce, &len, plaintext.data(),
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kPeerNonce, &len, plaintext.data(),
                                                    plaintext.size(), nullptr, 0, nullptr, out.data() + 1,
-                                                   key.data()) != 0)
-        return std::unexpected(encrypt_failed(kAeadError));
+                                                   key->data()) != 0)
+        return fail(encrypt_failed(kAeadError));
     return out;
 }
 
 Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, const Bytes& envelope) {
-    constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-    constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-    Key32 shared;
-    if (!shared_secret(own_secret, remote_public, shared)) return std::unexpected(decrypt_failed(kWeakKey));
-    const Key32 key = derive_key(shared, peer_a, peer_b);
+    auto key = peer_key(own_secret, remote_public, peer_a, peer_b);
+    if (!key) return fail(decrypt_failed(kWeakKey));
     const size_t n = envelope.size();
     if (n >= kPeerOverhead && envelope[0] == kPeerEnvelopeVersion) {
-        Bytes out(n - 1 - kNonce - kTag);
+        Bytes out(n - 1 - kPeerNonce - kPeerTag);
         unsigned long long out_len = 0;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, envelope.data() + 1 + kNonce,
-                                                       n - 1 - kNonce, nullptr, 0, envelope.data() + 1,
-                                                       key.data()) == 0) {
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, envelope.data() + 1 + kPeerNonce,
+                                                       n - 1 - kPeerNonce, nullptr, 0, envelope.data() + 1,
+                                                       key->data()) == 0) {
             out.resize(out_len);
             return out;
         }
         // Not a current envelope under this key: it may still be a legacy
         // one whose nonce happens to begin with 0x01.
     }
-    if (n <= 11) return std::unexpected(std::string("ciphertext too short (missing nonce)"));
-    return open_keyed(key, envelope.data(), n);
+    if (n <= 11) return fail("ciphertext too short (missing nonce)");
+    return open_keyed(*key, envelope.data(), n);
 }
 
 }  // namespace crypto

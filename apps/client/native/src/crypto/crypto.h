@@ -8,10 +8,10 @@
 // The functions keep no state and take no lock; failures are texts.
 #pragma once
 
+#include "base/result.h"
 #include "crypto/secret.h"
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +35,6 @@ inline constexpr size_t kKeyedOverhead = 12 + 16;
 inline constexpr size_t kPeerOverhead = 1 + 24 + 16;
 
 using Bytes = std::vector<uint8_t>;
-template <class T>
-using Result = std::expected<T, std::string>;
-
 // The peer key: HKDF-SHA256 (no salt) of the X25519 shared secret with the
 // info kE2ePrefix || lo || ":" || hi, the two ids ordered bytewise.
 Key32 derive_key(const Key32& shared_secret, std::string_view peer_a, std::string_view peer_b);

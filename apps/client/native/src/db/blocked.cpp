@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 namespace {
@@ -12,10 +11,10 @@ Result<Json> block_peer(std::shared_ptr<DbState> state, std::string peer_id, std
     const int64_t now = wall_clock::now_millis();
     auto done = q::execute((*lock).get(),
                            "INSERT OR REPLACE INTO blocked_peers (peer_id, blocked_at, reason) VALUES (?1, ?2, ?3)",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, peer_id));
-                               TRY_VOID(q::bind_int(s, 2, now));
-                               return q::bind_text(s, 3, reason.value_or(std::string()));
+                           [&](sql::Stmt& s) {
+                               s.bind(1, peer_id);
+                               s.bind(2, now);
+                               s.bind(3, reason.value_or(std::string()));
                            });
     if (!done) return fail("block peer failed: " + done.error());
     return Json(nullptr);
@@ -24,12 +23,12 @@ Result<Json> block_peer(std::shared_ptr<DbState> state, std::string peer_id, std
 Result<Json> unblock_peer(std::shared_ptr<DbState> state, std::string peer_id) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "DELETE FROM blocked_peers WHERE peer_id = ?1",
-                           [&](sql::Stmt& s) { return q::bind_text(s, 1, peer_id); });
+                           [&](sql::Stmt& s) { s.bind(1, peer_id); });
     if (!done) return fail("unblock peer failed: " + done.error());
     return Json(nullptr);
 }
 
-std::expected<Json, std::string> blocked_row(const sql::Stmt& s) {
+Result<Json> blocked_row(const sql::Stmt& s) {
     TRY(peer_id, q::text_col(s, 0));
     TRY(blocked_at, q::int_col(s, 1));
     TRY(reason, q::text_col(s, 2));

@@ -1,10 +1,10 @@
 // The one database connection of the process, behind its lock.
 #pragma once
 
+#include "base/guarded.h"
+#include "base/result.h"
 #include "db/sqlite.h"
-#include "guarded.h"
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ struct Database {
 
     // Opens (creating if missing), sets WAL and foreign keys, loads the CRDT
     // extension when a path is given, migrates and enables replication.
-    static std::expected<std::unique_ptr<Database>, std::string> open(const std::string& path,
+    static Result<std::unique_ptr<Database>> open(const std::string& path,
                                                                       const std::optional<std::string>& extension_path);
 };
 
@@ -27,12 +27,12 @@ struct DbState {
 
 // Opens a further connection with the same flags and settings as the main
 // one (the crash hook's, a backup destination), without migrating.
-std::expected<sql::Conn, std::string> open_raw_connection(const std::string& path);
+Result<sql::Conn> open_raw_connection(const std::string& path);
 
 // Locks the connection with the given text in front of the poison reason.
-inline std::expected<Guarded<sql::Conn>::Lock, std::string> lock_db(DbState& state,
+inline Result<Guarded<sql::Conn>::Lock> lock_db(DbState& state,
                                                                      const char* prefix = "database lock failed: ") {
     auto l = state.db->conn.lock();
-    if (!l) return std::unexpected(prefix + l.error());
+    if (!l) return fail(prefix + l.error());
     return std::move(*l);
 }

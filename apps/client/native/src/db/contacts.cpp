@@ -4,7 +4,6 @@
 #include "db/connection.h"
 #include "db/query_support.h"
 #include "identity/state.h"
-#include "state.h"
 
 #include <cstdio>
 #include <functional>
@@ -64,7 +63,7 @@ struct Frame {
 
 // The connection lock first, the identity lock second (the only order in
 // which both are held), and a copy of the seed for sealing and opening.
-std::expected<Frame, std::string> identity_frame(DbState& db_state, IdentityState& id_state) {
+Result<Frame> identity_frame(DbState& db_state, IdentityState& id_state) {
     TRY(db, lock_db(db_state));
     auto id = id_state.inner.lock();
     if (!id) return fail("identity lock failed: " + id.error());
@@ -75,20 +74,16 @@ std::expected<Frame, std::string> identity_frame(DbState& db_state, IdentityStat
 
 // ---- the stored row ----
 
-std::expected<Bytes, std::string> blob_col(const sql::Stmt& s, int i) {
-    if (s.column_type(i) != SQLITE_BLOB) return std::unexpected(q::wrong_class(s, i, "BLOB"));
+Result<Bytes> blob_col(const sql::Stmt& s, int i) {
+    if (s.column_type(i) != SQLITE_BLOB) return fail(q::wrong_class(s, i, "BLOB"));
     return s.column_blob(i);
 }
 
-q::Done bind_blob(sql::Stmt& s, int i, const Bytes& b) {
-    return q::bind_rc(sqlite3_bind_blob64(s.raw(), i, b.data(), b.size(), SQLITE_TRANSIENT));
-}
-
-std::expected<Json, std::string> parse_json(const std::string& text) {
+Result<Json> parse_json(const std::string& text) {
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(std::string(e.what()));
     }
 }
 
@@ -104,13 +99,13 @@ std::string member(const Json& doc, const char* key) {
 // text, told apart by `opened`.
 struct Opened {
     bool opened = false;
-    std::expected<Json, std::string> doc = std::unexpected(std::string());
+    Result<Json> doc = fail(std::string());
 };
 Opened open_document(const Key32& seed, const Bytes& sealed) {
     Opened o;
     auto text = crypto::decrypt_contact_data(seed, sealed);
     if (!text) {
-        o.doc = std::unexpected(text.error());
+        o.doc = fail(text.error());
         return o;
     }
     o.opened = true;
@@ -118,7 +113,7 @@ Opened open_document(const Key32& seed, const Bytes& sealed) {
     return o;
 }
 
-std::expected<Bytes, std::string> seal(const Key32& seed, const std::string& direction,
+Result<Bytes> seal(const Key32& seed, const std::string& direction,
                                        const std::string& display_name, const std::string& peer_id,
                                        const std::string& status) {
     return crypto::encrypt_contact_data(seed, contact_document(direction, display_name, peer_id, status));
@@ -143,14 +138,14 @@ Result<Json> add_contact(std::shared_ptr<DbState> db_state, std::shared_ptr<Iden
                          "UPDATE SET added_at = excluded.added_at, encrypted_data = excluded.encrypted_data, "
                          "is_encrypted = 1, display_name = '', status = '', direction = '', updated_at = "
                          "excluded.updated_at",
-                         [&](sql::Stmt& s) -> q::Done {
-                             TRY_VOID(q::bind_text(s, 1, peer_id));
-                             TRY_VOID(q::bind_int(s, 2, now));
-                             return bind_blob(s, 3, sealed);
+                         [&](sql::Stmt& s) {
+                             s.bind(1, peer_id);
+                             s.bind(2, now);
+                             s.bind(3, sealed);
                          });
     if (!up) return fail("add contact failed: " + up.error());
     auto clear = q::execute(frame.conn(), "DELETE FROM deleted_contacts WHERE peer_id = ?1",
-                            [&](sql::Stmt& s) { return q::bind_text(s, 1, peer_id); });
+                            [&](sql::Stmt& s) { s.bind(1, peer_id); });
     if (!clear) return fail("clear contact tombstone failed: " + clear.error());
     if (auto c = tx->commit(); !c) return fail("add contact commit failed: " + c.error());
     return Json(nullptr);
@@ -167,7 +162,7 @@ Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<Ide
         auto more = stmt->step();
         if (!more) return fail("row read failed: " + more.error());
         if (!*more) break;
-        auto row = [&]() -> std::expected<std::optional<ContactRow>, std::string> {
+        auto row = [&]() -> Result<std::optional<ContactRow>> {
             ContactRow r;
             TRY(peer_id, q::text_col(*stmt, 0));
             r.peer_id = std::move(peer_id);
@@ -213,12 +208,12 @@ Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<Ide
 struct Kept {
     std::string first, second;
 };
-std::expected<Kept, std::string> lookup_kept(Frame& frame, const char* sql_text, const std::string& peer_id,
+Result<Kept> lookup_kept(Frame& frame, const char* sql_text, const std::string& peer_id,
                                              const char* first_key, const char* second_key) {
     auto stmt = sql::Stmt::prepare(frame.conn(), sql_text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    auto kept = [&]() -> std::expected<Kept, std::string> {
-        TRY_VOID(q::bind_text(*stmt, 1, peer_id));
+    auto kept = [&]() -> Result<Kept> {
+        stmt->bind(1, peer_id);
         TRY(row, stmt->step());
         if (!row) return fail("Query returned no rows");
         TRY(encrypted, q::i32_col(*stmt, 3));
@@ -236,16 +231,16 @@ std::expected<Kept, std::string> lookup_kept(Frame& frame, const char* sql_text,
     return kept;
 }
 
-std::expected<void, std::string> store_update(Frame& frame, const std::string& peer_id, const Bytes& sealed,
+Result<void> store_update(Frame& frame, const std::string& peer_id, const Bytes& sealed,
                                               const char* error_prefix) {
     const int64_t now = wall_clock::now_millis();
     auto done = q::execute(frame.conn(),
                            "UPDATE contacts SET encrypted_data = ?2, is_encrypted = 1, status = '', display_name = "
                            "'', updated_at = ?3 WHERE peer_id = ?1",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, peer_id));
-                               TRY_VOID(bind_blob(s, 2, sealed));
-                               return q::bind_int(s, 3, now);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, peer_id);
+                               s.bind(2, sealed);
+                               s.bind(3, now);
                            });
     if (!done) return fail(error_prefix + done.error());
     return {};
@@ -274,7 +269,7 @@ Result<Json> update_contact_display_name(std::shared_ptr<DbState> db_state, std:
 }
 
 // Encrypted rows that no longer open (or hold no JSON), in query order.
-std::expected<std::vector<std::string>, std::string> unreadable_rows(Frame& frame) {
+Result<std::vector<std::string>> unreadable_rows(Frame& frame) {
     TRY(stmt, sql::Stmt::prepare(frame.conn(), "SELECT peer_id, encrypted_data FROM contacts WHERE is_encrypted = 1"));
     std::vector<std::string> out;
     for (;;) {
@@ -288,12 +283,12 @@ std::expected<std::vector<std::string>, std::string> unreadable_rows(Frame& fram
 
 Result<Json> repair_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state) {
     TRY(frame, identity_frame(*db_state, *id_state));
-    auto run = [&]() -> std::expected<uint32_t, std::string> {
+    auto run = [&]() -> Result<uint32_t> {
         TRY(ids, unreadable_rows(frame));
         uint32_t repaired = 0;
         for (const auto& peer_id : ids) {
             TRY(stmt, sql::Stmt::prepare(frame.conn(), "SELECT display_name FROM known_keys WHERE peer_id = ?1"));
-            TRY_VOID(q::bind_text(stmt, 1, peer_id));
+            stmt.bind(1, peer_id);
             TRY(row, stmt.step());
             if (!row) continue;
             TRY(name, q::text_col(stmt, 0));
@@ -302,9 +297,9 @@ Result<Json> repair_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<
             TRY(done, q::execute(frame.conn(),
                                  "UPDATE contacts SET encrypted_data = ?2, is_encrypted = 1, status = '', "
                                  "display_name = '' WHERE peer_id = ?1",
-                                 [&](sql::Stmt& s) -> q::Done {
-                                     TRY_VOID(q::bind_text(s, 1, peer_id));
-                                     return bind_blob(s, 2, *sealed);
+                                 [&](sql::Stmt& s) {
+                                     s.bind(1, peer_id);
+                                     s.bind(2, *sealed);
                                  }));
             (void)done;
             std::fprintf(stderr, "[db] re-pinned unreadable contact %s from known_keys\n", peer_id.c_str());
@@ -323,14 +318,14 @@ Result<Json> remove_contact(std::shared_ptr<DbState> db_state, std::string peer_
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("remove contact tx failed: " + tx.error());
     auto del = q::execute(db, "DELETE FROM contacts WHERE peer_id = ?1",
-                          [&](sql::Stmt& s) { return q::bind_text(s, 1, peer_id); });
+                          [&](sql::Stmt& s) { s.bind(1, peer_id); });
     if (!del) return fail("remove contact failed: " + del.error());
     auto tomb = q::execute(db,
                            "INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES (?1, ?2) ON CONFLICT(peer_id) DO "
                            "UPDATE SET deleted_at = excluded.deleted_at",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, peer_id));
-                               return q::bind_int(s, 2, now);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, peer_id);
+                               s.bind(2, now);
                            });
     if (!tomb) return fail("contact tombstone insert failed: " + tomb.error());
     if (auto c = tx->commit(); !c) return fail("remove contact commit failed: " + c.error());
@@ -341,7 +336,7 @@ Result<Json> get_contact_tombstones(std::shared_ptr<DbState> db_state) {
     TRY(lock, lock_db(*db_state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, deleted_at FROM deleted_contacts");
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    auto rows = q::collect_json(*stmt, [](const sql::Stmt& s) -> std::expected<Json, std::string> {
+    auto rows = q::collect_json(*stmt, [](const sql::Stmt& s) -> Result<Json> {
         TRY(peer_id, q::text_col(s, 0));
         TRY(deleted_at, q::int_col(s, 1));
         return to_json(ContactTombstonePayload{std::move(peer_id), deleted_at});
@@ -377,34 +372,34 @@ Result<Json> merge_synced_contacts(std::shared_ptr<DbState> db_state, std::share
                                  "INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES (?1, ?2) ON "
                                  "CONFLICT(peer_id) DO UPDATE SET deleted_at = excluded.deleted_at WHERE "
                                  "excluded.deleted_at > deleted_contacts.deleted_at",
-                                 [&](sql::Stmt& s) -> q::Done {
-                                     TRY_VOID(q::bind_text(s, 1, t.peer_id));
-                                     return q::bind_int(s, 2, t.deleted_at);
+                                 [&](sql::Stmt& s) {
+                                     s.bind(1, t.peer_id);
+                                     s.bind(2, t.deleted_at);
                                  });
         if (!raised) return fail("tombstone merge failed: " + raised.error());
         auto removed = q::execute(db, "DELETE FROM contacts WHERE peer_id = ?1 AND added_at <= ?2",
-                                  [&](sql::Stmt& s) -> q::Done {
-                                      TRY_VOID(q::bind_text(s, 1, t.peer_id));
-                                      return q::bind_int(s, 2, t.deleted_at);
+                                  [&](sql::Stmt& s) {
+                                      s.bind(1, t.peer_id);
+                                      s.bind(2, t.deleted_at);
                                   });
         if (!removed) return fail("tombstone contact delete failed: " + removed.error());
         if (*raised + *removed > 0) changed = true;
     }
     for (const auto& c : contacts) {
-        auto covered = [&]() -> std::expected<int64_t, std::string> {
+        auto covered = [&]() -> Result<int64_t> {
             TRY(stmt, sql::Stmt::prepare(
                           db, "SELECT COUNT(*) FROM deleted_contacts WHERE peer_id = ?1 AND deleted_at >= ?2"));
-            TRY_VOID(q::bind_text(stmt, 1, c.peer_id));
-            TRY_VOID(q::bind_int(stmt, 2, c.added_at));
+            stmt.bind(1, c.peer_id);
+            stmt.bind(2, c.added_at);
             TRY(row, stmt.step());
             if (!row) return fail("Query returned no rows");
             return q::int_col(stmt, 0);
         }();
         if (!covered) return fail("tombstone lookup failed: " + covered.error());
         if (*covered > 0) continue;
-        auto local = [&]() -> std::expected<std::optional<int64_t>, std::string> {
+        auto local = [&]() -> Result<std::optional<int64_t>> {
             TRY(stmt, sql::Stmt::prepare(db, "SELECT updated_at FROM contacts WHERE peer_id = ?1"));
-            TRY_VOID(q::bind_text(stmt, 1, c.peer_id));
+            stmt.bind(1, c.peer_id);
             TRY(row, stmt.step());
             if (!row) return std::optional<int64_t>{};
             TRY(updated_at, q::int_col(stmt, 0));
@@ -419,11 +414,11 @@ Result<Json> merge_synced_contacts(std::shared_ptr<DbState> db_state, std::share
                              "CONFLICT(peer_id) DO UPDATE SET added_at = excluded.added_at, encrypted_data = "
                              "excluded.encrypted_data, is_encrypted = 1, display_name = '', status = '', direction = "
                              "'', updated_at = excluded.updated_at",
-                             [&](sql::Stmt& s) -> q::Done {
-                                 TRY_VOID(q::bind_text(s, 1, c.peer_id));
-                                 TRY_VOID(q::bind_int(s, 2, c.added_at));
-                                 TRY_VOID(bind_blob(s, 3, sealed));
-                                 return q::bind_int(s, 4, c.updated_at);
+                             [&](sql::Stmt& s) {
+                                 s.bind(1, c.peer_id);
+                                 s.bind(2, c.added_at);
+                                 s.bind(3, sealed);
+                                 s.bind(4, c.updated_at);
                              });
         if (!up) return fail("contact merge upsert failed: " + up.error());
         changed = true;

@@ -2,7 +2,7 @@
 // connection to the database file, then calls the hook it replaced.
 #pragma once
 
-#include "panic.h"
+#include "base/panic.h"
 
 #include <string>
 

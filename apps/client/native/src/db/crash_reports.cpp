@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 namespace {
@@ -34,7 +33,7 @@ Json report_json(const CrashReport& r) {
     return j;
 }
 
-std::expected<CrashReport, std::string> report_row(const sql::Stmt& s) {
+Result<CrashReport> report_row(const sql::Stmt& s) {
     TRY(id, q::text_col(s, 0));
     TRY(timestamp, q::int_col(s, 1));
     TRY(error, q::text_col(s, 2));
@@ -81,17 +80,17 @@ Result<Json> clear_crash_reports(std::shared_ptr<DbState> state) {
 
 }  // namespace
 
-std::expected<bool, std::string> insert_crash_report(sqlite3* db, const CrashReport& r) {
+Result<bool> insert_crash_report(sqlite3* db, const CrashReport& r) {
     TRY(st, sql::Stmt::prepare(db,
                                "INSERT OR IGNORE INTO crash_reports (id, timestamp, error, stack, app_version, os, "
                                "source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    TRY_VOID(q::bind_text(st, 1, r.id));
-    TRY_VOID(q::bind_int(st, 2, r.timestamp));
-    TRY_VOID(q::bind_text(st, 3, r.error));
-    TRY_VOID(q::bind_text(st, 4, r.stack));
-    TRY_VOID(q::bind_text(st, 5, r.app_version));
-    TRY_VOID(q::bind_text(st, 6, r.os));
-    TRY_VOID(q::bind_text(st, 7, r.source));
+    st.bind(1, r.id);
+    st.bind(2, r.timestamp);
+    st.bind(3, r.error);
+    st.bind(4, r.stack);
+    st.bind(5, r.app_version);
+    st.bind(6, r.os);
+    st.bind(7, r.source);
     TRY_VOID(st.run());
     return q::changes(db) > 0;
 }

@@ -2,10 +2,10 @@
 // boundaries through the commands and by the native crash hook.
 #pragma once
 
+#include "base/result.h"
 #include "command.h"
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,7 @@ struct CrashReport {
 
 // Stores one report unless its id is already stored. Returns whether a row
 // was added.
-std::expected<bool, std::string> insert_crash_report(sqlite3* db, const CrashReport& report);
+Result<bool> insert_crash_report(sqlite3* db, const CrashReport& report);
 
 std::vector<Command> crash_reports_commands();
 }  // namespace db

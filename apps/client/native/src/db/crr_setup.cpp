@@ -56,21 +56,21 @@ void refresh_triggers(sqlite3* db) {
 
 }  // namespace
 
-std::expected<void, std::string> run_crr(sqlite3* db) {
+Result<void> run_crr(sqlite3* db) {
     if (auto r = sql::exec(db,
                            "CREATE TABLE IF NOT EXISTS _crr_meta (table_name TEXT PRIMARY KEY, enabled INTEGER NOT NULL DEFAULT 0)");
         !r)
-        return std::unexpected("crr meta table creation failed: " + r.error());
+        return fail("crr meta table creation failed: " + r.error());
 
     for (const char* table : kReplicatedTables) {
         if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1", table)) continue;
         const std::string enable = std::string("SELECT crsql_as_crr('") + table + "');";
         if (auto r = sql::exec(db, enable.c_str()); !r)
-            return std::unexpected(std::string("crsql_as_crr('") + table + "') failed: " + r.error());
+            return fail(std::string("crsql_as_crr('") + table + "') failed: " + r.error());
         auto mark = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES (?1, 1)");
-        if (!mark) return std::unexpected("crr meta update failed: " + mark.error());
+        if (!mark) return fail("crr meta update failed: " + mark.error());
         mark->bind(1, std::string_view(table));
-        if (auto r = mark->run(); !r) return std::unexpected("crr meta update failed: " + r.error());
+        if (auto r = mark->run(); !r) return fail("crr meta update failed: " + r.error());
     }
 
     resync_messages_once(db);

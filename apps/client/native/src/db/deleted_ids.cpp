@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 #include <limits>
 
@@ -38,10 +37,10 @@ Result<Json> clear_deleted_messages(std::shared_ptr<DbState> state) {
 }
 
 // Runs one statement with one integer parameter and gives the rows it changed.
-std::expected<int64_t, std::string> delete_with(sqlite3* db, const char* text, int64_t param) {
+Result<int64_t> delete_with(sqlite3* db, const char* text, int64_t param) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail(stmt.error());
-    TRY_VOID(q::bind_int(*stmt, 1, param));
+    stmt->bind(1, param);
     TRY_VOID(stmt->run());
     return q::changes(db);
 }

@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 #include <sodium.h>
 
@@ -17,20 +16,20 @@ Result<Json> create_group(std::shared_ptr<DbState> state, std::string id, std::s
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
     auto made = q::execute(db, "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, id));
-                               TRY_VOID(q::bind_text(s, 2, name));
-                               TRY_VOID(q::bind_int(s, 3, now));
-                               return q::bind_text(s, 4, creator.value_or(std::string()));
+                           [&](sql::Stmt& s) {
+                               s.bind(1, id);
+                               s.bind(2, name);
+                               s.bind(3, now);
+                               s.bind(4, creator.value_or(std::string()));
                            });
     if (!made) return fail("create group failed: " + made.error());
     // No transaction: a failing member leaves the group and the members
     // inserted before it.
     for (const auto& peer : members) {
         auto added = q::execute(db, "INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)",
-                                [&](sql::Stmt& s) -> q::Done {
-                                    TRY_VOID(q::bind_text(s, 1, id));
-                                    return q::bind_text(s, 2, peer);
+                                [&](sql::Stmt& s) {
+                                    s.bind(1, id);
+                                    s.bind(2, peer);
                                 });
         if (!added) return fail("add group member failed: " + added.error());
     }
@@ -38,10 +37,10 @@ Result<Json> create_group(std::shared_ptr<DbState> state, std::string id, std::s
 }
 
 // The member peer ids of one group, with the member statement's own texts.
-std::expected<Json, std::string> group_members(sqlite3* db, const std::string& group_id) {
+Result<Json> group_members(sqlite3* db, const std::string& group_id) {
     auto stmt = sql::Stmt::prepare(db, "SELECT peer_id FROM group_members WHERE group_id = ?1");
     if (!stmt) return fail("prepare members failed: " + stmt.error());
-    if (auto b = q::bind_text(*stmt, 1, group_id); !b) return fail("query members failed: " + b.error());
+    if (auto b = stmt->bind(1, group_id).bound(); !b) return fail("query members failed: " + b.error());
     auto peers = q::collect_texts(*stmt);
     if (!peers) return fail("collect members failed: " + peers.error());
     return Json(std::move(*peers));
@@ -57,7 +56,7 @@ Result<Json> get_groups(std::shared_ptr<DbState> state) {
         auto more = stmt->step();
         if (!more) return fail("row read failed: " + more.error());
         if (!*more) return out;
-        auto head = [&]() -> std::expected<Json, std::string> {
+        auto head = [&]() -> Result<Json> {
             TRY(id, q::text_col(*stmt, 0));
             TRY(name, q::text_col(*stmt, 1));
             TRY(created_at, q::int_col(*stmt, 2));
@@ -82,7 +81,7 @@ Result<Json> get_groups(std::shared_ptr<DbState> state) {
 Result<Json> delete_group(std::shared_ptr<DbState> state, std::string id) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
-    auto bind_id = [&](sql::Stmt& s) { return q::bind_text(s, 1, id); };
+    auto bind_id = [&](sql::Stmt& s) { s.bind(1, id); };
     const std::pair<const char*, const char*> steps[] = {
         {"DELETE FROM group_members WHERE group_id = ?1", "delete group members failed: "},
         {"DELETE FROM groups WHERE id = ?1", "delete group failed: "},
@@ -97,9 +96,9 @@ Result<Json> delete_group(std::shared_ptr<DbState> state, std::string id) {
 Result<Json> remove_group_member(std::shared_ptr<DbState> state, std::string group_id, std::string peer_id) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, group_id));
-                               return q::bind_text(s, 2, peer_id);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, group_id);
+                               s.bind(2, peer_id);
                            });
     if (!done) return fail("remove group member failed: " + done.error());
     return Json(nullptr);
@@ -108,16 +107,16 @@ Result<Json> remove_group_member(std::shared_ptr<DbState> state, std::string gro
 Result<Json> save_group_key(std::shared_ptr<DbState> state, std::string group_id, std::string key) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "INSERT OR REPLACE INTO group_keys (group_id, symmetric_key) VALUES (?1, ?2)",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, group_id));
-                               return q::bind_text(s, 2, key);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, group_id);
+                               s.bind(2, key);
                            });
     sodium_memzero(key.data(), key.size());
     if (!done) return fail("save group key failed: " + done.error());
     return Json(nullptr);
 }
 
-std::expected<Json, std::string> group_key_row(const sql::Stmt& s) {
+Result<Json> group_key_row(const sql::Stmt& s) {
     TRY(group_id, q::text_col(s, 0));
     TRY(key, q::text_col(s, 1));
     Json j = Json::object();

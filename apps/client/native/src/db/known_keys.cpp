@@ -2,14 +2,13 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 namespace {
 
 constexpr const char* kKnownKeyColumns = "SELECT peer_id, x25519_public, first_seen, last_seen, display_name FROM known_keys";
 
-std::expected<Json, std::string> known_key_row(const sql::Stmt& s) {
+Result<Json> known_key_row(const sql::Stmt& s) {
     TRY(peer_id, q::text_col(s, 0));
     TRY(x25519, q::text_col(s, 1));
     TRY(first_seen, q::int_col(s, 2));
@@ -32,10 +31,10 @@ Result<Json> save_known_key(std::shared_ptr<DbState> state, std::string peer_id,
     auto done = q::execute((*lock).get(),
                            "INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                            "ON CONFLICT(peer_id) DO UPDATE SET x25519_public = ?2, last_seen = ?3",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, peer_id));
-                               TRY_VOID(q::bind_text(s, 2, x25519));
-                               return q::bind_int(s, 3, now);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, peer_id);
+                               s.bind(2, x25519);
+                               s.bind(3, now);
                            });
     if (!done) return fail("upsert known_key failed: " + done.error());
     return Json(nullptr);
@@ -45,7 +44,7 @@ Result<Json> get_known_key(std::shared_ptr<DbState> state, std::string peer_id) 
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), std::string(kKnownKeyColumns) + " WHERE peer_id = ?1");
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    if (auto b = q::bind_text(*stmt, 1, peer_id); !b) return fail("query failed: " + b.error());
+    if (auto b = stmt->bind(1, peer_id).bound(); !b) return fail("query failed: " + b.error());
     auto row = stmt->step();
     if (!row) return fail("row read failed: " + row.error());
     if (!*row) return Json(nullptr);
@@ -67,9 +66,9 @@ Result<Json> update_known_key_display_name(std::shared_ptr<DbState> state, std::
                                            std::string display_name) {
     TRY(lock, lock_db(*state));
     auto done = q::execute((*lock).get(), "UPDATE known_keys SET display_name = ?2 WHERE peer_id = ?1",
-                           [&](sql::Stmt& s) -> q::Done {
-                               TRY_VOID(q::bind_text(s, 1, peer_id));
-                               return q::bind_text(s, 2, display_name);
+                           [&](sql::Stmt& s) {
+                               s.bind(1, peer_id);
+                               s.bind(2, display_name);
                            });
     if (!done) return fail("update known_key display_name failed: " + done.error());
     return Json(nullptr);

@@ -3,7 +3,6 @@
 #include "db/connection.h"
 #include "db/messages.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 namespace {
@@ -14,19 +13,20 @@ template <class Bind>
 Result<Json> message_list(sqlite3* db, const std::string& text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    if (auto b = bind(*stmt); !b) return fail("query failed: " + b.error());
+    bind(*stmt);
+    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
     TRY(rows, collect_rows(*stmt));
     return to_json(rows);
 }
 
-q::Done no_params(sql::Stmt&) { return {}; }
+void no_params(sql::Stmt&) {}
 
 Result<Json> get_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(), std::string(kMessageColumns) + kConversation + " ORDER BY id",
-                        [&](sql::Stmt& s) -> q::Done {
-                            TRY_VOID(q::bind_text(s, 1, peer1));
-                            return q::bind_text(s, 2, peer2);
+                        [&](sql::Stmt& s) {
+                            s.bind(1, peer1);
+                            s.bind(2, peer2);
                         });
 }
 
@@ -38,7 +38,7 @@ Result<Json> get_all_messages(std::shared_ptr<DbState> state) {
 Result<Json> get_messages_since(std::shared_ptr<DbState> state, std::string last_id) {
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(), std::string(kMessageColumns) + " WHERE id > ?1 ORDER BY id",
-                        [&](sql::Stmt& s) { return q::bind_text(s, 1, last_id); });
+                        [&](sql::Stmt& s) { s.bind(1, last_id); });
 }
 
 Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
@@ -47,7 +47,7 @@ Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std
     TRY(lock, lock_db(*state));
     return message_list((*lock).get(),
                         std::string(kMessageColumns) + " WHERE id IN (" + q::placeholders(1, ids.size()) + ") ORDER BY id",
-                        [&](sql::Stmt& s) { return q::bind_texts(s, 1, ids); });
+                        [&](sql::Stmt& s) { s.bind_each(1, ids); });
 }
 
 Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2,
@@ -60,10 +60,10 @@ Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string pe
         text += " WHERE ((sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1))"
                 " AND id NOT IN (" + q::placeholders(3, known.size()) + ") ORDER BY id";
     }
-    return message_list((*lock).get(), text, [&](sql::Stmt& s) -> q::Done {
-        TRY_VOID(q::bind_text(s, 1, peer1));
-        TRY_VOID(q::bind_text(s, 2, peer2));
-        return q::bind_texts(s, 3, known);
+    return message_list((*lock).get(), text, [&](sql::Stmt& s) {
+        s.bind(1, peer1);
+        s.bind(2, peer2);
+        s.bind_each(3, known);
     });
 }
 
@@ -72,7 +72,8 @@ template <class Bind>
 Result<Json> text_list(sqlite3* db, const char* text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    if (auto b = bind(*stmt); !b) return fail("query failed: " + b.error());
+    bind(*stmt);
+    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
     auto values = q::collect_texts(*stmt);
     if (!values) return fail("row read failed: " + values.error());
     return Json(std::move(*values));
@@ -83,9 +84,9 @@ Result<Json> get_message_ids(std::shared_ptr<DbState> state, std::string peer1, 
     return text_list((*lock).get(),
                      "SELECT id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
                      "(sender_peer_id = ?2 AND recipient_peer_id = ?1) ORDER BY id",
-                     [&](sql::Stmt& s) -> q::Done {
-                         TRY_VOID(q::bind_text(s, 1, peer1));
-                         return q::bind_text(s, 2, peer2);
+                     [&](sql::Stmt& s) {
+                         s.bind(1, peer1);
+                         s.bind(2, peer2);
                      });
 }
 

@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 
@@ -62,7 +61,7 @@ Result<ChatMessagePayload> read_payload(const Args& f) {
     return p;
 }
 
-std::expected<ChatMessageRow, std::string> read_message_row(const sql::Stmt& s) {
+Result<ChatMessageRow> read_message_row(const sql::Stmt& s) {
     ChatMessageRow r;
     TRY(id, q::text_col(s, 0));
     TRY(sender, q::text_col(s, 1));
@@ -93,7 +92,7 @@ std::expected<ChatMessageRow, std::string> read_message_row(const sql::Stmt& s) 
     return r;
 }
 
-std::expected<std::vector<ChatMessageRow>, std::string> collect_rows(sql::Stmt& s) {
+Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s) {
     std::vector<ChatMessageRow> rows;
     for (;;) {
         auto more = s.step();
@@ -133,7 +132,7 @@ namespace {
 
 // One write whose every failure carries the command's own text.
 template <class Bind>
-std::expected<int64_t, std::string> write_once(sqlite3* db, std::string_view text, const char* prefix, Bind bind) {
+Result<int64_t> write_once(sqlite3* db, std::string_view text, const char* prefix, Bind bind) {
     auto n = q::execute(db, text, bind);
     if (!n) return fail(prefix + n.error());
     return *n;
@@ -145,17 +144,17 @@ Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
                           "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
                           "timestamp, encrypted, message_type, sender_device_id, reply_to) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                          "insert failed: ", [&](sql::Stmt& s) -> q::Done {
-                              TRY_VOID(q::bind_text(s, 1, m.id));
-                              TRY_VOID(q::bind_text(s, 2, m.sender_peer_id));
-                              TRY_VOID(q::bind_text(s, 3, m.sender_name));
-                              TRY_VOID(q::bind_text(s, 4, m.recipient_peer_id));
-                              TRY_VOID(q::bind_text(s, 5, m.body));
-                              TRY_VOID(q::bind_int(s, 6, m.timestamp));
-                              TRY_VOID(q::bind_int(s, 7, m.encrypted ? 1 : 0));
-                              TRY_VOID(q::bind_text(s, 8, m.message_type));
-                              TRY_VOID(q::bind_text(s, 9, m.sender_device_id));
-                              return q::bind_text(s, 10, m.reply_to);
+                          "insert failed: ", [&](sql::Stmt& s) {
+                              s.bind(1, m.id);
+                              s.bind(2, m.sender_peer_id);
+                              s.bind(3, m.sender_name);
+                              s.bind(4, m.recipient_peer_id);
+                              s.bind(5, m.body);
+                              s.bind(6, m.timestamp);
+                              s.bind(7, m.encrypted ? 1 : 0);
+                              s.bind(8, m.message_type);
+                              s.bind(9, m.sender_device_id);
+                              s.bind(10, m.reply_to);
                           }));
     return Json(added > 0);
 }
@@ -163,12 +162,12 @@ Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
 Result<Json> edit_message(std::shared_ptr<DbState> state, std::string id, std::string body, bool encrypted,
                           int64_t edited_at) {
     TRY(lock, lock_db(*state));
-    TRY(n, write_once((*lock).get(), "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
-                      "edit message failed: ", [&](sql::Stmt& s) -> q::Done {
-                          TRY_VOID(q::bind_text(s, 1, id));
-                          TRY_VOID(q::bind_text(s, 2, body));
-                          TRY_VOID(q::bind_int(s, 3, encrypted ? 1 : 0));
-                          return q::bind_int(s, 4, edited_at);
+    TRY_VOID(write_once((*lock).get(), "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
+                      "edit message failed: ", [&](sql::Stmt& s) {
+                          s.bind(1, id);
+                          s.bind(2, body);
+                          s.bind(3, encrypted ? 1 : 0);
+                          s.bind(4, edited_at);
                       }));
     return Json(nullptr);
 }
@@ -177,9 +176,9 @@ constexpr const char* kRaiseDelivered = "UPDATE messages SET delivered = MAX(del
 
 Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::string id, std::optional<int32_t> status) {
     TRY(lock, lock_db(*state));
-    TRY(n, write_once((*lock).get(), kRaiseDelivered, "mark delivered failed: ", [&](sql::Stmt& s) -> q::Done {
-        TRY_VOID(q::bind_text(s, 1, id));
-        return q::bind_int(s, 2, status.value_or(1));
+    TRY_VOID(write_once((*lock).get(), kRaiseDelivered, "mark delivered failed: ", [&](sql::Stmt& s) {
+        s.bind(1, id);
+        s.bind(2, status.value_or(1));
     }));
     return Json(nullptr);
 }
@@ -191,13 +190,8 @@ Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::vector<st
     // No transaction: each update commits by itself, so a failure keeps the
     // raises made for the ids before it.
     for (const auto& id : ids) {
-        sqlite3_reset(stmt->raw());
-        auto step = [&]() -> q::Done {
-            TRY_VOID(q::bind_text(*stmt, 1, id));
-            TRY_VOID(q::bind_int(*stmt, 2, status));
-            return stmt->run();
-        }();
-        if (!step) return fail("mark delivered batch failed: " + step.error());
+        stmt->reset();
+        if (auto r = stmt->bind(1, id).bind(2, status).run(); !r) return fail("mark delivered batch failed: " + r.error());
     }
     return Json(nullptr);
 }
@@ -206,13 +200,13 @@ Result<Json> delete_single_message(std::shared_ptr<DbState> state, std::string i
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
-    TRY(recorded, write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
-                             "blocklist insert failed: ", [&](sql::Stmt& s) -> q::Done {
-                                 TRY_VOID(q::bind_text(s, 1, id));
-                                 return q::bind_int(s, 2, now);
+    TRY_VOID(write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
+                             "blocklist insert failed: ", [&](sql::Stmt& s) {
+                                 s.bind(1, id);
+                                 s.bind(2, now);
                              }));
-    TRY(deleted, write_once(db, "DELETE FROM messages WHERE id = ?1", "delete message failed: ",
-                            [&](sql::Stmt& s) { return q::bind_text(s, 1, id); }));
+    TRY_VOID(write_once(db, "DELETE FROM messages WHERE id = ?1", "delete message failed: ",
+                            [&](sql::Stmt& s) { s.bind(1, id); }));
     return Json(nullptr);
 }
 
@@ -222,16 +216,16 @@ Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::strin
     const int64_t now = wall_clock::now_seconds();
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("begin transaction failed: " + tx.error());
-    auto bind_peers = [&](sql::Stmt& s) -> q::Done {
-        TRY_VOID(q::bind_text(s, 1, peer1));
-        return q::bind_text(s, 2, peer2);
+    auto bind_peers = [&](sql::Stmt& s) {
+        s.bind(1, peer1);
+        s.bind(2, peer2);
     };
-    TRY(recorded, write_once(db, std::string("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM messages") + kConversation,
-                             "blocklist insert failed: ", [&](sql::Stmt& s) -> q::Done {
-                                 TRY_VOID(bind_peers(s));
-                                 return q::bind_int(s, 3, now);
+    TRY_VOID(write_once(db, std::string("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM messages") + kConversation,
+                             "blocklist insert failed: ", [&](sql::Stmt& s) {
+                                 bind_peers(s);
+                                 s.bind(3, now);
                              }));
-    TRY(deleted, write_once(db, std::string("DELETE FROM messages") + kConversation, "delete peer messages failed: ",
+    TRY_VOID(write_once(db, std::string("DELETE FROM messages") + kConversation, "delete peer messages failed: ",
                             bind_peers));
     if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
     return Json(nullptr);
@@ -243,10 +237,10 @@ Result<Json> clear_messages(std::shared_ptr<DbState> state) {
     const int64_t now = wall_clock::now_seconds();
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("begin transaction failed: " + tx.error());
-    TRY(recorded, write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
-                             "blocklist insert failed: ", [&](sql::Stmt& s) { return q::bind_int(s, 1, now); }));
-    TRY(deleted, write_once(db, "DELETE FROM messages", "clear messages failed: ",
-                            [](sql::Stmt&) -> q::Done { return {}; }));
+    TRY_VOID(write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
+                             "blocklist insert failed: ", [&](sql::Stmt& s) { s.bind(1, now); }));
+    TRY_VOID(write_once(db, "DELETE FROM messages", "clear messages failed: ",
+                            [](sql::Stmt&) {}));
     if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
     return Json(nullptr);
 }

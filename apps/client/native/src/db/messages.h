@@ -3,11 +3,11 @@
 // result rows, and the commands that change stored messages.
 #pragma once
 
+#include "base/result.h"
 #include "command.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -28,17 +28,7 @@ struct ChatMessagePayload {
 };
 
 // A stored message: the payload's values, then what only the database keeps.
-struct ChatMessageRow {
-    std::string id;
-    std::string sender_peer_id;
-    std::string sender_name;
-    std::string recipient_peer_id;
-    std::string body;
-    int64_t timestamp = 0;
-    bool encrypted = false;
-    std::string message_type;
-    std::string sender_device_id;
-    std::string reply_to;
+struct ChatMessageRow : ChatMessagePayload {
     bool edited = false;
     int64_t edited_at = 0;
     int32_t delivery_status = 0;
@@ -60,10 +50,10 @@ extern const std::vector<const char*> kPayloadFields;
 Result<ChatMessagePayload> read_payload(const Args& fields);
 
 // One result row of a query that starts with kMessageColumns.
-std::expected<ChatMessageRow, std::string> read_message_row(const sql::Stmt& s);
+Result<ChatMessageRow> read_message_row(const sql::Stmt& s);
 // Steps the bound query to its end; any failing row or step discards the
 // rows and gives "row read failed: {}".
-std::expected<std::vector<ChatMessageRow>, std::string> collect_rows(sql::Stmt& s);
+Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s);
 
 Json to_json(const ChatMessageRow& row);
 Json to_json(const std::vector<ChatMessageRow>& rows);

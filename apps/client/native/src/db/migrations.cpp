@@ -9,8 +9,7 @@
 namespace migrations {
 namespace {
 
-using Done = std::expected<void, std::string>;
-using MigrationFunction = Done (*)(sqlite3*);
+using MigrationFunction = Result<void> (*)(sqlite3*);
 // A batch of statements run in one transaction by the runner, or a function
 // that runs its own transaction.
 using MigrationAction = std::variant<const char*, MigrationFunction>;
@@ -21,8 +20,8 @@ struct Migration {
     uint32_t version;
 };
 
-Done migrate_v17_delivered(sqlite3* db);
-Done migrate_v26_sender_device_id(sqlite3* db);
+Result<void> migrate_v17_delivered(sqlite3* db);
+Result<void> migrate_v26_sender_device_id(sqlite3* db);
 
 // Column order is the physical order and is shared with the other devices'
 // databases through replication: never reorder, only append.
@@ -163,8 +162,8 @@ const Migration kMigrations[] = {
      28},
 };
 
-std::unexpected<std::string> step_error(uint32_t version, const char* what, const std::string& reason) {
-    return std::unexpected("migration v" + std::to_string(version) + " " + what + reason);
+auto step_error(uint32_t version, const char* what, const std::string& reason) {
+    return fail("migration v" + std::to_string(version) + " " + what + reason);
 }
 
 // Rolls back whatever transaction a failed statement left open (some
@@ -173,7 +172,7 @@ void rollback_if_open(sqlite3* db) {
     if (!sqlite3_get_autocommit(db)) (void)sql::exec(db, "ROLLBACK");
 }
 
-Done set_version(sqlite3* db, uint32_t version) {
+Result<void> set_version(sqlite3* db, uint32_t version) {
     std::string text = "PRAGMA user_version = " + std::to_string(version) + ";";
     return sql::exec(db, text.c_str());
 }
@@ -181,14 +180,14 @@ Done set_version(sqlite3* db, uint32_t version) {
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT" together with the new
 // version; any failure rolls the whole step back.
 template <class Body>
-Done in_step_transaction(sqlite3* db, uint32_t version, Body body) {
+Result<void> in_step_transaction(sqlite3* db, uint32_t version, Body body) {
     if (auto r = sql::exec(db, "BEGIN DEFERRED"); !r) {
         rollback_if_open(db);
         return step_error(version, "failed to begin transaction: ", r.error());
     }
     if (auto r = body(); !r) {
         rollback_if_open(db);
-        return std::unexpected(r.error());
+        return fail(r.error());
     }
     if (auto r = set_version(db, version); !r) {
         rollback_if_open(db);
@@ -201,8 +200,8 @@ Done in_step_transaction(sqlite3* db, uint32_t version, Body body) {
     return {};
 }
 
-Done run_sql_step(sqlite3* db, uint32_t version, const char* batch) {
-    return in_step_transaction(db, version, [&]() -> Done {
+Result<void> run_sql_step(sqlite3* db, uint32_t version, const char* batch) {
+    return in_step_transaction(db, version, [&]() -> Result<void> {
         if (auto r = sql::exec(db, batch); !r) return step_error(version, "failed: ", r.error());
         return {};
     });
@@ -221,9 +220,9 @@ bool messages_replicated(sqlite3* db) {
 
 // A column change of `messages`: once the table is replicated the change has
 // to be bracketed so the replication follows the new columns.
-Done alter_messages(sqlite3* db, uint32_t version, const char* batch) {
+Result<void> alter_messages(sqlite3* db, uint32_t version, const char* batch) {
     const bool replicated = messages_replicated(db);
-    return in_step_transaction(db, version, [&]() -> Done {
+    return in_step_transaction(db, version, [&]() -> Result<void> {
         if (replicated) {
             if (auto r = sql::exec(db, "SELECT crsql_begin_alter('messages');"); !r)
                 return step_error(version, "crsql_begin_alter failed: ", r.error());
@@ -238,26 +237,26 @@ Done alter_messages(sqlite3* db, uint32_t version, const char* batch) {
 }
 
 // Messages stored before delivery tracking existed count as delivered.
-Done migrate_v17_delivered(sqlite3* db) {
+Result<void> migrate_v17_delivered(sqlite3* db) {
     return alter_messages(db, 17,
                           "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0;"
                           "UPDATE messages SET delivered = 1;");
 }
 
-Done migrate_v26_sender_device_id(sqlite3* db) {
+Result<void> migrate_v26_sender_device_id(sqlite3* db) {
     return alter_messages(db, 26, "ALTER TABLE messages ADD COLUMN sender_device_id TEXT NOT NULL DEFAULT '';");
 }
 
-Done apply(sqlite3* db, const Migration& m) {
+Result<void> apply(sqlite3* db, const Migration& m) {
     if (auto batch = std::get_if<const char*>(&m.action)) return run_sql_step(db, m.version, *batch);
     return std::get<MigrationFunction>(m.action)(db);
 }
 
 }  // namespace
 
-std::expected<uint32_t, std::string> get_version(sqlite3* db) {
+Result<uint32_t> get_version(sqlite3* db) {
     auto failed = [](const std::string& reason) {
-        return std::unexpected("failed to read user_version: " + reason);
+        return fail("failed to read user_version: " + reason);
     };
     auto st = sql::Stmt::prepare(db, "PRAGMA user_version");
     if (!st) return failed(st.error());
@@ -271,9 +270,9 @@ std::expected<uint32_t, std::string> get_version(sqlite3* db) {
     return static_cast<uint32_t>(v);
 }
 
-std::expected<void, std::string> run(sqlite3* db) {
+Result<void> run(sqlite3* db) {
     auto from = get_version(db);
-    if (!from) return std::unexpected(from.error());
+    if (!from) return fail(from.error());
 
     for (const Migration& m : kMigrations) {
         if (m.version <= *from) continue;
@@ -283,7 +282,7 @@ std::expected<void, std::string> run(sqlite3* db) {
     }
 
     auto to = get_version(db);
-    if (!to) return std::unexpected(to.error());
+    if (!to) return fail(to.error());
     if (*to == *from) {
         std::printf("[db] schema up to date at v%u\n", kLatestSchemaVersion);
     } else {

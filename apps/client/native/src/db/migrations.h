@@ -2,10 +2,11 @@
 // set-up of change replication on the replicated tables.
 #pragma once
 
+#include "base/result.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <expected>
 #include <string>
 
 namespace migrations {
@@ -14,8 +15,8 @@ inline constexpr uint32_t kLatestSchemaVersion = 28;
 
 // "PRAGMA user_version" as an unsigned 32-bit value ("failed to read
 // user_version: ..." also for a negative stored value).
-std::expected<uint32_t, std::string> get_version(sqlite3* db);
+Result<uint32_t> get_version(sqlite3* db);
 
-std::expected<void, std::string> run(sqlite3* db);
-std::expected<void, std::string> run_crr(sqlite3* db);
+Result<void> run(sqlite3* db);
+Result<void> run_crr(sqlite3* db);
 }  // namespace migrations

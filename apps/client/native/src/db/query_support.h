@@ -1,43 +1,22 @@
-// Checked binding, typed column reads, transactions and the wall clock for
-// the database commands. Every bind reports its failure (a value over the
-// connection's length limit, a parameter number out of range) instead of
-// silently leaving the parameter NULL, and every column read checks the
-// storage class, so a row of the wrong shape fails instead of being coerced.
+// Typed column reads, one-statement writes, transactions and the wall clock
+// for the database commands. Every column read checks the storage class, so
+// a row of the wrong shape fails instead of being coerced (binding is
+// sql::Stmt::bind, whose failures fail the statement).
 #pragma once
 
+#include "base/result.h"
+#include "base/utf8.h"
 #include "command.h"
 #include "db/sqlite.h"
-#include "text.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace db::q {
-
-using Done = std::expected<void, std::string>;
-
-inline Done bind_rc(int rc) {
-    if (rc == SQLITE_OK) return {};
-    return std::unexpected(std::string(sqlite3_errstr(rc)));
-}
-
-inline Done bind_text(sql::Stmt& s, int i, std::string_view v) {
-    return bind_rc(sqlite3_bind_text64(s.raw(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-inline Done bind_int(sql::Stmt& s, int i, int64_t v) { return bind_rc(sqlite3_bind_int64(s.raw(), i, v)); }
-
-// Binds the texts to ?first, ?first+1, ... in list order.
-inline Done bind_texts(sql::Stmt& s, int first, const std::vector<std::string>& values) {
-    for (size_t k = 0; k < values.size(); ++k) {
-        if (auto r = bind_text(s, first + static_cast<int>(k), values[k]); !r) return r;
-    }
-    return {};
-}
 
 // "?first, ?first+1, ..." for `count` parameters.
 inline std::string placeholders(int first, size_t count) {
@@ -72,38 +51,38 @@ inline std::string wrong_class(const sql::Stmt& s, int i, const char* expected) 
 }
 
 // A TEXT value that is well-formed UTF-8.
-inline std::expected<std::string, std::string> text_col(const sql::Stmt& s, int i) {
-    if (s.column_type(i) != SQLITE_TEXT) return std::unexpected(wrong_class(s, i, "TEXT"));
+inline Result<std::string> text_col(const sql::Stmt& s, int i) {
+    if (s.column_type(i) != SQLITE_TEXT) return fail(wrong_class(s, i, "TEXT"));
     std::string v = s.column_text(i);
-    if (!is_valid_utf8(v)) return std::unexpected("invalid UTF-8 text at " + column_label(s, i));
+    if (!utf8::is_valid(v)) return fail("invalid UTF-8 text at " + column_label(s, i));
     return v;
 }
 
 // An INTEGER value, the whole signed 64-bit range.
-inline std::expected<int64_t, std::string> int_col(const sql::Stmt& s, int i) {
-    if (s.column_type(i) != SQLITE_INTEGER) return std::unexpected(wrong_class(s, i, "INTEGER"));
+inline Result<int64_t> int_col(const sql::Stmt& s, int i) {
+    if (s.column_type(i) != SQLITE_INTEGER) return fail(wrong_class(s, i, "INTEGER"));
     return s.column_int(i);
 }
 
 // An INTEGER value that fits a signed 32-bit integer.
-inline std::expected<int32_t, std::string> i32_col(const sql::Stmt& s, int i) {
+inline Result<int32_t> i32_col(const sql::Stmt& s, int i) {
     auto v = int_col(s, i);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     if (*v < INT32_MIN || *v > INT32_MAX)
-        return std::unexpected("integer " + std::to_string(*v) + " out of range at " + column_label(s, i));
+        return fail("integer " + std::to_string(*v) + " out of range at " + column_label(s, i));
     return static_cast<int32_t>(*v);
 }
 
 // Column 0 of every row as text; the first failure (stepping or reading)
 // discards everything and gives the bare reason.
-inline std::expected<std::vector<std::string>, std::string> collect_texts(sql::Stmt& s) {
+inline Result<std::vector<std::string>> collect_texts(sql::Stmt& s) {
     std::vector<std::string> out;
     for (;;) {
         auto row = s.step();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return fail(row.error());
         if (!*row) return out;
         auto v = text_col(s, 0);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return fail(v.error());
         out.push_back(std::move(*v));
     }
 }
@@ -111,14 +90,14 @@ inline std::expected<std::vector<std::string>, std::string> collect_texts(sql::S
 // Every row mapped through `map` (Stmt -> expected<Json>) into a JSON array;
 // the first failing step or row discards everything and gives the reason.
 template <class Map>
-std::expected<Json, std::string> collect_json(sql::Stmt& s, Map map) {
+Result<Json> collect_json(sql::Stmt& s, Map map) {
     Json out = Json::array();
     for (;;) {
         auto more = s.step();
-        if (!more) return std::unexpected(more.error());
+        if (!more) return fail(more.error());
         if (!*more) return out;
         auto row = map(s);
-        if (!row) return std::unexpected(row.error());
+        if (!row) return fail(row.error());
         out.push_back(std::move(*row));
     }
 }
@@ -127,15 +106,19 @@ std::expected<Json, std::string> collect_json(sql::Stmt& s, Map map) {
 // sqlite3_changes.
 inline int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
 
-// Compiles one write, binds it through `bind` (Stmt& -> Done) and runs it to
-// the end; gives the rows it changed, or the reason of the failing step.
+// Compiles one write, binds it through `bind` (a Stmt& -> void function)
+// and runs it to the end; gives the rows it changed, or the reason of the
+// failing step (a failed bind included).
 template <class Bind>
-std::expected<int64_t, std::string> execute(sqlite3* db, std::string_view text, Bind bind) {
+Result<int64_t> execute(sqlite3* db, std::string_view text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = bind(*stmt); !b) return std::unexpected(b.error());
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    if (!stmt) return fail(stmt.error());
+    bind(*stmt);
+    if (auto r = stmt->run(); !r) return fail(r.error());
     return changes(db);
+}
+inline Result<int64_t> execute(sqlite3* db, std::string_view text) {
+    return execute(db, text, [](sql::Stmt&) {});
 }
 
 // An explicit "BEGIN DEFERRED" ... "COMMIT" transaction, rolled back when it
@@ -143,8 +126,8 @@ std::expected<int64_t, std::string> execute(sqlite3* db, std::string_view text, 
 // left the transaction open).
 class Tx {
 public:
-    static std::expected<Tx, std::string> begin(sqlite3* db) {
-        if (auto r = sql::exec(db, "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    static Result<Tx> begin(sqlite3* db) {
+        if (auto r = sql::exec(db, "BEGIN DEFERRED"); !r) return fail(r.error());
         return Tx(db);
     }
     Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
@@ -152,7 +135,7 @@ public:
     Tx& operator=(const Tx&) = delete;
     ~Tx() { rollback(); }
 
-    Done commit() {
+    Result<void> commit() {
         auto r = sql::exec(db_, "COMMIT");
         if (!r) {
             rollback();

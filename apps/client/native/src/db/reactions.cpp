@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 namespace db {
 namespace {
@@ -12,10 +11,10 @@ namespace {
 Result<Json> write_reaction(DbState& state, const std::string& message_id, const std::string& emoji,
                             const std::string& peer_id, const char* text, const char* prefix) {
     TRY(lock, lock_db(state));
-    auto done = q::execute((*lock).get(), text, [&](sql::Stmt& s) -> q::Done {
-        TRY_VOID(q::bind_text(s, 1, message_id));
-        TRY_VOID(q::bind_text(s, 2, peer_id));
-        return q::bind_text(s, 3, emoji);
+    auto done = q::execute((*lock).get(), text, [&](sql::Stmt& s) {
+        s.bind(1, message_id);
+        s.bind(2, peer_id);
+        s.bind(3, emoji);
     });
     if (!done) return fail(prefix + done.error());
     return Json(nullptr);
@@ -35,7 +34,7 @@ Result<Json> remove_reaction(std::shared_ptr<DbState> state, std::string message
                           "remove reaction failed: ");
 }
 
-std::expected<Json, std::string> reaction_row(const sql::Stmt& s) {
+Result<Json> reaction_row(const sql::Stmt& s) {
     TRY(message_id, q::text_col(s, 0));
     TRY(peer_id, q::text_col(s, 1));
     TRY(emoji, q::text_col(s, 2));

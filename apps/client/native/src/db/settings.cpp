@@ -2,7 +2,6 @@
 
 #include "db/connection.h"
 #include "db/query_support.h"
-#include "state.h"
 
 #include <optional>
 
@@ -12,19 +11,19 @@ namespace {
 constexpr const char* kCrashReportingKey = "crash_reporting_enabled";
 
 // The value stored under `key`, or none when there is no row.
-std::expected<std::optional<std::string>, std::string> read_setting(sqlite3* db, std::string_view key) {
+Result<std::optional<std::string>> read_setting(sqlite3* db, std::string_view key) {
     TRY(st, sql::Stmt::prepare(db, "SELECT value FROM app_settings WHERE key = ?1"));
-    TRY_VOID(q::bind_text(st, 1, key));
+    st.bind(1, key);
     TRY(row, st.step());
     if (!row) return std::optional<std::string>{};
     TRY(value, q::text_col(st, 0));
     return std::optional<std::string>(std::move(value));
 }
 
-std::expected<void, std::string> write_setting(sqlite3* db, std::string_view key, std::string_view value) {
+Result<void> write_setting(sqlite3* db, std::string_view key, std::string_view value) {
     TRY(st, sql::Stmt::prepare(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)"));
-    TRY_VOID(q::bind_text(st, 1, key));
-    TRY_VOID(q::bind_text(st, 2, value));
+    st.bind(1, key);
+    st.bind(2, value);
     return st.run();
 }
 

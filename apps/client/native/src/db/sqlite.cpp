@@ -9,24 +9,24 @@ void Conn::close() {
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-std::expected<void, std::string> exec(sqlite3* db, const char* text) {
+Result<void> exec(sqlite3* db, const char* text) {
     char* err = nullptr;
     int rc = sqlite3_exec(db, text, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        return std::unexpected(msg);
+        return fail(msg);
     }
     return {};
 }
 
-std::expected<Stmt, std::string> Stmt::prepare(sqlite3* db, std::string_view text) {
+Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view text) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &s, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = errmsg(db);
         sqlite3_finalize(s);
-        return std::unexpected(msg);
+        return fail(msg);
     }
     return Stmt(db, s);
 }
@@ -39,11 +39,17 @@ void Stmt::note_bind(int rc) {
     if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = sqlite3_errstr(rc);
 }
 
-Stmt& Stmt::bind(int i, std::string_view v) {
-    note_bind(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+// SQLite binds NULL for a null pointer: an empty text or blob gets a real one.
+namespace {
+constexpr char kEmpty[1] = {};
+}
+
+Stmt& Stmt::bind(int i, std::string_view text) {
+    const char* p = text.data() ? text.data() : kEmpty;
+    note_bind(sqlite3_bind_text64(s_, i, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
-Stmt& Stmt::bind(int i, int64_t v) {
+Stmt& Stmt::bind_int64(int i, int64_t v) {
     note_bind(sqlite3_bind_int64(s_, i, v));
     return *this;
 }
@@ -51,27 +57,42 @@ Stmt& Stmt::bind(int i, double v) {
     note_bind(sqlite3_bind_double(s_, i, v));
     return *this;
 }
-Stmt& Stmt::bind_blob(int i, const void* p, size_t n) {
-    note_bind(sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT));
+Stmt& Stmt::bind(int i, std::span<const uint8_t> blob) {
+    const void* p = blob.data() ? static_cast<const void*>(blob.data()) : kEmpty;
+    note_bind(sqlite3_bind_blob64(s_, i, p, blob.size(), SQLITE_TRANSIENT));
     return *this;
 }
-Stmt& Stmt::bind_null(int i) {
+Stmt& Stmt::bind(int i, std::nullopt_t) {
     note_bind(sqlite3_bind_null(s_, i));
     return *this;
 }
+Stmt& Stmt::bind_each(int first, const std::vector<std::string>& texts) {
+    for (size_t k = 0; k < texts.size(); ++k) bind(first + static_cast<int>(k), texts[k]);
+    return *this;
+}
 
-std::expected<bool, std::string> Stmt::step() {
-    if (!bind_error_.empty()) return std::unexpected(bind_error_);
+Result<void> Stmt::bound() const {
+    if (!bind_error_.empty()) return fail(bind_error_);
+    return {};
+}
+
+void Stmt::reset() {
+    sqlite3_reset(s_);
+    bind_error_.clear();
+}
+
+Result<bool> Stmt::step() {
+    TRY_VOID(bound());
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(errmsg(db_));
+    return fail(errmsg(db_));
 }
 
-std::expected<void, std::string> Stmt::run() {
+Result<void> Stmt::run() {
     for (;;) {
         auto r = step();
-        if (!r) return std::unexpected(r.error());
+        if (!r) return fail(r.error());
         if (!*r) return {};
     }
 }

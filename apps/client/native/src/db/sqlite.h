@@ -2,13 +2,17 @@
 // talks to a database.
 #pragma once
 
+#include "base/result.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <expected>
+#include <concepts>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace sql {
@@ -40,31 +44,47 @@ private:
 std::string errmsg(sqlite3* db);
 
 // Runs SQL text that may hold several statements; rows are discarded.
-std::expected<void, std::string> exec(sqlite3* db, const char* sql);
+Result<void> exec(sqlite3* db, const char* sql);
 
 // A prepared statement, compiled per call. Errors carry SQLite's own text.
 class Stmt {
 public:
-    static std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql);
+    static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
     Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
     Stmt(const Stmt&) = delete;
     ~Stmt();
 
-    Stmt& bind(int i, std::string_view v);
-    Stmt& bind(int i, int64_t v);
-    Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+    // The one way to bind a parameter (?N, counted from 1). Binds chain; a
+    // bind that fails (a value over the connection's length limit, a number
+    // out of range) is kept and fails the next step, so a parameter is never
+    // silently left NULL.
+    Stmt& bind(int i, std::string_view text);
+    template <std::integral T>
+    Stmt& bind(int i, T v) {
+        static_assert(std::is_signed_v<T> || sizeof(T) < sizeof(int64_t), "an unsigned 64-bit value may not fit");
+        return bind_int64(i, static_cast<int64_t>(v));
+    }
     Stmt& bind(int i, double v);
-    Stmt& bind_blob(int i, const void* p, size_t n);
-    Stmt& bind_null(int i);
-    Stmt& bind_opt(int i, const std::optional<std::string>& v) { return v ? bind(i, std::string_view(*v)) : bind_null(i); }
-    Stmt& bind_opt(int i, const std::optional<int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
+    Stmt& bind(int i, std::span<const uint8_t> blob);
+    Stmt& bind(int i, std::nullopt_t);
+    template <class T>
+    Stmt& bind(int i, const std::optional<T>& v) {
+        return v ? bind(i, *v) : bind(i, std::nullopt);
+    }
+    // The texts to ?first, ?first+1, ... in list order.
+    Stmt& bind_each(int first, const std::vector<std::string>& texts);
+    // The first bind failure, for a caller that reports it apart from the
+    // failures of the steps.
+    Result<void> bound() const;
+    // Back to the start, to run again with new bindings.
+    void reset();
 
     // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> SQLite's text.
     // A bind that failed (a value over the length limit, say) fails the step,
     // so a parameter is never silently left NULL.
-    std::expected<bool, std::string> step();
+    Result<bool> step();
     // Steps to the end, ignoring rows.
-    std::expected<void, std::string> run();
+    Result<void> run();
 
     int column_type(int i) const { return sqlite3_column_type(s_, i); }
     int64_t column_int(int i) const { return sqlite3_column_int64(s_, i); }
@@ -77,6 +97,7 @@ public:
 
 private:
     Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+    Stmt& bind_int64(int i, int64_t v);
     void note_bind(int rc);
     sqlite3* db_;
     sqlite3_stmt* s_;

@@ -3,7 +3,6 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/query_support.h"
-#include "state.h"
 
 #include <chrono>
 #include <thread>
@@ -16,14 +15,14 @@ namespace {
 constexpr const char* kStatsLockPrefix = "db lock failed: ";
 
 // Column 0 of the first row of a query without parameters, as an integer.
-std::expected<int64_t, std::string> single_integer(sqlite3* db, const char* text) {
+Result<int64_t> single_integer(sqlite3* db, const char* text) {
     TRY(st, sql::Stmt::prepare(db, text));
     TRY(row, st.step());
     if (!row) return fail("query returned no rows");
     return q::int_col(st, 0);
 }
 
-std::expected<int64_t, std::string> stat_query(sqlite3* db, const char* text) {
+Result<int64_t> stat_query(sqlite3* db, const char* text) {
     auto v = single_integer(db, text);
     if (!v) return fail(std::string("stat query failed (") + text + "): " + v.error());
     return v;
@@ -103,7 +102,7 @@ constexpr auto kBackupPause = std::chrono::milliseconds(10);
 
 // Copies `source` into `dest` in steps, pausing between steps. Holding the
 // connection lock throughout keeps this process's commands off the source.
-std::expected<void, std::string> copy_database(sqlite3* source, sqlite3* dest) {
+Result<void> copy_database(sqlite3* source, sqlite3* dest) {
     BackupHandle backup{sqlite3_backup_init(dest, "main", source, "main")};
     if (!backup.b) return fail("failed to initialize backup: " + sql::errmsg(dest));
     for (;;) {

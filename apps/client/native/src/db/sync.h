@@ -1,5 +1,6 @@
-// The native change feed: export of the CRDT change rows since a version,
-// apply of rows made elsewhere, the site id and the per-peer sync progress.
+// The native change feed, in three modules: export of the change rows made
+// here (sync_export), apply of rows made elsewhere (sync_apply), and the site
+// id with the per-peer progress (sync_state). The row itself is db/change.h.
 #pragma once
 
 #include "command.h"
@@ -9,15 +10,11 @@
 #include <string_view>
 #include <vector>
 
-namespace db {
-std::vector<Command> sync_commands();
+namespace db::sync {
+std::vector<Command> export_commands();
+std::vector<Command> apply_commands();
+std::vector<Command> state_commands();
 
-namespace sync {
-// The tagged text of a value ("i:", "r:", "t:", "b:"); nullopt for NULL.
-// Exposed for the tests.
-std::string real_text(double v);
-std::string lossy_utf8(std::string_view bytes);
 // The message id a change's quoted key names, if any.
 std::optional<std::string> message_id_of_pk(std::string_view pk);
-}  // namespace sync
-}  // namespace db
+}  // namespace db::sync

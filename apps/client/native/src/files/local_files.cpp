@@ -1,18 +1,16 @@
 #include "files/local_files.h"
 
-#include "files/base64.h"
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "files/name_order.h"
 #include "files/paths.h"
 #include "files/picked.h"
 #include "files/safe_open.h"
-#include "files/utf8.h"
-#include "state.h"
-#include "text.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 
 namespace files::local {
 
@@ -37,33 +34,26 @@ std::optional<std::string> home_dir() {
 
 namespace {
 
-using Written = std::expected<std::string, std::string>;
-
 // Steps shared by both writers: the base folder, the proof that the target
 // stays inside it, only then its missing parents, and the resolved target.
-Written prepare_target(const std::string& path, const std::string& base_dir) {
-    if (auto r = make_dirs(base_dir); !r) return std::unexpected("failed to create base dir: " + os_error(r.error()));
+Result<std::string> prepare_target(const std::string& path, const std::string& base_dir) {
+    if (auto r = make_dirs(base_dir); !r) return fail("failed to create base dir: " + os_error(r.error()));
     auto plan = plan_missing_dirs(path, base_dir);
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return fail(plan.error());
     if (!plan->to_create.empty())
         if (auto r = make_dirs_under(plan->existing, plan->to_create); !r)
-            return std::unexpected("failed to create dirs: " + os_error(r.error()));
+            return fail("failed to create dirs: " + os_error(r.error()));
     return verify_within_dir(path, base_dir);
 }
 
-// A name no user file has: the temporary file of an atomic write.
-std::string temp_name() {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    unsigned char raw[12];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t r = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (r > 0) got += static_cast<size_t>(r);
-        else if (errno != EINTR) break;
+const char* step_text(atomic_file::Step step) {
+    switch (step) {
+        case atomic_file::Step::Create: return "failed to create temp file: ";
+        case atomic_file::Step::Write: return "failed to write: ";
+        case atomic_file::Step::Sync: return "failed to sync file: ";
+        case atomic_file::Step::Rename: break;
     }
-    std::string name = ".tarnwick-";
-    for (unsigned char c : raw) name += digits[c % 36];
-    return name + ".tmp";
+    return "failed to rename temp file: ";
 }
 
 Result<Json> read_file_chunk(std::shared_ptr<PickedPaths> picked, std::string path, uint64_t offset, uint64_t length) {
@@ -75,18 +65,18 @@ Result<Json> read_file_chunk(std::shared_ptr<PickedPaths> picked, std::string pa
     if (offset > static_cast<uint64_t>(LLONG_MAX)) return fail("failed to seek: " + os_error(EINVAL));
     if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail("failed to seek: " + os_error(errno));
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxChunk));
-    auto bytes = read_full(fd->get(), n);
+    auto bytes = sys::read_full(fd->get(), n);
     if (!bytes) return fail("failed to read: " + os_error(bytes.error()));
-    return Json(base64_encode(*bytes));
+    return Json(base64::encode(*bytes));
 }
 
 Result<Json> save_file_chunk(std::string path, std::string chunk, bool append, std::string base_dir) {
     TRY(target, prepare_target(path, base_dir));
-    auto bytes = base64_decode(chunk);
+    auto bytes = base64::decode(chunk);
     if (!bytes) return fail("invalid base64 chunk: " + bytes.error());
     auto fd = open_canonical(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (!fd) return fail("failed to open file for chunk: " + os_error(fd.error()));
-    if (auto w = write_full(fd->get(), bytes->data(), bytes->size()); !w)
+    if (auto w = sys::write_full(fd->get(), bytes->data(), bytes->size()); !w)
         return fail("failed to write chunk: " + os_error(w.error()));
     return Json(nullptr);
 }
@@ -95,33 +85,9 @@ Result<Json> save_file(std::string path, std::vector<uint8_t> data, std::string 
     TRY(target, prepare_target(path, base_dir));
     auto loc = locate_canonical(target);
     if (!loc) return fail("failed to create temp file: " + os_error(loc.error()));
-    const int dir = loc->dir.get();
-
-    std::string temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 64 && fd.get() < 0; ++attempt) {
-        temp = temp_name();
-        int f = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (f >= 0) fd = Fd(f);
-        else if (errno != EEXIST) return fail("failed to create temp file: " + os_error(errno));
-    }
-    if (fd.get() < 0) return fail("failed to create temp file: " + os_error(EEXIST));
-
-    auto discard = [&](std::string text) {
-        fd = Fd();
-        (void)::unlinkat(dir, temp.c_str(), 0);
-        return fail(std::move(text));
-    };
-    if (auto w = write_full(fd.get(), data.data(), data.size()); !w) return discard("failed to write: " + os_error(w.error()));
-    if (::fsync(fd.get()) != 0) return discard("failed to sync file: " + os_error(errno));
-    if (::close(fd.release()) != 0) return discard("failed to sync file: " + os_error(errno));
-    if (::renameat(dir, temp.c_str(), dir, loc->name.c_str()) != 0)
-        return discard("failed to rename temp file: " + os_error(errno));
-    // The new name is durable only once the folder is flushed too.
-    if (int d = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        (void)::fsync(d);
-        ::close(d);
-    }
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (auto w = atomic_file::write(loc->dir.get(), loc->name, bytes, 0666); !w)
+        return fail(step_text(w.error().step) + os_error(w.error().code));
     return Json(nullptr);
 }
 
@@ -136,26 +102,17 @@ Result<Json> list_directory(std::shared_ptr<PickedPaths> picked, std::string pat
     if (!canonical) return fail("directory is not user-authorized");
     auto fd = open_canonical(*canonical, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail("failed to read directory: " + os_error(fd.error()));
-    DIR* d = ::fdopendir(fd->get());
-    if (!d) return fail("failed to read directory: " + os_error(errno));
-    fd->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-
+    auto listed = read_dir(std::move(*fd));
+    if (!listed) {
+        const DirError& e = listed.error();
+        return fail((e.step == DirError::Open ? "failed to read directory: " : "failed to read entry: ") +
+                    os_error(e.code));
+    }
     std::vector<Entry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return fail("failed to read entry: " + os_error(errno));
-            break;
-        }
-        std::string raw = e->d_name;
-        if (raw == "." || raw == "..") continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail("failed to read metadata: " + os_error(errno));
-        if (raw[0] == '.') continue;
-        entries.push_back(Entry{lossy_utf8(raw), static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
+    for (const auto& e : *listed) {
+        if (e.stat_error) return fail("failed to read metadata: " + os_error(e.stat_error));
+        if (e.name[0] == '.') continue;
+        entries.push_back(Entry{utf8::lossy(e.name), static_cast<uint64_t>(e.st.st_size), S_ISDIR(e.st.st_mode)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return listed_before(a.is_dir, a.name, b.is_dir, b.name);
@@ -165,7 +122,7 @@ Result<Json> list_directory(std::shared_ptr<PickedPaths> picked, std::string pat
         out.push_back(Json{{"name", e.name},
                            {"size", e.size},
                            {"is_dir", e.is_dir},
-                           {"path", lossy_utf8(join_path(path, e.name))}});
+                           {"path", utf8::lossy(join_path(path, e.name))}});
     return out;
 }
 
@@ -174,7 +131,7 @@ Result<Json> get_default_save_dir() {
     if (!home) return fail("could not determine home directory");
     std::string folder = join_path(*home, "tarnwick");
     if (auto r = make_dirs(folder); !r) return fail("failed to create save dir: " + os_error(r.error()));
-    return Json(lossy_utf8(folder));
+    return Json(utf8::lossy(folder));
 }
 
 // A folder named in the user's XDG user-dirs file (XDG_DESKTOP_DIR, ...).
@@ -201,9 +158,9 @@ std::optional<std::string> user_dir(const char* key, const std::string& home) {
 Result<Json> get_downloads_dir() {
     auto home = home_dir();
     if (home) {
-        if (auto d = user_dir("XDG_DESKTOP_DIR", *home)) return Json(lossy_utf8(*d));
-        if (auto d = user_dir("XDG_DOWNLOAD_DIR", *home)) return Json(lossy_utf8(*d));
-        return Json(lossy_utf8(join_path(*home, "Desktop")));
+        if (auto d = user_dir("XDG_DESKTOP_DIR", *home)) return Json(utf8::lossy(*d));
+        if (auto d = user_dir("XDG_DOWNLOAD_DIR", *home)) return Json(utf8::lossy(*d));
+        return Json(utf8::lossy(join_path(*home, "Desktop")));
     }
     return fail("could not determine desktop directory");
 }

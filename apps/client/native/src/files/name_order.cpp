@@ -1,6 +1,6 @@
 #include "files/name_order.h"
 
-#include "files/utf8.h"
+#include "base/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -21,41 +21,15 @@ locale_t utf8_locale() {
     return loc;
 }
 
-std::vector<uint32_t> decode(std::string_view s) {
+std::vector<uint32_t> decode(std::string_view valid) {
     std::vector<uint32_t> out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
-        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size();) {
+        char32_t cp;
+        i += utf8::decode_at(valid, i, cp);
         out.push_back(cp);
-        i += n;
     }
     return out;
-}
-
-void encode(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 uint32_t simple_lower(uint32_t cp) {
@@ -75,7 +49,7 @@ bool is_cased_letter(uint32_t cp) {
 }  // namespace
 
 std::string lower_case(std::string_view text) {
-    std::string valid = lossy_utf8(text);
+    std::string valid = utf8::lossy(text);
     std::vector<uint32_t> cps = decode(valid);
     std::string out;
     out.reserve(valid.size());
@@ -83,13 +57,13 @@ std::string lower_case(std::string_view text) {
         uint32_t cp = cps[i];
         if (cp == 0x130) {  // İ lower-cases to i followed by a combining dot
             out += 'i';
-            encode(0x307, out);
+            utf8::append(out, 0x307);
         } else if (cp == 0x3A3) {  // Σ at the end of a word is ς
             bool after_letter = i > 0 && is_cased_letter(cps[i - 1]);
             bool before_letter = i + 1 < cps.size() && is_cased_letter(cps[i + 1]);
-            encode(after_letter && !before_letter ? 0x3C2 : 0x3C3, out);
+            utf8::append(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
         } else {
-            encode(simple_lower(cp), out);
+            utf8::append(out, simple_lower(cp));
         }
     }
     return out;

@@ -1,6 +1,6 @@
 #include "files/paths.h"
 
-#include "text.h"
+#include "base/os_error.h"
 
 #include <sys/stat.h>
 
@@ -59,9 +59,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-std::expected<std::string, int> canonicalize(const std::string& path) {
+Result<std::string, int> canonicalize(const std::string& path) {
     char* r = ::realpath(path.c_str(), nullptr);
-    if (!r) return std::unexpected(errno);
+    if (!r) return fail(errno);
     std::string out(r);
     std::free(r);
     return out;
@@ -73,29 +73,29 @@ bool is_within(const std::string& path, const std::string& base) {
     return path.size() == base.size() || path[base.size()] == '/';
 }
 
-std::expected<std::string, std::string> verify_within_dir(const std::string& path, const std::string& base) {
+Result<std::string> verify_within_dir(const std::string& path, const std::string& base) {
     std::string resolved;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         auto c = canonicalize(path);
-        if (!c) return std::unexpected("failed to canonicalize path: " + os_error(c.error()));
+        if (!c) return fail("failed to canonicalize path: " + os_error(c.error()));
         resolved = *c;
     } else {
         auto parent = parent_of(path);
-        if (!parent) return std::unexpected("path has no parent directory");
+        if (!parent) return fail("path has no parent directory");
         auto cp = canonicalize(*parent);
-        if (!cp) return std::unexpected("failed to canonicalize parent: " + os_error(cp.error()));
+        if (!cp) return fail("failed to canonicalize parent: " + os_error(cp.error()));
         auto name = file_name_of(path);
-        if (!name) return std::unexpected("path has no file name");
+        if (!name) return fail("path has no file name");
         resolved = join_path(*cp, *name);
     }
     auto cb = canonicalize(base);
-    if (!cb) return std::unexpected("failed to canonicalize base dir: " + os_error(cb.error()));
-    if (!is_within(resolved, *cb)) return std::unexpected("path escapes allowed directory: " + resolved);
+    if (!cb) return fail("failed to canonicalize base dir: " + os_error(cb.error()));
+    if (!is_within(resolved, *cb)) return fail("path escapes allowed directory: " + resolved);
     return resolved;
 }
 
-std::expected<MissingDirs, std::string> plan_missing_dirs(const std::string& path, const std::string& base) {
+Result<MissingDirs> plan_missing_dirs(const std::string& path, const std::string& base) {
     auto parent = parent_of(path);
     if (!parent) return MissingDirs{};
     PathParts pp = split_path(*parent);
@@ -110,7 +110,7 @@ std::expected<MissingDirs, std::string> plan_missing_dirs(const std::string& pat
     if (have == pp.parts.size()) return MissingDirs{};  // nothing to create
     std::string prefix = join_parts(pp, have);
     auto existing = canonicalize(prefix.empty() ? "." : prefix);
-    if (!existing) return std::unexpected("failed to canonicalize parent: " + os_error(existing.error()));
+    if (!existing) return fail("failed to canonicalize parent: " + os_error(existing.error()));
 
     // The folders to be made are new, so their ".." is their real parent:
     // the rest can be applied by name.
@@ -133,8 +133,8 @@ std::expected<MissingDirs, std::string> plan_missing_dirs(const std::string& pat
     if (name) target = join_path(target, *name);
 
     auto cb = canonicalize(base);
-    if (!cb) return std::unexpected("failed to canonicalize base dir: " + os_error(cb.error()));
-    if (!is_within(target, *cb)) return std::unexpected("path escapes allowed directory: " + target);
+    if (!cb) return fail("failed to canonicalize base dir: " + os_error(cb.error()));
+    if (!is_within(target, *cb)) return fail("path escapes allowed directory: " + target);
     return plan;
 }
 

@@ -2,7 +2,8 @@
 // confinement of a write target to a base directory.
 #pragma once
 
-#include <expected>
+#include "base/result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,14 +27,14 @@ std::optional<std::string> file_name_of(const std::string& path);
 std::string join_path(const std::string& dir, const std::string& name);
 
 // The canonical form of an existing path (every link resolved), or errno.
-std::expected<std::string, int> canonicalize(const std::string& path);
+Result<std::string, int> canonicalize(const std::string& path);
 // Component-wise: /a/b covers /a/b and /a/b/c, never /a/bc. Both canonical.
 bool is_within(const std::string& path, const std::string& base);
 
 // The target a write to `path` touches: the canonical path when something
 // exists there (a link is followed), else the canonical parent joined with
 // the name; it must lie within `base`.
-std::expected<std::string, std::string> verify_within_dir(const std::string& path, const std::string& base);
+Result<std::string> verify_within_dir(const std::string& path, const std::string& base);
 
 // Proves, before any folder is created, that the folders `path` needs and
 // its target would stay within `base`: the existing part is canonicalised
@@ -43,6 +44,6 @@ struct MissingDirs {
     std::string existing;               // canonical
     std::vector<std::string> to_create;  // names, "." and ".." as given
 };
-std::expected<MissingDirs, std::string> plan_missing_dirs(const std::string& path, const std::string& base);
+Result<MissingDirs> plan_missing_dirs(const std::string& path, const std::string& base);
 
 }  // namespace files

@@ -1,11 +1,10 @@
 #include "files/picked.h"
 
 #include "app_handle.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "files/paths.h"
 #include "files/safe_open.h"
-#include "files/utf8.h"
-#include "state.h"
-#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,11 +33,11 @@ void drop_one(SharedFiles& shared, const std::string& path) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> PickedPaths::register_path(const std::string& path, bool is_dir) {
+Result<std::string> PickedPaths::register_path(const std::string& path, bool is_dir) {
     auto canonical = files::canonicalize(path);
-    if (!canonical) return std::unexpected("failed to canonicalize picked path: " + os_error(canonical.error()));
+    if (!canonical) return fail("failed to canonicalize picked path: " + os_error(canonical.error()));
     auto lock = inner.lock();
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return fail(lock.error());
     add(is_dir ? (*lock)->folders : (*lock)->files, *canonical);
     return *canonical;
 }
@@ -47,7 +46,7 @@ std::expected<std::string, std::string> PickedPaths::register_path(const std::st
 // arrives with U+FFFD in place of its bytes: such a text may name another
 // file than the one it was made from, so it grants nothing.
 std::optional<std::string> PickedPaths::readable(const std::string& path) {
-    if (files::has_replacement_char(path)) return std::nullopt;
+    if (utf8::has_replacement(path)) return std::nullopt;
     auto canonical = files::canonicalize(path);
     if (!canonical) return std::nullopt;
     auto lock = inner.lock();
@@ -59,7 +58,7 @@ std::optional<std::string> PickedPaths::readable(const std::string& path) {
 }
 
 std::optional<std::string> PickedPaths::listable(const std::string& path) {
-    if (files::has_replacement_char(path)) return std::nullopt;
+    if (utf8::has_replacement(path)) return std::nullopt;
     auto canonical = files::canonicalize(path);
     if (!canonical) return std::nullopt;
     auto lock = inner.lock();
@@ -74,11 +73,11 @@ void PickedPaths::clear() {
     **lock = PickedRegistry{};
 }
 
-std::expected<void, std::string> PickedPaths::register_share_file(const std::string& canonical,
+Result<void> PickedPaths::register_share_file(const std::string& canonical,
                                                                   const std::string& share_id,
                                                                   const std::string& peer_id) {
     auto lock = inner.lock();
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return fail(lock.error());
     SharedFiles& s = (*lock)->shared;
     for (const auto& e : s.order)
         if (e.path == canonical && e.share_id == share_id && e.peer_id == peer_id) return {};
@@ -107,7 +106,7 @@ void register_dropped_paths(PickedPaths& picked, const std::vector<std::string>&
     for (const auto& p : paths) {
         // A dropped name that was not UTF-8 reaches us with U+FFFD in it and
         // may name another file: it is not granted.
-        if (files::has_replacement_char(p)) continue;
+        if (utf8::has_replacement(p)) continue;
         (void)picked.register_path(p, false);
     }
 }
@@ -117,16 +116,16 @@ namespace {
 
 // Metadata of a canonical path, read from the opened path itself; a link
 // swapped in after the path was resolved is refused.
-std::expected<struct stat, int> stat_canonical(const std::string& canonical) {
+Result<struct stat, int> stat_canonical(const std::string& canonical) {
     auto fd = open_canonical(canonical, O_PATH);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return fail(fd.error());
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
-    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+    if (::fstat(fd->get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) return fail(ELOOP);
     return st;
 }
 
-std::string name_text(const std::string& path) { return lossy_utf8(file_name_of(path).value_or("")); }
+std::string name_text(const std::string& path) { return utf8::lossy(file_name_of(path).value_or("")); }
 
 Result<Json> pick_files(AppHandle& app, std::shared_ptr<PickedPaths> picked, bool multiple) {
     auto chosen = app.pick_files(multiple);
@@ -135,11 +134,11 @@ Result<Json> pick_files(AppHandle& app, std::shared_ptr<PickedPaths> picked, boo
     for (const auto& path : *chosen) {
         // The dialog answers in text; U+FFFD there stands for bytes it could
         // not carry, so the text may not name the chosen file.
-        if (has_replacement_char(path)) return fail("invalid picked path: " + lossy_utf8(path));
+        if (utf8::has_replacement(path)) return fail("invalid picked path: " + utf8::lossy(path));
         TRY(canonical, picked->register_path(path, false));
         auto st = stat_canonical(canonical);
         if (!st) return fail("failed to stat picked file: " + os_error(st.error()));
-        out.push_back(Json{{"path", lossy_utf8(canonical)},
+        out.push_back(Json{{"path", utf8::lossy(canonical)},
                            {"name", name_text(canonical)},
                            {"size", static_cast<uint64_t>(st->st_size)}});
     }
@@ -149,9 +148,9 @@ Result<Json> pick_files(AppHandle& app, std::shared_ptr<PickedPaths> picked, boo
 Result<Json> pick_directory(AppHandle& app, std::shared_ptr<PickedPaths> picked) {
     auto chosen = app.pick_directory();
     if (!chosen) return Json(nullptr);
-    if (has_replacement_char(*chosen)) return fail("invalid picked folder: " + lossy_utf8(*chosen));
+    if (utf8::has_replacement(*chosen)) return fail("invalid picked folder: " + utf8::lossy(*chosen));
     TRY(canonical, picked->register_path(*chosen, true));
-    return Json(lossy_utf8(canonical));
+    return Json(utf8::lossy(canonical));
 }
 
 Result<Json> stat_file(std::shared_ptr<PickedPaths> picked, std::string path) {

@@ -3,11 +3,11 @@
 // share. It lives in memory only and is emptied when the identity is locked.
 #pragma once
 
+#include "base/guarded.h"
+#include "base/result.h"
 #include "command.h"
-#include "guarded.h"
 
 #include <deque>
-#include <expected>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,7 +44,7 @@ struct PickedPaths {
     Guarded<PickedRegistry> inner;
 
     // Canonicalises and grants the path; returns the canonical path.
-    std::expected<std::string, std::string> register_path(const std::string& path, bool is_dir);
+    Result<std::string> register_path(const std::string& path, bool is_dir);
     // The canonical path when it is a granted file, lies under a granted
     // folder, or was resolved for a share; none otherwise (or when the path
     // does not exist, or the lock is poisoned).
@@ -57,7 +57,7 @@ struct PickedPaths {
     void clear();
 
     // A canonical file resolved for `peer_id` in `share_id`.
-    std::expected<void, std::string> register_share_file(const std::string& canonical, const std::string& share_id,
+    Result<void> register_share_file(const std::string& canonical, const std::string& share_id,
                                                          const std::string& peer_id);
     // Drops the files resolved in a share: for one peer, or for all when none.
     void forget_share_files(const std::string& share_id, const std::optional<std::string>& peer_id);

@@ -3,57 +3,50 @@
 // it is walked from "/" one component at a time, refusing every link.
 #pragma once
 
-#include <expected>
+#include "base/fd.h"
+#include "base/result.h"
+
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 namespace files {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A canonical path as its folder (opened by the walk) and its last name
 // ("." for the root itself).
 struct Located {
-    Fd dir;
+    sys::Fd dir;
     std::string name;
 };
-std::expected<Located, int> locate_canonical(const std::string& canonical);
+Result<Located, int> locate_canonical(const std::string& canonical);
 
 // Opens a canonical path with `flags` (O_NOFOLLOW and O_CLOEXEC added);
 // files are created with mode 0666 before the umask. Errors are errno.
-std::expected<Fd, int> open_canonical(const std::string& canonical, int flags);
+Result<sys::Fd, int> open_canonical(const std::string& canonical, int flags);
 
 // Creates the folders `names` one below the other under the canonical
 // folder `base` (mode 0777 before the umask; one that exists is entered),
 // never through a link. Errors are errno.
-std::expected<void, int> make_dirs_under(const std::string& base, const std::vector<std::string>& names);
+Result<void, int> make_dirs_under(const std::string& base, const std::vector<std::string>& names);
 
 // Creates `path` and its missing ancestors (mode 0777 before the umask).
-std::expected<void, int> make_dirs(const std::string& path);
+Result<void, int> make_dirs(const std::string& path);
 
-// Reads from the current offset until `n` bytes or the end of the file:
-// a short read in the middle is continued. Errors are errno.
-std::expected<std::string, int> read_full(int fd, size_t n);
-// Writes every byte; errno on failure.
-std::expected<void, int> write_full(int fd, const void* data, size_t n);
+// One entry of a folder, with its own metadata (links not followed), or the
+// errno of that read.
+struct DirEntry {
+    std::string name;  // the raw bytes
+    struct stat st;
+    int stat_error;  // 0 when `st` holds the metadata
+};
+// Where reading a folder failed, and the errno.
+struct DirError {
+    enum Step { Open, Read } step;
+    int code;
+};
+// The entries of an opened folder in the order the file system gives them,
+// "." and ".." left out. Takes the descriptor over.
+Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir);
 
 }  // namespace files

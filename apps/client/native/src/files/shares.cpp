@@ -1,68 +1,62 @@
 #include "files/shares.h"
 
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "db/connection.h"
 #include "db/query_support.h"
 #include "files/name_order.h"
 #include "files/paths.h"
 #include "files/picked.h"
 #include "files/safe_open.h"
-#include "files/utf8.h"
-#include "state.h"
-#include "text.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace files::shares {
 
-std::expected<std::string, std::string> safe_rel(const std::string& rel_path) {
+Result<std::string> safe_rel(const std::string& rel_path) {
     PathParts p = split_path(rel_path);
-    if (p.absolute) return std::unexpected("invalid path component in share request");
+    if (p.absolute) return fail("invalid path component in share request");
     for (const auto& c : p.parts) {
         if (c == ".") continue;
-        if (c == "..") return std::unexpected("invalid path component in share request");
-        if (lossy_utf8(c)[0] == '.') return std::unexpected("dotfile access rejected");
+        if (c == "..") return fail("invalid path component in share request");
+        if (utf8::lossy(c)[0] == '.') return fail("dotfile access rejected");
         // U+FFFD may stand for bytes of a name that is not UTF-8 (listings
         // show such names replaced): the text would not name that file.
-        if (has_replacement_char(c)) return std::unexpected("invalid path component in share request");
+        if (utf8::has_replacement(c)) return fail("invalid path component in share request");
     }
     return rel_path;
 }
 
-std::expected<std::string, std::string> share_root_for_peer(DbState& state, const std::string& share_id,
+Result<std::string> share_root_for_peer(DbState& state, const std::string& share_id,
                                                             const std::string& peer_id) {
     TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
     {
         auto s = sql::Stmt::prepare(db, "SELECT 1 FROM share_grants WHERE share_id = ?1 AND peer_id = ?2");
-        if (!s) return std::unexpected("acl lookup failed: " + s.error());
-        if (auto b = db::q::bind_text(*s, 1, share_id); !b) return std::unexpected("acl lookup failed: " + b.error());
-        if (auto b = db::q::bind_text(*s, 2, peer_id); !b) return std::unexpected("acl lookup failed: " + b.error());
+        if (!s) return fail("acl lookup failed: " + s.error());
+        s->bind(1, share_id);
+        s->bind(2, peer_id);
         auto row = s->step();
-        if (!row) return std::unexpected("acl lookup failed: " + row.error());
-        if (!*row) return std::unexpected("access denied: no grant for this share");
+        if (!row) return fail("acl lookup failed: " + row.error());
+        if (!*row) return fail("access denied: no grant for this share");
     }
     auto s = sql::Stmt::prepare(db, "SELECT root_path FROM shares WHERE id = ?1");
-    if (!s) return std::unexpected("share lookup failed: " + s.error());
-    if (auto b = db::q::bind_text(*s, 1, share_id); !b) return std::unexpected("share lookup failed: " + b.error());
+    if (!s) return fail("share lookup failed: " + s.error());
+    s->bind(1, share_id);
     auto row = s->step();
-    if (!row) return std::unexpected("share lookup failed: " + row.error());
-    if (!*row) return std::unexpected("share not found");
+    if (!row) return fail("share lookup failed: " + row.error());
+    if (!*row) return fail("share not found");
     auto root = db::q::text_col(*s, 0);
-    if (!root) return std::unexpected("share lookup failed: " + root.error());
-    if (root->empty()) return std::unexpected("share has no root path");
+    if (!root) return fail("share lookup failed: " + root.error());
+    if (root->empty()) return fail("share has no root path");
     return *root;
 }
 
 namespace {
 
-using db::q::bind_int;
-using db::q::bind_text;
-using db::q::Done;
 
 // ---- share records ----
 
@@ -72,11 +66,11 @@ Result<Json> add_share(std::shared_ptr<DbState> state, std::shared_ptr<PickedPat
         TRY(lock, lock_db(*state));
         auto done = db::q::execute((*lock).get(),
                                    "INSERT OR REPLACE INTO shares (id, root_path, label, created_at) VALUES (?1, ?2, ?3, ?4)",
-                                   [&](sql::Stmt& s) -> Done {
-                                       TRY_VOID(bind_text(s, 1, id));
-                                       TRY_VOID(bind_text(s, 2, root));
-                                       TRY_VOID(bind_text(s, 3, label));
-                                       return bind_int(s, 4, db::wall_clock::now_seconds());
+                                   [&](sql::Stmt& s) {
+                                       s.bind(1, id);
+                                       s.bind(2, root);
+                                       s.bind(3, label);
+                                       s.bind(4, db::wall_clock::now_seconds());
                                    });
         if (!done) return fail("add share failed: " + done.error());
     }
@@ -85,7 +79,7 @@ Result<Json> add_share(std::shared_ptr<DbState> state, std::shared_ptr<PickedPat
     return Json(nullptr);
 }
 
-std::expected<Json, std::string> share_row(const sql::Stmt& s) {
+Result<Json> share_row(const sql::Stmt& s) {
     TRY(id, db::q::text_col(s, 0));
     TRY(root, db::q::text_col(s, 1));
     TRY(label, db::q::text_col(s, 2));
@@ -93,7 +87,7 @@ std::expected<Json, std::string> share_row(const sql::Stmt& s) {
     return Json{{"id", id}, {"rootPath", root}, {"label", label}, {"createdAt", created}};
 }
 
-std::expected<Json, std::string> grant_row(const sql::Stmt& s) {
+Result<Json> grant_row(const sql::Stmt& s) {
     TRY(share, db::q::text_col(s, 0));
     TRY(peer, db::q::text_col(s, 1));
     TRY(perms, db::q::text_col(s, 2));
@@ -124,7 +118,7 @@ Result<Json> remove_share(std::shared_ptr<DbState> state, std::shared_ptr<Picked
     std::optional<std::string> error;
     {
         TRY(lock, lock_db(*state));
-        auto bind_id = [&](sql::Stmt& s) { return bind_text(s, 1, id); };
+        auto bind_id = [&](sql::Stmt& s) { s.bind(1, id); };
         auto grants = db::q::execute((*lock).get(), "DELETE FROM share_grants WHERE share_id = ?1", bind_id);
         if (!grants) return fail("remove share grants failed: " + grants.error());
         auto share = db::q::execute((*lock).get(), "DELETE FROM shares WHERE id = ?1", bind_id);
@@ -141,11 +135,11 @@ Result<Json> grant_share_access(std::shared_ptr<DbState> state, std::string shar
     TRY(lock, lock_db(*state));
     auto done = db::q::execute(
         (*lock).get(), "INSERT OR REPLACE INTO share_grants (share_id, peer_id, perms, granted_at) VALUES (?1, ?2, ?3, ?4)",
-        [&](sql::Stmt& s) -> Done {
-            TRY_VOID(bind_text(s, 1, share));
-            TRY_VOID(bind_text(s, 2, peer));
-            TRY_VOID(bind_text(s, 3, perms.value_or("browse")));
-            return bind_int(s, 4, db::wall_clock::now_seconds());
+        [&](sql::Stmt& s) {
+            s.bind(1, share);
+            s.bind(2, peer);
+            s.bind(3, perms.value_or("browse"));
+            s.bind(4, db::wall_clock::now_seconds());
         });
     if (!done) return fail("grant share access failed: " + done.error());
     return Json(nullptr);
@@ -156,9 +150,9 @@ Result<Json> revoke_share_access(std::shared_ptr<DbState> state, std::shared_ptr
     {
         TRY(lock, lock_db(*state));
         auto done = db::q::execute((*lock).get(), "DELETE FROM share_grants WHERE share_id = ?1 AND peer_id = ?2",
-                                   [&](sql::Stmt& s) -> Done {
-                                       TRY_VOID(bind_text(s, 1, share));
-                                       return bind_text(s, 2, peer);
+                                   [&](sql::Stmt& s) {
+                                       s.bind(1, share);
+                                       s.bind(2, peer);
                                    });
         if (!done) return fail("revoke share access failed: " + done.error());
     }
@@ -206,26 +200,17 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id
         if (e == ENOENT || e == ENOTDIR || e == ELOOP) return fail("not a directory");
         return fail("read dir failed: " + os_error(e));
     }
-    DIR* d = ::fdopendir(fd->get());
-    if (!d) return fail("read dir failed: " + os_error(errno));
-    fd->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-
+    auto listed = read_dir(std::move(*fd));
+    if (!listed) {
+        const DirError& e = listed.error();
+        return fail((e.step == DirError::Open ? "read dir failed: " : "read entry failed: ") + os_error(e.code));
+    }
     std::vector<ShareEntry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return fail("read entry failed: " + os_error(errno));
-            break;
-        }
-        std::string raw = e->d_name;
-        if (raw[0] == '.') continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        bool is_dir = S_ISDIR(st.st_mode);
-        entries.push_back(ShareEntry{lossy_utf8(raw), is_dir, is_dir ? 0 : static_cast<uint64_t>(st.st_size),
-                                     mtime_millis(st)});
+    for (const auto& e : *listed) {
+        if (e.name[0] == '.' || e.stat_error) continue;
+        bool is_dir = S_ISDIR(e.st.st_mode);
+        entries.push_back(ShareEntry{utf8::lossy(e.name), is_dir, is_dir ? 0 : static_cast<uint64_t>(e.st.st_size),
+                                     mtime_millis(e.st)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry& a, const ShareEntry& b) {
         return listed_before(a.is_dir, a.name, b.is_dir, b.name);
@@ -239,21 +224,21 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id
 // The regular file at a canonical target, opened without following a link
 // swapped in after the check; its metadata comes from the open file.
 struct OpenFile {
-    Fd fd;
+    sys::Fd fd;
     struct stat st;
 };
-std::expected<OpenFile, std::string> open_regular(const std::string& canonical, int flags) {
+Result<OpenFile> open_regular(const std::string& canonical, int flags) {
     auto loc = locate_canonical(canonical);
-    if (!loc) return std::unexpected("stat failed: " + os_error(loc.error()));
+    if (!loc) return fail("stat failed: " + os_error(loc.error()));
     struct stat st;
     if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected("stat failed: " + os_error(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("not a file");
+        return fail("stat failed: " + os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a file");
     int fd = ::openat(loc->dir.get(), loc->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("open failed: " + os_error(errno));
-    OpenFile f{Fd(fd), {}};
-    if (::fstat(fd, &f.st) != 0) return std::unexpected("stat failed: " + os_error(errno));
-    if (!S_ISREG(f.st.st_mode)) return std::unexpected("not a file");
+    if (fd < 0) return fail("open failed: " + os_error(errno));
+    OpenFile f{sys::Fd(fd), {}};
+    if (::fstat(fd, &f.st) != 0) return fail("stat failed: " + os_error(errno));
+    if (!S_ISREG(f.st.st_mode)) return fail("not a file");
     return f;
 }
 
@@ -261,13 +246,13 @@ Result<Json> share_read_text(std::shared_ptr<DbState> state, std::string share_i
                              std::string rel) {
     TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_RDONLY));
-    auto bytes = read_full(file.fd.get(), kTextLimit + 1);
+    auto bytes = sys::read_full(file.fd.get(), kTextLimit + 1);
     if (!bytes) return fail("read failed: " + os_error(bytes.error()));
     const bool truncated = bytes->size() > kTextLimit;
     std::string_view candidate(*bytes);
     if (truncated) candidate = candidate.substr(0, kTextLimit);
     if (candidate.find('\0') != std::string_view::npos) return fail("not a text file");
-    size_t valid = utf8_valid_prefix(candidate);
+    size_t valid = utf8::valid_prefix(candidate);
     if (valid < candidate.size()) {
         if (!truncated) return fail("not a text file");
         candidate = candidate.substr(0, valid);
@@ -282,7 +267,7 @@ Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<
     // Granted apart from the user's own files, and only for this share and
     // peer: a removed share or revoked grant takes the file back.
     TRY_VOID(picked->register_share_file(req.target, req.share_id, req.peer_id));
-    return Json{{"path", lossy_utf8(req.target)}, {"size", static_cast<uint64_t>(file.st.st_size)}};
+    return Json{{"path", utf8::lossy(req.target)}, {"size", static_cast<uint64_t>(file.st.st_size)}};
 }
 
 }  // namespace

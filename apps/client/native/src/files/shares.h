@@ -3,9 +3,9 @@
 // against the grant table again and confined to the share's root.
 #pragma once
 
+#include "base/result.h"
 #include "command.h"
 
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -17,10 +17,10 @@ inline constexpr size_t kTextLimit = 262144;
 
 // Accepts a relative "/"-separated path of plain, visible names ("." parts
 // are skipped); refuses "..", an absolute path and any hidden name.
-std::expected<std::string, std::string> safe_rel(const std::string& rel_path);
+Result<std::string> safe_rel(const std::string& rel_path);
 
 // The root folder of the share when the peer holds a grant on it.
-std::expected<std::string, std::string> share_root_for_peer(DbState& db, const std::string& share_id,
+Result<std::string> share_root_for_peer(DbState& db, const std::string& share_id,
                                                             const std::string& peer_id);
 
 // db_add_share, db_get_shares, db_remove_share, db_grant_share_access,

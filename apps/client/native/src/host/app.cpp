@@ -1,19 +1,18 @@
 #include "host/app.h"
 
 #include "app_info.h"
+#include "base/panic.h"
 #include "files/picked.h"
 #include "host/bridge.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
 #include "host/window.h"
-#include "identity/storage.h"
 #include "lib.h"
-#include "panic.h"
+#include "profile/directory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -34,6 +33,11 @@
 #include <future>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The page scripts of the bridge are resources of the host library: a
+// static library's resources are linked in only when named (outside any
+// namespace, as Qt requires).
+static void load_bridge_resources() { Q_INIT_RESOURCE(bridge); }
 
 namespace host {
 
@@ -85,7 +89,7 @@ Result<void> DesktopApp::notify(const std::string& title, const std::string& bod
 
 void DesktopApp::spawn(std::function<void()> task) {
     QThreadPool::globalInstance()->start([task = std::move(task)] {
-        panic::set_thread_name("tokio-runtime-worker");
+        panic::set_thread_name(kCommandWorker);
         task();
     });
 }
@@ -144,17 +148,11 @@ QWebEngineScript make_script(const QString& name, const QString& source, quint32
     return s;
 }
 
-QString read_resource(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
-
 // Web data (local storage and the rest) lives inside the profile directory,
 // so two profiles never share a device id.
 QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
-    const std::string dir = storage::data_dir(app);
-    if (!storage::create_private_dir(dir)) return new QWebEngineProfile(parent);  // the setup hook reports it
+    const std::string dir = profile::data_dir(app);
+    if (!profile::create_private_dir(dir)) return new QWebEngineProfile(parent);  // the setup hook reports it
     auto* profile = new QWebEngineProfile(QStringLiteral("tarnwick"), parent);
     QString web = QDir(QString::fromStdString(dir)).absoluteFilePath("webview");
     profile->setPersistentStoragePath(web);
@@ -168,6 +166,7 @@ QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
 
 int run(int argc, char** argv) {
     panic::install_process_handlers();
+    load_bridge_resources();
     prepare_chromium_flags();
     register_app_scheme();
 
@@ -213,7 +212,7 @@ int run(int argc, char** argv) {
         auto* scripts = &window->app_page()->scripts();
         const bool test_hooks = qEnvironmentVariable("TARNWICK_TEST_HOOKS") == QLatin1String("1");
         scripts->insert(make_script("tarnwick-ipc", Bridge::main_world_script(key, test_hooks), QWebEngineScript::MainWorld));
-        scripts->insert(make_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js"),
+        scripts->insert(make_script("qwebchannel", Bridge::channel_script(),
                                     QWebEngineScript::ApplicationWorld));
         scripts->insert(make_script("tarnwick-relay", Bridge::relay_script(), QWebEngineScript::ApplicationWorld));
 

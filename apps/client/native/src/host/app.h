@@ -4,7 +4,7 @@
 
 #include "app_handle.h"
 #include "host/context.h"
-#include "state.h"
+#include "state_registry.h"
 
 namespace host {
 

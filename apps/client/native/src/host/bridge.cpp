@@ -5,6 +5,7 @@
 #include "host/scheme.h"
 #include "lib.h"
 
+#include <QFile>
 #include <QWebEnginePage>
 
 #include <cstdio>
@@ -59,72 +60,28 @@ void Bridge::emit_event(const std::string& name, const Json& payload) {
     emit event(QString::fromStdString(msg.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
-QString Bridge::main_world_script(const QString& key, bool test_hooks) {
-    // The key is kept in a closure: the page can use the bridge, not read the key.
-    return QStringLiteral(R"JS((function () {
-  if (window.__TARNWICK_IPC__) return;
-  var key = %1;
-  var testHooks = %2;
-  var seq = 0;
-  var pending = new Map();
-  var listeners = new Map();
-  document.addEventListener('tarnwick-ipc-reply', function (e) {
-    if (typeof e.detail !== 'string') return;
-    var m = JSON.parse(e.detail);
-    var p = pending.get(m.id);
-    if (!p) return;
-    pending.delete(m.id);
-    if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err); else p.resolve(m.ok);
-  });
-  document.addEventListener('tarnwick-ipc-event', function (e) {
-    if (typeof e.detail !== 'string') return;
-    var m = JSON.parse(e.detail);
-    var set = listeners.get(m.event);
-    if (!set) return;
-    Array.from(set).forEach(function (fn) { try { fn({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); } });
-  });
-  Object.defineProperty(window, '__TARNWICK_IPC__', { value: Object.freeze({
-    testHooks: testHooks,
-    invoke: function (cmd, args) {
-      return new Promise(function (resolve, reject) {
-        var id = ++seq;
-        pending.set(id, { resolve: resolve, reject: reject });
-        document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', {
-          detail: JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args, key: key })
-        }));
-      });
-    },
-    listen: function (name, fn) {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(fn);
-      return function () { var s = listeners.get(name); if (s) s.delete(fn); };
-    }
-  }) });
-})();)JS")
-        .arg(QString::fromStdString(Json(key.toStdString()).dump()), test_hooks ? QStringLiteral("true") : QStringLiteral("false"));
+namespace {
+QString read_resource(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
 }
 
-QString Bridge::relay_script() {
-    return QStringLiteral(R"JS((function () {
-  if (window.top !== window || location.origin !== %1) return;
-  var bridge = null;
-  var queue = [];
-  document.addEventListener('tarnwick-ipc-request', function (e) {
-    if (typeof e.detail !== 'string') return;
-    if (bridge) bridge.invoke(e.detail); else queue.push(e.detail);
-  });
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.bridge;
-    bridge.reply.connect(function (text) {
-      document.dispatchEvent(new CustomEvent('tarnwick-ipc-reply', { detail: text }));
-    });
-    bridge.event.connect(function (text) {
-      document.dispatchEvent(new CustomEvent('tarnwick-ipc-event', { detail: text }));
-    });
-    queue.splice(0).forEach(function (t) { bridge.invoke(t); });
-  });
-})();)JS")
-        .arg(QString::fromStdString(Json(app_origin().toStdString()).dump()));
+// One of the page scripts of bridge/ (embedded through bridge.qrc), with its
+// placeholder replaced by the JSON text of `value`.
+QString page_script(const char* name, const char* placeholder, const QString& value) {
+    return read_resource(QStringLiteral(":/tarnwick/bridge/") + QString::fromLatin1(name))
+        .replace(QString::fromLatin1(placeholder), QString::fromStdString(Json(value.toStdString()).dump()));
 }
+}  // namespace
+
+QString Bridge::main_world_script(const QString& key, bool test_hooks) {
+    return page_script("main-world.js", "__TARNWICK_KEY__", key)
+        .replace(QStringLiteral("__TARNWICK_TEST_HOOKS__"), test_hooks ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QString Bridge::channel_script() { return read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")); }
+
+QString Bridge::relay_script() { return page_script("relay.js", "__TARNWICK_ORIGIN__", app_origin()); }
 
 }  // namespace host

@@ -26,10 +26,12 @@ public:
     void emit_event(const std::string& name, const Json& payload);
 
     // The scripts injected into the page: the main-world entry (which holds
-    // the key) and the isolated-world relay. With test_hooks the entry also
+    // the key), Qt's web channel client and the relay, both of these in the
+    // isolated world. Ours are bridge/*.js. With test_hooks the entry also
     // tells the interface to expose its test hooks (TARNWICK_TEST_HOOKS=1,
     // set only by the end-to-end harness).
     static QString main_world_script(const QString& key, bool test_hooks);
+    static QString channel_script();
     static QString relay_script();
 
 signals:

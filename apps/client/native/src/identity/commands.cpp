@@ -1,12 +1,11 @@
 #include "identity/commands.h"
 
 #include "app_handle.h"
-#include "crypto/hex.h"
-#include "files/picked.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "identity/credential.h"
 #include "identity/state.h"
 #include "identity/storage.h"
-#include "../state.h"  // the registry of managed state, not identity/state.h
 
 #include <optional>
 #include <string>
@@ -24,7 +23,7 @@ ProfileKind profile_kind(const AppHandle& app) {
 // "username.txt" is read back trimmed, so a name is derived from in its
 // trimmed form too: a name with white space at either end would otherwise
 // give an identity that the stored name can never unlock again.
-std::string as_stored(const std::string& username) { return std::string(storage::trim_whitespace(username)); }
+std::string as_stored(const std::string& username) { return std::string(utf8::trim(username)); }
 
 std::optional<std::string> given_username(const std::optional<std::string>& username) {
     if (!username) return std::nullopt;
@@ -41,7 +40,7 @@ Result<Json> install(IdentityState& state, Identity id) {
 
 // When a user name and password derive the very key of a key-file profile,
 // the profile becomes a derived one (user name and verifier, no key file).
-std::expected<void, std::string> convert_if_same(const AppHandle& app, const Identity& loaded,
+Result<void> convert_if_same(const AppHandle& app, const Identity& loaded,
                                                  const std::string& username, const std::string& password) {
     TRY(derived, credential::derive_identity(username, password));
     if (derived.verifying_key != loaded.verifying_key) return {};
@@ -97,13 +96,11 @@ Result<Json> migrate_identity(AppHandle& app, std::shared_ptr<IdentityState> sta
     return install(*state, std::move(id));
 }
 
-Result<Json> lock_identity(std::shared_ptr<IdentityState> state, std::shared_ptr<PickedPaths> picked) {
+Result<Json> lock_identity(std::shared_ptr<IdentityState> state) {
     auto lock = state->inner.lock();
     if (!lock) return fail(lock.error());
     (*lock)->reset();
-    // Still under the identity lock: nothing granted before the lock stays
-    // readable after it.
-    picked->clear();
+    if (state->on_lock) state->on_lock();
     return Json(nullptr);
 }
 
@@ -186,8 +183,7 @@ std::vector<Command> commands() {
                 in::str("password"), in::opt_str("username")),
         command("migrate_identity", Mode::Sync, migrate_identity, in::app(), in::state<IdentityState>("state"),
                 in::str("password"), in::opt_str("username")),
-        command("lock_identity", Mode::Sync, lock_identity, in::state<IdentityState>("state"),
-                in::state<PickedPaths>("picked")),
+        command("lock_identity", Mode::Sync, lock_identity, in::state<IdentityState>("state")),
         command("reset_identity", Mode::Sync, reset_identity, in::app(), in::state<IdentityState>("state")),
         command("rotate_identity", Mode::Sync, rotate_identity, in::app(), in::state<IdentityState>("state"),
                 in::str("currentPassword"), in::str("newUsername"), in::str("newPassword")),

@@ -4,10 +4,10 @@
 // the cipher key being Argon2id of the password with the file's own salt.
 #pragma once
 
+#include "base/result.h"
 #include "identity/state.h"
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +23,12 @@ inline constexpr std::string_view kSaltPrefix = "qelbrant:";
 inline constexpr size_t kBlobSize = 76;
 
 // Argon2id under the parameters above; a 32-byte output or the library's text.
-std::expected<crypto::Key32, std::string> argon2id(std::string_view password, const uint8_t* salt, size_t salt_len);
+Result<crypto::Key32> argon2id(std::string_view password, const uint8_t* salt, size_t salt_len);
 
 // Seed = Argon2id(password, "qelbrant:" || user name), both exactly as given.
-std::expected<Identity, std::string> derive_identity(std::string_view username, std::string_view password);
+Result<Identity> derive_identity(std::string_view username, std::string_view password);
 
-std::expected<std::vector<uint8_t>, std::string> encrypt_key(const crypto::Key32& seed, std::string_view password);
-std::expected<crypto::Key32, std::string> decrypt_key(const std::vector<uint8_t>& blob, std::string_view password);
+Result<std::vector<uint8_t>> encrypt_key(const crypto::Key32& seed, std::string_view password);
+Result<crypto::Key32> decrypt_key(const std::vector<uint8_t>& blob, std::string_view password);
 
 }  // namespace credential

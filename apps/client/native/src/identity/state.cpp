@@ -1,6 +1,6 @@
 #include "identity/state.h"
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 #include <sodium.h>
 

@@ -1,11 +1,12 @@
 // The unlocked identity in memory and its managed state.
 #pragma once
 
+#include "base/guarded.h"
 #include "crypto/secret.h"
-#include "guarded.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,4 +41,8 @@ struct Identity {
 // emptying it releases (and so wipes) the identity held before.
 struct IdentityState {
     Guarded<std::optional<Identity>> inner;
+    // Run by lock_identity, still under the identity lock, once the identity
+    // is gone: what else must not outlive an unlocked session (the file
+    // grants) is forgotten there. Set at start-up, before any command runs.
+    std::function<void()> on_lock;
 };

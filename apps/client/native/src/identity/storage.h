@@ -1,27 +1,4 @@
-// The profile directory and the start-up copy of a profile kept under an
-// earlier application identifier.
-#pragma once
-
-#include "identity/state.h"
-
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-class AppHandle;
-
-namespace storage {
-
-std::string data_dir(const AppHandle& app);
-void migrate_legacy_bundle_data_dir(const AppHandle& app);
-std::expected<void, std::string> copy_dir_recursive(const std::string& source, const std::string& target);
-// Creates the directory and its missing parents; the profile directory
-// itself is made private to the user (mode 0700) when it is new.
-std::expected<void, std::string> create_private_dir(const std::string& path);
-}  // namespace storage
-
-// The identity files of the profile directory.
+// The identity files of the profile directory (profile/directory.h).
 //
 //   username.txt       the user name (UTF-8, no newline); read trimmed
 //   identity.verifier  hex SHA-256 of the Ed25519 public key
@@ -32,6 +9,17 @@ std::expected<void, std::string> create_private_dir(const std::string& path);
 // Every file is written whole through a temporary file in the same folder
 // (mode 0600, flushed to disk, then renamed over the old name), so a failed
 // write leaves the earlier content in place.
+#pragma once
+
+#include "base/result.h"
+#include "identity/state.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class AppHandle;
+
 namespace storage {
 inline constexpr const char* kUsernameFile = "username.txt";
 inline constexpr const char* kVerifierFile = "identity.verifier";
@@ -39,29 +27,26 @@ inline constexpr const char* kDisplayNameFile = "display_name.txt";
 inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlainKeyFile = "identity.key";
 
-// Unicode white space cut from both ends (the reading of username.txt).
-std::string_view trim_whitespace(std::string_view s);
-
 std::optional<std::string> load_username(const AppHandle& app);
-std::expected<void, std::string> save_username(const AppHandle& app, const std::string& username);
+Result<void> save_username(const AppHandle& app, const std::string& username);
 std::string verifier(const Identity& id);
-std::expected<void, std::string> save_verifier(const AppHandle& app, const Identity& id);
-std::expected<bool, std::string> verify_identity(const AppHandle& app, const Identity& id);
+Result<void> save_verifier(const AppHandle& app, const Identity& id);
+Result<bool> verify_identity(const AppHandle& app, const Identity& id);
 std::optional<std::string> load_display_name(const AppHandle& app);
-std::expected<void, std::string> save_display_name(const AppHandle& app, const std::string& name);
+Result<void> save_display_name(const AppHandle& app, const std::string& name);
 
 // Writes the files of a derived profile together: every file is staged
 // first, and the user name, which decides the profile's kind, is renamed
 // into place last, so a failed write never pairs a new user name with an
 // old verifier.
-std::expected<void, std::string> save_derived_profile(const AppHandle& app, const std::string& username,
+Result<void> save_derived_profile(const AppHandle& app, const std::string& username,
                                                       const Identity& id,
                                                       const std::optional<std::string>& display_name);
 
-std::expected<Identity, std::string> load_identity_encrypted(const AppHandle& app, const std::string& password);
+Result<Identity> load_identity_encrypted(const AppHandle& app, const std::string& password);
 // Never replaces an existing key file: it may hold an identity that no
 // other file can restore.
-std::expected<void, std::string> save_identity_encrypted(const AppHandle& app, const Identity& id,
+Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
                                                          const std::string& password);
 bool encrypted_identity_exists(const AppHandle& app);
 bool plaintext_identity_exists(const AppHandle& app);
@@ -69,5 +54,5 @@ void remove_encrypted_identity(const AppHandle& app);
 void clear_all_identity_files(const AppHandle& app);
 // Converts the legacy plain key file into the encrypted one; refuses when
 // "identity.key.enc" already exists.
-std::expected<Identity, std::string> migrate_plaintext_identity(const AppHandle& app, const std::string& password);
+Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::string& password);
 }  // namespace storage

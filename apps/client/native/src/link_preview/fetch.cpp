@@ -1,6 +1,6 @@
 #include "link_preview/fetch.h"
 
-#include "text.h"
+#include "base/os_error.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -29,7 +29,7 @@ const FetchOptions& default_fetch_options() {
 
 namespace {
 
-Resolved getaddrinfo_now(const std::string& host, unsigned port) {
+Result<std::vector<IpAddress>> getaddrinfo_now(const std::string& host, unsigned port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -37,8 +37,8 @@ Resolved getaddrinfo_now(const std::string& host, unsigned port) {
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(os_error(errno));
-        return std::unexpected(std::string(::gai_strerror(rc)));
+        if (rc == EAI_SYSTEM) return fail(os_error(errno));
+        return fail(std::string(::gai_strerror(rc)));
     }
     std::vector<IpAddress> out;
     for (addrinfo* p = res; p; p = p->ai_next) {
@@ -51,33 +51,33 @@ Resolved getaddrinfo_now(const std::string& host, unsigned port) {
 
 }  // namespace
 
-Resolved system_resolve(const std::string& host, unsigned port, std::chrono::milliseconds timeout) {
+Result<std::vector<IpAddress>> system_resolve(const std::string& host, unsigned port, std::chrono::milliseconds timeout) {
     // getaddrinfo has no time-out of its own: it runs on a thread of its own,
     // which is left to finish alone if it takes too long.
     struct Pending {
         std::mutex mu;
         std::condition_variable cv;
-        std::optional<Resolved> result;
+        std::optional<Result<std::vector<IpAddress>>> result;
     };
     auto pending = std::make_shared<Pending>();
     std::thread([pending, host, port] {
-        Resolved r = getaddrinfo_now(host, port);
+        Result<std::vector<IpAddress>> r = getaddrinfo_now(host, port);
         std::lock_guard lk(pending->mu);
         pending->result = std::move(r);
         pending->cv.notify_all();
     }).detach();
     std::unique_lock lk(pending->mu);
     if (!pending->cv.wait_for(lk, timeout, [&] { return pending->result.has_value(); }))
-        return std::unexpected(std::string("name resolution timed out"));
+        return fail("name resolution timed out");
     return std::move(*pending->result);
 }
 
-Resolved resolve_public(const std::string& host, unsigned port, const FetchOptions& options) {
-    Resolved r = options.policy.resolve(host, port, options.timeouts.dns);
-    if (!r) return std::unexpected("dns failed: " + r.error());
-    if (r->empty()) return std::unexpected(std::string("host did not resolve"));
+Result<std::vector<IpAddress>> resolve_public(const std::string& host, unsigned port, const FetchOptions& options) {
+    Result<std::vector<IpAddress>> r = options.policy.resolve(host, port, options.timeouts.dns);
+    if (!r) return fail("dns failed: " + r.error());
+    if (r->empty()) return fail("host did not resolve");
     for (const auto& ip : *r)
-        if (options.policy.blocked(ip)) return std::unexpected(std::string("blocked address"));
+        if (options.policy.blocked(ip)) return fail("blocked address");
     return r;
 }
 
@@ -231,11 +231,11 @@ std::string curl_text(CURLcode rc, const char* errbuf) {
 
 // Sends GET `url` to one of the vetted addresses; fills `hop`. Returns the
 // client library's error text on failure.
-std::expected<void, std::string> perform(const Url& url, const std::string& host, const std::vector<IpAddress>& vetted,
+Result<void> perform(const Url& url, const std::string& host, const std::vector<IpAddress>& vetted,
                                          const FetchOptions& options, Hop& hop) {
     init_curl_once();
     CurlEasy easy;
-    if (!easy.h) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    if (!easy.h) return fail(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
     CURL* h = easy.h;
     char errbuf[CURL_ERROR_SIZE] = {};
     CurlList pins;
@@ -244,9 +244,9 @@ std::expected<void, std::string> perform(const Url& url, const std::string& host
     if (!host.starts_with("[") && !parse_ip(host)) {
         std::string bare = host;
         while (!bare.empty() && bare.back() == '.') bare.pop_back();
-        if (!pins.add(resolve_entry(host, hop.port, vetted))) return std::unexpected(std::string("out of memory"));
+        if (!pins.add(resolve_entry(host, hop.port, vetted))) return fail("out of memory");
         if (bare != host && !bare.empty() && !pins.add(resolve_entry(bare, hop.port, vetted)))
-            return std::unexpected(std::string("out of memory"));
+            return fail("out of memory");
     }
     const auto& t = options.timeouts;
     CURLcode rc = CURLE_OK;
@@ -275,13 +275,13 @@ std::expected<void, std::string> perform(const Url& url, const std::string& host
     set(CURLOPT_WRITEDATA, &hop);
     set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, &hop);
-    if (rc != CURLE_OK) return std::unexpected(curl_text(rc, errbuf));
+    if (rc != CURLE_OK) return fail(curl_text(rc, errbuf));
 
     rc = curl_easy_perform(h);
-    if (hop.refused_connect) return std::unexpected(std::string("blocked address"));
-    if (hop.too_large) return std::unexpected(std::string("response too large"));
+    if (hop.refused_connect) return fail("blocked address");
+    if (hop.too_large) return fail("response too large");
     if (rc == CURLE_WRITE_ERROR && hop.stopped_after_headers) return {};
-    if (rc != CURLE_OK) return std::unexpected(curl_text(rc, errbuf));
+    if (rc != CURLE_OK) return fail(curl_text(rc, errbuf));
     return {};
 }
 
@@ -295,31 +295,31 @@ std::optional<IpAddress> literal_host(const std::string& host) {
 
 }  // namespace
 
-std::expected<GuardedResponse, std::string> fetch_guarded(const Url& url, std::size_t cap, const FetchOptions& options) {
+Result<GuardedResponse> fetch_guarded(const Url& url, std::size_t cap, const FetchOptions& options) {
     const AddressPolicy& policy = options.policy;
     Url current = url;
     for (int requests = 0;; ++requests) {
-        if (requests == kMaxRequests) return std::unexpected(std::string("too many redirects"));
+        if (requests == kMaxRequests) return fail("too many redirects");
         // Credentials in a link are never sent anywhere.
         current.strip_userinfo();
 
         std::string scheme = current.scheme();
-        if (scheme != "http" && scheme != "https") return std::unexpected(std::string("unsupported scheme"));
+        if (scheme != "http" && scheme != "https") return fail("unsupported scheme");
         if (auto p = current.explicit_port();
             p && std::find(policy.ports.begin(), policy.ports.end(), *p) == policy.ports.end())
-            return std::unexpected(std::string("non-standard port"));
+            return fail("non-standard port");
         std::string host = current.host();
-        if (host.empty()) return std::unexpected(std::string("missing host"));
+        if (host.empty()) return fail("missing host");
         auto port = current.port();
-        if (!port) return std::unexpected(std::string("missing port"));
+        if (!port) return fail("missing port");
 
         std::vector<IpAddress> vetted;
         if (auto literal = literal_host(host)) {
-            if (policy.blocked(*literal)) return std::unexpected(std::string("blocked address"));
+            if (policy.blocked(*literal)) return fail("blocked address");
             vetted.push_back(*literal);
         } else {
             auto resolved = resolve_public(host, *port, options);
-            if (!resolved) return std::unexpected(resolved.error());
+            if (!resolved) return fail(resolved.error());
             vetted = std::move(*resolved);
         }
 
@@ -328,14 +328,14 @@ std::expected<GuardedResponse, std::string> fetch_guarded(const Url& url, std::s
         hop.policy = &policy;
         hop.port = *port;
         hop.cap = cap;
-        if (auto r = perform(current, host, vetted, options, hop); !r) return std::unexpected(r.error());
+        if (auto r = perform(current, host, vetted, options, hop); !r) return fail(r.error());
 
         if (hop.status >= 300 && hop.status <= 399) {
             auto location = hop.header("location");
-            if (!location || !is_visible_ascii(*location)) return std::unexpected(std::string("redirect without location"));
+            if (!location || !is_visible_ascii(*location)) return fail("redirect without location");
             std::string error;
             auto next = current.join(*location, &error);
-            if (!next) return std::unexpected(error);
+            if (!next) return fail(error);
             current = std::move(*next);
             continue;
         }
@@ -348,7 +348,7 @@ std::expected<GuardedResponse, std::string> fetch_guarded(const Url& url, std::s
             if (ct && is_visible_ascii(*ct)) out.content_type = *ct;
             return out;
         }
-        return std::unexpected("http status " + std::to_string(hop.status));
+        return fail("http status " + std::to_string(hop.status));
     }
 }
 

@@ -4,12 +4,12 @@
 // vetted addresses, and the body cut off at the caller's cap.
 #pragma once
 
+#include "base/result.h"
 #include "link_preview/address.h"
 #include "link_preview/url.h"
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +28,6 @@ struct GuardedResponse {
     std::string content_type;
 };
 
-using Resolved = std::expected<std::vector<IpAddress>, std::string>;
 
 // Which addresses and ports a fetch may use, and how names are resolved.
 // Production uses `default_fetch_options()`; the tests swap in a policy that
@@ -37,7 +36,7 @@ struct AddressPolicy {
     std::function<bool(const IpAddress&)> blocked;
     std::vector<unsigned> ports;
     // The addresses of (host, port), or the resolver's error text.
-    std::function<Resolved(const std::string& host, unsigned port, std::chrono::milliseconds timeout)> resolve;
+    std::function<Result<std::vector<IpAddress>>(const std::string& host, unsigned port, std::chrono::milliseconds timeout)> resolve;
 };
 
 struct Timeouts {
@@ -58,11 +57,11 @@ struct FetchOptions {
 const FetchOptions& default_fetch_options();
 
 // The system resolver (getaddrinfo), given up after `timeout`.
-Resolved system_resolve(const std::string& host, unsigned port, std::chrono::milliseconds timeout);
+Result<std::vector<IpAddress>> system_resolve(const std::string& host, unsigned port, std::chrono::milliseconds timeout);
 
 // The vetted addresses of a domain name: all of them, or an error when it
 // does not resolve or any one of them is blocked.
-Resolved resolve_public(const std::string& host, unsigned port,
+Result<std::vector<IpAddress>> resolve_public(const std::string& host, unsigned port,
                         const FetchOptions& options = default_fetch_options());
 
 // Whether a socket the HTTP client is about to connect may go to `ip`: only
@@ -71,7 +70,7 @@ bool connect_allowed(const IpAddress& ip, const std::vector<IpAddress>& vetted, 
 
 // Fetches `url` (userinfo is dropped first) and its redirects, at most `cap`
 // bytes of body. Blocks the calling worker thread.
-std::expected<GuardedResponse, std::string> fetch_guarded(const Url& url, std::size_t cap,
+Result<GuardedResponse> fetch_guarded(const Url& url, std::size_t cap,
                                                           const FetchOptions& options = default_fetch_options());
 
 }  // namespace link_preview

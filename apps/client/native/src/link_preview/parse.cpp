@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "link_preview/parse.h"
 
+#include "base/utf8.h"
 #include "link_preview/url.h"
 
 #include <pcre2.h>
@@ -89,41 +90,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// Decodes the code point at `i` of valid UTF-8, returning its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = s.size() - i;
-    cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return n;
-}
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp;
-        std::size_t n = decode_at(s, start, cp);
-        if (!is_unicode_space(cp)) break;
-        start += n;
-    }
-    std::size_t end = start, last_keep = start;
-    while (end < s.size()) {
-        char32_t cp;
-        std::size_t n = decode_at(s, end, cp);
-        end += n;
-        if (!is_unicode_space(cp)) last_keep = end;
-    }
-    return s.substr(start, last_keep - start);
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::string out;
     std::size_t pos = 0;
@@ -153,59 +119,6 @@ Field field_of(const std::string& key) {
 
 }  // namespace
 
-namespace {
-// Walks the bytes as UTF-8; when `out` is given, appends them with every
-// ill-formed sequence (its longest valid prefix, else one byte) replaced by
-// U+FFFD. Returns whether all of it was well-formed.
-bool scan_utf8(std::string_view s, std::string* out) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    bool valid = true;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;  // continuation bytes expected
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) n = 0;
-        else if (b >= 0xC2 && b <= 0xDF) n = 1;
-        else if (b == 0xE0) n = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) n = 2;
-        else if (b == 0xED) n = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) n = 2;
-        else if (b == 0xF0) n = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) n = 3;
-        else if (b == 0xF4) n = 3, hi = 0x8F;
-        else {
-            valid = false;
-            if (!out) return false;
-            *out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= n && i + k < s.size(); ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-        }
-        if (k == n + 1) {
-            if (out) out->append(s.substr(i, k));
-        } else {
-            valid = false;
-            if (!out) return false;
-            *out += kReplacement;
-        }
-        i += k;
-    }
-    return valid;
-}
-}  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    scan_utf8(s, &out);
-    return out;
-}
-
 std::string decode_entities(std::string_view text) {
     std::string s(text);
     replace_all(s, "&amp;", "&");
@@ -220,11 +133,11 @@ std::string decode_entities(std::string_view text) {
 
 std::string clean(std::string_view text) {
     std::string decoded = decode_entities(text);
-    std::string_view t = trim_unicode(decoded);
+    std::string_view t = utf8::trim(decoded);
     std::size_t i = 0, count = 0;
     while (i < t.size() && count < PREVIEW_TEXT_LIMIT) {
         char32_t cp;
-        i += decode_at(t, i, cp);
+        i += utf8::decode_at(t, i, cp);
         ++count;
     }
     return std::string(t.substr(0, i));
@@ -232,8 +145,8 @@ std::string clean(std::string_view text) {
 
 ParsedOg parse_og(std::string_view page_text, std::string_view page_url) {
     std::string repaired;
-    if (!scan_utf8(page_text, nullptr)) {
-        repaired = utf8_lossy(page_text);
+    if (!utf8::is_valid(page_text)) {
+        repaired = utf8::lossy(page_text);
         page_text = repaired;
     }
 
@@ -279,7 +192,7 @@ ParsedOg parse_og(std::string_view page_text, std::string_view page_url) {
         std::string decoded = decode_entities(*image);
         auto base = Url::parse(page_url);
         if (base) {
-            auto joined = base->join(trim_unicode(decoded));
+            auto joined = base->join(utf8::trim(decoded));
             if (joined) out.image = joined->text();
         }
     }

@@ -1,7 +1,7 @@
 // The page side of a link preview: the few meta tags and the title read out
 // of a page's text with three patterns, and the clean-up of what they found.
-// Kept free of std::expected so that the fuzz target (built with clang) can
-// use it.
+// Kept free of Result so that the fuzz target (built with clang, whose
+// standard library here has no std::expected) can use it.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,5 @@ std::string clean(std::string_view text);
 // Decodes &amp; &lt; &gt; &quot; &#39; &#x27; &apos; (one pass each, in
 // that order) and nothing else.
 std::string decode_entities(std::string_view text);
-
-// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace link_preview

@@ -1,8 +1,8 @@
 #include "link_preview/preview.h"
 
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "link_preview/parse.h"
-
-#include <sodium.h>
 
 #include <array>
 #include <semaphore>
@@ -42,14 +42,6 @@ std::optional<std::string> raster_mime(std::string_view content_type) {
     for (auto t : kRasterTypes)
         if (lower == t) return lower;
     return std::nullopt;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
 }
 
 std::counting_semaphore<kConcurrentPreviews>& preview_slots() {
@@ -92,20 +84,20 @@ std::optional<std::string> fetch_image_data_url(const std::string& image_url, co
     if (!response) return std::nullopt;
     auto mime = raster_mime(response->content_type);
     if (!mime) return std::nullopt;
-    return "data:" + *mime + ";base64," + base64(response->body);
+    return "data:" + *mime + ";base64," + base64::encode(response->body);
 }
 
-std::expected<LinkPreview, std::string> fetch_preview(const std::string& url_text, const FetchOptions& options) {
+Result<LinkPreview> fetch_preview(const std::string& url_text, const FetchOptions& options) {
     auto url = Url::parse(url_text);
-    if (!url) return std::unexpected(std::string("invalid url"));
+    if (!url) return fail("invalid url");
     std::string scheme = url->scheme();
-    if (scheme != "http" && scheme != "https") return std::unexpected(std::string("unsupported scheme"));
+    if (scheme != "http" && scheme != "https") return fail("unsupported scheme");
 
     SlotGuard slot;
     auto page = fetch_guarded(*url, PREVIEW_PAGE_LIMIT, options);
-    if (!page) return std::unexpected(page.error());
-    if (!is_html(page->content_type)) return std::unexpected(std::string("not an html page"));
-    std::string text = utf8_lossy(page->body);
+    if (!page) return fail(page.error());
+    if (!is_html(page->content_type)) return fail("not an html page");
+    std::string text = utf8::lossy(page->body);
     ParsedOg og = parse_og(text, page->final_url);
 
     LinkPreview out;

@@ -33,7 +33,7 @@ std::optional<std::string> fetch_image_data_url(const std::string& image_url,
                                                 const FetchOptions& options = default_fetch_options());
 
 // The whole preview of `url`; blocks the calling worker thread.
-std::expected<LinkPreview, std::string> fetch_preview(const std::string& url,
+Result<LinkPreview> fetch_preview(const std::string& url,
                                                       const FetchOptions& options = default_fetch_options());
 
 // The command group: `fetch_link_preview` (asynchronous).

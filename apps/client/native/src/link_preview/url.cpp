@@ -43,9 +43,8 @@ Url::~Url() {
     if (h_) curl_url_cleanup(h_);
 }
 
-std::optional<Url> Url::parse(std::string_view text, std::string* error) {
-    Url u(curl_url());
-    if (!u.h_) {
+std::optional<Url> Url::with(std::string_view text, std::string* error) && {
+    if (!h_) {
         set_error(error, CURLUE_OUT_OF_MEMORY);
         return std::nullopt;
     }
@@ -54,12 +53,14 @@ std::optional<Url> Url::parse(std::string_view text, std::string* error) {
         set_error(error, CURLUE_MALFORMED_INPUT);
         return std::nullopt;
     }
-    if (CURLUcode rc = curl_url_set(u.h_, CURLUPART_URL, s.c_str(), kParseFlags); rc != CURLUE_OK) {
+    if (CURLUcode rc = curl_url_set(h_, CURLUPART_URL, s.c_str(), kParseFlags); rc != CURLUE_OK) {
         set_error(error, rc);
         return std::nullopt;
     }
-    return u;
+    return std::move(*this);
 }
+
+std::optional<Url> Url::parse(std::string_view text, std::string* error) { return Url(curl_url()).with(text, error); }
 
 std::optional<Url> Url::join(std::string_view reference, std::string* error) const {
     Url u(*this);
@@ -72,16 +73,7 @@ std::optional<Url> Url::join(std::string_view reference, std::string* error) con
         curl_url_set(u.h_, CURLUPART_FRAGMENT, nullptr, 0);
         return u;
     }
-    std::string s(reference);
-    if (s.find('\0') != std::string::npos) {
-        set_error(error, CURLUE_MALFORMED_INPUT);
-        return std::nullopt;
-    }
-    if (CURLUcode rc = curl_url_set(u.h_, CURLUPART_URL, s.c_str(), kParseFlags); rc != CURLUE_OK) {
-        set_error(error, rc);
-        return std::nullopt;
-    }
-    return u;
+    return std::move(u).with(reference, error);
 }
 
 std::string Url::text() const { return part(h_, CURLUPART_URL, CURLU_NO_DEFAULT_PORT); }

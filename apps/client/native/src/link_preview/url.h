@@ -1,6 +1,6 @@
 // Absolute URLs through libcurl's URL parser: parsing, relative joins and
-// the parts the fetcher checks. Kept free of std::expected so that the parser
-// fuzz target (built with clang) can use it.
+// the parts the fetcher checks. Kept free of Result so that the parser fuzz
+// target (built with clang) can use it.
 #pragma once
 
 #include <memory>
@@ -41,6 +41,9 @@ public:
 
 private:
     explicit Url(CURLU* h) : h_(h) {}
+    // This handle with its URL set from `text`, absolute or relative to the
+    // URL it holds.
+    std::optional<Url> with(std::string_view text, std::string* error) &&;
     CURLU* h_ = nullptr;
 };
 

@@ -1,5 +1,5 @@
-// Values fixed when the interface is built.
-export const appVersion = '1.0.0';
+// Values fixed when the interface is built; the version is package.json's.
+export const appVersion = __APP_VERSION__;
 
 // The discovery node every installation starts from; always first in the node
 // list. By default the node on this machine that `make run` starts; a build

@@ -7,6 +7,6 @@
 
 #include <vector>
 
-namespace crypto::commands {
-std::vector<Command> commands();
-}
+namespace identity {
+std::vector<Command> crypto_commands();
+}  // namespace identity

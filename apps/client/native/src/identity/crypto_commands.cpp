@@ -1,35 +1,37 @@
-#include "crypto/commands.h"
+#include "identity/crypto_commands.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex.h"
-#include "crypto/utf8.h"
 #include "identity/state.h"
-#include "state.h"
 
 #include <sodium.h>
 
 #include <array>
 #include <string>
 
-namespace crypto::commands {
+namespace identity {
+
+using crypto::Bytes;
+using crypto::Key32;
 namespace {
 
 using IdentityLock = Guarded<std::optional<Identity>>::Lock;
 
 // The common start of the commands that use the identity: the lock is held
 // until the command returns, and checked before any argument is decoded.
-std::expected<IdentityLock, std::string> lock_loaded(IdentityState& state) {
+Result<IdentityLock> lock_loaded(IdentityState& state) {
     auto lock = state.inner.lock();
-    if (!lock) return std::unexpected(lock.error());
-    if (!(*lock)->has_value()) return std::unexpected(std::string("No identity loaded"));
+    if (!lock) return fail(lock.error());
+    if (!(*lock)->has_value()) return fail("No identity loaded");
     return std::move(*lock);
 }
 
 // Reads a hex argument; `what` names it in the error text.
-std::expected<Bytes, std::string> read_hex(const std::string& text, const char* what) {
+Result<Bytes> read_hex(const std::string& text, const char* what) {
     auto bytes = hex::decode(text);
-    if (!bytes) return std::unexpected(std::string("invalid ") + what + " hex: " + bytes.error());
+    if (!bytes) return fail(std::string("invalid ") + what + " hex: " + bytes.error());
     return bytes;
 }
 
@@ -122,7 +124,7 @@ Result<Json> decrypt_from_peer(std::shared_ptr<IdentityState> state, std::string
 Result<Json> sign_owner_claim(std::shared_ptr<IdentityState> state, std::string agent, std::string nonce) {
     TRY(lock, lock_loaded(*state));
     std::string text;
-    text.append(kOwnerClaimPrefix).append(agent).append(":").append(nonce);
+    text.append(crypto::kOwnerClaimPrefix).append(agent).append(":").append(nonce);
     return Json(hex_of((*lock)->sign(text)));
 }
 
@@ -130,7 +132,7 @@ Result<Json> encrypt_at_rest(std::shared_ptr<IdentityState> state, std::string p
     TRY(lock, lock_loaded(*state));
     TRY(plain, read_hex(plaintext_hex, "plaintext"));
     const Key32 key = at_rest_key(**lock);
-    TRY(envelope, encrypt_with_key(key, plain));
+    TRY(envelope, crypto::encrypt_with_key(key, plain));
     sodium_memzero(plain.data(), plain.size());
     return Json(hex_of(envelope));
 }
@@ -139,17 +141,17 @@ Result<Json> decrypt_at_rest(std::shared_ptr<IdentityState> state, std::string c
     TRY(lock, lock_loaded(*state));
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
     const Key32 key = at_rest_key(**lock);
-    TRY(plain, decrypt_with_key(key, envelope));
+    TRY(plain, crypto::decrypt_with_key(key, envelope));
     std::string out = hex_of(plain);
     sodium_memzero(plain.data(), plain.size());
     return Json(std::move(out));
 }
 
-std::expected<Key32, std::string> read_group_key(const std::string& key_hex) {
+Result<Key32> read_group_key(const std::string& key_hex) {
     TRY(bytes, read_hex(key_hex, "key"));
     if (bytes.size() != 32) {
         sodium_memzero(bytes.data(), bytes.size());
-        return std::unexpected(std::string("key must be 32 bytes"));
+        return fail("key must be 32 bytes");
     }
     Key32 key(bytes.data());
     sodium_memzero(bytes.data(), bytes.size());
@@ -158,20 +160,20 @@ std::expected<Key32, std::string> read_group_key(const std::string& key_hex) {
 
 Result<Json> encrypt_group_message(std::string key_hex, std::string plaintext) {
     TRY(key, read_group_key(key_hex));
-    TRY(envelope, encrypt_with_key(key, utf8_bytes(plaintext)));
+    TRY(envelope, crypto::encrypt_with_key(key, utf8_bytes(plaintext)));
     return Json(hex_of(envelope));
 }
 
 Result<Json> decrypt_group_message(std::string key_hex, std::string ciphertext_hex) {
     TRY(key, read_group_key(key_hex));
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
-    TRY(plain, decrypt_with_key(key, envelope));
+    TRY(plain, crypto::decrypt_with_key(key, envelope));
     return as_text(std::move(plain));
 }
 
 }  // namespace
 
-std::vector<Command> commands() {
+std::vector<Command> crypto_commands() {
     return {
         command("get_x25519_public_key", Mode::Sync, get_x25519_public_key, in::state<IdentityState>("state")),
         command("encrypt_for_peer", Mode::Sync, encrypt_for_peer, in::state<IdentityState>("state"),
@@ -194,4 +196,4 @@ std::vector<Command> commands() {
                 in::str("ciphertextHex")),
     };
 }
-}  // namespace crypto::commands
+}  // namespace identity

@@ -24,7 +24,8 @@ void report(const PanicInfo& info);
 void default_hook(const PanicInfo& info);
 // Routes std::terminate and fatal signals through the hook. Called once by the host.
 void install_process_handlers();
-// Names the calling thread for panic reports.
+// Names the calling thread, for panic reports and for the system's thread
+// list (which keeps the first 15 bytes).
 void set_thread_name(const std::string& name);
 const std::string& thread_name();
 }  // namespace panic

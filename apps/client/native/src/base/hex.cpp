@@ -1,4 +1,4 @@
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 #include <cstdio>
 
@@ -41,16 +41,16 @@ std::string encode(const uint8_t* p, size_t n) {
     return out;
 }
 
-std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text) {
-    if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+Result<std::vector<uint8_t>> decode(std::string_view text) {
+    if (text.size() % 2 != 0) return fail("Odd number of digits");
     std::vector<uint8_t> out(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
         int hi = digit(static_cast<unsigned char>(text[i]));
         if (hi < 0)
-            return std::unexpected("Invalid character " + char_literal(text[i]) + " at position " + std::to_string(i));
+            return fail("Invalid character " + char_literal(text[i]) + " at position " + std::to_string(i));
         int lo = digit(static_cast<unsigned char>(text[i + 1]));
         if (lo < 0)
-            return std::unexpected("Invalid character " + char_literal(text[i + 1]) + " at position " +
+            return fail("Invalid character " + char_literal(text[i + 1]) + " at position " +
                                    std::to_string(i + 1));
         out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
     }

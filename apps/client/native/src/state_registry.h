@@ -1,6 +1,5 @@
-// The registry of managed state: one value per type, registered by the host
-// at start-up (and DbState by the setup hook), handed to the commands that
-// declare it.
+// The registry of managed state: one value per type, registered at start-up
+// (DbState by the setup hook), handed to the commands that declare it.
 #pragma once
 
 #include "base/result.h"

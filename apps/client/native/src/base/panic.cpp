@@ -1,10 +1,11 @@
-#include "panic.h"
+#include "base/panic.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace panic {
@@ -74,6 +75,9 @@ void install_process_handlers() {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
 }
 
-void set_thread_name(const std::string& name) { t_name = name; }
+void set_thread_name(const std::string& name) {
+    t_name = name;
+    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 const std::string& thread_name() { return t_name; }
 }  // namespace panic

@@ -3,8 +3,9 @@
 // poison text instead of handing out possibly half-changed data.
 #pragma once
 
+#include "base/result.h"
+
 #include <exception>
-#include <expected>
 #include <mutex>
 #include <string>
 
@@ -34,9 +35,9 @@ public:
     explicit Guarded(A&&... a) : value_(std::forward<A>(a)...) {}
 
     // Fails with kPoisonedText once poisoned; the lock is then left free.
-    std::expected<Lock, std::string> lock() {
+    Result<Lock> lock() {
         Lock l(this);
-        if (poisoned_) return std::unexpected(std::string(kPoisonedText));
+        if (poisoned_) return fail(std::string(kPoisonedText));
         return l;
     }
     bool poisoned() const { return poisoned_; }

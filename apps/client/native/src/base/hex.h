@@ -2,8 +2,9 @@
 // in lower case, read in either case.
 #pragma once
 
+#include "base/result.h"
+
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,5 @@ std::string encode(const uint8_t* p, size_t n);
 inline std::string encode(const std::vector<uint8_t>& v) { return encode(v.data(), v.size()); }
 // Fails with "Odd number of digits" or "Invalid character 'c' at position N"
 // (the first bad byte from the left, counted from 0).
-std::expected<std::vector<uint8_t>, std::string> decode(std::string_view text);
+Result<std::vector<uint8_t>> decode(std::string_view text);
 }  // namespace hex

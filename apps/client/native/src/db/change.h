@@ -1,0 +1,39 @@
+// One row of the CRDT change feed as it crosses the bridge. Its value goes
+// as tagged text ("i:", "r:", "t:", "b:" and the integer, the real, the
+// text or the hex of the blob; none for NULL), so that every storage class
+// survives JSON; export writes the tags and apply reads them back.
+#pragma once
+
+#include "command.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace db::sync {
+
+struct CrChange {
+    std::string table, pk, cid;
+    std::optional<std::string> val;
+    int64_t col_version = 0, db_version = 0;
+    std::string site_id;
+    int64_t cl = 0, seq = 0;
+};
+
+// The record as the bridge carries it: an object, or an array of the fields
+// in this order.
+extern const std::vector<const char*> kChangeFields;
+Result<CrChange> parse_change(const Args& fields);
+Json to_json(const CrChange& c);
+
+// The tagged text of column `i` of the current row.
+std::optional<std::string> tagged_value(const sql::Stmt& s, int i);
+// Binds a tagged text as the value it was made from; anything else as the
+// text itself.
+void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val);
+// The shortest fixed-notation text that reads back to the same double.
+std::string real_text(double v);
+
+}  // namespace db::sync

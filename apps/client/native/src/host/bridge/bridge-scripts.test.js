@@ -1,0 +1,170 @@
+// The page scripts of the command bridge, as the host injects them: each
+// into a fresh page, with its placeholder replaced the way the host does.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Script } from 'node:vm';
+import { Window } from 'happy-dom';
+import { describe, expect, it, vi } from 'vitest';
+
+const source = (name) => readFileSync(join(import.meta.dirname, name), 'utf8');
+const mainWorld = source('main-world.js');
+const relay = source('relay.js');
+
+const APP = 'https://app.test';
+const KEY = 'k3y';
+
+function page(url = `${APP}/index.html`) {
+  return new Window({ url });
+}
+function injectMainWorld(win, key = KEY, testHooks = false) {
+  win.eval(mainWorld.replace('__TARNWICK_KEY__', JSON.stringify(key)).replace('__TARNWICK_TEST_HOOKS__', String(testHooks)));
+}
+function injectRelay(win, origin = APP) {
+  win.eval(relay.replace('__TARNWICK_ORIGIN__', JSON.stringify(origin)));
+}
+// What the isolated world sees of the native side: a web channel whose
+// bridge object records the requests and can reply and emit events.
+function fakeChannel(win) {
+  const signal = () => {
+    const fns = [];
+    return { connect: (fn) => fns.push(fn), fire: (text) => fns.forEach((fn) => fn(text)) };
+  };
+  const bridge = { invoke: vi.fn(), reply: signal(), event: signal() };
+  let ready;
+  win.qt = { webChannelTransport: {} };
+  win.QWebChannel = function (transport, onReady) {
+    ready = () => onReady({ objects: { bridge } });
+  };
+  return { bridge, open: () => ready() };
+}
+function requests(win) {
+  const seen = [];
+  win.document.addEventListener('tarnwick-ipc-request', (e) => seen.push(JSON.parse(e.detail)));
+  return seen;
+}
+const reply = (win, message) =>
+  win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-reply', { detail: JSON.stringify(message) }));
+
+describe('bridge page scripts', () => {
+  it('are plain scripts that parse as they are shipped', () => {
+    for (const text of [mainWorld, relay]) expect(() => new Script(text)).not.toThrow();
+  });
+
+  it('main world: invoke sends the request with the key and settles on its reply', async () => {
+    const win = page();
+    const sent = requests(win);
+    injectMainWorld(win);
+    const ipc = win.__TARNWICK_IPC__;
+    const first = ipc.invoke('db_mark_delivered', { id: 'm1', status: 2 });
+    const second = ipc.invoke('has_identity');
+    expect(sent).toEqual([
+      { id: 1, cmd: 'db_mark_delivered', args: { id: 'm1', status: 2 }, key: KEY },
+      { id: 2, cmd: 'has_identity', args: {}, key: KEY },
+    ]);
+    // Replies may come in any order; a reply for no pending call is dropped.
+    reply(win, { id: 2, ok: true });
+    reply(win, { id: 1, err: 'Command x not found' });
+    reply(win, { id: 9, ok: 'stray' });
+    await expect(second).resolves.toBe(true);
+    await expect(first).rejects.toBe('Command x not found');
+  });
+
+  it('main world: the bridge cannot be replaced, and a second injection keeps the first', () => {
+    const win = page();
+    injectMainWorld(win);
+    const ipc = win.__TARNWICK_IPC__;
+    expect(Object.isFrozen(ipc)).toBe(true);
+    // A page script can neither overwrite nor delete it.
+    win.eval("window.__TARNWICK_IPC__ = { invoke: function () { return 'hijacked'; } }; delete window.__TARNWICK_IPC__;");
+    expect(win.__TARNWICK_IPC__).toBe(ipc);
+    injectMainWorld(win, 'other', true);
+    const sent = requests(win);
+    ipc.invoke('x');
+    expect(sent[0].key).toBe(KEY);
+    expect(ipc.testHooks).toBe(false);
+  });
+
+  it('main world: tells the interface to expose its test hooks only when the host says so', () => {
+    const hooked = page();
+    injectMainWorld(hooked, KEY, true);
+    expect(hooked.__TARNWICK_IPC__.testHooks).toBe(true);
+    const plain = page();
+    injectMainWorld(plain);
+    expect(plain.__TARNWICK_IPC__.testHooks).toBe(false);
+  });
+
+  it('main world: events reach their listeners until they unlisten; a throwing listener does not stop the rest', () => {
+    const win = page();
+    injectMainWorld(win);
+    const errors = vi.spyOn(win.console, 'error').mockImplementation(() => {});
+    const got = [];
+    const stop = win.__TARNWICK_IPC__.listen('drag-drop', (e) => got.push(e));
+    win.__TARNWICK_IPC__.listen('drag-drop', () => {
+      throw new Error('listener failed');
+    });
+    const emit = (event, payload) =>
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-event', { detail: JSON.stringify({ event, payload }) }));
+    emit('drag-drop', { type: 'enter', paths: ['/a'] });
+    emit('other', {});
+    stop();
+    emit('drag-drop', { type: 'leave' });
+    expect(got).toEqual([{ event: 'drag-drop', payload: { type: 'enter', paths: ['/a'] } }]);
+    expect(errors).toHaveBeenCalledTimes(2);
+  });
+
+  it('main world: events whose detail is not text are ignored', async () => {
+    const win = page();
+    injectMainWorld(win);
+    const call = win.__TARNWICK_IPC__.invoke('x');
+    win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-reply', { detail: { id: 1, ok: 'object' } }));
+    reply(win, { id: 1, ok: 'text' });
+    await expect(call).resolves.toBe('text');
+  });
+
+  it('relay: carries requests queued before the channel opens and those after, and brings replies and events back', () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectRelay(win);
+    const send = (text) => win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: text }));
+    send('{"id":1}');
+    send({ not: 'text' });
+    expect(channel.bridge.invoke).not.toHaveBeenCalled();
+    channel.open();
+    send('{"id":2}');
+    expect(channel.bridge.invoke.mock.calls).toEqual([['{"id":1}'], ['{"id":2}']]);
+
+    const back = [];
+    win.document.addEventListener('tarnwick-ipc-reply', (e) => back.push(['reply', e.detail]));
+    win.document.addEventListener('tarnwick-ipc-event', (e) => back.push(['event', e.detail]));
+    channel.bridge.reply.fire('{"id":1,"ok":null}');
+    channel.bridge.event.fire('{"event":"drag-drop"}');
+    expect(back).toEqual([
+      ['reply', '{"id":1,"ok":null}'],
+      ['event', '{"event":"drag-drop"}'],
+    ]);
+  });
+
+  it('relay: does nothing on another origin', () => {
+    const win = page('https://elsewhere.test/');
+    const channel = fakeChannel(win);
+    const opened = vi.spyOn(win, 'QWebChannel');
+    injectRelay(win);
+    expect(opened).not.toHaveBeenCalled();
+    win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: '{}' }));
+    expect(channel.bridge.invoke).not.toHaveBeenCalled();
+  });
+
+  it('both ends together: a call goes through the relay and its answer comes back', async () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectMainWorld(win);
+    injectRelay(win);
+    channel.bridge.invoke.mockImplementation((text) => {
+      const { id, cmd, key } = JSON.parse(text);
+      channel.bridge.reply.fire(JSON.stringify(key === KEY ? { id, ok: `ran ${cmd}` } : { id, err: 'no key' }));
+    });
+    const call = win.__TARNWICK_IPC__.invoke('is_unlocked', {});
+    channel.open();
+    await expect(call).resolves.toBe('ran is_unlocked');
+  });
+});

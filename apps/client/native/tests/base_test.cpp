@@ -1,0 +1,215 @@
+// The shared utilities of src/base: UTF-8, hex, base64, the errno text and
+// the atomic file write.
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/fd.h"
+#include "base/hex.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+    const std::string R = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"ascii", "ascii"},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"a\xffz", "a" + R + "z"},
+        {"\xc0\x80", R + R},                      // overlong
+        {"\xed\xa0\x80", R + R + R},              // surrogate
+        {"\xe2\x82", R},                          // truncated at the end
+        {"\xe2\x82z", R + "z"},                   // truncated in the middle
+        {"\xf4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
+        {"\xf0\x9f\x98", R},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out);
+    EXPECT_EQ(utf8::lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Utf8, ValidPrefixStopsAtTheFirstFault) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes, lossy;
+        size_t valid_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain", 5},
+        {"caf\xE9", "caf" + r, 3},
+        {"a\xF0\x9F\x98", "a" + r, 1},                  // a cut four-byte sequence is one replacement
+        {"\xED\xA0\x80z", r + r + r + "z", 0},            // a surrogate is three
+        {"\xC0\xAF", r + r, 0},                           // an overlong form
+        {"\xF4\x90\x80\x80", r + r + r + r, 0},           // above U+10FFFF
+        {"ok\xE2\x82\xAC\xFF", "ok\xE2\x82\xAC" + r, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::lossy(c.bytes), c.lossy) << c.bytes;
+        EXPECT_EQ(utf8::valid_prefix(c.bytes), c.valid_prefix) << c.bytes;
+        EXPECT_EQ(utf8::is_valid(c.bytes), c.valid_prefix == c.bytes.size()) << c.bytes;
+    }
+    EXPECT_TRUE(utf8::has_replacement("a" + r));
+    EXPECT_FALSE(utf8::has_replacement("caf\xC3\xA9"));
+}
+
+TEST(Utf8, CheckNamesTheFirstFault) {
+    struct Case {
+        std::string bytes;
+        const char* expect;  // "" for valid
+    };
+    const Case cases[] = {
+        {"plain", ""},
+        {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", ""},
+        {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
+        {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+        {"a\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xf0\x9f\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+        {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = utf8::check(c.bytes);
+        if (!*c.expect) EXPECT_FALSE(r.has_value()) << *r;
+        else {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, c.expect);
+        }
+    }
+}
+
+TEST(Utf8, TrimCutsUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(utf8::trim(" \t name\xE2\x80\x83\n"), "name");        // em space, tab, newline
+    EXPECT_EQ(utf8::trim("\xC2\xA0" "a b\xE3\x80\x80"), "a b");          // no-break and ideographic space
+    EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");   // zero-width space is not white space
+    EXPECT_EQ(utf8::trim(" \xE2\x80\xA8 "), "");
+    std::string out;
+    for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) utf8::append(out, cp);
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    char32_t cp;
+    EXPECT_EQ(utf8::decode_at(out, 3, cp), 3u);
+    EXPECT_EQ(cp, U'\u20ac');
+}
+
+TEST(Hex, ReadsEitherCaseAndNamesTheFirstBadByte) {
+    struct Case {
+        const char* text;
+        const char* expect;  // hex of the bytes, or "!" + the error
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"00ff", "00ff"},
+        {"ABcd", "abcd"},
+        {"abc", "!Odd number of digits"},
+        {"0g", "!Invalid character 'g' at position 1"},
+        {"g0", "!Invalid character 'g' at position 0"},
+        {"zg", "!Invalid character 'z' at position 0"},
+        {"0", "!Odd number of digits"},
+        {"0z1", "!Odd number of digits"},
+        {"00 1", "!Invalid character ' ' at position 2"},
+        {"0\n", "!Invalid character '\\n' at position 1"},
+        {"0\xff", "!Invalid character '\\u{ff}' at position 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = hex::decode(c.text);
+        if (c.expect[0] == '!') {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error(), c.expect + 1);
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.text;
+            EXPECT_EQ(hex::encode(*r), c.expect);
+        }
+    }
+}
+
+TEST(Base64, EncodesPaddedWithTheStandardAlphabet) {
+    EXPECT_EQ(base64::encode(""), "");
+    EXPECT_EQ(base64::encode("A"), "QQ==");
+    EXPECT_EQ(base64::encode("\xfb\xff"), "+/8=");
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(*base64::decode(base64::encode(all)), all);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The names in a folder, so a test can tell that no temporary file is left.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AtomicFile, WritesWholeFilesAndLeavesNoTemporaryBehind) {
+    testing_support::TempDir dir;
+    sys::Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(atomic_file::write(fd.get(), "a.txt", "first", 0600));
+    ASSERT_TRUE(atomic_file::write(fd.get(), "a.txt", "second", 0600));
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "a private file stays private";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+
+    // Staged files go in only when committed; dropped, they leave nothing.
+    {
+        auto staged = atomic_file::Staged::write(fd.get(), "a.txt", "never", 0600);
+        ASSERT_TRUE(staged);
+    }
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+
+    // Without replace an existing name is refused and kept.
+    auto staged = atomic_file::Staged::write(fd.get(), "a.txt", "third", 0600);
+    ASSERT_TRUE(staged);
+    auto refused = staged->commit(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, atomic_file::Step::Rename);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_EQ(slurp(dir.file("a.txt")), "second");
+    auto fresh = atomic_file::Staged::write(fd.get(), "b.txt", "new", 0600);
+    ASSERT_TRUE(fresh && fresh->commit(false));
+    EXPECT_EQ(slurp(dir.file("b.txt")), "new");
+}
+
+TEST(AtomicFile, NamesTheStepThatFailed) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    sys::Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder in the target's place cannot be renamed over.
+    auto onto_dir = atomic_file::write(fd.get(), "sub", "x", 0600);
+    ASSERT_FALSE(onto_dir);
+    EXPECT_EQ(onto_dir.error().step, atomic_file::Step::Rename);
+    EXPECT_EQ(onto_dir.error().code, EISDIR);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+    // No folder to create the temporary file in.
+    auto nowhere = atomic_file::write(-1, "a.txt", "x", 0600);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().step, atomic_file::Step::Create);
+    EXPECT_EQ(nowhere.error().code, EBADF);
+}
+
+TEST(OsError, NamesTheErrorAndItsNumber) {
+    EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
+}
+
+}  // namespace
