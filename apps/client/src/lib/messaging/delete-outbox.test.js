@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createDeleteOutbox, deleteOutboxKey, isValidDeletedIdList, maxDeletedIdsPerMessage } from './delete-outbox.js';
-import { createMemoryStorage } from '../../lib/platform/storage.js';
+import { createMemoryStorage } from '../platform/storage.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { compareIds, conversationKey, createMessageStores, stripDeviceId } from './message-store.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
-import { createCommands } from '../../lib/native/commands.js';
+import { createCommands } from '../native/commands.js';
 
 const ME = 'a'.repeat(64);
 const PEER = 'b'.repeat(64);

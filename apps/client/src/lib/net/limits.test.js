@@ -12,7 +12,7 @@ import {
   utf8ByteLength,
 } from './limits.js';
 import { fakeMetrics } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
 import { recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 
 class FakeChannel {
   constructor(label, options) {

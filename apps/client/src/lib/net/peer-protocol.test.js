@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPeerLimits } from './limits.js';
 import { createPeerPresenceStore } from './presence.js';
 import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 
 // Every export of these modules becomes a spy around the real one.
 const spied = async (load) => {

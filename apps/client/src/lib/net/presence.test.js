@@ -11,7 +11,7 @@ import {
   toSelfKey,
 } from './presence.js';
 import { recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -4,7 +4,7 @@ import { createPeerLimits } from './limits.js';
 import { handlePeerMessage, makePeerMessageContext, makeSendContext } from './peer-protocol.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
 import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
-import { createClock } from '../../lib/platform/clock.js';
+import { createClock } from '../platform/clock.js';
 
 const OWN = 'o'.repeat(64);
 
