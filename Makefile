@@ -42,14 +42,18 @@ test-web:
 	TARNWICK_REQUIRE_NATIVE=1 npm run --silent test:web
 
 # Each end-to-end file runs in its own network namespace with its own X
-# server (tests/e2e/harness), so the files run side by side.
+# server (tests/e2e/harness), so the files run side by side. Each runs two or
+# three windows of the real app, and a starved window lets its peer links time
+# out: one file for every two cores.
+E2E_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n > 0 ? n : 1 )))
+
 test-e2e:
-	npm run --silent test:e2e
+	E2E_JOBS=$(E2E_JOBS) npm run --silent test:e2e
 
 bench: build
 	cmake -S . -B $(BUILD) -DTARNWICK_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
 
 # A build folder of its own: clang with libFuzzer, only the fuzz targets.
 fuzz:

@@ -1,5 +1,6 @@
 // Reaching the running network of an app window through the test hook
-// window.__tarnwickTest.network: { session, context(), contacts, run() }.
+// window.__tarnwickTest.network: { session, context(), contacts, run(),
+// messageStore, reactionStore, unreadCounts, peerNames }.
 // The window's network is the app's own, started when it was unlocked; its
 // node is the build's default, ws://127.0.0.1:9000, which each test starts in
 // its own namespace.

@@ -52,7 +52,8 @@ const deps = {
   geolocation: navigator.geolocation,
   randomUUID: () => crypto.randomUUID(),
   requestIdleCallback: window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn) : undefined,
-  // The tests reach the open session's network record and contact store.
+  // The tests reach the open session's network record, the contact store
+  // and the message, reaction, unread and name stores.
   onSessionOpened: testHooks
     ? (session) =>
         exposeForTests(window, 'network', {
@@ -60,6 +61,10 @@ const deps = {
           context: () => session.network.getContext(),
           contacts: session.contacts,
           run: () => session.network.currentRun(),
+          messageStore: session.messageStore,
+          reactionStore: session.reactionStore,
+          unreadCounts: session.unreadCounts,
+          peerNames: session.peerNames,
         })
     : undefined,
 };

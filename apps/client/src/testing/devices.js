@@ -17,7 +17,7 @@ import { createCommands } from '../lib/native/commands.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
 import { createSession } from '../lib/session.js';
-import { startTarnwickCmd } from '../test-support/tarnwick-cmd.js';
+import { startTarnwickCmd } from './tarnwick-cmd.js';
 import { recordingLog } from './fakes.js';
 import { createFakeNet } from './fake-node.js';
 import { createLinkHub } from './memory-links.js';

@@ -4,15 +4,19 @@ import { createCommands } from '../lib/native/commands.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createLog } from '../lib/platform/log.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
+import { commandFunctionName } from './command-table.js';
 
 // The real logger writing into `log.lines`: [level, "[label]", ...args].
+// `log.texts(level)` gives the message (the first argument after the label)
+// of every line at that level, of all lines when no level is given.
 export function recordingLog({ storage = createMemoryStorage() } = {}) {
   const lines = [];
   const out = {};
   for (const [output, level] of [['debug', 'debug'], ['log', 'info'], ['warn', 'warn'], ['error', 'error']]) {
     out[output] = (...args) => lines.push([level, ...args]);
   }
-  return Object.assign(createLog({ storage, console: out }), { lines });
+  const texts = (level) => lines.filter((l) => !level || l[0] === level).map((l) => l[2]);
+  return Object.assign(createLog({ storage, console: out }), { lines, texts });
 }
 
 // The real commands over a scripted native side: `answer(name, args)` gives
@@ -25,6 +29,49 @@ export function scriptedCommands(answer = () => null) {
     return answer(name, args);
   });
   return { commands, calls };
+}
+
+/**
+ * The real commands answered from `answers`, keyed by function name (a
+ * value, or a function of the args), else with null. Every call lands in
+ * `calls` as [function name, args]; `callsOf(name)` gives the args of one
+ * command. `fail(name, times)` makes the next `times` calls of a command
+ * reject with "<native name> failed: disk I/O error" (all when absent).
+ */
+export function fakeCommands(answers = {}) {
+  const calls = [];
+  const failing = new Map();
+  const { commands } = scriptedCommands((native, args) => {
+    const name = commandFunctionName(native);
+    calls.push([name, args]);
+    const left = failing.get(name);
+    if (left !== undefined) {
+      if (left <= 1) failing.delete(name);
+      else failing.set(name, left - 1);
+      throw `${native} failed: disk I/O error`;
+    }
+    const answer = answers[name];
+    return typeof answer === 'function' ? answer(args) : answer ?? null;
+  });
+  return {
+    commands,
+    calls,
+    callsOf: (name) => calls.filter(([n]) => n === name).map(([, args]) => args),
+    fail(name, times = Infinity) {
+      failing.set(name, times);
+    },
+  };
+}
+
+// Counters without storage: `count(name, n)` and `get(name)`.
+export function fakeMetrics() {
+  const counts = new Map();
+  return {
+    count(name, n = 1) {
+      counts.set(name, (counts.get(name) ?? 0) + n);
+    },
+    get: (name) => counts.get(name) ?? 0,
+  };
 }
 
 // A player that records what is asked of it; `FakeAudio.players` holds every

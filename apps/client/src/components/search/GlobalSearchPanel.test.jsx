@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { TooltipProvider } from '../ui/tooltip.jsx';
 import { GlobalSearchPanel } from './GlobalSearchPanel.jsx';
 import { createMessageStores } from '../../lib/messaging/message-store.js';
-import { fakeCommands, fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
+import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../../lib/platform/clock.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -16,7 +17,8 @@ const result = (n, over = {}) => ({ messageId: `m${n}`, snippet: `hi <mark>hello
 function panel(search) {
   const onSelect = vi.fn();
   const onClose = vi.fn();
-  const { log, lines } = recordingLog();
+  const log = recordingLog();
+  const { lines } = log;
   render(
     <TooltipProvider>
       <GlobalSearchPanel onSelect={onSelect} onClose={onClose} search={search} log={log} />
@@ -93,7 +95,7 @@ describe('GlobalSearchPanel', () => {
     });
     type('x');
     await settle();
-    expect(lines).toEqual([{ channel: 'db', level: 'error', args: ['search failed:', error] }]);
+    expect(lines).toEqual([['error', '[db]', 'search failed:', error]]);
     expect(screen.queryAllByRole('listitem')).toHaveLength(0);
   });
 
@@ -111,8 +113,8 @@ describe('GlobalSearchPanel over the message store', () => {
   it('shows the twenty newest of twenty-five matches, the tag of a body gone and the match marked', async () => {
     const { messageStore, createMessage } = createMessageStores({
       commands: fakeCommands().commands,
-      clock: timerClock(),
-      log: recordingLog().log,
+      clock: createClock(),
+      log: recordingLog(),
       metrics: fakeMetrics(),
       getDeviceId: () => 'device',
     });

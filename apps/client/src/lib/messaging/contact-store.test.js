@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createContactStore } from './contact-store.js';
-import { fakeCommands, recordingLog, timerClock } from '../../test-support/fakes.js';
-import { commandsOver, startTarnwickCmd } from '../../test-support/tarnwick-cmd.js';
+import { fakeCommands, recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
+import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
+import { createCommands } from '../native/commands.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);
@@ -10,11 +12,11 @@ const D = 'd'.repeat(64);
 
 function setup(answers) {
   const fake = fakeCommands(answers);
-  const recorder = recordingLog();
-  const store = createContactStore({ commands: fake.commands, clock: timerClock(), log: recorder.log });
+  const log = recordingLog();
+  const store = createContactStore({ commands: fake.commands, clock: createClock(), log });
   const changed = vi.fn();
   store.setContactChangeCallback(changed);
-  return { store, fake, changed, ...recorder };
+  return { store, fake, changed, log, lines: log.lines, texts: log.texts };
 }
 
 function deferred() {
@@ -101,7 +103,7 @@ describe('contact store', () => {
     await act(store);
     check(store);
     expect(changed).not.toHaveBeenCalled();
-    expect(lines.map((l) => [l.channel, l.level, l.args[0]])).toEqual([['db', 'error', text]]);
+    expect(lines.map((l) => l.slice(0, 3))).toEqual([['error', '[db]', text]]);
   });
 
   it('removes a contact again when it came back while the removal was written', async () => {
@@ -126,10 +128,10 @@ describe('contact store', () => {
     expect(store.getContacts().map((c) => c.peerId)).toEqual([A, B]);
     await store.reloadContacts();
     expect(store.getContacts().map((c) => c.peerId)).toEqual([B]);
-    expect(lines.map((l) => [l.channel, l.args[0]])).toEqual([
-      ['db', 're-pinned 2 unreadable contact(s) from known_keys'],
-      ['db', 'loaded 1 contacts'],
-      ['sync', 'reloaded 1 contacts after sync'],
+    expect(lines.map((l) => l.slice(1, 3))).toEqual([
+      ['[db]', 're-pinned 2 unreadable contact(s) from known_keys'],
+      ['[db]', 'loaded 1 contacts'],
+      ['[cr-sync]', 'reloaded 1 contacts after sync'],
     ]);
   });
 
@@ -172,7 +174,7 @@ describe('migration of pinned peers with history', () => {
     ]);
     expect(fake.callsOf('dbAddContact').map((a) => a.peerId)).toEqual([A, B]);
     expect(fake.callsOf('dbSetAppSetting')).toEqual([{ key: 'contacts_migration_v1_completed', value: 'true' }]);
-    expect(lines.at(-1)).toMatchObject({ level: 'info', args: ['migrated 2 known peers with message history to contacts'] });
+    expect(lines.at(-1)).toEqual(['info', '[db]', 'migrated 2 known peers with message history to contacts']);
     expect(changed).not.toHaveBeenCalled();
   });
 
@@ -180,7 +182,7 @@ describe('migration of pinned peers with history', () => {
     const done = setup({ ...answers, dbGetAppSetting: 'true' });
     await done.store.migrateKnownPeersToContacts();
     expect(done.fake.calls.map(([n]) => n)).toEqual(['dbGetAppSetting']);
-    expect(done.lines).toEqual([{ channel: 'db', level: 'debug', args: ['contact migration already completed, skipping'] }]);
+    expect(done.lines).toEqual([['debug', '[db]', 'contact migration already completed, skipping']]);
 
     const unreadable = setup({ ...answers, dbGetPeerIdsWithMessages: [] });
     unreadable.fake.fail('dbGetAppSetting');
@@ -207,8 +209,8 @@ describe('contact store on the real core', () => {
   afterEach(() => core.stop());
 
   const make = () => {
-    const recorder = recordingLog();
-    return { store: createContactStore({ commands: commandsOver(core.invoke), clock: timerClock(), log: recorder.log }), ...recorder };
+    const log = recordingLog();
+    return { store: createContactStore({ commands: createCommands(core.invoke), clock: createClock(), log }), log, lines: log.lines, texts: log.texts };
   };
 
   it('writes contacts through, tombstones a removal, and migrates a pinned peer with history once', async () => {

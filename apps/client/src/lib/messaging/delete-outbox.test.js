@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createDeleteOutbox, deleteOutboxKey, isValidDeletedIdList, maxDeletedIdsPerMessage } from './delete-outbox.js';
-import { memoryStorage } from '../../test-support/fakes.js';
+import { createMemoryStorage } from '../platform/storage.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);
@@ -19,7 +19,7 @@ function link(open = Infinity) {
 }
 
 function setup(initial) {
-  const storage = memoryStorage(initial);
+  const storage = createMemoryStorage(initial);
   return { outbox: createDeleteOutbox({ storage }), storage, stored: () => JSON.parse(storage.read(deleteOutboxKey)) };
 }
 

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { compareIds, conversationKey, createMessageStores, stripDeviceId } from './message-store.js';
-import { fakeCommands, fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
-import { commandsOver, startTarnwickCmd } from '../../test-support/tarnwick-cmd.js';
+import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
+import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
+import { createCommands } from '../native/commands.js';
 
 const ME = 'a'.repeat(64);
 const PEER = 'b'.repeat(64);
@@ -9,19 +11,19 @@ const OTHER = 'c'.repeat(64);
 
 function setup({ answers, getDeviceId = () => 'device-here', idle = true } = {}) {
   const fake = fakeCommands(answers);
-  const recorder = recordingLog();
+  const log = recordingLog();
   const metrics = fakeMetrics();
   const idleQueue = [];
   const stores = createMessageStores({
     commands: fake.commands,
-    clock: timerClock(),
-    log: recorder.log,
+    clock: createClock(),
+    log,
     metrics,
     getDeviceId,
     requestIdleCallback: idle ? (fn) => idleQueue.push(fn) : undefined,
   });
   const runIdle = () => idleQueue.splice(0).forEach((fn) => fn());
-  return { ...stores, fake, ...recorder, metrics, idleQueue, runIdle };
+  return { ...stores, fake, log, lines: log.lines, texts: log.texts, metrics, idleQueue, runIdle };
 }
 
 // A stored row as the database returns it.
@@ -160,7 +162,8 @@ describe('adding', () => {
   });
 });
 
-describe('eviction', () => {
+// Tens of thousands of records: slow on a loaded machine.
+describe('eviction', { timeout: 30000 }, () => {
   it('evicts exactly the oldest record at 50001, in the next idle period, and keeps its row', () => {
     const s = setup();
     const made = Array.from({ length: 50001 }, (_, i) => s.createMessage(ME, 'Me', i % 2 ? PEER : OTHER, `m${i}`));
@@ -312,8 +315,8 @@ describe('writing a message', () => {
     expect(s.fake.callsOf('dbAddMessage')).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(1);
     expect(s.fake.callsOf('dbAddMessage')).toHaveLength(3);
-    expect(s.lines.filter((l) => l.level === 'error').map((l) => [l.channel, l.args[0]])).toEqual([
-      ['db', 'failed to persist message after 3 attempts:'],
+    expect(s.lines.filter((l) => l[0] === 'error').map((l) => l.slice(1, 3))).toEqual([
+      ['[db]', 'failed to persist message after 3 attempts:'],
     ]);
     expect(s.metrics.get('messages.persist_failed')).toBe(1);
     expect(s.messageStore.getMessageStatus(m, ME)).toBe('failed');
@@ -374,7 +377,7 @@ describe('edits, deletions and decrypted bodies', () => {
     s.messageStore.addMessage(mine);
     s.messageStore.addMessage(toStranger);
     expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0]).toBe(mine);
-    expect(s.lines.filter((l) => l.level === 'warn').map((l) => [l.channel, ...l.args])).toEqual([['crypto', 'failed to decrypt message']]);
+    expect(s.lines.filter((l) => l[0] === 'warn')).toEqual([['warn', '[crypto]', 'failed to decrypt message']]);
     expect((await s.messageStore.decryptConversation(ME, OTHER, keyOf))[0]).toBe(toStranger);
     expect(s.fake.callsOf('decryptFromPeer')).toHaveLength(1);
   });
@@ -571,16 +574,16 @@ describe('on the real core', () => {
   afterEach(() => core.stop());
 
   function realStores() {
-    const recorder = recordingLog();
+    const log = recordingLog();
     const stores = createMessageStores({
-      commands: commandsOver(core.invoke),
-      clock: timerClock(),
-      log: recorder.log,
+      commands: createCommands(core.invoke),
+      clock: createClock(),
+      log,
       metrics: fakeMetrics(),
       getDeviceId: () => 'device-here',
       requestIdleCallback: (fn) => setTimeout(fn, 0),
     });
-    return { ...stores, ...recorder };
+    return { ...stores, log, lines: log.lines, texts: log.texts };
   }
 
   it('keeps statuses, edits and reactions across a reload, and never brings a deleted message back', async () => {

@@ -1,13 +1,220 @@
 // Receive side of chat: records, receipts, reactions, edits and deletions,
 // each checked field by field before it reaches the message store.
-// Each handler gets (context, peer, message); peer is the attributed sender.
+// Each handler gets (context, peer, message); peer is the attributed sender:
+// the remote peer id, or the own peer id for a message from an own device.
+//
+// The node names the sender of every signal, so a connection claiming a
+// contact's id proves nothing by itself. From a peer whose X25519 key is
+// pinned, chat records and edits are taken only when sealed and opening with
+// that key: only the holder of the key's secret can make such a body.
+import {
+  editSeenKey,
+  isNonEmptyString,
+  isPublicKeyHex,
+  isStringArray,
+  maxDeviceIdChars,
+  maxIdList,
+  maxReceivedBodyChars,
+} from '../net/limits.js';
+import { wire } from '../net/wire.js';
+import { pushSyncNotice } from '../sync/change-sync.js';
+import { conversationKey } from './message-store.js';
 
-export async function handleChatMessage(_context, _peer, _message) {}
+export const maxEmojiChars = 32;
 
-export async function handleReceiptMessage(_context, _peer, _message) {}
+// Event records that only the user's own devices exchange as chat.
+const ownDeviceOnlyTypes = new Set(['call-event', 'share-event']);
 
-export async function handleReactionMessage(_context, _peer, _message) {}
+export function isValidChatRecord(record) {
+  return (
+    typeof record === 'object' &&
+    record !== null &&
+    isNonEmptyString(record.id) &&
+    isNonEmptyString(record.senderPeerId) &&
+    typeof record.senderName === 'string' &&
+    isNonEmptyString(record.recipientPeerId) &&
+    typeof record.body === 'string' &&
+    record.body.length <= maxReceivedBodyChars &&
+    typeof record.timestamp === 'number' &&
+    (record.senderDeviceId === undefined ||
+      (typeof record.senderDeviceId === 'string' && record.senderDeviceId.length <= maxDeviceIdChars))
+  );
+}
 
-export async function handleEditMessage(_context, _peer, _message) {}
+function id8(peer) {
+  return String(peer).slice(0, 8);
+}
 
-export async function handleDeletedMessage(_context, _peer, _message) {}
+function reject(context, text) {
+  context.session.log.webrtc.warn(text);
+  context.session.metrics.count('webrtc.rejected', 1);
+}
+
+function fromOwnDevice(context, peer) {
+  return context.localPeerId !== null && peer === context.localPeerId;
+}
+
+// The key the peer's bodies must open with: its pinned X25519 key, none for
+// the user's own devices and for a peer not pinned yet.
+function pinnedKeyOf(context, peer) {
+  if (fromOwnDevice(context, peer)) return null;
+  const key = context.peerX25519Ref.get(peer);
+  return isPublicKeyHex(key) ? key : null;
+}
+
+// The plaintext of a sealed body from a pinned peer; null (after a warning
+// and a count) when the body is plain or does not open.
+async function openSealed(context, peer, key, encrypted, body, what) {
+  if (encrypted !== true) {
+    reject(context, `rejected ${what} from ${id8(peer)}... — plain body from a peer whose key is pinned`);
+    return null;
+  }
+  try {
+    return await context.session.commands.decryptFromPeer({ remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: body });
+  } catch {
+    reject(context, `rejected ${what} from ${id8(peer)}... — does not open with the pinned key`);
+    return null;
+  }
+}
+
+// Started without waiting; `plaintext` is the opened body when the check
+// above already opened it.
+function notifyMessage(context, record, plaintext) {
+  const { notifications, commands, log } = context.session;
+  const title = record.senderName;
+  if (!record.encrypted) {
+    notifications.notifyMessage(title, record.body);
+    return;
+  }
+  if (plaintext !== null) {
+    notifications.notifyMessage(title, plaintext);
+    return;
+  }
+  const key = context.peerX25519Ref.get(record.senderPeerId);
+  if (!key) {
+    notifications.notifyMessage(title, 'New encrypted message');
+    return;
+  }
+  commands
+    .decryptFromPeer({ remoteX25519PublicHex: key, remotePeerId: record.senderPeerId, ciphertextHex: record.body })
+    .then(
+      (text) => notifications.notifyMessage(title, text),
+      () => {
+        log.crypto.warn('failed to decrypt for notification');
+        notifications.notifyMessage(title, 'New encrypted message');
+      },
+    );
+}
+
+export async function handleChatMessage(context, peer, message) {
+  const record = message.message;
+  if (!isValidChatRecord(record)) {
+    reject(context, `rejected invalid chat message from ${id8(peer)}`);
+    return;
+  }
+  if (record.senderPeerId !== peer) {
+    reject(context, `rejected chat from ${id8(peer)}... — senderPeerId does not match the transport peer`);
+    return;
+  }
+  // From a contact: records written to this peer; from an own device: the
+  // user's notes to self.
+  if (context.localPeerId === null || record.recipientPeerId !== context.localPeerId) {
+    reject(context, `rejected chat from ${id8(peer)}... — not addressed to this peer`);
+    return;
+  }
+  if (!fromOwnDevice(context, peer) && ownDeviceOnlyTypes.has(record.messageType)) {
+    reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
+    return;
+  }
+  let plaintext = null;
+  const key = pinnedKeyOf(context, peer);
+  if (key) {
+    plaintext = await openSealed(context, peer, key, record.encrypted, record.body, 'chat');
+    if (plaintext === null) return;
+  }
+
+  const { messageStore, peerNames, unreadCounts, sounds } = context.session;
+  if (record.senderName) peerNames.setPeerName(record.senderPeerId, record.senderName);
+  if (!messageStore.addMessage(record)) return;
+  unreadCounts.incrementUnread(record.senderPeerId);
+  notifyMessage(context, record, plaintext);
+  sounds.playMessageSound();
+  const conn = context.connMgr.get(peer);
+  if (conn?.isOpen && !context.isKeyHeld(peer)) conn.send(wire({ type: 'message-delivered', messageIds: [record.id] }));
+  pushSyncNotice(context);
+}
+
+// "message-delivered" and "message-read".
+export function handleReceiptMessage(context, peer, message) {
+  if (!context.session.limits.checkRateLimit(peer, message.type)) return;
+  if (!isStringArray(message.messageIds, maxIdList)) return;
+  const { messageStore } = context.session;
+  if (message.type === 'message-read') messageStore.markRead(message.messageIds, peer);
+  else messageStore.markDelivered(message.messageIds, peer);
+}
+
+export function handleReactionMessage(context, peer, message) {
+  const { limits, messageStore, reactionStore } = context.session;
+  if (!limits.checkRateLimit(peer, 'message-reaction')) return;
+  const { messageId, emoji } = message;
+  if (!isNonEmptyString(messageId) || !isNonEmptyString(emoji) || emoji.length > maxEmojiChars) return;
+  // A message held here must belong to the conversation with the reacting
+  // peer; one not held (evicted, or not arrived yet) is taken as it is.
+  const target = messageStore.getMessage(messageId);
+  if (target) {
+    if (context.localPeerId === null) return;
+    if (conversationKey(target.senderPeerId, target.recipientPeerId) !== conversationKey(context.localPeerId, peer)) return;
+  }
+  const action = message.action === 'remove' ? 'remove' : 'add';
+  if (limits.seenRecently(`reaction:${action}:${peer}:${messageId}:${emoji}`)) return;
+  if (action === 'remove') reactionStore.removeReaction(messageId, emoji, peer);
+  else reactionStore.addReaction(messageId, emoji, peer);
+}
+
+export async function handleEditMessage(context, peer, message) {
+  const { messageId, newBody } = message;
+  if (!isNonEmptyString(messageId) || !isNonEmptyString(newBody) || newBody.length > maxReceivedBodyChars) return;
+  const encrypted = message.encrypted === true;
+  const { limits, messageStore, log } = context.session;
+  if (limits.seenRecently(await editSeenKey(peer, messageId, newBody))) return;
+  const key = pinnedKeyOf(context, peer);
+  if (key && (await openSealed(context, peer, key, encrypted, newBody, 'message-edit')) === null) return;
+
+  const held = messageStore.getMessage(messageId);
+  if (held) {
+    if (held.senderPeerId !== peer) {
+      log.webrtc.warn(`rejected message-edit from ${id8(peer)}... — not the original sender`);
+      return;
+    }
+    messageStore.editMessage(messageId, newBody, encrypted);
+    return;
+  }
+  const row = await messageStore.readStoredMessage(messageId);
+  if (!row) return;
+  if (row.senderPeerId !== peer) {
+    log.webrtc.warn(`rejected message-edit from ${id8(peer)}... — not the original sender (evicted row)`);
+    return;
+  }
+  await messageStore.editEvictedMessage(messageId, newBody, encrypted);
+}
+
+export async function handleDeletedMessage(context, peer, message) {
+  if (!isStringArray(message.messageIds, maxIdList)) return;
+  const { limits, messageStore, log } = context.session;
+  for (const id of message.messageIds) {
+    if (limits.seenRecently(`delete:${peer}:${id}`)) continue;
+    const held = messageStore.getMessage(id);
+    if (held) {
+      if (held.senderPeerId !== peer) log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender`);
+      else messageStore.deleteMessage(id);
+      continue;
+    }
+    const row = await messageStore.readStoredMessage(id);
+    if (!row) continue;
+    if (row.senderPeerId !== peer) {
+      log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender (evicted row)`);
+      continue;
+    }
+    await messageStore.deleteEvictedMessage(id);
+  }
+}

@@ -1,5 +1,74 @@
-// Send side of chat.
+// Send side of chat: outgoing records, their flush when a link opens, edits,
+// reactions, read receipts and deletions.
+//
+// Every operation takes a SendContext (connMgr, identityRef, peerX25519Ref,
+// wire, isKeyHeld, session). Two rules hold for every peer other than the
+// user's own identity:
+// - nothing goes to it in the clear: a chat body or edit is sealed to its
+//   X25519 key, and without a key the record waits as "queued";
+// - nothing is sealed to a key the user has not accepted: while a key warning
+//   for it stands (`isKeyHeld`), chats wait as queued, edits stay local,
+//   reactions and receipts are not sent and deletions wait in the outbox.
+// Records kept plain for those reasons are sealed on the wire when they go.
 import { isSelfKey } from '../net/presence.js';
+import { maxIdList, maxMessageChars } from '../net/limits.js';
+import { makeSyncContext } from '../net/peer-protocol.js';
+import { pushSyncNotice } from '../sync/change-sync.js';
+import { short } from '../platform/log.js';
+import { stripDeviceId } from './message-store.js';
+
+export class MessageTooLongError extends Error {
+  constructor(length) {
+    super(`Message body is too long (${length} characters, max ${maxMessageChars})`);
+    this.name = 'MessageTooLongError';
+  }
+}
+
+// {body, encrypted}: sealed when `peerX25519Keys` (peer id -> X25519 hex)
+// holds a key for the peer, else the text as it is. A failing seal rejects.
+export async function encryptForPeer(commands, peerX25519Keys, peerId, text) {
+  const key = peerX25519Keys.get(peerId);
+  if (!key) return { body: text, encrypted: false };
+  const body = await commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
+  return { body, encrypted: true };
+}
+
+function ownIdentity(context) {
+  return context.identityRef?.current ?? null;
+}
+
+// The key a body for this peer may be sealed to: none while it is unknown or
+// while its warning stands.
+function acceptedKey(context, peerId) {
+  if (context.isKeyHeld(peerId)) return null;
+  return context.peerX25519Ref.get(peerId) ?? null;
+}
+
+function seal(context, key, peerId, text) {
+  return context.session.commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
+}
+
+function openLink(context, key) {
+  const conn = context.connMgr.get(key);
+  return conn?.isOpen ? conn : null;
+}
+
+// True when the link took the text. A refusal (too large for the channel,
+// channel gone) was logged by the link; a throw is logged here as `failure`.
+function sendOn(context, conn, message, failure) {
+  try {
+    return conn.send(context.wire(message)) !== false;
+  } catch (err) {
+    context.session.log.webrtc.warn(failure, err);
+    return false;
+  }
+}
+
+function syncNotice(context) {
+  pushSyncNotice(
+    makeSyncContext({ connMgr: context.connMgr, localPeerId: ownIdentity(context)?.public_key ?? null, session: context.session }),
+  );
+}
 
 // Sends the message on every open own-device link. True when at least one
 // link took it.
@@ -20,28 +89,274 @@ export function relayToOwnDevices(context, message) {
   return sent;
 }
 
-// message -> whether a connection took it ("v" added). To the own peer id it
-// goes to every open own-device link.
+// message -> whether a link took it; for deletions and the delete outbox.
+// For the own peer id: every open own-device link. A peer whose key warning
+// stands takes nothing, so its deletions wait in the outbox.
 export function makePeerSender(context, peerId) {
-  const { connMgr, wire } = context;
-  return (message) => connMgr.sendTo(peerId, wire(message));
+  return (message) => {
+    const { connMgr, wire } = context;
+    const own = ownIdentity(context)?.public_key;
+    if (peerId === own) {
+      const text = wire(message);
+      let sent = false;
+      for (const key of connMgr.getConnectedPeerIds()) {
+        if (isSelfKey(key) && connMgr.sendTo(key, text)) sent = true;
+      }
+      return sent;
+    }
+    if (context.isKeyHeld(peerId)) return false;
+    return connMgr.sendTo(peerId, wire(message));
+  };
 }
 
-// Filled by the send side of chat: each does nothing yet.
-export async function encryptForPeer(_commands, _peerX25519Keys, _peerId, _text) {}
+// The wire copy of an own chat record for another peer: without the device
+// id, and sealed when it is still plain. Null when it cannot be sealed now.
+async function wireRecordFor(context, peerId, record) {
+  const copy = stripDeviceId(record);
+  if (record.encrypted) return copy;
+  const key = acceptedKey(context, peerId);
+  if (!key) return null;
+  return { ...copy, body: await seal(context, key, peerId, record.body), encrypted: true };
+}
 
-export function sendChatMessage(_context, _peerId, _text, _replyTo) {}
+function isTextRecord(record) {
+  return (record.messageType ?? 'text') === 'text';
+}
 
-export function retryMessage(_context, _peerId, _messageId) {}
+/**
+ * Creates, stores and sends one chat message; rejects with
+ * MessageTooLongError for a text over 5000 characters (nothing is stored).
+ * Resolves once the record is stored and, when it could go, sent.
+ */
+export async function sendChat(context, peerId, text, replyTo) {
+  const identity = ownIdentity(context);
+  if (!identity) return;
+  if (text.length > maxMessageChars) throw new MessageTooLongError(text.length);
+  const { session } = context;
+  const { messageStore, createMessage, metrics, log } = session;
+  const own = identity.public_key;
+  const name = identity.display_name ?? '';
+  const make = (body, encrypted) => createMessage(own, name, peerId, body, encrypted, 'text', replyTo);
 
-export function sendReaction(_context, _peerId, _messageId, _emoji) {}
+  const key = peerId === own ? context.peerX25519Ref.get(own) ?? null : acceptedKey(context, peerId);
+  let record;
+  if (key) {
+    let body;
+    try {
+      body = await seal(context, key, peerId, text);
+    } catch (err) {
+      log.crypto.error('encryption failed — message stored as failed:', err);
+      const failed = make(text, false);
+      messageStore.addMessage(failed);
+      messageStore.markFailed(failed.id);
+      return;
+    }
+    record = make(body, true);
+  } else {
+    // Unknown or held key: kept plain and queued; sealed when it goes.
+    record = make(text, false);
+  }
+  messageStore.addMessage(record);
+  metrics.count('messages.sent', 1);
 
-export function sendEditMessage(_context, _peerId, _messageId, _newText) {}
+  if (peerId === own) {
+    relayToOwnDevices(context, { type: 'chat', message: record });
+    messageStore.markSent(record.id);
+    return;
+  }
+  if (!key) {
+    log.webrtc.info(`message to ${short(peerId)} queued until its key is ${context.isKeyHeld(peerId) ? 'accepted' : 'known'}`);
+    return;
+  }
+  const conn = openLink(context, peerId);
+  if (!conn) {
+    log.webrtc.warn(`cannot send message to ${short(peerId)} — no open connection`);
+    return;
+  }
+  if (sendOn(context, conn, { type: 'chat', message: stripDeviceId(record) }, 'failed to send DM')) {
+    messageStore.markSent(record.id);
+  }
+}
 
-export function deleteMessageForMe(_context, _messageId) {}
+// The network context's operation: starts the send and tells own devices
+// through change sync; nothing reaches the caller.
+export function sendChatMessage(context, peerId, text, replyTo) {
+  sendChat(context, peerId, text, replyTo).catch((err) => context.session.log.webrtc.warn('failed to send DM', err));
+  syncNotice(context);
+}
 
-export function deleteMessageForEveryone(_context, _peerId, _messageId) {}
+/**
+ * Sends the queued own records of the conversation with `connectionKey`, one
+ * peer message each, in id order: only "text" records (call and share events
+ * stay on the user's devices), each sealed to the accepted key; nothing while
+ * its key warning stands. Own devices hold no such conversation: they get
+ * notes to self when written and everything else through change sync. The
+ * open sequence calls it, and so do a verified key exchange and a dismissed
+ * warning.
+ */
+export async function flushQueuedMessages(context, connectionKey) {
+  const identity = ownIdentity(context);
+  if (!identity || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey)) return;
+  const { messageStore, log } = context.session;
+  const own = identity.public_key;
+  const queued = messageStore.getQueuedMessages(own, connectionKey).filter(isTextRecord);
+  if (queued.length === 0 || !openLink(context, connectionKey)) return;
 
-export function sendReadReceipts(_context, _peerId) {}
+  let sent = 0;
+  for (const queuedRecord of queued) {
+    let message;
+    try {
+      message = await wireRecordFor(context, connectionKey, queuedRecord);
+    } catch (err) {
+      log.crypto.warn('failed to seal queued message — it stays queued:', err);
+      break;
+    }
+    if (!message) continue;
+    // Sealing waited: the record may have been sent by a flush running
+    // beside this one, deleted, or the link may have gone.
+    const current = messageStore.getMessage(queuedRecord.id);
+    if (!current || messageStore.getMessageStatus(current, own) !== 'queued') continue;
+    const conn = openLink(context, connectionKey);
+    if (!conn || !sendOn(context, conn, { type: 'chat', message }, 'failed to flush queued message')) break;
+    messageStore.markSent(current.id);
+    sent += 1;
+  }
+  if (sent > 0) log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
+}
 
-export function flushQueuedMessages(_context, _connectionKey) {}
+/**
+ * Sends a failed own record again. A plain record for another peer is sealed
+ * first; without a key, or when sealing fails, it stays failed: its plain body
+ * never goes out. While the peer's key warning stands it only becomes queued.
+ */
+export async function retryMessage(context, peerId, messageId) {
+  const { messageStore, log } = context.session;
+  const record = messageStore.getMessage(messageId);
+  const identity = ownIdentity(context);
+  // Only an own record, and only to its own recipient.
+  if (!record || !identity || record.senderPeerId !== identity.public_key || record.recipientPeerId !== peerId) return;
+
+  if (peerId === identity.public_key) {
+    messageStore.clearFailed(messageId);
+    if (relayToOwnDevices(context, { type: 'chat', message: record })) messageStore.markSent(messageId);
+    return;
+  }
+  // Call and share events never go to another peer as chat; while the key
+  // warning stands the record waits for the flush after it is dismissed.
+  if (!isTextRecord(record) || context.isKeyHeld(peerId)) {
+    messageStore.clearFailed(messageId);
+    return;
+  }
+  let message = stripDeviceId(record);
+  if (!record.encrypted) {
+    const key = acceptedKey(context, peerId);
+    if (!key) {
+      log.webrtc.warn(`cannot retry message to ${short(peerId)} — no key to seal it to`);
+      return;
+    }
+    try {
+      message = { ...message, body: await seal(context, key, peerId, record.body), encrypted: true };
+    } catch (err) {
+      log.crypto.error('encryption failed — message stays failed:', err);
+      return;
+    }
+  }
+  messageStore.clearFailed(messageId);
+  const conn = openLink(context, peerId);
+  if (!conn) return;
+  if (sendOn(context, conn, { type: 'chat', message }, 'failed to send encrypted DM')) messageStore.markSent(messageId);
+}
+
+// Applies an edit of an own message here and sends it. Rejects with
+// MessageTooLongError over 5000 characters; the message is left unchanged.
+export async function editAndSend(context, peerId, messageId, newText) {
+  const identity = ownIdentity(context);
+  if (!identity) return;
+  if (newText.length > maxMessageChars) throw new MessageTooLongError(newText.length);
+  const { messageStore, log } = context.session;
+  const own = peerId === identity.public_key;
+  const key = own ? context.peerX25519Ref.get(peerId) ?? null : acceptedKey(context, peerId);
+
+  let body = newText;
+  let encrypted = false;
+  if (key) {
+    try {
+      body = await seal(context, key, peerId, newText);
+      encrypted = true;
+    } catch (err) {
+      log.crypto.error('encryption failed — edit not applied (original message unchanged):', err);
+      return;
+    }
+  }
+  if (!messageStore.editMessage(messageId, body, encrypted)) return;
+  const message = { type: 'message-edit', messageId, newBody: body, encrypted };
+  if (own) {
+    relayToOwnDevices(context, message);
+    return;
+  }
+  // Without an accepted key the edit stays here, as for an offline peer.
+  if (!encrypted) return;
+  const conn = openLink(context, peerId);
+  if (conn) sendOn(context, conn, message, 'failed to send message edit');
+}
+
+export function sendEditMessage(context, peerId, messageId, newText) {
+  return editAndSend(context, peerId, messageId, newText).catch((err) =>
+    context.session.log.webrtc.warn('edit not sent:', err),
+  );
+}
+
+// Toggles the own reaction and tells the other side when it can hear it.
+export function sendReaction(context, peerId, messageId, emoji) {
+  const identity = ownIdentity(context);
+  if (!identity) return;
+  const { reactionStore } = context.session;
+  const own = identity.public_key;
+  let action = 'add';
+  if (reactionStore.hasReaction(messageId, emoji, own)) {
+    reactionStore.removeReaction(messageId, emoji, own);
+    action = 'remove';
+  } else reactionStore.addReaction(messageId, emoji, own);
+
+  const message = { type: 'message-reaction', messageId, emoji, action };
+  if (peerId === own) {
+    relayToOwnDevices(context, message);
+    return;
+  }
+  if (context.isKeyHeld(peerId)) return;
+  const conn = openLink(context, peerId);
+  if (conn) sendOn(context, conn, message, 'failed to send reaction');
+}
+
+// "message-read" for every incoming non-file message of the conversation, in
+// batches of at most 1000 ids: a receiver ignores a longer list whole.
+export function sendReadReceipts(context, peerId) {
+  const identity = ownIdentity(context);
+  if (!identity) return;
+  const ids = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
+  if (ids.length === 0 || context.isKeyHeld(peerId)) return;
+  const conn = openLink(context, peerId);
+  if (!conn) return;
+  for (let at = 0; at < ids.length; at += maxIdList) {
+    const message = { type: 'message-read', messageIds: ids.slice(at, at + maxIdList) };
+    if (!sendOn(context, conn, message, 'failed to send read receipts')) return;
+  }
+}
+
+export function deleteMessageForMe(context, messageId) {
+  context.session.messageStore.deleteMessage(messageId);
+}
+
+// Deletes here at once; the notice goes now when the peer can take it, else
+// it waits in the outbox for the next open link.
+export function deleteMessageForEveryone(context, peerId, messageId) {
+  const { messageStore, deleteOutbox } = context.session;
+  messageStore.deleteMessage(messageId);
+  if (peerId === ownIdentity(context)?.public_key) {
+    makePeerSender(context, peerId)({ type: 'message-deleted', messageIds: [messageId] });
+    syncNotice(context);
+    return;
+  }
+  deleteOutbox.queueMessageDeletion(peerId, messageId);
+  deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(context, peerId));
+}

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionManager, RetryScheduler } from './connection-manager.js';
-import { recordingLog, timerClock } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 const OWN = 'o'.repeat(64);
 
@@ -17,8 +18,7 @@ function fakeConn(key, state = {}) {
 }
 
 function manager() {
-  const rec = recordingLog();
-  const { log } = rec;
+  const log = recordingLog();
   const made = [];
   const createPeerConnection = vi.fn((key, sendSignal, handlers, role) => {
     const conn = fakeConn(key, { role, handlers });
@@ -26,8 +26,8 @@ function manager() {
     return conn;
   });
   const changed = vi.fn();
-  const mgr = new ConnectionManager(changed, undefined, { createPeerConnection, clock: timerClock(), log });
-  return { mgr, made, createPeerConnection, changed, log, rec };
+  const mgr = new ConnectionManager(changed, undefined, { createPeerConnection, clock: createClock(), log });
+  return { mgr, made, createPeerConnection, changed, log };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -141,9 +141,8 @@ describe('sendTo', () => {
 
 describe('RetryScheduler', () => {
   it('runs the callback after about 1 s, then about 2 s; stays retrying until reset', async () => {
-    const rec = recordingLog();
-  const { log } = rec;
-    const r = new RetryScheduler({}, { log, clock: timerClock() });
+    const log = recordingLog();
+    const r = new RetryScheduler({}, { log, clock: createClock() });
     const fn = vi.fn();
     await r.scheduleRetry('key-12345678', fn);
     expect(r.isRetrying('key-12345678')).toBe(true);
@@ -156,21 +155,20 @@ describe('RetryScheduler', () => {
     expect(fn).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1001);
     expect(fn).toHaveBeenCalledTimes(2);
-    expect(rec.texts('info')[0]).toMatch(/^scheduling retry #1 for key-1234\.\.\. in \d+ms$/);
+    expect(log.texts('info')[0]).toMatch(/^scheduling retry #1 for key-1234\.\.\. in \d+ms$/);
     r.reset('key-12345678');
     expect(r.isRetrying('key-12345678')).toBe(false);
     r.reset('');
   });
 
   it('logs a failing callback and, with a retry limit, the exhaustion', async () => {
-    const rec = recordingLog();
-  const { log } = rec;
-    const r = new RetryScheduler({ maxRetries: 1 }, { log, clock: timerClock() });
+    const log = recordingLog();
+    const r = new RetryScheduler({ maxRetries: 1 }, { log, clock: createClock() });
     r.scheduleRetry('abcdefghij', () => Promise.reject(new Error('dial failed')));
     await vi.advanceTimersByTimeAsync(2000);
-    expect(rec.lines.filter((l) => l.level === 'error').map((l) => l.args[0])).toEqual(['retry callback failed for abcdefgh...:']);
+    expect(log.texts('error')).toEqual(['retry callback failed for abcdefgh...:']);
     r.scheduleRetry('abcdefghij', () => {});
-    expect(rec.texts('warn')).toEqual(['retry exhausted for abcdefgh... (1 attempts)', 'retry exhausted for abcdefgh...']);
+    expect(log.texts('warn')).toEqual(['retry exhausted for abcdefgh... (1 attempts)', 'retry exhausted for abcdefgh...']);
     expect(r.isRetrying('abcdefghij')).toBe(false);
   });
 });

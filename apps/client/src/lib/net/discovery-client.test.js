@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DiscoveryClient, isNetworkTopology, sanitizeIceServers, toNativeIceUrls } from './discovery-client.js';
-import { recordingLog, timerClock } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 const PEER = 'a'.repeat(64);
 const NODES = ['wss://a.example', 'wss://b.example', 'wss://c.example', 'wss://d.example', 'wss://e.example'];
@@ -38,12 +39,11 @@ function setup({ servers = NODES.slice(0, 3), preferred = null, geo = null, rand
   const handlers = {};
   for (const name of ['onConnected', 'onDisconnected', 'onReconnecting', 'onChallenge', 'onSignal', 'onSelfDevices',
     'onContactRequest', 'onNetworkMap', 'onIceServers', 'onConnectResult']) handlers[name] = vi.fn();
-  const rec = recordingLog();
-  const { log } = rec;
+  const log = recordingLog();
   const list = { servers };
   const client = new DiscoveryClient(PEER, 'Ann', handlers, geo, {
     WebSocket: FakeSocket,
-    clock: timerClock(),
+    clock: createClock(),
     log,
     getKnownServers: () => list.servers,
     getPreferredServer: () => preferred,
@@ -57,7 +57,7 @@ function setup({ servers = NODES.slice(0, 3), preferred = null, geo = null, rand
     last().frame({ type: 'challenge', nonce: 'ab'.repeat(32) });
     client.sendChallengeResponse('cd'.repeat(64));
   };
-  return { client, sockets, handlers, rec, list, last, register };
+  return { client, sockets, handlers, log, list, last, register };
 }
 
 const sentTypes = (socket) => socket.sent.map((m) => m.type);
@@ -106,7 +106,7 @@ describe('registration', () => {
     await vi.advanceTimersByTimeAsync(9999);
     expect(t.sockets).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
-    expect(t.rec.texts('warn')).toContain('registration timeout (no challenge answered in 10s), closing');
+    expect(t.log.texts('warn')).toContain('registration timeout (no challenge answered in 10s), closing');
     expect(t.handlers.onDisconnected).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1500);
     expect(t.sockets.map((s) => s.url)).toEqual(['wss://a.example', 'wss://b.example']);
@@ -172,7 +172,7 @@ describe('node messages', () => {
     t.last().frame(frame);
     if (args) expect(t.handlers[handler]).toHaveBeenCalledWith(...args);
     else expect(t.handlers[handler]).not.toHaveBeenCalled();
-    expect(t.rec.texts('warn')).toEqual(warning ? [warning] : []);
+    expect(t.log.texts('warn')).toEqual(warning ? [warning] : []);
   });
 
   // 5000 entries never fit in one 65536-character frame; the list cap holds
@@ -195,9 +195,8 @@ describe('node messages', () => {
     t.last().frame('[1]');
     t.last().frame('{not json');
     t.last().onmessage({ data: new ArrayBuffer(4) });
-    const errors = t.rec.lines.filter((l) => l.level === 'error');
-    expect(errors.map((l) => l.args[0])).toEqual(['slow down', 'failed to parse server message:', 'failed to parse server message:']);
-    expect(t.rec.texts('warn')).toEqual([]);
+    expect(t.log.texts('error')).toEqual(['slow down', 'failed to parse server message:', 'failed to parse server message:']);
+    expect(t.log.texts('warn')).toEqual([]);
   });
 
   it('answers ping with pong', () => {
@@ -219,7 +218,7 @@ describe('frame limits', () => {
     t.last().frame(pad(65536));
     t.last().frame(pad(65537));
     expect(t.handlers.onContactRequest).toHaveBeenCalledTimes(1);
-    expect(t.rec.texts('warn')).toEqual(['rejected oversized signaling message']);
+    expect(t.log.texts('warn')).toEqual(['rejected oversized signaling message']);
   });
 
   it('drops an outgoing frame over 65536 characters, sends one of exactly 65536, and nothing while closed', () => {
@@ -232,7 +231,7 @@ describe('frame limits', () => {
     expect(t.client.sendContactRequest('p', fit)).toBe(true);
     expect(t.client.sendContactRequest('p', `${fit}n`)).toBe(false);
     expect(t.last().sent).toHaveLength(2);
-    expect(t.rec.texts('warn')).toEqual(['outgoing signaling message too large, dropping']);
+    expect(t.log.texts('warn')).toEqual(['outgoing signaling message too large, dropping']);
   });
 
   it('sendSignal adds targetDeviceId only when given', () => {
@@ -255,7 +254,7 @@ describe('connect-to-peer throttle', () => {
     t.register();
     for (let i = 0; i < 9; i += 1) t.client.connectToPeer(`${i}`.repeat(64));
     expect(t.last().sent.filter((m) => m.type === 'connect-to-peer')).toHaveLength(8);
-    expect(t.rec.texts('warn')).toEqual([
+    expect(t.log.texts('warn')).toEqual([
       `connect-to-peer self-throttled (8/8 in 60s) — deferring 88888888... to stay under the server rate limit`,
     ]);
     await vi.advanceTimersByTimeAsync(30000);
@@ -273,7 +272,7 @@ describe('connect-to-peer throttle', () => {
     t.register();
     for (let i = 0; i < 8; i += 1) t.client.connectToPeer('p');
     expect(t.last().sent.filter((m) => m.type === 'connect-to-peer')).toHaveLength(8);
-    expect(t.rec.texts('warn')).toEqual([]);
+    expect(t.log.texts('warn')).toEqual([]);
   });
 });
 
@@ -284,7 +283,7 @@ describe('heartbeat watchdog', () => {
     await vi.advanceTimersByTimeAsync(39999);
     expect(t.handlers.onDisconnected).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
-    expect(t.rec.texts('warn')).toEqual(['heartbeat timeout, closing']);
+    expect(t.log.texts('warn')).toEqual(['heartbeat timeout, closing']);
     expect(t.handlers.onDisconnected).toHaveBeenCalledTimes(1);
 
     await vi.advanceTimersByTimeAsync(1000);
@@ -327,7 +326,7 @@ describe('reconnection', () => {
     const t = setup({ preferred: 'wss://b.example' });
     const seen = await failingDials(t, 5);
     expect(seen.map(([url]) => url.slice(6, 7))).toEqual(['b', 'b', 'c', 'a', 'b']);
-    expect(t.rec.texts('info')).toContain('will try wss://a.example (attempt #3)');
+    expect(t.log.texts('info')).toContain('will try wss://a.example (attempt #3)');
   });
 
   it.each([
@@ -356,14 +355,14 @@ describe('reconnection', () => {
     const t = setup();
     t.client.connect();
     t.last().drop({});
-    expect(t.rec.texts('info')).toContain('ws closed: code=? reason=(none) wasClean=?');
+    expect(t.log.texts('info')).toContain('ws closed: code=? reason=(none) wasClean=?');
   });
 
   it('warns and dials nothing without any node', () => {
     const t = setup({ servers: [] });
     t.client.connect();
     expect(t.sockets).toHaveLength(0);
-    expect(t.rec.texts('warn')).toEqual(['no server URLs available, skipping connection']);
+    expect(t.log.texts('warn')).toEqual(['no server URLs available, skipping connection']);
   });
 
   it('disconnect() leads to one onDisconnected and no reconnect', async () => {

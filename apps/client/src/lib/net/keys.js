@@ -211,7 +211,7 @@ export async function handleKeyExchangeMessage(context, key, message) {
     return;
   }
   if (!warned) keys.peerX25519Ref.set(key, offered);
-  context.onKeyVerified();
+  context.onKeyVerified(key);
   if (typeof message.appVersion === 'string') context.onPeerVersion(key, message.appVersion);
 }
 

@@ -11,14 +11,15 @@ import {
   isWithinPeerMessageSize,
   utf8ByteLength,
 } from './limits.js';
-import { fakeMetrics, timerClock } from '../../test-support/fakes.js';
+import { fakeMetrics } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 function limits() {
   const metrics = fakeMetrics();
-  return { ...createPeerLimits({ clock: timerClock(), metrics }), metrics };
+  return { ...createPeerLimits({ clock: createClock(), metrics }), metrics };
 }
 
 const run = (check, n) => Array.from({ length: n }, () => check());

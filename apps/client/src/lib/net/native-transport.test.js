@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativePeerConnection, createNativeTransport } from './native-transport.js';
 import { createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
 import { createCommands } from '../native/commands.js';
-import { recordingLog, timerClock } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 const LINUX_ONLY = 'native P2P transport is Linux-only';
 const failing = new Set(['p2p_create_offer', 'p2p_handle_signal', 'p2p_send', 'voice_start', 'voice_handle_signal']);
@@ -30,11 +31,10 @@ function setup() {
     return gate.then(() => () => listeners.delete(name));
   });
   const emit = (name, payload) => listeners.get(name)?.({ event: name, payload });
-  const rec = recordingLog();
-  const { log } = rec;
-  const transport = createNativeTransport({ commands, listen, clock: timerClock(), log });
+  const log = recordingLog();
+  const transport = createNativeTransport({ commands, listen, clock: createClock(), log });
   const callsOf = (name) => calls.filter(([n]) => n === name).map(([, a]) => a);
-  return { transport, calls, callsOf, failOnce, listen, subscriptions, emit, release, log, rec };
+  return { transport, calls, callsOf, failOnce, listen, subscriptions, emit, release, log };
 }
 
 const handlers = () => ({ onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() });
@@ -71,7 +71,7 @@ describe('NativePeerConnection', () => {
   it('drops a send while not open with a debug line and no command', () => {
     const conn = t.transport.createPeerConnection('peer-1234567', () => {}, handlers());
     expect(conn.send('hi')).toBe(false);
-    expect(t.rec.texts('debug')).toEqual(['skipping native send to peer-123... — channel not open']);
+    expect(t.log.texts('debug')).toEqual(['skipping native send to peer-123... — channel not open']);
     expect(t.calls).toEqual([]);
   });
 
@@ -88,7 +88,7 @@ describe('NativePeerConnection', () => {
     expect(conn.isHealthy).toBe(false);
     t.emit('p2p://message', { peerId: 'peer-1234567', data: 'hello' });
     expect(conn.send('out')).toBe(true);
-    await vi.waitFor(() => expect(t.rec.texts('warn')).toEqual(['native send failed to peer-123...:']));
+    await vi.waitFor(() => expect(t.log.texts('warn')).toEqual(['native send failed to peer-123...:']));
     t.emit('p2p://close', { peerId: 'peer-1234567', reason: 'remote-closed' });
     t.emit('p2p://message', { peerId: 'peer-1234567', data: 'late' });
     expect(signals).toEqual([{ type: 'offer', sdp: 'x' }]);
@@ -128,7 +128,7 @@ describe('NativePeerConnection', () => {
     t.release();
     await Promise.resolve();
     t.emit('p2p://open', { peerId: 'p' });
-    await vi.waitFor(() => expect(t.rec.texts('error')).toEqual(['native onOpen error:']));
+    await vi.waitFor(() => expect(t.log.texts('error')).toEqual(['native onOpen error:']));
     expect(conn.isOpen).toBe(true);
   });
 });
@@ -181,7 +181,7 @@ describe('native voice bridge', () => {
     t.failOnce.add('voice_stop');
     await t.transport.nativeVoiceBridge.setNativeVoiceMuted('peer-1234567', true);
     await t.transport.nativeVoiceBridge.stopNativeVoice('peer-1234567');
-    expect(t.rec.texts('warn')).toEqual(['native voice mute failed for peer-123...:', 'native voice stop failed for peer-123...:']);
+    expect(t.log.texts('warn')).toEqual(['native voice mute failed for peer-123...:', 'native voice stop failed for peer-123...:']);
   });
 });
 
@@ -189,12 +189,12 @@ describe('native mode', () => {
   it('a web view without RTCPeerConnection gets native connections, and ICE lists go native as URLs', async () => {
     const t = setup();
     const store = createIceServerStore({ log: t.log, nativeTransport: t.transport });
-    const factory = createPeerConnectionFactory({ RTCPeerConnection: undefined, nativeTransport: t.transport, iceServerStore: store, clock: timerClock(), log: t.log });
+    const factory = createPeerConnectionFactory({ RTCPeerConnection: undefined, nativeTransport: t.transport, iceServerStore: store, clock: createClock(), log: t.log });
     expect(factory.usesNativeTransport).toBe(true);
     expect(factory.createPeerConnection('p', () => {}, {})).toBeInstanceOf(NativePeerConnection);
     t.failOnce.add('voice_set_ice_servers');
     store.applyIceServers([{ urls: ['turn:t.example'], username: 'u', credential: 'c' }]);
-    await vi.waitFor(() => expect(t.rec.texts('warn')).toEqual(['voice_set_ice_servers failed:']));
+    await vi.waitFor(() => expect(t.log.texts('warn')).toEqual(['voice_set_ice_servers failed:']));
     expect(t.callsOf('p2p_set_ice_servers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
     expect(t.callsOf('voice_set_ice_servers')).toEqual([{ servers: ['turn:u:c@t.example'] }]);
   });

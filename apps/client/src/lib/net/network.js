@@ -119,7 +119,12 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        onKeyVerified: keys.onKeyVerified,
+        // A verified key lets out what waited for it (nothing while a
+        // warning holds the peer).
+        onKeyVerified: (peerId) => {
+          keys.onKeyVerified();
+          send.flushQueuedMessages(r.sendContext(), peerId);
+        },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
         onPeerVersion: keys.onPeerVersion,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
-import { recordingLog, timerClock } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 class FakeChannel {
   constructor(label, options) {
@@ -90,14 +91,13 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 function make({ role = OFFERER, iceServers = [] } = {}) {
-  const rec = recordingLog();
-  const { log } = rec;
+  const log = recordingLog();
   const signals = [];
   const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn(), onTrack: vi.fn() };
   const conn = new WebRtcPeerConnection('peer-one-key', (p) => signals.push(p), handlers, {
-    role, RTCPeerConnection: FakePC, iceServers, clock: timerClock(), log,
+    role, RTCPeerConnection: FakePC, iceServers, clock: createClock(), log,
   });
-  return { conn, pc: conn.pc, signals, handlers, rec };
+  return { conn, pc: conn.pc, signals, handlers, log };
 }
 
 // An offering connection whose channel opened.
@@ -131,7 +131,7 @@ describe('negotiation', () => {
     await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
     await vi.advanceTimersByTimeAsync(0);
     expect(t.pc.added).toEqual(['c1', 'c2']);
-    expect(t.rec.texts('warn')).toEqual(['flush addIceCandidate failed for peer-one...:']);
+    expect(t.log.texts('warn')).toEqual(['flush addIceCandidate failed for peer-one...:']);
     expect(t.signals).toEqual([{ type: 'answer', sdp: 'the-answer' }]);
     await t.conn.handleSignal(candidate('c3'));
     expect(t.pc.added).toEqual(['c1', 'c2', 'c3']);
@@ -165,19 +165,18 @@ describe('negotiation', () => {
     await act(t);
     expect(t.pc.channels).toHaveLength(channels);
     expect(t.signals.filter((s) => s.type === 'offer')).toHaveLength(offers);
-    expect(t.rec.texts('debug')).toEqual(['createOffer ignored for peer-one... — already negotiating']);
+    expect(t.log.texts('debug')).toEqual(['createOffer ignored for peer-one... — already negotiating']);
   });
 
   it('an empty ICE store makes a connection without configuration; a named list only changes later ones', () => {
-    const rec = recordingLog();
-  const { log } = rec;
+    const log = recordingLog();
     const store = createIceServerStore({ log });
-    const { createPeerConnection } = createPeerConnectionFactory({ RTCPeerConnection: FakePC, iceServerStore: store, clock: timerClock(), log });
+    const { createPeerConnection } = createPeerConnectionFactory({ RTCPeerConnection: FakePC, iceServerStore: store, clock: createClock(), log });
     createPeerConnection('a', () => {}, {});
     store.applyIceServers([{ urls: 'stun:s.example' }]);
     createPeerConnection('b', () => {}, {});
     expect(FakePC.made.map((pc) => pc.config)).toEqual([undefined, { iceServers: [{ urls: 'stun:s.example' }] }]);
-    expect(rec.texts('info')).toEqual(['ICE servers updated: 1 server(s)']);
+    expect(log.texts('info')).toEqual(['ICE servers updated: 1 server(s)']);
   });
 
   it('a configuration the web view rejects is retried without ICE servers', () => {
@@ -187,11 +186,10 @@ describe('negotiation', () => {
         super();
       }
     }
-    const rec = recordingLog();
-  const { log } = rec;
-    const conn = new WebRtcPeerConnection('k', () => {}, {}, { RTCPeerConnection: Picky, iceServers: [{ urls: 'stun:x' }], clock: timerClock(), log });
+    const log = recordingLog();
+    const conn = new WebRtcPeerConnection('k', () => {}, {}, { RTCPeerConnection: Picky, iceServers: [{ urls: 'stun:x' }], clock: createClock(), log });
     expect(conn.pc.config).toBeUndefined();
-    expect(rec.texts('warn')).toEqual(['RTCPeerConnection rejected ICE config; retrying without ICE servers']);
+    expect(log.texts('warn')).toEqual(['RTCPeerConnection rejected ICE config; retrying without ICE servers']);
   });
 });
 
@@ -206,7 +204,7 @@ describe('ICE supervision', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(t.pc.offers.slice(1)).toEqual([{ iceRestart: true }, { iceRestart: true }]);
     expect(t.signals.filter((s) => s.type === 'offer')).toHaveLength(3);
-    expect(t.rec.texts('info')).toEqual(['ICE restart attempt 1/2 for peer-one...', 'ICE restart attempt 2/2 for peer-one...']);
+    expect(t.log.texts('info')).toEqual(['ICE restart attempt 1/2 for peer-one...', 'ICE restart attempt 2/2 for peer-one...']);
     expect(t.handlers.onClose.mock.calls).toEqual([['ice-failed']]);
     expect(t.conn.closeReason).toBe('ice-failed');
     expect(t.pc.connectionState).toBe('closed');
@@ -234,7 +232,7 @@ describe('ICE supervision', () => {
     t.pc.ice('failed');
     await vi.advanceTimersByTimeAsync(0);
     expect(t.handlers.onClose.mock.calls).toEqual([['ice-failed']]);
-    expect(t.rec.texts('warn')).toEqual(['ICE restart failed for peer-one...:']);
+    expect(t.log.texts('warn')).toEqual(['ICE restart failed for peer-one...:']);
   });
 
   // Fault mended: both sides restarting sent crossing offers that killed the link.
@@ -259,7 +257,7 @@ describe('ICE supervision', () => {
     expect(t.handlers.onClose).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(t.handlers.onClose.mock.calls).toEqual([['ice-timeout']]);
-    expect(t.rec.texts('warn')).toEqual(['ICE timeout for peer-one... — closing']);
+    expect(t.log.texts('warn')).toEqual(['ICE timeout for peer-one... — closing']);
 
     const u = await opened();
     u.pc.ice('disconnected'); // restart offer arms the timer again
@@ -332,14 +330,14 @@ describe('send', () => {
   ])('%s warns and reports not sent', async (_, build, warning) => {
     const t = await build();
     expect(t.conn.send('x')).toBe(false);
-    expect(t.rec.texts('warn')).toEqual([warning]);
+    expect(t.log.texts('warn')).toEqual([warning]);
   });
 
   it('a throwing channel is caught and reported not sent', async () => {
     const t = await opened();
     t.pc.channels[0].throws = true;
     expect(t.conn.send('x')).toBe(false);
-    expect(t.rec.texts('warn')).toEqual(['send threw for peer-one...:']);
+    expect(t.log.texts('warn')).toEqual(['send threw for peer-one...:']);
   });
 
   // Every message must fit the channel: a larger send would close it.
@@ -357,7 +355,7 @@ describe('send', () => {
     expect(t.conn.send('é'.repeat(max / 2 + 1))).toBe(false);
     expect(t.pc.channels[0].sent).toHaveLength(1);
     expect(t.pc.channels[0].readyState).toBe('open');
-    expect(t.rec.texts('warn')).toEqual([
+    expect(t.log.texts('warn')).toEqual([
       `refused send to peer-one... — ${max + 1} bytes exceed the channel's ${max}`,
       `refused send to peer-one... — ${max + 2} bytes exceed the channel's ${max}`,
     ]);

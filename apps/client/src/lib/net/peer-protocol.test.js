@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPeerLimits } from './limits.js';
 import { createPeerPresenceStore } from './presence.js';
-import { fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
+import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 // Every export of these modules becomes a spy around the real one.
 const spied = async (load) => {
@@ -22,21 +23,20 @@ const OWN = 'f'.repeat(64);
 const SELF = 'self:0a1b2c3d-device';
 
 function setup({ blocked = [] } = {}) {
-  const rec = recordingLog();
-  const { log } = rec;
+  const log = recordingLog();
   const metrics = fakeMetrics();
   const session = {
     log,
     metrics,
     blocklist: { isBlocked: (k) => blocked.includes(k) },
-    limits: createPeerLimits({ clock: timerClock(), metrics }),
+    limits: createPeerLimits({ clock: createClock(), metrics }),
     presence: createPeerPresenceStore(),
   };
   const onCallSignal = vi.fn();
   const typingMgr = { handleTyping: vi.fn() };
   const context = makePeerMessageContext({ session, onCallSignal, typingMgr, localPeerId: OWN });
   const send = (text, key = KEY) => handlePeerMessage(context, key, text);
-  return { rec, metrics, session, context, onCallSignal, typingMgr, send };
+  return { log, metrics, session, context, onCallSignal, typingMgr, send };
 }
 
 beforeEach(() => {
@@ -67,12 +67,12 @@ describe('handlePeerMessage', () => {
     ['{"type":"toString"}', KEY, `rejected unknown message type from ${id8}`, 1],
     ['{"type":"dir-offer"}', KEY, `received unsupported dir-offer from ${id8}`, 0],
     ['{"type":"group-invite"}', KEY, `received unsupported group-invite from ${id8}`, 0],
-    ['{"type":"chat"}', KEY, null, 0],
-    ['{"type":"chat","v":7}', KEY, `peer ${id8} uses protocol v7 (we support v3)`, 0],
+    ['{"type":"message-delivered"}', KEY, null, 0],
+    ['{"type":"message-delivered","v":7}', KEY, `peer ${id8} uses protocol v7 (we support v3)`, 0],
   ])('%s', async (text, key, warning, rejected) => {
     const t = setup();
     await t.send(text, key);
-    expect(t.rec.texts('warn')).toEqual(warning ? [warning] : []);
+    expect(t.log.texts('warn')).toEqual(warning ? [warning] : []);
     expect(t.metrics.get('webrtc.rejected')).toBe(rejected);
   });
 
@@ -80,7 +80,7 @@ describe('handlePeerMessage', () => {
     const t = setup({ blocked: [KEY] });
     for (const type of ['chat', 'voice-sdp', 'call-offer', 'presence']) await t.send(JSON.stringify({ type }));
     expect(t.metrics.get('webrtc.rejected')).toBe(4);
-    expect(t.rec.lines).toEqual([]);
+    expect(t.log.lines).toEqual([]);
     expect(t.onCallSignal).not.toHaveBeenCalled();
     expect(receive.handleChatMessage).not.toHaveBeenCalled();
   });
@@ -91,12 +91,12 @@ describe('handlePeerMessage', () => {
     ['200000 three-byte characters', 200000, '€', true],
   ])('size: %s', async (_, n, ch, oversized) => {
     const t = setup();
-    const text = `{"type":"chat","pad":"${ch.repeat(n - 24)}"}`;
+    const text = `{"type":"message-read","pad":"${ch.repeat(n - 32)}"}`;
     expect(text.length).toBe(n);
     const parse = vi.spyOn(JSON, 'parse');
     await t.send(text);
     expect(parse).toHaveBeenCalledTimes(oversized ? 0 : 1);
-    expect(t.rec.texts('warn')).toEqual(oversized ? [`rejected oversized message from ${id8}...`] : []);
+    expect(t.log.texts('warn')).toEqual(oversized ? [`rejected oversized message from ${id8}...`] : []);
     expect(t.metrics.get('webrtc.rejected')).toBe(oversized ? 1 : 0);
   });
 
@@ -130,7 +130,7 @@ describe('handlePeerMessage', () => {
     await t.send('{"type":"voice-sdp","v":99}');
     expect(t.onCallSignal).toHaveBeenCalledTimes(51);
     expect(t.onCallSignal).toHaveBeenLastCalledWith(KEY, { type: 'voice-sdp', v: 99 });
-    expect(t.rec.lines).toEqual([]);
+    expect(t.log.lines).toEqual([]);
   });
 
   it('the four call types share one window of 10 per connection key, then go on to the call layer', async () => {
@@ -170,7 +170,7 @@ describe('handlePeerMessage', () => {
     receive.handleReactionMessage.mockImplementationOnce(() => new Promise((_, reject) => { fail = reject; }));
     await t.send('{"type":"message-reaction"}');
     expect(t.metrics.get('webrtc.rejected')).toBe(2);
-    expect(t.rec.texts('warn')).toEqual([`invalid message from ${id8}`, `invalid message from ${id8}`]);
+    expect(t.log.texts('warn')).toEqual([`invalid message from ${id8}`, `invalid message from ${id8}`]);
     fail(new Error('later'));
     await expect(receive.handleReactionMessage.mock.results[0].value).rejects.toThrow('later');
     expect(t.metrics.get('webrtc.rejected')).toBe(2);

@@ -10,7 +10,8 @@ import {
   offersToDevice,
   toSelfKey,
 } from './presence.js';
-import { recordingLog, timerClock } from '../../test-support/fakes.js';
+import { recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -24,23 +25,22 @@ describe('local presence', () => {
       added.push([name, options?.passive === true]);
       realAdd(name, fn, options);
     };
-    const rec = recordingLog();
-  const { log } = rec;
-    const t = createActivityTracker({ target, clock: timerClock(), log });
+    const log = recordingLog();
+    const t = createActivityTracker({ target, clock: createClock(), log });
     const changes = [];
     t.subscribeLocalStatus(() => changes.push(t.getLocalStatus()));
-    return { t, target, added, rec, changes };
+    return { t, target, added, log, changes };
   }
 
   it('turns away once at the first check after 300 s without input, and online at the next input', () => {
-    const { t, target, rec, changes } = tracker();
+    const { t, target, log, changes } = tracker();
     t.startActivityTracking();
     vi.advanceTimersByTime(270000);
     expect(t.getLocalStatus()).toBe('online');
     vi.advanceTimersByTime(30000);
     expect(t.getLocalStatus()).toBe('away');
     vi.advanceTimersByTime(120000);
-    expect(rec.texts()).toEqual(['presence: local status → away']);
+    expect(log.texts()).toEqual(['presence: local status → away']);
     target.dispatchEvent(new Event('mousemove'));
     target.dispatchEvent(new Event('keydown'));
     expect(changes).toEqual(['away', 'online']);

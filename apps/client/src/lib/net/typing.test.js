@@ -3,7 +3,8 @@ import { ConnectionManager } from './connection-manager.js';
 import { createPeerLimits } from './limits.js';
 import { handlePeerMessage, makePeerMessageContext, makeSendContext } from './peer-protocol.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
-import { fakeMetrics, recordingLog, timerClock } from '../../test-support/fakes.js';
+import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import { createClock } from '../platform/clock.js';
 
 const OWN = 'o'.repeat(64);
 
@@ -12,7 +13,7 @@ afterEach(() => vi.useRealTimers());
 
 function typing() {
   const changes = [];
-  const mgr = new TypingManager((set) => changes.push(Array.from(set)), { clock: timerClock() });
+  const mgr = new TypingManager((set) => changes.push(Array.from(set)), { clock: createClock() });
   return { mgr, changes };
 }
 
@@ -61,10 +62,9 @@ describe('TypingManager', () => {
 
 describe('"typing" over the data channel', () => {
   function link() {
-    const rec = recordingLog();
-  const { log } = rec;
+    const log = recordingLog();
     const metrics = fakeMetrics();
-    const clock = timerClock();
+    const clock = createClock();
     const session = { log, metrics, blocklist: { isBlocked: () => false }, limits: createPeerLimits({ clock, metrics }) };
     const receiver = typing();
     const context = makePeerMessageContext({ session, typingMgr: receiver.mgr, localPeerId: OWN });
@@ -82,11 +82,10 @@ describe('"typing" over the data channel', () => {
   });
 
   it('to the own peer id it reaches every open own-device link and marks the own id typing there', async () => {
-    const rec = recordingLog();
-  const { log } = rec;
+    const log = recordingLog();
     const links = new Map();
     const mgr = new ConnectionManager(() => {}, undefined, {
-      clock: timerClock(),
+      clock: createClock(),
       log,
       createPeerConnection: (key) => {
         const conn = { createdAt: Date.now(), isOpen: key !== 'self:c', isAlive: true, sent: [], close() {} };

@@ -34,7 +34,6 @@ export function startTarnwickCmd({ dataDir } = {}) {
   });
   const pending = [];
   let stderr = '';
-  let buffered = '';
   let exited = null;
   const exit = new Promise((resolve) => {
     child.once('exit', (code, signal) => {
@@ -49,12 +48,16 @@ export function startTarnwickCmd({ dataDir } = {}) {
     stderr = (stderr + chunk).slice(-4000);
   });
   child.stdout.setEncoding('utf8');
+  // A large answer arrives in many small pieces: each is searched once.
+  let partial = [];
   child.stdout.on('data', (chunk) => {
-    buffered += chunk;
+    let from = 0;
     let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl);
-      buffered = buffered.slice(nl + 1);
+    while ((nl = chunk.indexOf('\n', from)) >= 0) {
+      partial.push(chunk.slice(from, nl));
+      const line = partial.join('');
+      partial = [];
+      from = nl + 1;
       if (!line.startsWith('{')) continue;
       const call = pending.shift();
       if (!call) continue;
@@ -62,6 +65,7 @@ export function startTarnwickCmd({ dataDir } = {}) {
       if ('err' in answer) call.reject(answer.err);
       else call.resolve(answer.ok);
     }
+    if (from < chunk.length) partial.push(chunk.slice(from));
   });
 
   function invoke(name, args) {
@@ -83,19 +87,4 @@ export function startTarnwickCmd({ dataDir } = {}) {
   }
 
   return { invoke, dataDir: profile, stop };
-}
-
-// camelCase command names to the native snake_case ones, one argument object
-// each, as lib/native/commands.js shapes them.
-export function commandsOver(invoke) {
-  return new Proxy(
-    {},
-    {
-      get(_target, prop) {
-        if (typeof prop !== 'string' || prop === 'then') return undefined;
-        const name = prop.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
-        return (args) => invoke(name, args);
-      },
-    },
-  );
 }

@@ -1,6 +1,7 @@
 import { rmSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { commandsOver, startTarnwickCmd, tempProfile } from './tarnwick-cmd.js';
+import { createCommands } from '../lib/native/commands.js';
+import { startTarnwickCmd, tempProfile } from './tarnwick-cmd.js';
 
 describe('tarnwick-cmd behind invoke', () => {
   it('answers calls in the order made, rejects with the error text, and stops cleanly', async () => {
@@ -21,10 +22,10 @@ describe('tarnwick-cmd behind invoke', () => {
     const dataDir = tempProfile();
     try {
       const first = startTarnwickCmd({ dataDir });
-      await commandsOver(first.invoke).dbSetAppSetting({ key: 'k', value: 'kept' });
+      await createCommands(first.invoke).dbSetAppSetting({ key: 'k', value: 'kept' });
       await first.stop();
       const second = startTarnwickCmd({ dataDir });
-      expect(await commandsOver(second.invoke).dbGetAppSetting({ key: 'k' })).toBe('kept');
+      expect(await createCommands(second.invoke).dbGetAppSetting({ key: 'k' })).toBe('kept');
       await second.stop();
     } finally {
       rmSync(dataDir, { recursive: true, force: true });

@@ -1,0 +1,365 @@
+// Chat between two devices, each a whole session on its own real core
+// (build/bin/tarnwick-cmd: database, extension, crypto), linked in memory:
+// both ends run the real dispatcher and open sequence. Raw texts put on a
+// link stand for what a peer (or a node impersonating one) could send.
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { createDeviceNet, realCore } from '../../testing/devices.js';
+import { wire } from '../net/wire.js';
+import { MessageTooLongError, retryMessage, sendChat } from './send.js';
+
+let alice;
+let alice2;
+let bob;
+let carol;
+let A;
+let B;
+let C;
+let BX;
+let CX;
+
+beforeAll(async () => {
+  [alice, alice2, bob, carol] = await Promise.all([
+    realCore({ username: 'chat-alice', displayName: 'Alice' }),
+    // The same user name and password on a second profile: an own device.
+    realCore({ username: 'chat-alice', displayName: 'Alice' }),
+    realCore({ username: 'chat-bob', displayName: 'Bob' }),
+    realCore({ username: 'chat-carol', displayName: 'Carol' }),
+  ]);
+  [A, B, C] = [alice.peerId, bob.peerId, carol.peerId];
+  [BX, CX] = await Promise.all([bob.invoke('get_x25519_public_key', {}), carol.invoke('get_x25519_public_key', {})]);
+  await alice.invoke('db_add_contact', { peerId: B, displayName: 'Bob', status: 'accepted', direction: 'outgoing' });
+  await bob.invoke('db_add_contact', { peerId: A, displayName: 'Alice', status: 'accepted', direction: 'incoming' });
+}, 120000);
+
+afterAll(async () => {
+  await Promise.all([alice, alice2, bob, carol].map((core) => core?.stop()));
+});
+
+let net;
+afterEach(async () => {
+  await net?.close();
+  net = null;
+});
+
+const until = (check, timeout = 20000) => vi.waitFor(() => expect(check()).toBeTruthy(), { timeout, interval: 10 });
+const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+
+// A net with Alice and Bob (and Alice's second device when asked), started,
+// their link open. `pinned` says what each side has pinned for the other
+// beforehand: 'keys' (the real keys, as after an earlier exchange), 'none',
+// or 'wrong' (Alice holds Carol's key for Bob, so Bob's exchange warns).
+async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA } = {}) {
+  await Promise.all([alice, bob].map((core) => core.invoke('db_clear_known_keys', {})));
+  const AX = await alice.invoke('get_x25519_public_key', {});
+  if (pinned === 'keys') {
+    await alice.invoke('db_save_known_key', { peerId: B, x25519Public: BX });
+    await bob.invoke('db_save_known_key', { peerId: A, x25519Public: AX });
+  }
+  if (pinned === 'wrong') await alice.invoke('db_save_known_key', { peerId: B, x25519Public: CX });
+  net = createDeviceNet();
+  // The cores outlive the net: closing it stops what it was given to stop.
+  const kept = (core) => ({ invoke: core.invoke, peerId: core.peerId });
+  const devices = {
+    a: net.device({ name: 'a', core: kept(alice), ...(wrapA ? { wrap: wrapA } : {}) }),
+    b: net.device({ name: 'b', core: kept(bob) }),
+  };
+  if (own) devices.a2 = net.device({ name: 'a2', core: kept(alice2) });
+  for (const name of start) await devices[name].start();
+  if (own) await devices.a2.start();
+  if (start.length === 2) await linked(devices.a, B);
+  if (own) await linked(devices.a, 'self:a2-device');
+  return devices;
+}
+
+async function linked(device, key) {
+  await until(() => device.context().connectedPeerIds.has(key));
+}
+
+// Every text `owner` put on its links to `remote`, parsed, oldest first.
+function sentBy(owner, remote) {
+  return net.hub
+    .connections()
+    .filter((c) => c.owner === owner && c.remotePeerId === remote)
+    .flatMap((c) => c.sent)
+    .map((text) => JSON.parse(text));
+}
+
+const chatsFrom = (owner, remote) => sentBy(owner, remote).filter((m) => m.type === 'chat');
+const sendContext = (device) => device.run().sendContext();
+const statusOn = (device, id) => device.session.messageStore.getMessageStatus(device.session.messageStore.getMessage(id), device.peerId);
+const rejected = (device) => device.session.metrics.get('webrtc.rejected');
+const keyOf = (device) => (peerId) => device.session.keys.getPeerX25519Key(peerId);
+
+async function opened(device, peer) {
+  const list = await device.session.messageStore.decryptConversation(device.peerId, peer, keyOf(device));
+  return list.map((r) => r.body);
+}
+
+// A record as a peer's own sender would make it, for raw texts.
+function record(device, fields = {}) {
+  return { ...device.session.createMessage(A, 'Alice', B, 'x'), ...fields };
+}
+
+const sealFor = (core, x25519, peerId, text) => core.invoke('encrypt_for_peer', { remoteX25519PublicHex: x25519, remotePeerId: peerId, plaintext: text });
+
+describe('sending and receiving', { timeout: 60000 }, () => {
+  it('A to B: sealed, opened, delivered, read; 5000 characters go, 5001 are refused and nothing is stored', async () => {
+    const { a, b } = await pair();
+    const text = 'é'.repeat(5000);
+    await sendChat(sendContext(a), B, text);
+    const [mine] = a.session.messageStore.getConversation(A, B).slice(-1);
+    expect(mine.encrypted).toBe(true);
+    const [onWire] = chatsFrom('a', B).slice(-1);
+    expect(onWire.message).toEqual(Object.fromEntries(Object.entries(mine).filter(([k]) => k !== 'senderDeviceId')));
+
+    await until(() => b.session.messageStore.getMessage(mine.id));
+    expect((await opened(b, A)).slice(-1)).toEqual([text]);
+    const [stored] = await bob.invoke('db_get_messages_by_ids', { ids: [mine.id] });
+    expect(stored).toMatchObject({ body: mine.body, encrypted: true, senderDeviceId: '' });
+    await until(() => statusOn(a, mine.id) === 'delivered');
+    b.context().sendReadReceipts(A);
+    await until(() => statusOn(a, mine.id) === 'read');
+
+    const before = a.session.messageStore.getConversation(A, B).length;
+    await expect(sendChat(sendContext(a), B, 'y'.repeat(5001))).rejects.toThrow(MessageTooLongError);
+    expect(a.session.messageStore.getConversation(A, B)).toHaveLength(before);
+  });
+
+  it('checks every field of a received record', async () => {
+    const { a, b } = await pair();
+    // Peer envelopes are hex: the plaintext length that seals to exactly 35000 characters.
+    const overhead = (await sealFor(alice, BX, B, 'a')).length / 2 - 1;
+    const longest = await sealFor(alice, BX, B, 'a'.repeat(17500 - overhead));
+    expect(longest).toHaveLength(35000);
+    const cases = [
+      ['a body of 35000 characters', null, { body: longest }, true],
+      ['a body of 35001 characters', null, { body: 'f'.repeat(35001) }, false],
+      ['a device id of 64 characters', 'ok', { senderDeviceId: 'd'.repeat(64) }, true],
+      ['a device id of 65 characters', 'ok', { senderDeviceId: 'd'.repeat(65) }, false],
+      ['an empty device id', 'ok', { senderDeviceId: '' }, true],
+      ['another sender than the link\'s peer', 'ok', { senderPeerId: C }, false],
+    ];
+    for (const [name, plaintext, fields, accepted] of cases) {
+      const body = plaintext === null ? undefined : await sealFor(alice, BX, B, plaintext);
+      const r = record(a, { encrypted: true, ...(body ? { body } : {}), ...fields });
+      const count = rejected(b);
+      a.link(B).send(wire({ type: 'chat', message: r }));
+      if (accepted) await until(() => b.session.messageStore.getMessage(r.id));
+      else await until(() => rejected(b) === count + 1);
+      expect([name, Boolean(b.session.messageStore.getMessage(r.id))]).toEqual([name, accepted]);
+    }
+    expect(b.lines(/rejected invalid chat message from/)).toHaveLength(2);
+    expect(b.lines(/senderPeerId does not match the transport peer/)).toHaveLength(1);
+  });
+
+  it('a message queued while the link is down goes out once when it opens, without its device id', async () => {
+    const { a, b } = await pair();
+    b.close();
+    await until(() => !a.context().connectedPeerIds.has(B));
+    await sendChat(sendContext(a), B, 'while you were away');
+    const [queued] = a.session.messageStore.getConversation(A, B).slice(-1);
+    expect(statusOn(a, queued.id)).toBe('queued');
+
+    await b.restart();
+    await until(() => statusOn(a, queued.id) === 'delivered');
+    const copies = chatsFrom('a', B).filter((m) => m.message.id === queued.id);
+    expect(copies).toHaveLength(1);
+    expect(copies[0].message).not.toHaveProperty('senderDeviceId');
+    expect((await opened(b, A)).slice(-1)).toEqual(['while you were away']);
+  });
+
+  it('a note to self goes to the own devices with its device id, and shows there as written elsewhere', async () => {
+    const { a, a2 } = await pair({ own: true });
+    await sendChat(sendContext(a), A, 'note to self');
+    const [note] = a.session.messageStore.getConversation(A, A).slice(-1);
+    expect(statusOn(a, note.id)).toBe('sent');
+    await until(() => a2.session.messageStore.getMessage(note.id));
+    const there = a2.session.messageStore.getMessage(note.id);
+    expect(there.senderDeviceId).toBe('a-device');
+    expect(a2.session.messageStore.getMessageStatus(there, A)).toBe(null);
+    expect(a2.session.messageStore.isOwnMessage(there, A)).toBe(false);
+    expect((await opened(a2, A)).slice(-1)).toEqual(['note to self']);
+  });
+});
+
+describe('reactions, edits and deletions', { timeout: 60000 }, () => {
+  async function delivered(a, b, text) {
+    await sendChat(sendContext(a), B, text);
+    const [m] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => b.session.messageStore.getMessage(m.id));
+    return m;
+  }
+
+  it('a reaction toggles; add, remove and add again within 300 s leaves it removed on the other side', async () => {
+    const { a, b } = await pair();
+    const m = await delivered(a, b, 'react to me');
+    const reactionsOn = (device) => device.session.reactionStore.getReactions(m.id);
+    b.context().sendReaction(A, m.id, '👍');
+    await until(() => reactionsOn(a)?.['👍']?.includes(B));
+    b.context().sendReaction(A, m.id, '👍');
+    await until(() => reactionsOn(a) === null);
+
+    for (let i = 0; i < 3; i += 1) b.context().sendReaction(A, m.id, '🎉');
+    await until(() => sentBy('b', A).filter((x) => x.type === 'message-reaction').length === 5);
+    await settle();
+    expect(reactionsOn(b)).toEqual({ '🎉': [B] });
+    expect(reactionsOn(a)).toBe(null);
+  });
+
+  it('edits reach the other side sealed; a repeat is dropped by a hashed key; a non-author is refused, also for an evicted row', async () => {
+    const { a, b } = await pair();
+    const m = await delivered(a, b, 'first');
+    a.context().sendEditMessage(B, m.id, 'second');
+    await until(() => b.session.messageStore.getMessage(m.id)?.edited);
+    expect((await opened(b, A)).slice(-1)).toEqual(['second']);
+
+    // The same edit again: dropped by its repeat key, which holds no body.
+    const keys = [];
+    const seen = b.session.limits.seenRecently;
+    b.session.limits.seenRecently = (key) => (keys.push(key), seen(key));
+    const [edit] = sentBy('a', B).filter((x) => x.type === 'message-edit');
+    a.link(B).send(wire(edit));
+    await until(() => keys.length === 1);
+    expect(keys[0]).toMatch(new RegExp(`^edit:${A}:${m.id}:[0-9a-f]{64}$`));
+
+    // Bob edits and deletes Alice's message: refused; then a row of Alice's
+    // that is only in the database (evicted).
+    const before = a.session.messageStore.getMessage(m.id);
+    const evicted = record(a, { body: 'only on disk', encrypted: false, senderDeviceId: '' });
+    await alice.invoke('db_add_message', { message: evicted });
+    for (const id of [m.id, evicted.id]) {
+      b.link(A).send(wire({ type: 'message-edit', messageId: id, newBody: await sealFor(bob, await alice.invoke('get_x25519_public_key', {}), A, 'mine now'), encrypted: true }));
+      b.link(A).send(wire({ type: 'message-deleted', messageIds: [id] }));
+    }
+    await until(() => a.lines(/not the original sender/).length === 4);
+    expect(a.lines(/not the original sender \(evicted row\)/)).toHaveLength(2);
+    expect(a.session.messageStore.getMessage(m.id)).toBe(before);
+    const [row] = await alice.invoke('db_get_messages_by_ids', { ids: [evicted.id] });
+    expect(row).toMatchObject({ body: 'only on disk', edited: false });
+  });
+
+  it('a deletion for everyone reaches the other side; one that arrives before its message is ignored', async () => {
+    const { a, b } = await pair();
+    const m = await delivered(a, b, 'delete me');
+    a.context().deleteMessageForEveryone(B, m.id);
+    expect(a.session.messageStore.getMessage(m.id)).toBe(null);
+    await until(() => b.session.messageStore.getMessage(m.id) === null);
+
+    const early = record(a, { body: await sealFor(alice, BX, B, 'late'), encrypted: true });
+    a.link(B).send(wire({ type: 'message-deleted', messageIds: [early.id] }));
+    await settle();
+    a.link(B).send(wire({ type: 'chat', message: early }));
+    await until(() => b.session.messageStore.getMessage(early.id));
+  });
+
+  it('1500 incoming messages are read in two batches; a list of 1001 ids is ignored whole', async () => {
+    const { a, b } = await pair();
+    const ctx = sendContext(a);
+    for (let i = 0; i < 1500; i += 100) {
+      await Promise.all(Array.from({ length: 100 }, (_, j) => sendChat(ctx, B, `message ${i + j}`)));
+    }
+    const ids = a.session.messageStore.getConversation(A, B).slice(-1500).map((r) => r.id);
+    await until(() => ids.every((id) => b.session.messageStore.getMessage(id)), 60000);
+
+    b.link(A).send(wire({ type: 'message-read', messageIds: [...ids.slice(0, 1000), ...ids.slice(0, 1)] }));
+    await settle();
+    expect(statusOn(a, ids[0])).not.toBe('read');
+
+    b.context().sendReadReceipts(A);
+    await until(() => ids.every((id) => statusOn(a, id) === 'read'));
+    // Every incoming message of the conversation, earlier ones of this profile included.
+    const all = b.session.messageStore.readReceiptIds(A, B);
+    expect(all.length).toBeLessThan(2000);
+    const batches = sentBy('b', A).filter((x) => x.type === 'message-read').slice(1);
+    expect(batches.map((x) => x.messageIds.length)).toEqual([1000, all.length - 1000]);
+    expect(batches.flatMap((x) => x.messageIds)).toEqual(all);
+  }, 120000);
+});
+
+describe('keys', { timeout: 60000 }, () => {
+  it('while a key warning stands nothing is sealed to the new key; once accepted the queue and the outbox go, sealed to it', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    const ctx = sendContext(a);
+    await sendChat(ctx, B, 'held one');
+    await sendChat(ctx, B, 'held two');
+    const [one, two] = a.session.messageStore.getConversation(A, B).slice(-2);
+    a.session.messageStore.addMessage({ ...b.session.createMessage(B, 'Bob', A, 'unread'), senderDeviceId: undefined });
+    expect([one.encrypted, statusOn(a, one.id), statusOn(a, two.id)]).toEqual([false, 'queued', 'queued']);
+    a.context().sendEditMessage(B, one.id, 'held one, edited');
+    a.context().sendReaction(B, one.id, '👀');
+    a.context().deleteMessageForEveryone(B, two.id);
+    a.context().sendReadReceipts(B);
+    await settle();
+    const held = ['chat', 'message-edit', 'message-reaction', 'message-deleted', 'message-read'];
+    expect(sentBy('a', B).filter((x) => held.includes(x.type))).toEqual([]);
+    expect(a.session.messageStore.getMessage(one.id)).toMatchObject({ body: 'held one, edited', encrypted: false });
+
+    await a.context().dismissKeyWarning(B);
+    await until(() => statusOn(a, one.id) === 'delivered');
+    expect((await opened(b, A)).slice(-1)).toEqual(['held one, edited']);
+    expect(b.session.messageStore.getMessage(one.id).encrypted).toBe(true);
+    expect(sentBy('a', B).filter((x) => x.type === 'message-deleted')).toEqual([{ type: 'message-deleted', messageIds: [two.id], v: 3 }]);
+    expect((await alice.invoke('db_get_known_key', { peerId: B })).x25519Public).toBe(BX);
+  });
+
+  it('a first message before any key exchange waits, then goes sealed once the key is verified', async () => {
+    const { a, b } = await pair({ pinned: 'none', start: ['a'] });
+    await sendChat(sendContext(a), B, 'hello stranger');
+    const [first] = a.session.messageStore.getConversation(A, B).slice(-1);
+    expect(first).toMatchObject({ body: 'hello stranger', encrypted: false });
+    expect(statusOn(a, first.id)).toBe('queued');
+
+    await b.start();
+    await until(() => statusOn(a, first.id) === 'delivered');
+    expect(chatsFrom('a', B).map((x) => x.message.encrypted)).toEqual([true]);
+    expect((await opened(b, A)).slice(-1)).toEqual(['hello stranger']);
+  });
+
+  it('a retry seals a record stored plain after a failed seal', async () => {
+    let failures = 1;
+    const wrapA = (invoke) => (name, args) => (name === 'encrypt_for_peer' && failures-- > 0 ? Promise.reject('encrypt failed: test') : invoke(name, args));
+    const { a, b } = await pair({ wrapA });
+    await sendChat(sendContext(a), B, 'second try');
+    const [m] = a.session.messageStore.getConversation(A, B).slice(-1);
+    expect([m.encrypted, statusOn(a, m.id)]).toEqual([false, 'failed']);
+    await retryMessage(sendContext(a), B, m.id);
+    await until(() => statusOn(a, m.id) === 'delivered');
+    expect(b.session.messageStore.getMessage(m.id).encrypted).toBe(true);
+    expect((await opened(b, A)).slice(-1)).toEqual(['second try']);
+  });
+
+  it('from a contact with a pinned key only a body that opens with it is taken (what a node could try)', async () => {
+    const { a, b } = await pair();
+    const plain = record(a, { body: 'trust me', encrypted: false });
+    const foreign = record(a, { body: await sealFor(carol, BX, B, 'sealed by someone else'), encrypted: true });
+    const genuine = record(a, { body: await sealFor(alice, BX, B, 'really Alice'), encrypted: true });
+    const count = rejected(b);
+    for (const r of [plain, foreign, genuine]) a.link(B).send(wire({ type: 'chat', message: r }));
+    a.link(B).send(wire({ type: 'message-edit', messageId: genuine.id, newBody: 'plain edit', encrypted: false }));
+    await until(() => b.session.messageStore.getMessage(genuine.id));
+    await until(() => rejected(b) === count + 3);
+    expect([plain, foreign].map((r) => b.session.messageStore.getMessage(r.id))).toEqual([null, null]);
+    expect(b.lines(/plain body from a peer whose key is pinned/)).toHaveLength(2);
+    expect(b.lines(/does not open with the pinned key/)).toHaveLength(1);
+    expect(b.session.messageStore.getMessage(genuine.id).edited).toBeFalsy();
+  });
+
+  it('drops a record addressed to a third peer, a call event from a contact and a reaction into another conversation', async () => {
+    const { a, b } = await pair();
+    const toCarol = record(a, { recipientPeerId: C, body: await sealFor(alice, CX, C, 'for Carol'), encrypted: true });
+    const callEvent = record(a, { messageType: 'call-event', body: await sealFor(alice, BX, B, '{}'), encrypted: true });
+    const fromCarol = { ...b.session.createMessage(C, 'Carol', B, 'hi Bob'), senderDeviceId: undefined };
+    b.session.messageStore.addMessage(fromCarol);
+    const count = rejected(b);
+    a.link(B).send(wire({ type: 'chat', message: toCarol }));
+    a.link(B).send(wire({ type: 'chat', message: callEvent }));
+    a.link(B).send(wire({ type: 'message-reaction', messageId: fromCarol.id, emoji: '😈', action: 'add' }));
+    await until(() => rejected(b) === count + 2);
+    await settle();
+    expect([toCarol, callEvent].map((r) => b.session.messageStore.getMessage(r.id))).toEqual([null, null]);
+    expect(b.lines(/not addressed to this peer/)).toHaveLength(1);
+    expect(b.lines(/a call-event record comes only from own devices/)).toHaveLength(1);
+    expect(b.session.reactionStore.getReactions(fromCarol.id)).toBe(null);
+  });
+});
