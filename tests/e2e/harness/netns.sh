@@ -14,6 +14,13 @@ ip link set tw-e2e0 up
 ip link set tw-e2e1 up
 ip route add default dev tw-e2e0
 
+# A /tmp of the namespace's own (the mount namespace is private): the X
+# server's lock file and socket live there, and X checks a lock file by the
+# process id it names, which means nothing across process namespaces, so
+# side by side namespaces sharing /tmp would take each other's displays. The
+# test's temporary profiles go there too and vanish with the namespace.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+
 # Xvfb picks a free display number itself and writes it to fd 3.
 displayfile=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
