@@ -140,6 +140,41 @@ TEST(HeadlessRunner, AWriteBeyondTheFileSizeLimitFailsOnlyThatCommand) {
     EXPECT_EQ(lines[1], R"({"ok":null})");
 }
 
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The database, its -wal and -shm files and a backup are the user's alone
+// whatever the umask, and an existing profile directory is made so at start.
+TEST(SetupHook, TheProfileIsPrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ::setenv("TARNWICK_DATA_DIR", dir.path().c_str(), 1);
+    {
+        HeadlessApp app;
+        StateRegistry states;
+        core::register_initial_states(states);
+        ASSERT_TRUE(core::setup_hook(app, states));
+        EXPECT_EQ(mode_of(dir.path()), 0700u);
+        for (const char* f : {"tarnwick.db", "tarnwick.db-wal", "tarnwick.db-shm"})
+            EXPECT_EQ(mode_of(dir.file(f)), 0600u) << f;
+        TempDir elsewhere;
+        std::optional<Result<Json>> answer;
+        ASSERT_TRUE(core::dispatch(app, states, "db_backup", Json{{"path", elsewhere.file("copy.db")}}, false,
+                                   [&](Result<Json> o) { answer = std::move(o); }));
+        ASSERT_TRUE(answer && answer->has_value()) << answer->error();
+        EXPECT_EQ(mode_of(elsewhere.file("copy.db")), 0600u);
+    }
+    // A shared directory (sticky, like /tmp) or one of another user is not ours to change.
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_TRUE(profile::create_private_dir(shared.path()));
+    EXPECT_EQ(mode_of(shared.path()), 01777u);
+    ::umask(saved);
+}
+
 TEST(HeadlessRunner, AProfilePathThatIsAFileEndsStartUp) {
     TempDir dir;
     std::ofstream(dir.file("taken")) << "x";
