@@ -22,6 +22,7 @@
 #include "identity/commands.h"
 #include "identity/crypto_commands.h"
 #include "identity/state.h"
+#include "identity/storage.h"
 #include "json_text.h"
 #include "link_preview/preview.h"
 #include "p2p/fallback.h"
@@ -67,6 +68,7 @@ Result<void> setup_hook(AppHandle& app, StateRegistry& states) {
     profile::migrate_legacy_bundle_data_dir(app);
     const std::string dir = profile::data_dir(app);
     if (auto r = profile::create_private_dir(dir); !r) return fail("failed to create data dir: " + r.error());
+    storage::settle_identity_files(app);
     const std::string db_path = (fs::path(dir) / kDatabaseFile).string();
     auto ext = resolve_extension_path(app, TARNWICK_DEV_DIR);
     auto db = Database::open(db_path, ext);
