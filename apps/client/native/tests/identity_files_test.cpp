@@ -246,8 +246,10 @@ TEST_F(IdentityFiles, PresenceFollowsLinksAndCountsAnyEntry) {
 TEST_F(IdentityFiles, ClearRemovesOnlyIdentityFiles) {
     storage::clear_all_identity_files(app);  // an empty profile: nothing to do
     EXPECT_TRUE(names_in(dir.path()).empty());
+    // An interrupted write goes too, so that no later start puts it back.
     for (const char* f : {"username.txt", "identity.verifier", "identity.key.enc", "identity.key", "display_name.txt",
-                          "tarnwick.db", "other.txt"})
+                          "identity.pending", "username.txt.staged", "identity.key.enc.staged", "tarnwick.db",
+                          "other.txt"})
         put(file(f), "x");
     storage::clear_all_identity_files(app);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.txt", "tarnwick.db"}));
@@ -278,6 +280,34 @@ TEST_F(IdentityFiles, PlainKeyMigration) {
     struct stat st {};
     ::stat(file(storage::kEncryptedKeyFile).c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The plain key stays unless the key file as written to disk opens, under
+// the password given, to the same identity.
+TEST_F(IdentityFiles, MigrationKeepsThePlainKeyUnlessTheNewKeyFileOpens) {
+    const std::string staged = file((std::string(storage::kEncryptedKeyFile) + ".staged").c_str());
+    const std::pair<std::function<void()>, std::string> spoilt[] = {
+        {[&] { put(staged, get(staged).substr(0, 20)); }, "encrypted key blob too short"},
+        {[&] {
+             std::string blob = get(staged);
+             blob[40] ^= 1;
+             put(staged, blob);
+         },
+         "wrong password or corrupted key file"},
+        {[&] { fs::remove(staged); }, "failed to read key file: No such file or directory (os error 2)"},
+    };
+    const std::string plain(32, '\x6b');
+    for (const auto& [spoil, error] : spoilt) {
+        put(file(storage::kPlainKeyFile), plain);
+        auto r = storage::migrate_plaintext_identity(app, "pw", [&](const std::string& step) {
+            if (step == "check") spoil();
+            return true;
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"identity.key"})) << error;
+        EXPECT_EQ(get(file(storage::kPlainKeyFile)), plain);
+    }
 }
 
 TEST_F(IdentityFiles, MigrationNeverReplacesAnExistingKeyFile) {

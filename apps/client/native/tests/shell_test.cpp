@@ -3,6 +3,9 @@
 #include "app_info.h"
 #include "base/panic.h"
 #include "db/connection.h"
+#include "headless_app.h"
+#include "identity/credential.h"
+#include "identity/storage.h"
 #include "lib.h"
 #include "plugin_commands.h"
 #include "profile/directory.h"
@@ -173,6 +176,33 @@ TEST(SetupHook, TheProfileIsPrivateWhateverTheUmask) {
     ASSERT_TRUE(profile::create_private_dir(shared.path()));
     EXPECT_EQ(mode_of(shared.path()), 01777u);
     ::umask(saved);
+}
+
+// A rotation killed between its renames (here: the new verifier in place,
+// the old user name still there) is finished when the runner starts, and
+// the new user name and password unlock.
+TEST(HeadlessRunner, StartFinishesAnInterruptedIdentityWrite) {
+    TempDir dir;
+    ::setenv("TARNWICK_DATA_DIR", dir.path().c_str(), 1);
+    HeadlessApp app;
+    auto fresh = credential::derive_identity("new", "pw-new");
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(storage::save_derived_profile(app, "old", Identity::from_secret_bytes(testing_support::seed_of(3)),
+                                              std::string("Old")));
+    auto stopped = storage::save_derived_profile(app, "new", *fresh, std::nullopt, storage::KeyFile::Remove,
+                                                 [](const std::string& step) { return step != "put username.txt"; });
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_EQ(storage::load_username(app), "old");
+
+    auto r = run_cmd("unlock_identity {\"password\":\"pw-new\"}\nget_identity_info {}\n",
+                     "TARNWICK_DATA_DIR=" + dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = last_lines(r.out, 2);
+    EXPECT_EQ(lines[0], R"({"ok":null})");
+    EXPECT_EQ(lines[1], R"({"ok":{"public_key":")" + fresh->peer_id() + R"(","fingerprint":")" +
+                            fresh->peer_id().substr(58) + R"(","display_name":"Old"}})");
+    EXPECT_FALSE(fs::exists(dir.file("identity.pending")));
+    EXPECT_FALSE(fs::exists(dir.file("username.txt.staged")));
 }
 
 TEST(HeadlessRunner, AProfilePathThatIsAFileEndsStartUp) {
