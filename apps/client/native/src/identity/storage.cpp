@@ -131,10 +131,9 @@ Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
                                                          const std::string& password) {
     if (encrypted_identity_exists(app))
         return fail("identity.key.enc already exists; refusing to replace it");
-    TRY_VOID(profile::create_private_dir(profile::data_dir(app)));
+    TRY(dir, open_profile_dir(app));
     auto blob = credential::encrypt_key(id.seed(), password);
     if (!blob) return fail(blob.error());
-    TRY(dir, open_profile_dir(app));
     auto staged = atomic_file::Staged::write(dir.get(), kEncryptedKeyFile, std::string(blob->begin(), blob->end()), 0600);
     if (!staged) return fail(os_error(staged.error().code));
     if (auto r = staged->commit(/*replace=*/false); !r) return fail(os_error(r.error().code));
@@ -144,8 +143,6 @@ Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
 
 bool encrypted_identity_exists(const AppHandle& app) { return present(profile_file(app, kEncryptedKeyFile)); }
 bool plaintext_identity_exists(const AppHandle& app) { return present(profile_file(app, kPlainKeyFile)); }
-
-void remove_encrypted_identity(const AppHandle& app) { ::unlink(profile_file(app, kEncryptedKeyFile).c_str()); }
 
 void clear_all_identity_files(const AppHandle& app) {
     // An interrupted write first, so that no later start puts it back.

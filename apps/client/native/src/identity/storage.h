@@ -57,7 +57,6 @@ Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
                                                          const std::string& password);
 bool encrypted_identity_exists(const AppHandle& app);
 bool plaintext_identity_exists(const AppHandle& app);
-void remove_encrypted_identity(const AppHandle& app);
 void clear_all_identity_files(const AppHandle& app);
 // Converts the legacy plain key file into the encrypted one; refuses when
 // "identity.key.enc" already exists. The plain key is removed only after
