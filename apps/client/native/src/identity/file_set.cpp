@@ -163,9 +163,10 @@ void settle(int dir, const std::vector<std::string>& names) {
 }
 
 void discard(int dir, const std::vector<std::string>& names) {
-    (void)::unlinkat(dir, kMarkerFile, 0);
-    for (const auto& name : names) (void)::unlinkat(dir, staged_name(name).c_str(), 0);
-    atomic_file::sync_dir(dir);
+    bool removed = ::unlinkat(dir, kMarkerFile, 0) == 0;
+    for (const auto& name : names) removed |= ::unlinkat(dir, staged_name(name).c_str(), 0) == 0;
+    // Nothing to flush at the usual start, where nothing was left.
+    if (removed) atomic_file::sync_dir(dir);
 }
 
 }  // namespace file_set
