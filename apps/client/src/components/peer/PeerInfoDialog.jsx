@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Check, Copy, X } from 'lucide-react';
-import { useSessionStores, useStoreVersion } from '../app/session-stores.js';
+import { useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { useCopy } from '../app/copy-text.js';
 import { useNetwork } from '../../lib/net/network-context.js';
 import { Button } from '../ui/button.jsx';
@@ -35,7 +36,8 @@ function useKnownKey(commands, peerId) {
 
 function PeerInfo({ peerId, peerName, connected, presence, onVerify, onClose }) {
   const { sendContactRequest, respondToContactRequest, deleteContact } = useNetwork();
-  const { session, contacts, blocklist } = useSessionStores();
+  const session = useSession();
+  const { contacts, blocklist } = session;
   useStoreVersion(contacts);
   useStoreVersion(blocklist);
   const dialogRef = useDialogFocus(onClose);
