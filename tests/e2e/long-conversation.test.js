@@ -1,7 +1,8 @@
 // One window on a conversation of 1,000 messages, written into the profile
 // with tarnwick-cmd before the window starts: the list draws a window of rows
 // between spacers, opens at the newest message, follows the scrolling, and
-// scrolling to the top brings the first message into view.
+// scrolling to the top brings the first message into view. Deleting the
+// newest message at the bottom leaves the list one row shorter, in place.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
@@ -65,12 +66,17 @@ function listState(wanted) {
 
 const rowText = (id) => app.page.$eval(`#msg-${id}`, (row) => row.innerText);
 
-test('the conversation opens at its newest message with only a window of its rows drawn', async (t) => {
-  const { page } = app;
-  const contact = await page.waitForSelector(`[data-testid="sidebar"] button ::-p-text(${peer.displayName})`, { timeout: 30000 });
+async function openContact(name) {
+  const contact = await app.page.waitForSelector(`[data-testid="sidebar"] button ::-p-text(${name})`, { timeout: 30000 });
   await contact.click();
+}
+
+const newestInView = (list) => waitFor(async () => (await listState([list.at(-1)])).at[list.at(-1)] === 'in view', 'the newest message in view');
+
+test('the conversation opens at its newest message with only a window of its rows drawn', async (t) => {
+  await openContact(peer.displayName);
   const newest = ids.at(-1);
-  await waitFor(async () => (await listState([newest])).at[newest] === 'in view', 'the newest message in view');
+  await newestInView(ids);
 
   const state = await listState([ids[0], ids[count / 2], newest]);
   assert.ok(state.rows > 0 && state.rows < 200, `${state.rows} rows drawn of ${count}`);
@@ -78,6 +84,23 @@ test('the conversation opens at its newest message with only a window of its row
   assert.ok(state.spacers.length >= 1 && state.spacers[0] > 0, `spacers: ${state.spacers}`);
   assert.match(await rowText(newest), new RegExp(bodyOf(count - 1)));
   await shot(t, 'long-conversation-newest');
+});
+
+// The window drawn for 1,000 rows must not outlive the row it ended with.
+test('deleting the newest message for me at the bottom leaves the one before it newest', async (t) => {
+  const { page } = app;
+  const newest = ids.at(-1);
+  const row = await page.$(`#msg-${newest}`);
+  await row.hover();
+  await page.click(`#msg-${newest} button[aria-label="Delete message"]`);
+  const forMe = await page.waitForSelector(`#msg-${newest} ::-p-text(Delete for me)`);
+  await forMe.click();
+  ids.pop();
+  await waitFor(async () => (await listState([newest])).at[newest] === 'absent', 'the deleted row gone');
+  await newestInView(ids);
+  assert.equal(await page.evaluate(() => document.body.innerText.includes('Something went wrong')), false);
+  assert.match(await rowText(ids.at(-1)), new RegExp(bodyOf(count - 2)));
+  await shot(t, 'long-conversation-deleted-newest');
 });
 
 test('the window follows the scrolling, and at the top the first message shows', async (t) => {
