@@ -99,6 +99,8 @@ test("block, unblock: B's messages leave A's list and return", async (t) => {
   await rowId(A.page, 'is this still you?');
   await shot(t, A.page, '10-a-blocked');
 
+  // Blocking closed the peer info (and the link with it).
+  await press(A.page, 'View peer info for bob');
   await press(A.page, 'Unblock', { scope: '[aria-label="Peer info"]' });
   await A.page.waitForSelector(inRow(fromBob), { timeout: 30000 });
   await press(A.page, 'Close peer info');

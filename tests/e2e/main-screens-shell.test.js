@@ -92,7 +92,10 @@ test('about, the status bar and the node info: "Connected", "up", the version, t
   // The node's marker on the globe (the own dot sits on it, so the marker is
   // clicked through the page).
   const marker = await A.page.waitForFunction(
-    () => Array.from(document.querySelectorAll('main div')).find((d) => d.firstChild?.nodeType === 1 && d.lastChild?.textContent?.startsWith('127.0.0.1:9000 (')),
+    () => {
+      const label = Array.from(document.querySelectorAll('div')).find((d) => d.childElementCount === 0 && d.textContent.startsWith('127.0.0.1:9000 ('));
+      return label?.parentElement;
+    },
     { timeout: 60000 },
   );
   await marker.asElement().evaluate((el) => el.click());
