@@ -13,7 +13,6 @@ import {
   control,
   createIdentity,
   domPress,
-  domType,
   focusWindow,
   hasFocus,
   openConversation,

@@ -3,7 +3,8 @@
 // which names a version, a position and a second node: a link goes to the
 // desktop's opener, the sidebar turns into a layer below 640 px, the about
 // and node views and the status bar tell about the node, deleting the
-// contact drops it on both sides, and locking leaves only the unlock screen.
+// contact drops it on both sides, locking leaves only the unlock screen, and
+// "Connect" on the second node's marker moves the window there.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
@@ -11,7 +12,6 @@ import { enterNetworkNamespace, prepareProfile, startApps, startNode, stopApps, 
 import { befriend, defaultNodePort, linkedTo } from './net-window.js';
 import {
   contactRow,
-  emulateWidth,
   openConversation,
   press,
   recordingOpener,
@@ -19,6 +19,7 @@ import {
   shot,
   typeInto,
   waitText,
+  widthOverride,
 } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -38,7 +39,7 @@ before(async () => {
   second = await startNode({ args: ['--version', '0.9.1'] });
   first = await startNode({
     port: defaultNodePort,
-    args: ['--version', '2.5.0', '--geo', '51.51,-0.13,London,,GB', '--list-node', second.url],
+    args: ['--version', '2.5.0', '--geo', '51.51,-0.13,London,,GB', '--list-node', `${second.url},48.86,2.35,Paris,,FR`],
   });
   alice = prepareProfile({ username: 'alice-shell', displayName: 'alice' });
   bob = prepareProfile({ username: 'bob-shell', displayName: 'bob' });
@@ -55,6 +56,21 @@ after(async () => {
   for (const p of [alice, bob]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
 });
 
+// Chooses a node's marker on the globe (its label names the address). The
+// own dot sits on the connected node's marker, so it is clicked through the page.
+async function chooseNode(page, address) {
+  const marker = await page.waitForFunction(
+    (a) => {
+      const label = Array.from(document.querySelectorAll('main div')).find((d) => d.childElementCount === 0 && d.textContent.startsWith(`${a} (`));
+      return label?.parentElement;
+    },
+    { timeout: 60000 },
+    address,
+  );
+  await marker.asElement().evaluate((el) => el.click());
+  await waitText(page, 'Node Info', { scope: 'main' });
+}
+
 test('a clicked link goes to the desktop opener; the window stays', async (t) => {
   await openConversation(A.page, 'bob');
   await openConversation(B.page, 'alice');
@@ -70,12 +86,15 @@ test('a clicked link goes to the desktop opener; the window stays', async (t) =>
 });
 
 test('below 640 px the sidebar is a layer, from 640 px a column', async (t) => {
+  const own = await A.page.evaluate(() => innerWidth);
+  const override = await widthOverride(A.page);
   for (const [width, look] of [[639, 'layer'], [640, 'column']]) {
-    await emulateWidth(A.page, width);
+    await override.set(width);
     await A.page.waitForSelector(`[data-testid="main-layout"][data-layout="${look}"]`, { timeout: 10000 });
     await shot(t, A.page, `12-a-${width}px`);
   }
-  await emulateWidth(A.page, 0);
+  await override.clear();
+  await A.page.waitForFunction((w) => innerWidth === w, { timeout: 10000 }, own);
 });
 
 test('about, the status bar and the node info: "Connected", "up", the version, the location', async (t) => {
@@ -89,16 +108,7 @@ test('about, the status bar and the node info: "Connected", "up", the version, t
   for (const part of ['127.0.0.1:9000', '2 peers', 'v2.5.0', 'London, UK (51.5, -0.1)']) assert.ok(bar.includes(part), `${part} in ${bar}`);
   await shot(t, A.page, '15-a-status-bar');
 
-  // The node's marker on the globe (the own dot sits on it, so the marker is
-  // clicked through the page).
-  const marker = await A.page.waitForFunction(
-    () => {
-      const label = Array.from(document.querySelectorAll('div')).find((d) => d.childElementCount === 0 && d.textContent.startsWith('127.0.0.1:9000 ('));
-      return label?.parentElement;
-    },
-    { timeout: 60000 },
-  );
-  await marker.asElement().evaluate((el) => el.click());
+  await chooseNode(A.page, '127.0.0.1:9000');
   await waitText(A.page, 'Node Info', { scope: 'main' });
   const info = await A.page.$eval('main', (el) => el.innerText);
   for (const part of ['ws://127.0.0.1:9000', 'v2.5.0', '2 peers', '51.51, -0.13', 'Connected']) assert.ok(info.includes(part), `${part} in ${info}`);
@@ -121,7 +131,7 @@ test("A deletes the contact: both lists drop it; B's open conversation returns h
   await B.page.waitForSelector(statusBar);
   await shot(t, A.page, '13-a-contact-deleted');
   await shot(t, B.page, '13-b-home-after-delete');
-  await contactRow(A.page, 'alice');
+  await contactRow(A.page, 'alice (you)');
 });
 
 test('lock: "/unlock" replaces the entry; unlocking returns home', async (t) => {
@@ -134,4 +144,21 @@ test('lock: "/unlock" replaces the entry; unlocking returns home', async (t) => 
   await unlock(A, alice.password);
   await A.page.waitForSelector(statusBar, { timeout: 60000 });
   await shot(t, A.page, '14-a-unlocked-home');
+});
+
+test('"Connect" on the listed second node moves the node line there', async (t) => {
+  const address = `127.0.0.1:${second.port}`;
+  await chooseNode(A.page, address);
+  const info = await A.page.$eval('main', (el) => el.innerText);
+  for (const part of [second.url, '0 peers', '48.86, 2.35']) assert.ok(info.includes(part), `${part} in ${info}`);
+  await shot(t, A.page, '16-a-second-node');
+  await press(A.page, 'Connect', { scope: 'main' });
+  await waitText(A.page, 'Connected', { scope: 'main' });
+  await A.page.waitForFunction(
+    (a) => document.querySelector('button[title="View network globe"]')?.innerText.includes(a),
+    { timeout: 60000 },
+    address,
+  );
+  await second.waitForPeers(1);
+  await shot(t, A.page, '16-a-connected-second-node');
 });

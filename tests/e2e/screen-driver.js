@@ -137,12 +137,18 @@ export async function focusWindow(page) {
 
 export const hasFocus = (page) => page.evaluate(() => document.hasFocus());
 
-// The page as if the window were `width` px wide (0: its own size again).
-export async function emulateWidth(page, width) {
+// The page as if the window were `width` px wide, through `set(width)`, until
+// `clear()`. One DevTools session holds the override: only it can lift it.
+export async function widthOverride(page) {
   const session = await page.createCDPSession();
-  if (width) await session.send('Emulation.setDeviceMetricsOverride', { width, height: 600, deviceScaleFactor: 1, mobile: false });
-  else await session.send('Emulation.clearDeviceMetricsOverride');
-  await session.detach();
+  const height = await page.evaluate(() => innerHeight);
+  return {
+    set: (width) => session.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false }),
+    async clear() {
+      await session.send('Emulation.clearDeviceMetricsOverride');
+      await session.detach();
+    },
+  };
 }
 
 // The new identity of a first run, through the setup screen.
