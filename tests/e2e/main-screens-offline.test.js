@@ -76,6 +76,7 @@ test("A's pinned key for B altered before A starts: the banner; messages queued 
   ]);
   assert.ok(answers.every((a) => 'ok' in a), JSON.stringify(answers));
   A = await reopen(alice);
+  await linkedTo(A, bob.peerId);
   await openConversation(A.page, 'bob');
   await waitText(A.page, keyBanner, { scope: 'main' });
   const held = await say(A, 'bob', 'is this still you?');

@@ -38,7 +38,7 @@ export const pageText = (page, scope = 'body') =>
 // RegExp), or no longer does with { gone: true }.
 export async function waitText(page, wanted, { scope = 'body', gone = false, timeout = waitMs } = {}) {
   const pattern = wanted instanceof RegExp ? { source: wanted.source, flags: wanted.flags } : null;
-  await page.waitForFunction(
+  const waiting = page.waitForFunction(
     (w, p, s, g) => {
       const text = document.querySelector(s)?.innerText ?? '';
       const has = p ? new RegExp(p.source, p.flags).test(text) : text.includes(w);
@@ -50,6 +50,12 @@ export async function waitText(page, wanted, { scope = 'body', gone = false, tim
     scope,
     gone,
   );
+  try {
+    await waiting;
+  } catch (err) {
+    const shown = (await pageText(page, scope)).slice(0, 400);
+    throw new Error(`${err.message}: ${gone ? 'still' : 'no'} ${JSON.stringify(String(wanted))} in ${scope}, which shows ${JSON.stringify(shown)}`);
+  }
 }
 
 // The first control under `scope` (a CSS selector) whose accessible name
