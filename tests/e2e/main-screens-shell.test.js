@@ -154,11 +154,8 @@ test('"Connect" on the listed second node moves the node line there', async (t) 
   await shot(t, A.page, '16-a-second-node');
   await press(A.page, 'Connect', { scope: 'main' });
   await waitText(A.page, 'Connected', { scope: 'main' });
-  await A.page.waitForFunction(
-    (a) => document.querySelector('button[title="View network globe"]')?.innerText.includes(a),
-    { timeout: 60000 },
-    address,
-  );
+  // The node line names the second node and its one peer, from its own map.
   await second.waitForPeers(1);
+  await waitText(A.page, new RegExp(`${address.replace(/\./g, '\\.')}\\s+1 peer$`), { scope: 'button[title="View network globe"]' });
   await shot(t, A.page, '16-a-connected-second-node');
 });
