@@ -86,7 +86,9 @@ test("A's pinned key for B altered before A starts: the banner; messages queued 
 
   await press(A.page, 'acknowledge', { scope: 'main' });
   await waitText(A.page, keyBanner, { scope: 'main', gone: true });
-  await waitStatus(A.page, held, 'Delivered to peer');
+  // B still has this conversation open: when its window has the focus the
+  // message may be read before A ever shows it delivered.
+  await waitStatus(A.page, held, ['Delivered to peer', 'Read by recipient']);
   await rowId(B.page, 'is this still you?');
   await shot(t, A.page, '09-a-key-acknowledged');
 });

@@ -204,10 +204,12 @@ export async function rowId(page, text, { scope = 'body', timeout = waitMs } = {
   return handle.jsonValue();
 }
 
-// Waits until the message row `id` shows the status glyph named `status`.
+// Waits until the message row `id` shows the status glyph named `status`
+// (or any of a list of them).
 export async function waitStatus(page, id, status, { timeout = waitMs } = {}) {
+  const selector = [status].flat().map((s) => `[id="${id}"] [role="img"][aria-label="${s}"]`).join(', ');
   try {
-    await page.waitForSelector(`[id="${id}"] [role="img"][aria-label="${status}"]`, { timeout });
+    await page.waitForSelector(selector, { timeout });
   } catch (err) {
     const shown = await page.$$eval(`[id="${id}"] [role="img"]`, (els) => els.map((e) => e.getAttribute('aria-label')));
     throw new Error(`${err.message} (the row shows ${JSON.stringify(shown)})`);
