@@ -1,9 +1,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { enterNetworkNamespace, startApp, freePort, appOrigin, appBinary, runCommands, tempDir } from './harness/index.js';
+import {
+  enterNetworkNamespace, startApp, freePort, appOrigin, appBinary, repoRoot, runCommands, tempDir, waitFor,
+} from './harness/index.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -163,6 +166,60 @@ test('a request without the invocation key is dropped', async () => {
   }));
   assert.equal(replied, false);
   assert.match(app.output.stderr, /dropped a request without the invocation key/);
+});
+
+test('the window carries the application icon and the class its desktop entry names', () => {
+  // What a task bar reads: the X properties of the window titled "tarnwick".
+  const props = execFileSync('xprop', ['-name', 'tarnwick', 'WM_CLASS', '_NET_WM_ICON'], {
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  const sizes = [...props.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+  assert.deepEqual(sizes.sort(), ['128x128', '256x256', '32x32'], props.slice(0, 300));
+  const entry = readFileSync(join(repoRoot, 'apps/client/native/icons/tarnwick.desktop'), 'utf8');
+  const wmClass = entry.match(/^StartupWMClass=(.+)$/m)?.[1];
+  assert.ok(wmClass, 'the desktop entry names the window class');
+  const classes = props.match(/^WM_CLASS\(STRING\) = (.*)$/m)?.[1];
+  assert.ok(classes?.split(', ').includes(JSON.stringify(wmClass)), classes);
+});
+
+test('a right-click offers the editing actions in a text field and nothing elsewhere', async () => {
+  const { page, output } = app;
+  const menus = () => [...output.stderr.matchAll(/^\[window\] context menu: (.*)$/gm)].map((m) => JSON.parse(m[1]));
+  // Right-clicks the element and returns the menu the window was asked for.
+  const menuAt = async (selector) => {
+    const seen = menus().length;
+    await page.click(selector, { button: 'right' });
+    return waitFor(() => menus()[seen], `the context menu at ${selector}`);
+  };
+  const shown = (menu) => menu.map((e) => (e.enabled ? '' : '-') + e.label);
+
+  assert.deepEqual(await menuAt('h1'), [], 'page text');
+  await page.evaluate(() => getSelection().selectAllChildren(document.querySelector('h1')));
+  assert.deepEqual(await menuAt('h1'), [], 'selected page text');
+  assert.deepEqual(await menuAt('button[type="submit"]'), [], 'a button');
+
+  // The password field: its text can be replaced, never cut or copied out.
+  // (Typed first: the menu shown next takes the keyboard from the page.)
+  const password = 'input[aria-label="Password"]';
+  await page.type(password, 'secret');
+  await page.evaluate((sel) => document.querySelector(sel).select(), password);
+  const inPassword = await menuAt(password);
+  assert.deepEqual(inPassword.map((e) => e.label), ['Cut', 'Copy', 'Paste', 'Select all']);
+  assert.deepEqual(shown(inPassword).slice(0, 2), ['-Cut', '-Copy']);
+
+  // A plain text field with its text selected.
+  await page.evaluate(() => {
+    const field = document.createElement('input');
+    field.id = 'menu-field';
+    field.value = 'some text';
+    document.body.prepend(field);
+    field.select();
+  });
+  const inField = await menuAt('#menu-field');
+  assert.deepEqual(inField.map((e) => e.label), ['Cut', 'Copy', 'Paste', 'Select all']);
+  assert.deepEqual(shown(inField).slice(0, 2), ['Cut', 'Copy']);
+  await page.evaluate(() => document.getElementById('menu-field').remove());
 });
 
 test('the test hook object is on the page only when TARNWICK_TEST_HOOKS=1', async () => {
