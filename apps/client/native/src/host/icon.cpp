@@ -9,7 +9,9 @@ namespace host {
 QIcon app_icon() {
     load_icon_resources();
     QIcon icon;
-    for (const char* file : {"32x32.png", "128x128.png", "128x128@2x.png"})
+    // By pixel size: an "@2x" name would make Qt read the 256-pixel image
+    // as a 128-pixel one for double-density screens.
+    for (const char* file : {"32x32.png", "128x128.png", "256x256.png"})
         icon.addFile(QStringLiteral(":/tarnwick/icons/") + QLatin1String(file));
     return icon;
 }
