@@ -169,8 +169,9 @@ test('a request without the invocation key is dropped', async () => {
 });
 
 test('the window carries the application icon and the class its desktop entry names', () => {
-  // What a task bar reads: the X properties of the window titled "tarnwick".
-  const props = execFileSync('xprop', ['-name', 'tarnwick', 'WM_CLASS', '_NET_WM_ICON'], {
+  // What a task bar reads: the X properties of the window titled "tarnwick"
+  // (read whole: xprop cuts a long property short by default).
+  const props = execFileSync('xprop', ['-len', String(1 << 24), '-name', 'tarnwick', 'WM_CLASS', '_NET_WM_ICON'], {
     encoding: 'utf8',
     maxBuffer: 64 * 1024 * 1024,
   });
