@@ -12,7 +12,7 @@ namespace node {
 struct Geo {
     double lat = 0;
     double lng = 0;
-    // Only the node's own position carries these (from --geo); peers send lat and lng alone.
+    // Only node positions carry these (from --geo and --list-node); peers send lat and lng alone.
     QString city;
     QString region;
     QString country;

@@ -93,8 +93,13 @@ ParsedOptions parse_options(const QStringList& args) {
             if (!o.geo) return fail(QStringLiteral("--geo wants LAT,LNG[,CITY,REGION,COUNTRY], got \"%1\"").arg(v));
         } else if (a == "--list-node") {
             if (!value(v)) return r;
-            if (!is_node_url(v)) return fail(QStringLiteral("--list-node wants a ws:// or wss:// address, got \"%1\"").arg(v));
-            o.listed_nodes << v;
+            // URL[,LAT,LNG[,CITY,REGION,COUNTRY]]: a node address holds no comma.
+            const qsizetype comma = v.indexOf(',');
+            ListedNode listed{comma < 0 ? v : v.left(comma), std::nullopt};
+            if (comma >= 0) listed.geo = parse_geo(v.mid(comma + 1));
+            if (!is_node_url(listed.url) || (comma >= 0 && !listed.geo))
+                return fail(QStringLiteral("--list-node wants a ws:// or wss:// address[,LAT,LNG[,CITY,REGION,COUNTRY]], got \"%1\"").arg(v));
+            o.listed_nodes.push_back(listed);
         } else if (a == "--ice-server") {
             if (!value(v)) return r;
             if (!is_ice_url(v)) return fail(QStringLiteral("--ice-server wants a stun:, stuns:, turn: or turns: address, got \"%1\"").arg(v));
@@ -138,7 +143,9 @@ Options:
   --version TEXT         the node version named in "network-map"
   --geo LAT,LNG[,CITY,REGION,COUNTRY]
                          the node's position named in "network-map"
-  --list-node URL        a further node address named in "network-map" (repeatable)
+  --list-node URL[,LAT,LNG[,CITY,REGION,COUNTRY]]
+                         a further node address named in "network-map", with its
+                         position when given (repeatable)
   --ice-server URL       a STUN or TURN address sent in "ice-servers" after each
                          registration (repeatable; none by default)
   --ping-interval MS     how often every socket gets "ping" (default 30000)

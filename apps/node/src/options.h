@@ -2,6 +2,7 @@
 #pragma once
 
 #include "geo.h"
+#include "topology.h"
 
 #include <QString>
 #include <QStringList>
@@ -15,11 +16,11 @@ enum class ChallengeMode { Normal, Never, BadNonce };
 struct Options {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 9000;
-    QString public_url;        // empty: derived from the listening address
-    QString version;           // empty: no "version" in the network map
+    QString public_url;                    // empty: derived from the listening address
+    QString version;                       // empty: no "version" in the network map
     std::optional<Geo> geo;
-    QStringList listed_nodes;  // further node addresses named in the network map
-    QStringList ice_servers;   // none by default: the node names no STUN or TURN server
+    std::vector<ListedNode> listed_nodes;  // further nodes named in the network map
+    QStringList ice_servers;               // none by default: the node names no STUN or TURN server
     int ping_interval_ms = 30000;
     bool test_controls = false;
     bool pinging = true;

@@ -16,10 +16,10 @@ QJsonArray server_list(const NodeInfo& info, int peer_count) {
     QJsonObject self{{"url", info.url}, {"peerCount", peer_count}, {"geo", geo_or_null(info.geo)}};
     if (!info.version.isEmpty()) self.insert("version", info.version);
     QJsonArray out{self};
-    for (const QString& url : info.listed_nodes) {
-        if (url == info.url) continue;
-        // Nothing is known of a listed node but its address.
-        out.append(QJsonObject{{"url", url}, {"peerCount", 0}, {"geo", QJsonValue::Null}});
+    for (const ListedNode& listed : info.listed_nodes) {
+        if (listed.url == info.url) continue;
+        // Nothing is known of a listed node but what the options say.
+        out.append(QJsonObject{{"url", listed.url}, {"peerCount", 0}, {"geo", geo_or_null(listed.geo)}});
     }
     return out;
 }

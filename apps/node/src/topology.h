@@ -13,11 +13,17 @@
 
 namespace node {
 
+// A further node named in the map: its address, and its position when told.
+struct ListedNode {
+    QString url;
+    std::optional<Geo> geo;
+};
+
 struct NodeInfo {
     QString url;  // the address this node names for itself
     QString version;
     std::optional<Geo> geo;
-    QStringList listed_nodes;
+    std::vector<ListedNode> listed_nodes;
 };
 
 struct MapPeer {

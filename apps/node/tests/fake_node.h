@@ -46,7 +46,7 @@ struct FakeNode {
 
     explicit FakeNode(node::Controls controls = {}, QStringList ice = {},
                       node::NodeInfo info = {"ws://127.0.0.1:9000", "1.2.3", node::Geo{52.5, 13.4, "Berlin", "BE", "DE"},
-                                             {"wss://other.example"}})
+                                             {{"wss://other.example", std::nullopt}, {"wss://far.example", node::Geo{-33.9, 151.2, {}, {}, {}}}}})
         : node(std::move(info), std::move(ice), controls,
                node::Env{[this] { return now; }, [] { return node::random_nonce(); }, [this] { ++map_requests; },
                          node::Logger{[this](const QString& t) { infos << t; }, [this](const QString& t) { warns << t; }}}) {}

@@ -18,7 +18,7 @@ TEST(Options, Defaults) {
 
 TEST(Options, EveryOption) {
     const ParsedOptions p = parse_options({"--listen", "0.0.0.0:9100", "--version", "0.9", "--geo", "51.5,-0.1,London,England,GB",
-                                           "--list-node", "wss://a.example", "--list-node", "ws://127.0.0.1:9001",
+                                           "--list-node", "wss://a.example", "--list-node", "ws://127.0.0.1:9001,40.7,-74.0",
                                            "--ice-server", "stun:10.200.0.1:3478", "--ping-interval", "500", "--test-controls",
                                            "--no-ping", "--challenge", "bad-nonce", "--public-url", "ws://192.168.1.5:9100"});
     ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
@@ -30,7 +30,13 @@ TEST(Options, EveryOption) {
     EXPECT_DOUBLE_EQ(o.geo->lat, 51.5);
     EXPECT_DOUBLE_EQ(o.geo->lng, -0.1);
     EXPECT_EQ(o.geo->country, "GB");
-    EXPECT_EQ(o.listed_nodes, (QStringList{"wss://a.example", "ws://127.0.0.1:9001"}));
+    ASSERT_EQ(o.listed_nodes.size(), 2u);
+    EXPECT_EQ(o.listed_nodes[0].url, "wss://a.example");
+    EXPECT_FALSE(o.listed_nodes[0].geo);
+    EXPECT_EQ(o.listed_nodes[1].url, "ws://127.0.0.1:9001");
+    ASSERT_TRUE(o.listed_nodes[1].geo);
+    EXPECT_DOUBLE_EQ(o.listed_nodes[1].geo->lat, 40.7);
+    EXPECT_DOUBLE_EQ(o.listed_nodes[1].geo->lng, -74.0);
     EXPECT_EQ(o.ice_servers, QStringList{"stun:10.200.0.1:3478"});
     EXPECT_EQ(o.ping_interval_ms, 500);
     EXPECT_TRUE(o.test_controls);
@@ -54,6 +60,9 @@ TEST(Options, RefusedArguments) {
         {"--geo", "91,0"},
         {"--geo", "1,2,3"},
         {"--list-node", "http://a.example"},
+        {"--list-node", "ws://a.example,"},
+        {"--list-node", "ws://a.example,91,0"},
+        {"--list-node", ",1,2"},
         {"--ice-server", "http://a.example"},
         {"--ping-interval", "fast"},
         {"--challenge", "sometimes"},

@@ -404,11 +404,13 @@ TEST(GeoAndMap, TheMapNamesThisNodeListedNodesAndEveryPeer) {
     f.node.broadcast_network_map();
     const QJsonObject topology = f.sockets[b1].last("network-map").value("topology").toObject();
     const QJsonArray servers = topology.value("servers").toArray();
-    ASSERT_EQ(servers.size(), 2);
+    ASSERT_EQ(servers.size(), 3);
     EXPECT_EQ(servers[0].toObject(),
               (QJsonObject{{"url", "ws://127.0.0.1:9000"}, {"peerCount", 2}, {"version", "1.2.3"},
                            {"geo", QJsonObject{{"lat", 52.5}, {"lng", 13.4}, {"city", "Berlin"}, {"region", "BE"}, {"country", "DE"}}}}));
     EXPECT_EQ(servers[1].toObject(), (QJsonObject{{"url", "wss://other.example"}, {"peerCount", 0}, {"geo", QJsonValue::Null}}));
+    EXPECT_EQ(servers[2].toObject(),
+              (QJsonObject{{"url", "wss://far.example"}, {"peerCount", 0}, {"geo", QJsonObject{{"lat", -33.9}, {"lng", 151.2}}}}));
     const QJsonArray peers = topology.value("peers").toArray();
     ASSERT_EQ(peers.size(), 2);
     EXPECT_EQ(peers[0].toObject(), (QJsonObject{{"peerId", alice.peer_id()}, {"displayName", "Alice"},

@@ -52,6 +52,9 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
     const pages = await browser.pages();
     return pages.find((p) => p.url().startsWith(appOrigin));
   }, 'the app page');
+  // Puppeteer's own 30 s is too short for a window that shares the machine
+  // with every other end-to-end file.
+  page.setDefaultTimeout(90000);
   await page.waitForFunction(() => document.readyState === 'complete' && !!window.__TARNWICK_IPC__);
 
   async function stop() {
