@@ -1,4 +1,5 @@
-# make run   - installs what is missing, builds, starts the app (and a local
+# make run   - installs what is missing, builds, places the desktop entry and
+#              the icon under ~/.local/share, starts the app (and a local
 #              discovery node); make run WINDOWS=2 opens two windows, two profiles
 # make test  - installs, builds, runs every test headless
 # make build - installs and builds
@@ -28,6 +29,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	@bash tools/install-desktop-entry.sh "$(abspath $(BUILD))/bin/tarnwick"
 	WINDOWS=$(WINDOWS) bash tools/run.sh
 
 test: build

@@ -1,9 +1,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { enterNetworkNamespace, startApp, freePort, appOrigin, appBinary, runCommands, tempDir } from './harness/index.js';
+import {
+  enterNetworkNamespace, startApp, freePort, appOrigin, appBinary, repoRoot, runCommands, tempDir, waitFor,
+} from './harness/index.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -163,6 +166,94 @@ test('a request without the invocation key is dropped', async () => {
   }));
   assert.equal(replied, false);
   assert.match(app.output.stderr, /dropped a request without the invocation key/);
+});
+
+// The app's viewable X windows titled "tarnwick": the window itself, and
+// its context menu while one is open.
+const visibleWindows = () => {
+  const children = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  return [...children.matchAll(/^\s+(0x[0-9a-f]+) "tarnwick":/gm)]
+    .map((m) => m[1])
+    .filter((id) => /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' })));
+};
+
+test('the window carries the application icon and the class its desktop entry names', () => {
+  const windows = visibleWindows();
+  assert.equal(windows.length, 1, 'the one window');
+  // What a task bar reads (read whole: xprop cuts a long property short by default).
+  const props = execFileSync('xprop', ['-len', String(1 << 24), '-id', windows[0], 'WM_CLASS', '_NET_WM_ICON'], {
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  const sizes = [...props.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+  assert.deepEqual(sizes.sort(), ['128x128', '256x256', '32x32'], props.slice(0, 300));
+  const entry = readFileSync(join(repoRoot, 'apps/client/native/icons/tarnwick.desktop'), 'utf8');
+  const wmClass = entry.match(/^StartupWMClass=(.+)$/m)?.[1];
+  assert.ok(wmClass, 'the desktop entry names the window class');
+  const classes = props.match(/^WM_CLASS\(STRING\) = (.*)$/m)?.[1];
+  assert.ok(classes?.split(', ').includes(JSON.stringify(wmClass)), classes);
+});
+
+test('a right-click offers the editing actions in a text field and nothing elsewhere', async () => {
+  const { page, output } = app;
+  const [main] = visibleWindows();
+  const xdotool = (...args) => execFileSync('xdotool', args);
+  const menus = () => [...output.stderr.matchAll(/^\[window\] context menu: (.*)$/gm)].map((m) => JSON.parse(m[1]));
+  // A real right-click through the X server on the element; returns the
+  // entries the window offered.
+  const rightClick = async (selector) => {
+    const [x, y] = await page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect();
+      return [Math.round(r.x + Math.min(20, r.width / 2)), Math.round(r.y + r.height / 2)];
+    });
+    const seen = menus().length;
+    xdotool('mousemove', '--window', main, String(x), String(y), 'click', '3');
+    return waitFor(() => menus()[seen], `the context menu at ${selector}`);
+  };
+  // Picks an entry of the open menu with the keyboard, as a user can.
+  const choose = (...keys) => xdotool('key', '--delay', '50', ...keys, 'Return');
+  const menuOpen = (open) => waitFor(() => (visibleWindows().length === 2) === open, open ? 'the menu' : 'no menu');
+  const shown = (menu) => menu.map((e) => (e.enabled ? '' : '-') + e.label);
+  const field = (sel) => page.$eval(sel, (el) => [el.value, el.selectionStart, el.selectionEnd]);
+
+  assert.deepEqual(await rightClick('h1'), [], 'page text');
+  await page.evaluate(() => getSelection().selectAllChildren(document.querySelector('h1')));
+  assert.deepEqual(await rightClick('h1'), [], 'selected page text');
+  assert.deepEqual(await rightClick('button[type="submit"]'), [], 'a button');
+  await menuOpen(false);
+
+  // The password field: its text can be replaced, never cut or copied out.
+  const password = 'input[aria-label="Password"]';
+  await page.type(password, 'secret');
+  await page.$eval(password, (el) => el.select());
+  const inPassword = await rightClick(password);
+  assert.deepEqual(inPassword.map((e) => e.label), ['Cut', 'Copy', 'Paste', 'Select all']);
+  assert.deepEqual(shown(inPassword).slice(0, 2), ['-Cut', '-Copy']);
+  await menuOpen(true);
+  xdotool('key', 'Escape');
+  await menuOpen(false);
+
+  // A plain text field: each entry does what it says.
+  await page.evaluate(() => {
+    const el = document.createElement('input');
+    el.id = 'menu-field';
+    el.value = 'some text';
+    document.body.prepend(el);
+    el.focus();
+    el.setSelectionRange(2, 2);
+  });
+  const caret = await rightClick('#menu-field');
+  assert.deepEqual(shown(caret).slice(0, 2), ['-Cut', '-Copy'], 'nothing selected');
+  choose('Up'); // the last entry
+  await waitFor(async () => JSON.stringify(await field('#menu-field')) === '["some text",0,9]', 'Select all');
+  assert.deepEqual(shown(await rightClick('#menu-field')).slice(0, 2), ['Cut', 'Copy'], 'text selected');
+  choose('Down'); // the first entry
+  await waitFor(async () => (await field('#menu-field'))[0] === '', 'Cut');
+  await rightClick('#menu-field');
+  choose('Down'); // the first enabled one: Paste
+  await waitFor(async () => (await field('#menu-field'))[0] === 'some text', 'Paste');
+  await menuOpen(false);
+  await page.evaluate(() => document.getElementById('menu-field').remove());
 });
 
 test('the test hook object is on the page only when TARNWICK_TEST_HOOKS=1', async () => {

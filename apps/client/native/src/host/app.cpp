@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "files/picked.h"
 #include "host/bridge.h"
+#include "host/icon.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
 #include "host/window.h"
@@ -162,6 +163,15 @@ QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
     return profile;
 }
 
+// For the end-to-end tests: what each context menu offered, one line on
+// standard error.
+void report_context_menu(const std::vector<MenuEntry>& entries) {
+    Json list = Json::array();
+    for (const MenuEntry& e : entries) list.push_back({{"label", action_label(e.action)}, {"enabled", e.enabled}});
+    std::fprintf(stderr, "[window] context menu: %s\n", list.dump().c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -173,6 +183,10 @@ int run(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(app_info::kName);
     QApplication::setApplicationVersion(app_info::kVersion);
+    // The window and its dialogs carry the icon; the desktop entry
+    // (tarnwick.desktop) names the same icon and this window's class.
+    QApplication::setWindowIcon(app_icon());
+    QApplication::setDesktopFileName(app_info::kName);
     quit_on_signals(qapp);
 
     AppContext context = build_context_on_thread();
@@ -194,12 +208,14 @@ int run(int argc, char** argv) {
     QTimer::singleShot(0, &qapp, [&] {
         profile = make_profile(app, &qapp);
         auto picked = app.states().try_get<PickedPaths>();
-        window = new MainWindow(profile, [&bridge, picked](const DragEvent& ev) {
+        const bool test_hooks = qEnvironmentVariable("TARNWICK_TEST_HOOKS") == QLatin1String("1");
+        auto on_drag = [&bridge, picked](const DragEvent& ev) {
             if (ev.type == "drop") register_dropped_paths(*picked, ev.paths);
             if (!bridge) return;
             Json payload = {{"type", ev.type}, {"paths", ev.paths}, {"position", {{"x", ev.x}, {"y", ev.y}}}};
             bridge->emit_event("drag-drop", payload);
-        });
+        };
+        window = new MainWindow(profile, on_drag, test_hooks ? report_context_menu : nullptr);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QString::fromStdString(app.context().window.title));
         window->resize(int(app.context().window.width), int(app.context().window.height));
@@ -210,7 +226,6 @@ int run(int argc, char** argv) {
         channel->registerObject(QStringLiteral("bridge"), bridge);
         window->app_page()->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
         auto* scripts = &window->app_page()->scripts();
-        const bool test_hooks = qEnvironmentVariable("TARNWICK_TEST_HOOKS") == QLatin1String("1");
         scripts->insert(make_script("tarnwick-ipc", Bridge::main_world_script(key, test_hooks), QWebEngineScript::MainWorld));
         scripts->insert(make_script("qwebchannel", Bridge::channel_script(),
                                     QWebEngineScript::ApplicationWorld));

@@ -2,9 +2,12 @@
 
 #include "host/scheme.h"
 
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QMenu>
 #include <QMimeData>
+#include <QWebEngineContextMenuRequest>
 
 namespace host {
 namespace {
@@ -16,6 +19,23 @@ std::vector<std::string> local_paths(const QMimeData* mime) {
     for (const QUrl& u : mime->urls())
         if (u.isLocalFile()) out.push_back(u.toLocalFile().toStdString());
     return out;
+}
+
+MenuPlace menu_place(const QWebEngineContextMenuRequest& request) {
+    using Flag = QWebEngineContextMenuRequest;
+    const auto flags = request.editFlags();
+    return MenuPlace{request.isContentEditable(), flags.testFlag(Flag::CanCut), flags.testFlag(Flag::CanCopy),
+                     flags.testFlag(Flag::CanPaste), flags.testFlag(Flag::CanSelectAll)};
+}
+
+QWebEnginePage::WebAction web_action(EditAction action) {
+    switch (action) {
+        case EditAction::Cut: return QWebEnginePage::Cut;
+        case EditAction::Copy: return QWebEnginePage::Copy;
+        case EditAction::Paste: return QWebEnginePage::Paste;
+        case EditAction::SelectAll: return QWebEnginePage::SelectAll;
+    }
+    return QWebEnginePage::NoWebAction;
 }
 }  // namespace
 
@@ -56,10 +76,30 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
     return false;
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag)
-    : page_(new AppPage(profile, this)), on_drag_(std::move(on_drag)) {
+MainWindow::MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag,
+                       std::function<void(const std::vector<MenuEntry>&)> on_menu)
+    : page_(new AppPage(profile, this)), on_drag_(std::move(on_drag)), on_menu_(std::move(on_menu)) {
     setPage(page_);
     setAcceptDrops(true);
+}
+
+// Replaces the view's standard menu, which is a browser's (back, forward,
+// reload, save page, view source).
+void MainWindow::contextMenuEvent(QContextMenuEvent* e) {
+    e->accept();
+    const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+    const auto entries = request ? context_menu_entries(menu_place(*request)) : std::vector<MenuEntry>{};
+    if (on_menu_) on_menu_(entries);
+    if (entries.empty()) return;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const MenuEntry& entry : entries) {
+        QAction* action = menu->addAction(QString::fromUtf8(action_label(entry.action)));
+        action->setEnabled(entry.enabled);
+        connect(action, &QAction::triggered, page_,
+                [page = page_, which = web_action(entry.action)] { page->triggerAction(which); });
+    }
+    menu->popup(e->globalPos());
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* e) {

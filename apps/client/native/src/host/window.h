@@ -1,7 +1,10 @@
 // The one window "main": a web view on the application's origin that never
-// navigates away from it, and that turns file drops into events for the
-// native drop handler and the page instead of letting the page open the file.
+// navigates away from it, that turns file drops into events for the native
+// drop handler and the page instead of letting the page open the file, and
+// whose context menu holds only editing actions (host/context_menu.h).
 #pragma once
+
+#include "host/context_menu.h"
 
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -33,10 +36,14 @@ struct DragEvent {
 class MainWindow : public QWebEngineView {
     Q_OBJECT
 public:
-    MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag);
+    // on_menu, when given, hears the entries of every context menu the
+    // window is asked for (none included), before the menu shows.
+    MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag,
+               std::function<void(const std::vector<MenuEntry>&)> on_menu = {});
     AppPage* app_page() const { return page_; }
 
 protected:
+    void contextMenuEvent(QContextMenuEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
@@ -45,6 +52,7 @@ protected:
 private:
     AppPage* page_;
     std::function<void(const DragEvent&)> on_drag_;
+    std::function<void(const std::vector<MenuEntry>&)> on_menu_;
     std::vector<std::string> dragged_;
 };
 
