@@ -2,9 +2,11 @@
 // {"id","cmd","args","key"} read, the command dispatched, and the reply
 // text {"id":..,"ok":..} written. Only the Qt string conversions and the
 // web channel are left out. Shared by the benchmarks that compare a
-// command with the work it does.
+// command with the work it does; they run with the app's allocator policy
+// (heap::keep_freed_memory), both sides alike.
 #pragma once
 
+#include "base/heap.h"
 #include "headless_app.h"
 #include "json_text.h"
 #include "lib.h"

@@ -130,6 +130,7 @@ double per_call(int rounds, Fn fn) {
 }  // namespace
 
 int main() {
+    heap::keep_freed_memory();
     if (sodium_init() < 0) return 1;
     char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;

@@ -241,6 +241,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    heap::keep_freed_memory();
     const int n = env_int("BENCH_DB_MESSAGES", 10'000);
     const int reads = env_int("BENCH_DB_READS", 21);
     fs::path dir = fs::temp_directory_path() / ("tarnwick-bench-db-" + std::to_string(::getpid()));
