@@ -114,7 +114,15 @@ async function throughWindow() {
           await ipc.invoke('save_file_chunk', { path: out, chunkBase64: b64, append: offset > 0, baseDir: base });
           write += performance.now() - t;
         }
-        return { read: read / 1000, write: write / 1000 };
+        // The bridge's own cost per call: a call that carries next to nothing.
+        const small = [];
+        for (let i = 0; i < 201; i++) {
+          const t = performance.now();
+          await ipc.invoke('db_get_shares', {});
+          small.push(performance.now() - t);
+        }
+        small.sort((a, b) => a - b);
+        return { read: read / 1000, write: write / 1000, smallCall: small[100] / 1000 };
       },
       source,
       copy,
@@ -158,6 +166,9 @@ try {
   console.log(`  ${'save_file_chunk through the bridge'.padEnd(38)} ${wmbps(w.write).toFixed(1).padStart(9)} MB/s  ${verdict(w.write)}`);
   console.log(`  ${'cat > /dev/null'.padEnd(38)} ${wmbps(w.catSecs).toFixed(1).padStart(9)} MB/s`);
   console.log(`  ratio bridge read / cat: ${(w.read / w.catSecs).toFixed(1)}x slower`);
+  const chunks = Math.ceil((windowMib << 20) / WINDOW_CHUNK);
+  console.log(`  per chunk: read ${((w.read / chunks) * 1e6).toFixed(0)} us, save ${((w.write / chunks) * 1e6).toFixed(0)} us; ` +
+    `a call carrying nothing (db_get_shares, median) ${(w.smallCall * 1e6).toFixed(0)} us`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
