@@ -237,7 +237,8 @@ TEST(CommandDeclaration, AStringInputIsMovedOutSoEveryTableNamesEachKeyOnce) {
     for (const auto* table : {&core::command_table(), &core::plugin_table()}) {
         for (const Command& c : *table) {
             std::set<std::string> seen;
-            for (const char* key : c.keys) EXPECT_TRUE(seen.insert(key).second) << c.name << " declares " << key << " twice";
+            for (const char* key : c.keys)
+                EXPECT_TRUE(seen.insert(key).second) << c.name << " declares " << key << " twice";
         }
     }
 }

@@ -81,7 +81,8 @@ Result<std::string> decode(std::string_view in) {
     char* o = out.data();
     uint8_t bad = 0;
     for (size_t i = 0; i < whole; i += 4, o += 3) {
-        const uint8_t a = kValues.of[p[i]], b = kValues.of[p[i + 1]], c = kValues.of[p[i + 2]], d = kValues.of[p[i + 3]];
+        const uint8_t a = kValues.of[p[i]], b = kValues.of[p[i + 1]];
+        const uint8_t c = kValues.of[p[i + 2]], d = kValues.of[p[i + 3]];
         bad |= a | b | c | d;
         const uint32_t v = uint32_t(a & 63) << 18 | uint32_t(b & 63) << 12 | uint32_t(c & 63) << 6 | (d & 63);
         o[0] = static_cast<char>(v >> 16);

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <span>
 #include <string>
 
 namespace identity {
@@ -36,7 +37,9 @@ Result<Bytes> read_hex(const std::string& text, const char* what) {
 }
 
 Bytes utf8_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::string hex_of(const Bytes& b) { return hex::encode(b); }
 template <size_t N>
