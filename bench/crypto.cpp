@@ -1,14 +1,17 @@
-// Peer envelopes through the command dispatcher (hex text in and out,
-// X25519 and HKDF per call) side by side with the raw libsodium
-// XChaCha20-Poly1305 calls on the same body sizes, and the cost of one
-// identity derivation (Argon2id, 64 MiB, 3 passes), which is what an unlock
-// waits for.
+// Peer envelopes through the real call path (the bridge's request text in,
+// its reply text out: argument reading, hex, X25519 and HKDF per call, the
+// answer's text) side by side with the same work done directly: X25519,
+// HKDF-SHA256 over the same info and XChaCha20-Poly1305 straight from
+// libsodium, and the envelope's hex by plain table (libsodium's own hex is
+// constant-time and twice as slow to read, which would flatter the call).
+// Then the cost of one identity derivation (Argon2id, 64 MiB, 3
+// passes), which is what an unlock waits for.
+#include "call_path.h"
+
 #include "base/hex.h"
-#include "headless_app.h"
+#include "crypto/crypto.h"
 #include "identity/credential.h"
 #include "identity/state.h"
-#include "lib.h"
-#include "state_registry.h"
 
 #include <sodium.h>
 
@@ -16,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -25,58 +28,109 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+void die(const char* what) {
+    std::fprintf(stderr, "bench-crypto: %s\n", what);
+    std::exit(1);
+}
+
 crypto::Key32 seed_of(uint8_t fill) {
     crypto::Key32 k;
     k.bytes.fill(fill);
     return k;
 }
 
-Result<Json> call(HeadlessApp& app, StateRegistry& states, const char* name, const Json& args) {
-    std::optional<Result<Json>> answer;
-    core::dispatch(app, states, name, args, false, [&](Result<Json> o) { answer = std::move(o); });
-    return answer ? *answer : fail("no answer");
-}
-
-// Seconds per round trip (seal, then open) through the dispatcher.
-double dispatcher_round_trip(HeadlessApp& app, StateRegistry& a, StateRegistry& b, const std::string& xa,
-                             const std::string& ida, const std::string& xb, const std::string& idb,
-                             const std::string& body, int rounds) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        auto env = call(app, a, "encrypt_for_peer",
-                        {{"remoteX25519PublicHex", xb}, {"remotePeerId", idb}, {"plaintext", body}});
-        auto plain = call(app, b, "decrypt_from_peer",
-                          {{"remoteX25519PublicHex", xa}, {"remotePeerId", ida}, {"ciphertextHex", *env}});
-        if (!plain || plain->get_ref<const std::string&>().size() != body.size()) {
-            std::fprintf(stderr, "round trip failed\n");
-            std::exit(1);
-        }
-    }
-    return seconds_since(t0) / rounds;
-}
-
-double raw_round_trip(size_t n, int rounds) {
-    std::vector<uint8_t> key(32, 7), nonce(24), plain(n, 'x'), sealed(n + 16), back(n);
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        randombytes_buf(nonce.data(), nonce.size());
-        unsigned long long len = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n, nullptr, 0, nullptr,
-                                                   nonce.data(), key.data());
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                       nullptr, 0, nonce.data(), key.data()) != 0)
-            std::exit(1);
-    }
-    return seconds_since(t0) / rounds;
-}
-
 void hold(StateRegistry& states, const Identity& id) {
     auto lock = states.try_get<IdentityState>()->inner.lock();
     **lock = Identity::from_secret_bytes(id.seed());
 }
+
+// The "ok" string of a reply text.
+std::string ok_string(const std::string& reply) {
+    auto read = json_text::read(reply);
+    if (!read || !read->payload.value.contains("ok") || !read->payload.value["ok"].is_string()) die(reply.c_str());
+    return read->payload.value["ok"].get<std::string>();
+}
+
+// A message body of `n` bytes: ordinary text, a line break now and then.
+std::string body_of(size_t n) {
+    const std::string words = "the quick brown fox jumps over the lazy dog, \"quoted\" and done.\n";
+    std::string out;
+    while (out.size() < n) out += words;
+    out.resize(n);
+    return out;
+}
+
+struct Side {
+    const Identity* own;
+    const Identity* remote;
+    std::string remote_x_hex;
+};
+
+// The envelope key as the call derives it, straight from libsodium.
+void raw_peer_key(const Side& s, uint8_t key[32]) {
+    uint8_t shared[32];
+    if (crypto_scalarmult_curve25519(shared, s.own->x25519_secret.data(), s.remote->x25519_public.data()) != 0)
+        die("x25519");
+    std::string a = s.own->peer_id(), b = s.remote->peer_id();
+    if (b < a) std::swap(a, b);
+    const std::string info = std::string(crypto::kE2ePrefix) + a + ":" + b;
+    uint8_t zero_salt[32] = {0}, prk[32];
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, zero_salt, sizeof zero_salt);
+    crypto_auth_hmacsha256_update(&st, shared, sizeof shared);
+    crypto_auth_hmacsha256_final(&st, prk);
+    const uint8_t counter = 1;
+    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(info.data()), info.size());
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    crypto_auth_hmacsha256_final(&st, key);
+}
+
+constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+// Seal: key, random nonce, cipher, the envelope as hex.
+std::string raw_seal(const Side& s, const std::string& body) {
+    uint8_t key[32];
+    raw_peer_key(s, key);
+    std::vector<uint8_t> env(1 + kNonce + body.size() + kTag);
+    env[0] = crypto::kPeerEnvelopeVersion;
+    randombytes_buf(env.data() + 1, kNonce);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(env.data() + 1 + kNonce, &len,
+                                               reinterpret_cast<const uint8_t*>(body.data()), body.size(), nullptr, 0,
+                                               nullptr, env.data() + 1, key);
+    return hex::encode(env);
+}
+
+// Open: the hex back to bytes, key, cipher.
+std::string raw_open(const Side& s, const std::string& text) {
+    auto decoded = hex::decode(text);
+    if (!decoded) die("hex");
+    const std::vector<uint8_t>& env = *decoded;
+    const size_t n = env.size();
+    uint8_t key[32];
+    raw_peer_key(s, key);
+    std::string plain(n - 1 - kNonce - kTag, '\0');
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()), &len, nullptr,
+                                                   env.data() + 1 + kNonce, n - 1 - kNonce, nullptr, 0,
+                                                   env.data() + 1, key) != 0)
+        die("raw open");
+    return plain;
+}
+
+// Seconds per call of `fn`, over `rounds` calls.
+template <class Fn>
+double per_call(int rounds, Fn fn) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) fn(i);
+    return seconds_since(t0) / rounds;
+}
 }  // namespace
 
 int main() {
+    heap::keep_freed_memory();
     if (sodium_init() < 0) return 1;
     char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -90,17 +144,46 @@ int main() {
     const Identity ib = Identity::from_secret_bytes(seed_of(2));
     hold(a, ia);
     hold(b, ib);
-    const std::string xa = hex::encode(ia.x25519_public.data(), 32), xb = hex::encode(ib.x25519_public.data(), 32);
+    const Side alice{&ia, &ib, hex::encode(ib.x25519_public.data(), 32)};
+    const Side bob{&ib, &ia, hex::encode(ia.x25519_public.data(), 32)};
 
-    std::printf("peer envelope round trip (encrypt_for_peer + decrypt_from_peer) vs raw XChaCha20-Poly1305\n");
+    constexpr int kRuns = 11;
+    std::printf("peer envelopes through the call path (request text in, reply text out) vs the same work in "
+                "libsodium (X25519 + HKDF + XChaCha20-Poly1305 + hex); median of %d runs\n",
+                kRuns);
     for (size_t n : {size_t(1024), size_t(64 * 1024)}) {
-        const int rounds = n <= 1024 ? 4000 : 300;
-        const std::string body(n, 'x');
-        raw_round_trip(n, rounds / 10);  // warm-up
-        const double via = dispatcher_round_trip(app, a, b, xa, ia.peer_id(), xb, ib.peer_id(), body, rounds);
-        const double raw = raw_round_trip(n, rounds);
-        std::printf("  %6zu bytes: dispatcher %9.2f us, raw %9.2f us, ratio %6.1fx\n", n, via * 1e6, raw * 1e6,
-                    via / raw);
+        const int rounds = n <= 1024 ? 2000 : 200;
+        const std::string body = body_of(n);
+        const std::string seal_args = "{\"remoteX25519PublicHex\":\"" + alice.remote_x_hex + "\",\"remotePeerId\":\"" +
+                                      ib.peer_id() + "\",\"plaintext\":" + json_text::write(Json(body)) + "}";
+        const std::string seal_request = bench::request_text(1, "encrypt_for_peer", seal_args);
+        const std::string envelope = ok_string(bench::answer_text(app, a, seal_request));
+        const std::string open_request =
+            bench::request_text(2, "decrypt_from_peer",
+                                "{\"remoteX25519PublicHex\":\"" + bob.remote_x_hex + "\",\"remotePeerId\":\"" +
+                                    ia.peer_id() + "\",\"ciphertextHex\":\"" + envelope + "\"}");
+        if (ok_string(bench::answer_text(app, b, open_request)) != body) die("the call's envelope does not open");
+        if (raw_open(bob, raw_seal(alice, body)) != body) die("the raw envelope does not open");
+
+        std::vector<double> seal_via, seal_raw, open_via, open_raw;
+        size_t sink = 0;
+        for (int run = 0; run <= kRuns; ++run) {
+            const double sv = per_call(rounds, [&](int) { sink += bench::answer_text(app, a, seal_request).size(); });
+            const double sr = per_call(rounds, [&](int) { sink += raw_seal(alice, body).size(); });
+            const double ov = per_call(rounds, [&](int) { sink += bench::answer_text(app, b, open_request).size(); });
+            const double orw = per_call(rounds, [&](int) { sink += raw_open(bob, envelope).size(); });
+            if (run == 0) continue;  // warm-up
+            seal_via.push_back(sv);
+            seal_raw.push_back(sr);
+            open_via.push_back(ov);
+            open_raw.push_back(orw);
+        }
+        if (sink == 0) die("no answers");
+        const char* goal = n == 64 * 1024 ? " (goal <= 1.50)" : "";
+        for (auto [label, via, raw] : {std::tuple{"seal", bench::median(seal_via), bench::median(seal_raw)},
+                                       std::tuple{"open", bench::median(open_via), bench::median(open_raw)}})
+            std::printf("  %s %6zu bytes: call path %9.2f us, libsodium %9.2f us, ratio %5.2f%s\n", label, n,
+                        via * 1e6, raw * 1e6, via / raw, goal);
     }
 
     const int runs = 3;

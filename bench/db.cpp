@@ -8,6 +8,7 @@
 // argument reading, the statement (compiled per call, as the commands do),
 // row mapping into JSON records and writing the JSON result text that
 // crosses the bridge. Set BENCH_DB_MESSAGES / BENCH_DB_READS to change sizes.
+#include "call_path.h"
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
@@ -147,15 +148,20 @@ struct ReadTimes {
     double command = 0;  // the call alone (argument reading, query, row mapping)
 };
 
+// The read as the bridge runs it, request text in and reply text out; the
+// command alone (arguments, query, rows to JSON records) timed apart.
 ReadTimes dispatcher_read(Dispatcher& d, int expected) {
-    const Json args{{"peerId1", kAlice}, {"peerId2", kBob}};
+    const std::string request = bench::request_text(
+        1, "db_get_messages", std::string("{\"peerId1\":\"") + kAlice + "\",\"peerId2\":\"" + kBob + "\"}");
     auto t = Clock::now();
-    Result<Json> out = d.call("db_get_messages", args);
+    std::string text = bench::answer_text(d.app, d.states, request);
+    double total = seconds_since(t);
+    t = Clock::now();
+    Result<Json> out = d.call("db_get_messages", Json{{"peerId1", kAlice}, {"peerId2", kBob}});
     double command = seconds_since(t);
     if (!out) die(out.error());
-    std::string text = out->dump();
-    double total = seconds_since(t);
-    if (static_cast<int>(out->size()) != expected || text.empty()) die("wrong row count through the dispatcher");
+    if (static_cast<int>(out->size()) != expected || !text.starts_with("{\"id\":1,\"ok\":["))
+        die("wrong answer through the dispatcher");
     return {total, command};
 }
 
@@ -235,6 +241,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    heap::keep_freed_memory();
     const int n = env_int("BENCH_DB_MESSAGES", 10'000);
     const int reads = env_int("BENCH_DB_READS", 21);
     fs::path dir = fs::temp_directory_path() / ("tarnwick-bench-db-" + std::to_string(::getpid()));
@@ -281,7 +288,7 @@ int main() {
     std::printf("  db_get_messages %6d rows dispatcher %8.2f ms  raw %8.2f ms  ratio %.2f (goal <= 2.00)\n", n,
                 rd * 1e3, rr * 1e3, rd / rr);
     std::printf("    of which: command (arguments, query, rows to JSON records) %.2f ms (ratio %.2f to raw), "
-                "JSON result text %.2f ms\n",
+                "request and reply text %.2f ms\n",
                 rc * 1e3, rc / rr, (rd - rc) * 1e3);
     std::printf("    raw query building the same JSON records, without the dispatcher: %.2f ms (ratio %.2f to raw)\n",
                 rj * 1e3, rj / rr);

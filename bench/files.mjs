@@ -1,23 +1,35 @@
 // Reads a file in 262144-byte chunks through read_file_chunk and writes it
 // back through save_file_chunk (headless runner, one call per line), against
 // `cat FILE >/dev/null` and `cp` of the same file. The difference is the
-// price of the base64 and JSON crossing. Size: BENCH_FILES_MIB (default 200).
+// price of the base64 and JSON crossing. Then the same commands in
+// 65536-byte chunks through the real window's bridge (build/bin/tarnwick
+// under the X server of a namespace of its own, as the end-to-end tests run
+// it), timed inside the page around each invoke, the file made readable the
+// way a share hands a file to a peer. Goal: the bridge carries at least
+// 200 MB/s each way. Size: BENCH_FILES_MIB (default 200), in the window
+// BENCH_FILES_WINDOW_MIB (default 100).
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomFillSync } from 'node:crypto';
 import { mkdtempSync, openSync, writeSync, closeSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { enterNetworkNamespace, startApp } from '../tests/e2e/harness/index.js';
+
+await enterNetworkNamespace(import.meta.url);
 
 const runner = process.argv[2];
 const mib = Number(process.env.BENCH_FILES_MIB || 200);
+const windowMib = Number(process.env.BENCH_FILES_WINDOW_MIB || 100);
 const CHUNK = 262144;
+const WINDOW_CHUNK = 65536;
+const GOAL_MBPS = 200;
 const dir = mkdtempSync(join(tmpdir(), 'tarnwick-bench-files-'));
 const src = join(dir, 'source.bin');
 const out = join(dir, 'out', 'copy.bin');
 
-function makeSource() {
-  const fd = openSync(src, 'w');
+function makeSource(path, mib) {
+  const fd = openSync(path, 'w');
   const block = Buffer.alloc(1 << 20);
   for (let i = 0; i < mib; i++) writeSync(fd, randomFillSync(block));
   closeSync(fd);
@@ -67,8 +79,67 @@ async function throughCommands() {
   return { readSecs, writeSecs };
 }
 
+// read_file_chunk and save_file_chunk through the window's bridge: each
+// chunk read, then written back, one call at a time as a transfer does.
+async function throughWindow() {
+  const shareDir = join(dir, 'share');
+  const outDir = join(dir, 'window-out');
+  mkdirSync(shareDir);
+  mkdirSync(outDir);
+  const source = join(shareDir, 'source.bin');
+  makeSource(source, windowMib);
+  const app = await startApp({ dataDir: join(dir, 'window-profile') });
+  try {
+    const peer = 'b'.repeat(64);
+    for (const [name, args] of [
+      ['db_add_share', { id: 'bench', rootPath: shareDir, label: 'bench' }],
+      ['db_grant_share_access', { shareId: 'bench', peerId: peer, perms: 'read' }],
+      ['share_resolve_file', { shareId: 'bench', peerId: peer, relPath: 'source.bin' }],
+    ]) {
+      const r = await app.invoke(name, args);
+      if (r.err) throw new Error(`${name}: ${r.err}`);
+    }
+    const copy = join(outDir, 'copy.bin');
+    const times = await app.page.evaluate(
+      async (path, out, base, chunk) => {
+        const ipc = window.__TARNWICK_IPC__;
+        let read = 0;
+        let write = 0;
+        for (let offset = 0; ; offset += chunk) {
+          let t = performance.now();
+          const b64 = await ipc.invoke('read_file_chunk', { path, offset, length: chunk });
+          read += performance.now() - t;
+          if (b64 === '') break;
+          t = performance.now();
+          await ipc.invoke('save_file_chunk', { path: out, chunkBase64: b64, append: offset > 0, baseDir: base });
+          write += performance.now() - t;
+        }
+        // The bridge's own cost per call: a call that carries next to nothing.
+        const small = [];
+        for (let i = 0; i < 201; i++) {
+          const t = performance.now();
+          await ipc.invoke('db_get_shares', {});
+          small.push(performance.now() - t);
+        }
+        small.sort((a, b) => a - b);
+        return { read: read / 1000, write: write / 1000, smallCall: small[100] / 1000 };
+      },
+      source,
+      copy,
+      outDir,
+      WINDOW_CHUNK,
+    );
+    if (sha256(copy) !== sha256(source)) throw new Error('the copy written through the window differs from the source');
+    spawnSync('cat', [source], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const catSecs = timed(() => spawnSync('sh', ['-c', `cat "${source}" >/dev/null`], { stdio: 'inherit' }));
+    return { ...times, catSecs };
+  } finally {
+    await app.stop();
+  }
+}
+
 try {
-  makeSource();
+  makeSource(src, mib);
   // Warm the page cache for every contender alike.
   spawnSync('cat', [src], { stdio: ['ignore', 'ignore', 'inherit'] });
   const catSecs = timed(() => spawnSync('sh', ['-c', `cat "${src}" >/dev/null`], { stdio: 'inherit' }));
@@ -86,6 +157,18 @@ try {
   row('cp', cpSecs);
   console.log(`  ratio read / cat:        ${(readSecs / catSecs).toFixed(1)}x slower`);
   console.log(`  ratio read+save / cp:    ${((readSecs + writeSecs) / cpSecs).toFixed(1)}x slower`);
+
+  const w = await throughWindow();
+  const wmbps = (s) => (windowMib * 1.048576) / s;
+  const verdict = (s) => `goal >= ${GOAL_MBPS} MB/s: ${wmbps(s) >= GOAL_MBPS ? 'met' : 'NOT met'} (${(wmbps(s) / GOAL_MBPS).toFixed(2)}x of the goal)`;
+  console.log(`bench/files: the window's bridge, ${windowMib} MiB in ${WINDOW_CHUNK}-byte chunks`);
+  console.log(`  ${'read_file_chunk through the bridge'.padEnd(38)} ${wmbps(w.read).toFixed(1).padStart(9)} MB/s  ${verdict(w.read)}`);
+  console.log(`  ${'save_file_chunk through the bridge'.padEnd(38)} ${wmbps(w.write).toFixed(1).padStart(9)} MB/s  ${verdict(w.write)}`);
+  console.log(`  ${'cat > /dev/null'.padEnd(38)} ${wmbps(w.catSecs).toFixed(1).padStart(9)} MB/s`);
+  console.log(`  ratio bridge read / cat: ${(w.read / w.catSecs).toFixed(1)}x slower`);
+  const chunks = Math.ceil((windowMib << 20) / WINDOW_CHUNK);
+  console.log(`  per chunk: read ${((w.read / chunks) * 1e6).toFixed(0)} us, save ${((w.write / chunks) * 1e6).toFixed(0)} us; ` +
+    `a call carrying nothing (db_get_shares, median) ${(w.smallCall * 1e6).toFixed(0)} us`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

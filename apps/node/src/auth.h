@@ -10,7 +10,7 @@ namespace node {
 
 inline constexpr int kNonceBytes = 32;
 
-// Fresh random bytes from libsodium. Returns an empty array when libsodium
+// Fresh random bytes from libsodium (through the crypto layer). Returns an empty array when libsodium
 // cannot start, so the caller never challenges with a predictable nonce.
 QByteArray random_nonce();
 

@@ -56,6 +56,10 @@ Result<std::string> as_string(const ArgJson& v) {
     if (!v.is_string()) return fail(wrong_type(v, "a string"));
     return v.get<std::string>();
 }
+Result<std::string> take_string(ArgJson& v) {
+    if (!v.is_string()) return fail(wrong_type(v, "a string"));
+    return std::move(v.get_ref<std::string&>());
+}
 Result<bool> as_bool(const ArgJson& v) {
     if (!v.is_boolean()) return fail(wrong_type(v, "a boolean"));
     return v.get<bool>();
@@ -110,7 +114,7 @@ std::string pointer_token(std::string_view key) {
     return out;
 }
 
-const ArgJson* Args::find(const char* key) const {
+ArgJson* Args::find(const char* key) const {
     if (!doc_.is_object()) return nullptr;
     auto it = doc_.find(key);
     return it == doc_.end() ? nullptr : &*it;

@@ -25,6 +25,18 @@ class AppHandle;
 
 // Results keep the declaration order of their records.
 using Json = nlohmann::ordered_json;
+// A result record of fields known in advance, built in one pass: room for
+// `fields` members, each appended without operator[]'s search of the keys
+// before it (a list of 10,000 records of 13 fields spent a third of its time
+// there). The caller names each key once.
+inline Json record_of(size_t fields) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(fields);
+    return out;
+}
+inline void append_field(Json& record, const char* key, Json value) {
+    record.get_ref<Json::object_t&>().Container::emplace_back(key, std::move(value));
+}
 // Arguments are looked up by key, never listed in order: a map, so that a
 // payload of many keys costs a lookup each rather than a scan.
 using ArgJson = nlohmann::json;
@@ -48,6 +60,9 @@ std::string pointer_token(std::string_view key);
 // and on refusal gives the reason (what was found, what was expected).
 namespace arg {
 Result<std::string> as_string(const ArgJson& v);
+// The same check, the text moved out of the document instead of copied: for
+// a command's declared inputs, each obtained once per call.
+Result<std::string> take_string(ArgJson& v);
 Result<bool> as_bool(const ArgJson& v);
 Result<int64_t> as_i64(const ArgJson& v);
 Result<uint64_t> as_u64(const ArgJson& v);
@@ -83,7 +98,7 @@ public:
     template <class T, class Reader>
     Result<T> required(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
-        const ArgJson* v = find(key);
+        ArgJson* v = find(key);
         if (!v) return fail(missing(key));
         auto r = read(*v);
         if (!r) return fail(invalid(key, r.error()));
@@ -92,7 +107,7 @@ public:
     template <class T, class Reader>
     Result<std::optional<T>> optional(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
-        const ArgJson* v = find(key);
+        ArgJson* v = find(key);
         if (!v || v->is_null()) return std::optional<T>{};
         auto r = read(*v);
         if (!r) return fail(invalid(key, r.error()));
@@ -160,14 +175,15 @@ private:
     }
     Result<ArgJson> record_object(const ArgJson& v, const std::string& path, const RecordShape& shape) const;
 
-    const ArgJson* find(const char* key) const;
+    // Readers get the value itself: a declared input may move its text out.
+    ArgJson* find(const char* key) const;
     std::string member_path(const char* key) const;
     std::string invalid(const char* key, const std::string& reason) const;
     std::string missing(const char* key) const;
     std::string bytes_reason(const char* key) const;
 
     std::string command_;
-    ArgJson doc_;
+    mutable ArgJson doc_;
     std::vector<std::string> repeated_keys_;      // the call's; an inner view uses its outer's
     const std::vector<std::string>* repeated_;
     std::string path_;                            // JSON pointer of this view inside the call's payload
@@ -210,8 +226,8 @@ Input<std::optional<T>> opt_value(const char* key, Reader read) {
     return {key, [key, read](const Call& c) { return c.args.optional<T>(key, read); }};
 }
 
-inline Input<std::string> str(const char* key) { return value<std::string>(key, arg::as_string); }
-inline Input<std::optional<std::string>> opt_str(const char* key) { return opt_value<std::string>(key, arg::as_string); }
+inline Input<std::string> str(const char* key) { return value<std::string>(key, arg::take_string); }
+inline Input<std::optional<std::string>> opt_str(const char* key) { return opt_value<std::string>(key, arg::take_string); }
 inline Input<bool> boolean(const char* key) { return value<bool>(key, arg::as_bool); }
 inline Input<int64_t> i64(const char* key) { return value<int64_t>(key, arg::as_i64); }
 inline Input<uint64_t> u64(const char* key) { return value<uint64_t>(key, arg::as_u64); }

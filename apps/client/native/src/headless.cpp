@@ -6,6 +6,7 @@
 // `tarnwick-cmd --list-commands` prints instead one JSON object: every
 // command name, then every "plugin:" command the host answers itself, each
 // with the array of the argument keys it reads, in the order it reads them.
+#include "base/heap.h"
 #include "base/panic.h"
 #include "files/picked.h"
 #include "headless_app.h"
@@ -51,6 +52,7 @@ Json command_listing() {
 
 int main(int argc, char** argv) {
     panic::install_process_handlers();
+    heap::keep_freed_memory();
     if (argc == 2 && std::string(argv[1]) == "--list-commands") {
         std::printf("%s\n", command_listing().dump().c_str());
         return 0;

@@ -300,7 +300,9 @@ private:
 
 void write_string(std::string_view s, std::string& out) {
     const size_t start = out.size();
-    out.reserve(out.size() + s.size() + 2);
+    // Room for the quotes and for what closes the answer after a long text
+    // (a reply's "}"), so that it is not copied once more for that.
+    out.reserve(out.size() + s.size() + 16);
     out += '"';
     size_t i = 0;
     while (i < s.size()) {

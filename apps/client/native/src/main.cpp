@@ -1,3 +1,7 @@
+#include "base/heap.h"
 #include "host/app.h"
 
-int main(int argc, char** argv) { return host::run(argc, argv); }
+int main(int argc, char** argv) {
+    heap::keep_freed_memory();
+    return host::run(argc, argv);
+}

@@ -3,8 +3,12 @@
 #include "command.h"
 #include "headless_app.h"
 #include "json_text.h"
+#include "lib.h"
+#include "plugin_commands.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -215,6 +219,28 @@ TEST(CommandDeclaration, TheDeclaredInputsAreTheOnlyOnesObtainedInTheirOrder) {
     EXPECT_EQ(*call({{"a", "x"}, {"c", "anything"}}), (Json{{"a", "x"}, {"b", nullptr}}));
     EXPECT_EQ(*call({{"a", "x"}, {"b", 7}}), (Json{{"a", "x"}, {"b", 7}}));
     EXPECT_EQ(counter->runs, 2);
+}
+
+TEST(CommandDeclaration, AStringInputIsMovedOutSoEveryTableNamesEachKeyOnce) {
+    // A declared string input takes its text out of the call's document (a
+    // 64 KiB text is not copied): a key declared twice would read "" the
+    // second time.
+    const Command cmd = command("test_echo", Mode::Sync, count_and_echo, in::state<Counter>("counter"), in::str("a"),
+                                in::opt_i32("b"));
+    HeadlessApp app;
+    StateRegistry states;
+    states.manage(std::make_shared<Counter>());
+    const std::string long_text(70000, 'x');
+    Args args(cmd.name, Json{{"a", long_text}});
+    EXPECT_EQ((*cmd.run(Call{args, app, states}))["a"], long_text);
+
+    for (const auto* table : {&core::command_table(), &core::plugin_table()}) {
+        for (const Command& c : *table) {
+            std::set<std::string> seen;
+            for (const char* key : c.keys)
+                EXPECT_TRUE(seen.insert(key).second) << c.name << " declares " << key << " twice";
+        }
+    }
 }
 
 }  // namespace

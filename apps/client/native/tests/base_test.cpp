@@ -10,6 +10,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +151,18 @@ TEST(Base64, EncodesPaddedWithTheStandardAlphabet) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     EXPECT_EQ(*base64::decode(base64::encode(all)), all);
+    // Every length of tail (none, one and two bytes past whole groups),
+    // against the codec of libsodium.
+    for (size_t n = 0; n < 70; ++n) {
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 73 + n * 31) & 0xff);
+        std::string theirs(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(theirs.data(), theirs.size(), reinterpret_cast<const unsigned char*>(bytes.data()), n,
+                          sodium_base64_VARIANT_ORIGINAL);
+        theirs.pop_back();
+        EXPECT_EQ(base64::encode(bytes), theirs) << n;
+        EXPECT_EQ(*base64::decode(theirs), bytes) << n;
+    }
 }
 
 std::string slurp(const std::string& path) {

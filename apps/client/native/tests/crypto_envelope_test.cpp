@@ -82,6 +82,10 @@ TEST(CryptoPeerEnvelope, BothDirectionsAndSelf) {
     EXPECT_EQ(env->size(), 7 + 41);
     EXPECT_EQ((*env)[0], 0x01);
     EXPECT_EQ(text_of(*crypto::decrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, *env)), "hello b");
+    // The text form opens the same envelope to the same bytes, and refuses alike.
+    EXPECT_EQ(*crypto::decrypt_text(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, *env), "hello b");
+    EXPECT_EQ(crypto::decrypt_text(p.a.x25519_secret, p.a.x25519_public.data(), idb, ida, *env).error(),
+              "decrypt failed: aead error");
 
     auto back = crypto::encrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, Bytes{});
     ASSERT_TRUE(back.has_value());
@@ -130,6 +134,8 @@ TEST(CryptoPeerEnvelope, LegacyFormAndLengthEdges) {
                                                   nullptr, legacy.data(), peer_key.data());
         ASSERT_GE(legacy.size(), 41u);
         EXPECT_EQ(*crypto::decrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, legacy), plain);
+        EXPECT_EQ(*crypto::decrypt_text(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, legacy),
+                  std::string(20, 'y'));
     }
     EXPECT_EQ(crypto::decrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, Bytes(5)).error(),
               "ciphertext too short (missing nonce)");

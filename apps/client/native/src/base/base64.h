@@ -1,4 +1,4 @@
-// Standard base64 (RFC 4648 alphabet, padded), on libsodium's codec.
+// Standard base64 (RFC 4648 alphabet, padded).
 // Decoding is strict: canonical padding only, no characters outside the
 // alphabet, no stray trailing bits; a refusal names the first fault.
 #pragma once

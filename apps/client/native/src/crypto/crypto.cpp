@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <optional>
+#include <type_traits>
 
 namespace crypto {
 namespace {
@@ -107,7 +108,7 @@ Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelop
 }
 
 Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
-                      std::string_view peer_b, const Bytes& plaintext) {
+                      std::string_view peer_b, std::span<const uint8_t> plaintext) {
     auto key = peer_key(own_secret, remote_public, peer_a, peer_b);
     if (!key) return fail(encrypt_failed(kWeakKey));
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
@@ -123,17 +124,20 @@ Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], 
     return out;
 }
 
-Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+namespace {
+// The peer envelope opened into a byte container of the caller's choice.
+template <class Out>
+Result<Out> open_peer(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, const Bytes& envelope) {
     auto key = peer_key(own_secret, remote_public, peer_a, peer_b);
     if (!key) return fail(decrypt_failed(kWeakKey));
     const size_t n = envelope.size();
     if (n >= kPeerOverhead && envelope[0] == kPeerEnvelopeVersion) {
-        Bytes out(n - 1 - kPeerNonce - kPeerTag);
+        Out out(n - 1 - kPeerNonce - kPeerTag, 0);
         unsigned long long out_len = 0;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, envelope.data() + 1 + kPeerNonce,
-                                                       n - 1 - kPeerNonce, nullptr, 0, envelope.data() + 1,
-                                                       key->data()) == 0) {
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(out.data()), &out_len, nullptr,
+                                                       envelope.data() + 1 + kPeerNonce, n - 1 - kPeerNonce, nullptr,
+                                                       0, envelope.data() + 1, key->data()) == 0) {
             out.resize(out_len);
             return out;
         }
@@ -141,7 +145,26 @@ Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], 
         // one whose nonce happens to begin with 0x01.
     }
     if (n <= 11) return fail("ciphertext too short (missing nonce)");
-    return open_keyed(*key, envelope.data(), n);
+    auto legacy = open_keyed(*key, envelope.data(), n);
+    if (!legacy) return fail(legacy.error());
+    if constexpr (std::is_same_v<Out, Bytes>) {
+        return legacy;
+    } else {
+        Out out(legacy->begin(), legacy->end());
+        sodium_memzero(legacy->data(), legacy->size());
+        return out;
+    }
+}
+}  // namespace
+
+Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, const Bytes& envelope) {
+    return open_peer<Bytes>(own_secret, remote_public, peer_a, peer_b, envelope);
+}
+
+Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                                 std::string_view peer_b, const Bytes& envelope) {
+    return open_peer<std::string>(own_secret, remote_public, peer_a, peer_b, envelope);
 }
 
 }  // namespace crypto

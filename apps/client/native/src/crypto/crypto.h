@@ -12,6 +12,7 @@
 #include "crypto/secret.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,12 @@ Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelop
 // Peer envelopes between two identities: the own X25519 secret (unclamped,
 // as kept), the remote X25519 public key and the two peer ids in any order.
 Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
-                      std::string_view peer_b, const Bytes& plaintext);
+                      std::string_view peer_b, std::span<const uint8_t> plaintext);
 Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, const Bytes& envelope);
+// The same, the plaintext's bytes (not checked as UTF-8) in a string: a text
+// that is answered as it is needs no copy out of the bytes.
+Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                                 std::string_view peer_b, const Bytes& envelope);
 
 }  // namespace crypto

@@ -16,7 +16,7 @@ Result<Json> message_list(sqlite3* db, const std::string& text, Bind bind) {
     bind(*stmt);
     if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
     TRY(rows, collect_rows(*stmt));
-    return to_json(rows);
+    return to_json(std::move(rows));
 }
 
 void no_params(sql::Stmt&) {}

@@ -105,27 +105,31 @@ Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s) {
     }
 }
 
-Json to_json(const ChatMessageRow& r) {
-    Json j = Json::object();
-    j["id"] = r.id;
-    j["senderPeerId"] = r.sender_peer_id;
-    j["senderName"] = r.sender_name;
-    j["recipientPeerId"] = r.recipient_peer_id;
-    j["body"] = r.body;
-    j["timestamp"] = r.timestamp;
-    j["encrypted"] = r.encrypted;
-    j["messageType"] = r.message_type;
-    j["senderDeviceId"] = r.sender_device_id;
-    j["replyTo"] = r.reply_to;
-    j["edited"] = r.edited;
-    j["editedAt"] = r.edited_at;
-    j["deliveryStatus"] = r.delivery_status;
+Json to_json(ChatMessageRow&& r) {
+    Json j = record_of(13);
+    append_field(j, "id", std::move(r.id));
+    append_field(j, "senderPeerId", std::move(r.sender_peer_id));
+    append_field(j, "senderName", std::move(r.sender_name));
+    append_field(j, "recipientPeerId", std::move(r.recipient_peer_id));
+    append_field(j, "body", std::move(r.body));
+    append_field(j, "timestamp", r.timestamp);
+    append_field(j, "encrypted", r.encrypted);
+    append_field(j, "messageType", std::move(r.message_type));
+    append_field(j, "senderDeviceId", std::move(r.sender_device_id));
+    append_field(j, "replyTo", std::move(r.reply_to));
+    append_field(j, "edited", r.edited);
+    append_field(j, "editedAt", r.edited_at);
+    append_field(j, "deliveryStatus", r.delivery_status);
     return j;
 }
 
-Json to_json(const std::vector<ChatMessageRow>& rows) {
+Json to_json(const ChatMessageRow& row) { return to_json(ChatMessageRow(row)); }
+
+Json to_json(std::vector<ChatMessageRow>&& rows) {
     Json out = Json::array();
-    for (const auto& r : rows) out.push_back(to_json(r));
+    auto& list = out.get_ref<Json::array_t&>();
+    list.reserve(rows.size());
+    for (auto& r : rows) list.push_back(to_json(std::move(r)));
     return out;
 }
 

@@ -55,8 +55,10 @@ Result<ChatMessageRow> read_message_row(const sql::Stmt& s);
 // rows and gives "row read failed: {}".
 Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s);
 
+// The records the queries answer with; the rows' texts are moved into them.
+Json to_json(ChatMessageRow&& row);
 Json to_json(const ChatMessageRow& row);
-Json to_json(const std::vector<ChatMessageRow>& rows);
+Json to_json(std::vector<ChatMessageRow>&& rows);
 
 std::vector<Command> message_commands();
 

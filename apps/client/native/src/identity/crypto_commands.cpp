@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <span>
 #include <string>
 
 namespace identity {
@@ -36,6 +37,9 @@ Result<Bytes> read_hex(const std::string& text, const char* what) {
 }
 
 Bytes utf8_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::string hex_of(const Bytes& b) { return hex::encode(b); }
 template <size_t N>
@@ -43,12 +47,19 @@ std::string hex_of(const std::array<uint8_t, N>& a) {
     return hex::encode(a.data(), N);
 }
 
-// Decrypted texts must be UTF-8 before they are handed back as strings.
+// Decrypted texts must be UTF-8 before they are handed back as strings; one
+// that is not is wiped.
+Result<Json> as_text(std::string text) {
+    if (auto bad = utf8::check(text)) {
+        sodium_memzero(text.data(), text.size());
+        return fail("decrypted data is not valid UTF-8: " + *bad);
+    }
+    return Json(std::move(text));
+}
 Result<Json> as_text(Bytes plain) {
     std::string text(plain.begin(), plain.end());
     sodium_memzero(plain.data(), plain.size());
-    if (auto bad = utf8::check(text)) return fail("decrypted data is not valid UTF-8: " + *bad);
-    return Json(std::move(text));
+    return as_text(std::move(text));
 }
 
 // The at-rest key: SHA-256 of the unclamped X25519 secret as kept.
@@ -106,7 +117,7 @@ Result<Json> encrypt_for_peer(std::shared_ptr<IdentityState> state, std::string 
     TRY(remote, read_hex(remote_hex, "remote public key"));
     if (remote.size() != 32) return fail("remote public key must be 32 bytes");
     const Identity& id = **lock;
-    TRY(envelope, crypto::encrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, utf8_bytes(plaintext)));
+    TRY(envelope, crypto::encrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, bytes_of(plaintext)));
     return Json(hex_of(envelope));
 }
 
@@ -117,7 +128,7 @@ Result<Json> decrypt_from_peer(std::shared_ptr<IdentityState> state, std::string
     if (remote.size() != 32) return fail("remote public key must be 32 bytes");
     const Identity& id = **lock;
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
-    TRY(plain, crypto::decrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, envelope));
+    TRY(plain, crypto::decrypt_text(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, envelope));
     return as_text(std::move(plain));
 }
 
