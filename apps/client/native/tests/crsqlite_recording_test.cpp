@@ -201,6 +201,66 @@ TEST(CrsqliteRecording, LoadRecordsWhatHappenedWithoutTheExtension) {
     EXPECT_EQ(again.num("SELECT crsql_db_version()"), v);
 }
 
+// A load reads the whole table only when a write may have escaped the
+// recording. To see whether it did, the clocks of row 'lost' are removed
+// before the load: a full pass records it again, a cheap load leaves it out.
+TEST(CrsqliteRecording, ReloadScansOnlyWhenSomethingEscapedTheRecording) {
+    struct Case {
+        const char* what;
+        const char* without_extension;  // run on a plain connection before the load ("" for none)
+        const char* with_extension;     // then run on a connection with it, before the reload
+        bool full_pass;
+    };
+    const Case cases[] = {
+        {"nothing happened", "", "", false},
+        {"a write recorded by the extension", "", "INSERT INTO items VALUES ('x', 'x', 1)", false},
+        {"an empty alter bracket",
+         "", "BEGIN; SELECT crsql_begin_alter('items'); SELECT crsql_commit_alter('items'); COMMIT;", false},
+        {"an update without the extension (a backfill could not find it)", "UPDATE items SET a = 'q'", "", false},
+        {"an insert without the extension", "INSERT INTO items VALUES ('n', 'n', 1)", "", true},
+        {"a delete without the extension", "DELETE FROM items WHERE id = 'kept'", "", true},
+        {"a column added without the extension", "ALTER TABLE items ADD COLUMN c TEXT NOT NULL DEFAULT ''", "", true},
+        {"a column added outside an alter bracket", "", "ALTER TABLE items ADD COLUMN c TEXT NOT NULL DEFAULT ''", true},
+        {"the table rebuilt without the extension, same columns",
+         "CREATE TABLE items_new (id TEXT NOT NULL PRIMARY KEY, a TEXT NOT NULL DEFAULT '', b INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO items_new SELECT * FROM items; DROP TABLE items; ALTER TABLE items_new RENAME TO items;",
+         "", true},
+        {"an insert inside an alter bracket",
+         "", "BEGIN; SELECT crsql_begin_alter('items'); INSERT INTO items VALUES ('y', 'y', 2);"
+         " SELECT crsql_commit_alter('items'); COMMIT;", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("a.db");
+        {
+            Db d(path);
+            d.exec(kSchema);
+            d.exec("INSERT INTO items VALUES ('lost', 'l', 1), ('kept', 'k', 2)");
+            d.exec("DELETE FROM items__crsql_clock WHERE pk = crsql_pack_pk('lost')");
+        }
+        if (*c.without_extension) Db(path, false).exec(c.without_extension);
+        if (*c.with_extension) Db(path).exec(c.with_extension);
+        Db d(path);
+        EXPECT_EQ(d.one("SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('lost') AND cid = '-1'"),
+                  c.full_pass ? "1" : "0")
+            << c.what;
+        // Either way the recording goes on, new columns included.
+        d.exec("INSERT INTO items (id, a) VALUES ('after', 'z')");
+        EXPECT_EQ(d.one("SELECT quote(val) FROM crsql_changes WHERE pk = crsql_pack_pk('after') AND cid = 'a'"), "'z'")
+            << c.what;
+        if (d.num("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'c'") == 1) {
+            d.exec("UPDATE items SET c = 'new' WHERE id = 'kept'");
+            EXPECT_EQ(d.one("SELECT quote(val) FROM crsql_changes WHERE pk = crsql_pack_pk('kept') AND cid = 'c'"),
+                      "'new'")
+                << c.what;
+        }
+        // What the full pass found is not found again.
+        const int64_t v = d.num("SELECT crsql_db_version()");
+        d.exec("DELETE FROM items__crsql_clock WHERE pk = crsql_pack_pk('lost')");
+        EXPECT_EQ(Db(path).num("SELECT crsql_db_version()"), v) << c.what;
+    }
+}
+
 TEST(CrsqliteRecording, TablesThatCannotBeReplicatedAreRefused) {
     TempDir dir;
     Db d(dir.file("a.db"));

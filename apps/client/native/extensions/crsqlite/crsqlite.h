@@ -91,6 +91,9 @@ public:
     std::string site_id;
     bool merging = false;  // set while a merge writes the base tables
     TxState tx;
+    // Per table in an alter bracket: the connection's change count when it
+    // began, so that a bracket that wrote nothing needs no backfill.
+    std::map<std::string, int64_t, std::less<>> alter_marks;
 
     // A statement prepared once per connection; reset by `Use`.
     sqlite3_stmt* stmt(const std::string& sql);
@@ -148,6 +151,11 @@ int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string
 int install_triggers(Ext& x, const TableInfo& t);
 int drop_triggers(Ext& x, const std::string& table);
 int backfill(Ext& x, const TableInfo& t);
+// Puts the table's recording in place on this connection: its triggers, and
+// a full pass (vanished columns' clocks dropped, backfill) when the columns
+// differ from the ones last recorded, when rows were written without the
+// extension, or when `force` is set.
+int attach_table(Ext& x, const TableInfo& t, bool force);
 
 // A change from elsewhere; SQLITE_OK also when it is skipped or a no-op.
 struct Change {
