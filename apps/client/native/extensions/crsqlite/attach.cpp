@@ -38,6 +38,70 @@ std::string columns_text(const TableInfo& t) {
     return s;
 }
 
+// The non-key columns of a shape written by columns_text.
+std::vector<std::string> columns_of(const std::string& shape) {
+    std::vector<std::string> out;
+    bool in_cols = false, quoted = false;
+    std::string name;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char ch = shape[i];
+        if (quoted) {
+            if (ch != '"') {
+                name += ch;
+            } else if (i + 1 < shape.size() && shape[i + 1] == '"') {
+                name += '"';
+                ++i;
+            } else {
+                quoted = false;
+                if (in_cols) out.push_back(name);
+            }
+        } else if (ch == '"') {
+            quoted = true;
+            name.clear();
+        } else if (ch == ';') {
+            in_cols = true;
+        }
+    }
+    return out;
+}
+
+// Clocks written before `implied` existed count as explicit (0).
+int ensure_clock_shape(Ext& x, const std::string& table) {
+    sqlite3_stmt* s = x.stmt("SELECT count(*) FROM pragma_table_info(?1, 'main') WHERE name = 'implied'");
+    if (!s) return fail(x);
+    const std::string clock = table + "__crsql_clock";
+    bool present;
+    {
+        Use u(s);
+        sqlite3_bind_text(s, 1, clock.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_ROW) return fail(x);
+        present = sqlite3_column_int(s, 0) != 0;
+    }
+    if (present) return SQLITE_OK;
+    const std::string sql = "ALTER TABLE main." + clock_table(table) + " ADD COLUMN implied INTEGER NOT NULL DEFAULT 0";
+    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(x);
+    return SQLITE_OK;
+}
+
+// Implied column clocks stand for the columns the table had when they were
+// written; before the columns change they are written out explicitly.
+int write_out_implied(Ext& x, const std::string& table, const std::vector<std::string>& old_cols) {
+    const std::string clock = "main." + clock_table(table);
+    std::string sql;
+    if (!old_cols.empty()) {
+        std::string cols;
+        for (size_t k = 0; k < old_cols.size(); ++k)
+            cols += std::string(k ? ", " : "") + "(" + quote_text(old_cols[k]) + ", " + std::to_string(k + 1) + ")";
+        sql = "INSERT OR IGNORE INTO " + clock +
+              " (pk, cid, col_version, db_version, site_id, seq) SELECT s.pk, k.column1, 1, s.db_version, s.site_id,"
+              " s.seq + k.column2 FROM " + clock + " AS s JOIN (VALUES " + cols +
+              ") AS k WHERE s.cid = '-1' AND s.implied;";
+    }
+    sql += "UPDATE " + clock + " SET implied = 0 WHERE cid = '-1' AND implied";
+    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(x);
+    return SQLITE_OK;
+}
+
 // The text value of a crsql_meta row, or nullopt when there is none.
 int read_meta(Ext& x, const std::string& key, std::optional<std::string>& out) {
     sqlite3_stmt* s = x.stmt("SELECT value FROM main.crsql_meta WHERE key = ?1");
@@ -111,20 +175,28 @@ int drop_vanished_columns(Ext& x, const TableInfo& t) {
 
 }  // namespace
 
+int implied_columns(Ext& x, const std::string& table, std::vector<std::string>& out) {
+    std::optional<std::string> recorded;
+    if (int rc = read_meta(x, columns_key(table), recorded)) return rc;
+    out = recorded ? columns_of(*recorded) : std::vector<std::string>{};
+    return SQLITE_OK;
+}
+
 int attach_table(Ext& x, const TableInfo& t, bool force) {
+    if (int rc = ensure_clock_shape(x, t.name)) return rc;
     const std::string shape = columns_text(t);
-    bool full = force;
-    if (!full) {
-        std::optional<std::string> recorded, away;
-        bool triggers = false;
-        if (int rc = read_meta(x, columns_key(t.name), recorded)) return rc;
-        if (int rc = read_meta(x, away_key(t.name), away)) return rc;
-        if (int rc = away_triggers_present(x, t.name, triggers)) return rc;
-        full = recorded != shape || away.has_value() || !triggers;
-    }
+    std::optional<std::string> recorded, away;
+    bool triggers = false;
+    if (int rc = read_meta(x, columns_key(t.name), recorded)) return rc;
+    if (int rc = read_meta(x, away_key(t.name), away)) return rc;
+    if (int rc = away_triggers_present(x, t.name, triggers)) return rc;
+    const bool reshaped = recorded != shape;
     if (int rc = install_triggers(x, t)) return rc;
-    if (!full) return SQLITE_OK;
+    if (!force && !reshaped && !away && triggers) return SQLITE_OK;
     if (int rc = install_away_triggers(x, t)) return rc;
+    if (reshaped) {
+        if (int rc = write_out_implied(x, t.name, recorded ? columns_of(*recorded) : std::vector<std::string>{})) return rc;
+    }
     if (int rc = drop_vanished_columns(x, t)) return rc;
     if (int rc = backfill(x, t)) return rc;
     if (int rc = step_meta(x, "DELETE FROM main.crsql_meta WHERE key = ?1", away_key(t.name), nullptr)) return rc;

@@ -168,6 +168,23 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         if (!sql.empty()) sql += " UNION ALL ";
         sql += "SELECT " + quote_text(name) + ", c.pk, c.cid, c.col_version, c.db_version, c.site_id, s.col_version, c.seq FROM " +
                clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + terms;
+        // The column clocks a sentinel implies, where no explicit one replaced them.
+        std::vector<std::string> implied;
+        if (implied_columns(*c->x, name, implied) != SQLITE_OK) {
+            cur->pVtab->zErrMsg = sqlite3_mprintf("%s", c->x->error.c_str());
+            return SQLITE_ERROR;
+        }
+        if (implied.empty()) continue;
+        std::string cols;
+        for (size_t k = 0; k < implied.size(); ++k)
+            cols += std::string(k ? ", " : "") + "(" + quote_text(implied[k]) + ", " + std::to_string(k + 1) + ")";
+        std::string where = terms.empty() ? std::string(" WHERE ") : terms + " AND ";
+        for (size_t p = where.find("c.db_version"); p != std::string::npos; p = where.find("c.db_version", p))
+            where.replace(p, 1, "s");
+        sql += " UNION ALL SELECT " + quote_text(name) +
+               ", s.pk, k.column1, 1, s.db_version, s.site_id, s.col_version, s.seq + k.column2 FROM " + clock +
+               " AS s JOIN (VALUES " + cols + ") AS k" + where + "s.cid = '-1' AND s.implied AND NOT EXISTS (SELECT 1 FROM " +
+               clock + " AS e WHERE e.pk = s.pk AND e.cid = k.column1)";
     }
     if (sql.empty()) return SQLITE_OK;
     if (ordered == 1) sql += " ORDER BY 5, 8";

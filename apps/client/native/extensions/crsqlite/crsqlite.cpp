@@ -73,7 +73,8 @@ int make_crr(Ext& x, const std::string& name) {
     const std::string clock = "main." + clock_table(name);
     std::string sql = "CREATE TABLE IF NOT EXISTS " + clock +
                       " (pk BLOB NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL,"
-                      " site_id BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (pk, cid)) WITHOUT ROWID;"
+                      " site_id BLOB NOT NULL, seq INTEGER NOT NULL, implied INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (pk, cid))"
+                      " WITHOUT ROWID;"
                       "CREATE INDEX IF NOT EXISTS main." + quote_ident(name + "__crsql_clock_dbv") + " ON " +
                       quote_ident(name + "__crsql_clock") + " (db_version, seq);";
     char* err = nullptr;
