@@ -118,6 +118,28 @@ TEST(CrsqliteRecording, LargeTransactionsAreSplitIntoBoundedVersions) {
         EXPECT_LE(std::stoi(v[1]), 502) << "merged version " << v[0];
 }
 
+// A new row keeps one clock row; the feed lists its columns all the same,
+// in the same order read forwards or backwards, until one of them changes.
+TEST(CrsqliteRecording, ANewRowKeepsOneClockRowAndTheFeedListsEveryColumn) {
+    TempDir dir;
+    Db d(dir.file("a.db"));
+    d.exec(kSchema);
+    d.exec("BEGIN; INSERT INTO items VALUES ('r', 'x', 1), ('s', 'y', 2); COMMIT;");
+    EXPECT_EQ(d.num("SELECT count(*) FROM items__crsql_clock"), 2);
+    const std::string both = "-1=NULL@1/1 a='x'@1/1 b=1@1/1 -1=NULL@1/1 a='y'@1/1 b=2@1/1 ";
+    EXPECT_EQ(feed(d), both);
+    EXPECT_EQ(d.rows("SELECT seq FROM crsql_changes ORDER BY db_version, seq"),
+              (Rows{{"0"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+    d.exec("UPDATE items SET b = 7 WHERE id = 's'");
+    const std::string after = "-1=NULL@1/1 a='x'@1/1 b=1@1/1 -1=NULL@1/1 a='y'@1/1 b=7@2/1 ";
+    EXPECT_EQ(feed(d), after);
+    std::string backwards;
+    for (const auto& r : d.rows("SELECT cid, quote(val), col_version, cl FROM crsql_changes ORDER BY db_version DESC, seq DESC"))
+        backwards = r[0] + "=" + r[1] + "@" + r[2] + "/" + r[3] + " " + backwards;
+    EXPECT_EQ(backwards, after);
+    EXPECT_EQ(d.one("SELECT max(db_version) FROM crsql_changes"), "2");
+}
+
 TEST(CrsqliteRecording, PackedKeysRoundTripAndAreAcceptedAsText) {
     TempDir dir;
     Db a(dir.file("a.db")), b(dir.file("b.db"));
