@@ -140,6 +140,34 @@ TEST(CrsqliteRecording, ANewRowKeepsOneClockRowAndTheFeedListsEveryColumn) {
     EXPECT_EQ(d.one("SELECT max(db_version) FROM crsql_changes"), "2");
 }
 
+// A database whose clocks were written before sentinels could imply their
+// columns (every column clock a row of its own, no column markers): the
+// first load takes it over, and the feed stays what it was.
+TEST(CrsqliteRecording, ClocksOfTheEarlierShapeAreTakenOver) {
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    std::string before;
+    {
+        Db d(path);
+        d.exec(kSchema);
+        d.exec("INSERT INTO items VALUES ('r', 'x', 1)");
+        before = feed(d);
+    }
+    {
+        Db plain(path, false);
+        plain.exec("INSERT INTO items__crsql_clock (pk, cid, col_version, db_version, site_id, seq)"
+                   " SELECT pk, 'a', 1, db_version, site_id, seq + 1 FROM items__crsql_clock;"
+                   "INSERT INTO items__crsql_clock (pk, cid, col_version, db_version, site_id, seq)"
+                   " SELECT pk, 'b', 1, db_version, site_id, seq + 2 FROM items__crsql_clock WHERE cid = '-1';"
+                   "ALTER TABLE items__crsql_clock DROP COLUMN implied; DELETE FROM crsql_meta WHERE key LIKE 'columns:%';"
+                   "DROP TRIGGER items__crsql_away_insert; DROP TRIGGER items__crsql_away_delete;");
+    }
+    Db d(path);
+    EXPECT_EQ(feed(d), before);
+    d.exec("INSERT INTO items VALUES ('s', 'y', 2); UPDATE items SET b = 3 WHERE id = 'r'");
+    EXPECT_EQ(feed(d), "-1=NULL@1/1 a='x'@1/1 -1=NULL@1/1 a='y'@1/1 b=2@1/1 b=3@2/1 ");
+}
+
 TEST(CrsqliteRecording, PackedKeysRoundTripAndAreAcceptedAsText) {
     TempDir dir;
     Db a(dir.file("a.db")), b(dir.file("b.db"));

@@ -12,6 +12,9 @@
 //     extension they do nothing);
 //   - the away triggers are missing (the table was rebuilt, or the database
 //     predates them), so nothing can tell what happened meanwhile.
+// When the columns changed, the clocks that sentinels implied for the old
+// columns are first written out as rows of their own, since what a sentinel
+// implies is read against the recorded columns.
 #include "crsqlite.h"
 
 namespace crsql {
