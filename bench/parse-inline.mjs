@@ -3,19 +3,9 @@
 // beside a plain line of words. Median of several runs after a warm-up.
 // Goal: every hostile line within 10x of the plain one.
 import { parseInline } from '../apps/client/src/components/messages/markup.js';
+import { LENGTH, hostileLines as hostile, plainLine as plain } from './inline-lines.js';
 
-const LENGTH = 35000;
 const RUNS = 15;
-const line = (unit) => unit.repeat(Math.ceil(LENGTH / unit.length)).slice(0, LENGTH);
-
-const plain = line('the quick brown fox jumps over the lazy dog ');
-const hostile = {
-  '"["': line('['),
-  '"[a](http://"': line('[a](http://'),
-  '"_a"': line('_a'),
-  '"[a]("': line('[a]('),
-  '"x_a "': line('x_a '),
-};
 
 function median(fn) {
   for (let i = 0; i < 3; i++) fn();

@@ -12,7 +12,7 @@ PACKAGES=(
   libpcre2-dev libbrotli-dev
   libgtest-dev libgmock-dev
   nodejs npm
-  xvfb xauth dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux
+  xvfb xauth xclip dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux
 )
 # Tools that only some targets need (fuzzing, making the sounds) come as arguments.
 PACKAGES+=("$@")

@@ -7,12 +7,14 @@
 // node.js       startNode, health, waitForHealth
 // app.js        startApp, startApps, stopApps, unlock, appOrigin
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
+// conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
 // wait.js       waitFor, sleep
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
 export * from './profile.js';
+export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';

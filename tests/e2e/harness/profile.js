@@ -38,7 +38,8 @@ export async function freePort(host = '127.0.0.1') {
 // [[name, args], ...] -> one {ok} or {err} per call.
 export function runCommands(dataDir, calls) {
   const input = calls.map(([name, args]) => `${name} ${JSON.stringify(args ?? {})}`).join('\n') + '\n';
-  const out = execFileSync(cmdBinary, [], { input, env: { ...process.env, TARNWICK_DATA_DIR: dataDir } });
+  // Sealing thousands of bodies answers with megabytes of hex.
+  const out = execFileSync(cmdBinary, [], { input, env: { ...process.env, TARNWICK_DATA_DIR: dataDir }, maxBuffer: 512 * 1024 * 1024 });
   return out.toString().split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
 }
 

@@ -4,32 +4,32 @@
 
 namespace arg {
 
-std::string describe(const Json& v) {
+std::string describe(const ArgJson& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
+        case ArgJson::value_t::null: return "null";
+        case ArgJson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case ArgJson::value_t::number_integer:
+        case ArgJson::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case ArgJson::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case ArgJson::value_t::string: return "string " + v.dump();
+        case ArgJson::value_t::array: return "sequence";
+        case ArgJson::value_t::object: return "map";
         default: return "value";
     }
 }
 
 namespace {
-std::string wrong_type(const Json& v, const char* expected) {
+std::string wrong_type(const ArgJson& v, const char* expected) {
     return "invalid type: " + describe(v) + ", expected " + expected;
 }
-std::string wrong_value(const Json& v, const char* expected) {
+std::string wrong_value(const ArgJson& v, const char* expected) {
     return "invalid value: " + describe(v) + ", expected " + expected;
 }
 
 // Integers only: JSON numbers written with a fraction or an exponent arrive
 // as floating point and are refused, whatever their value.
 template <class T>
-Result<T> as_integer(const Json& v, const char* name) {
+Result<T> as_integer(const ArgJson& v, const char* name) {
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
         if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(wrong_value(v, name));
@@ -52,19 +52,19 @@ Result<T> as_integer(const Json& v, const char* name) {
 }
 }  // namespace
 
-Result<std::string> as_string(const Json& v) {
+Result<std::string> as_string(const ArgJson& v) {
     if (!v.is_string()) return fail(wrong_type(v, "a string"));
     return v.get<std::string>();
 }
-Result<bool> as_bool(const Json& v) {
+Result<bool> as_bool(const ArgJson& v) {
     if (!v.is_boolean()) return fail(wrong_type(v, "a boolean"));
     return v.get<bool>();
 }
-Result<int64_t> as_i64(const Json& v) { return as_integer<int64_t>(v, "i64"); }
-Result<uint64_t> as_u64(const Json& v) { return as_integer<uint64_t>(v, "u64"); }
-Result<int32_t> as_i32(const Json& v) { return as_integer<int32_t>(v, "i32"); }
+Result<int64_t> as_i64(const ArgJson& v) { return as_integer<int64_t>(v, "i64"); }
+Result<uint64_t> as_u64(const ArgJson& v) { return as_integer<uint64_t>(v, "u64"); }
+Result<int32_t> as_i32(const ArgJson& v) { return as_integer<int32_t>(v, "i32"); }
 
-Result<std::vector<std::string>> as_strings(const Json& v) {
+Result<std::vector<std::string>> as_strings(const ArgJson& v) {
     if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> as_strings(const Json& v) {
     return out;
 }
 
-Result<std::vector<uint8_t>> as_bytes(const Json& v) {
+Result<std::vector<uint8_t>> as_bytes(const ArgJson& v) {
     if (!v.is_array()) return fail(wrong_type(v, "a sequence"));
     std::vector<uint8_t> out;
     out.reserve(v.size());
@@ -89,17 +89,34 @@ Result<std::vector<uint8_t>> as_bytes(const Json& v) {
 
 }  // namespace arg
 
-Args::Args(std::string command, Json payload, bool bytes_payload)
-    : command_(std::move(command)), payload_(std::move(payload)), bytes_payload_(bytes_payload) {}
+Args::Args(std::string command, Payload payload, bool bytes_payload)
+    : command_(std::move(command)),
+      doc_(std::move(payload.value)),
+      repeated_keys_(std::move(payload.repeated_keys)),
+      repeated_(&repeated_keys_),
+      bytes_payload_(bytes_payload) {}
 
-Args::Args(std::string command, Json payload, FieldMode)
-    : command_(std::move(command)), payload_(std::move(payload)), field_mode_(true) {}
+Args::Args(const Args& outer, ArgJson fields, std::string path)
+    : command_(outer.command_), doc_(std::move(fields)), repeated_(outer.repeated_), path_(std::move(path)),
+      field_mode_(true) {}
 
-const Json* Args::find(const char* key) const {
-    if (!payload_.is_object()) return nullptr;
-    auto it = payload_.find(key);
-    return it == payload_.end() ? nullptr : &*it;
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
 }
+
+const ArgJson* Args::find(const char* key) const {
+    if (!doc_.is_object()) return nullptr;
+    auto it = doc_.find(key);
+    return it == doc_.end() ? nullptr : &*it;
+}
+
+std::string Args::member_path(const char* key) const { return path_ + "/" + pointer_token(key); }
 
 std::string Args::missing(const char* key) const {
     if (field_mode_) return std::string("missing field `") + key + "`";
@@ -115,15 +132,21 @@ std::string Args::bytes_reason(const char* key) const {
     return "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
 }
 
-Result<Json> Args::record_object(const Json& v, const std::vector<const char*>& fields) {
-    if (v.is_object()) return v;
+Result<ArgJson> Args::record_object(const ArgJson& v, const std::string& path, const RecordShape& shape) const {
+    const std::string expected = std::string("struct ") + shape.name + " with " + std::to_string(shape.fields.size()) +
+                                 (shape.fields.size() == 1 ? " element" : " elements");
+    if (v.is_object()) {
+        for (const char* f : shape.fields)
+            for (const auto& repeated : *repeated_)
+                if (repeated == path + "/" + pointer_token(f)) return fail(std::string("duplicate field `") + f + "`");
+        return v;
+    }
     if (v.is_array()) {
-        if (v.size() > fields.size())
-            return fail("invalid length " + std::to_string(v.size()) + ", expected a record with " +
-                        std::to_string(fields.size()) + " elements");
-        Json obj = Json::object();
-        for (size_t i = 0; i < v.size(); ++i) obj[fields[i]] = v[i];
+        if (v.size() > shape.fields.size() || v.size() < shape.required)
+            return fail("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+        ArgJson obj = ArgJson::object();
+        for (size_t i = 0; i < v.size(); ++i) obj[shape.fields[i]] = v[i];
         return obj;
     }
-    return fail("invalid type: " + arg::describe(v) + ", expected a record");
+    return fail("invalid type: " + arg::describe(v) + ", expected struct " + shape.name);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -22,33 +23,67 @@
 
 class AppHandle;
 
+// Results keep the declaration order of their records.
 using Json = nlohmann::ordered_json;
+// Arguments are looked up by key, never listed in order: a map, so that a
+// payload of many keys costs a lookup each rather than a scan.
+using ArgJson = nlohmann::json;
+
+// The argument document of one call, as read from its text.
+struct Payload {
+    ArgJson value = ArgJson::object();
+    // JSON pointers of object keys that the text gave more than once (the
+    // document keeps the last value); a record refuses a repeated field.
+    std::vector<std::string> repeated_keys;
+
+    Payload() = default;
+    Payload(ArgJson v) : value(std::move(v)) {}
+    // A document built in code (the tests, the plugin host).
+    Payload(const Json& v) : value(v) {}
+};
+// A key as one token of those JSON pointers ("~" and "/" escaped).
+std::string pointer_token(std::string_view key);
 
 // Value-level readers: each checks one JSON value against one argument type
 // and on refusal gives the reason (what was found, what was expected).
 namespace arg {
-Result<std::string> as_string(const Json& v);
-Result<bool> as_bool(const Json& v);
-Result<int64_t> as_i64(const Json& v);
-Result<uint64_t> as_u64(const Json& v);
-Result<int32_t> as_i32(const Json& v);
-Result<std::vector<std::string>> as_strings(const Json& v);
-Result<std::vector<uint8_t>> as_bytes(const Json& v);
+Result<std::string> as_string(const ArgJson& v);
+Result<bool> as_bool(const ArgJson& v);
+Result<int64_t> as_i64(const ArgJson& v);
+Result<uint64_t> as_u64(const ArgJson& v);
+Result<int32_t> as_i32(const ArgJson& v);
+Result<std::vector<std::string>> as_strings(const ArgJson& v);
+Result<std::vector<uint8_t>> as_bytes(const ArgJson& v);
 
 // Describes a JSON value the way the refusal reasons name it.
-std::string describe(const Json& v);
+std::string describe(const ArgJson& v);
 }  // namespace arg
+
+// A record argument's form: its fields in declaration order (the order of
+// the array form) and its name in the refusals ("expected struct NAME").
+struct RecordShape {
+    const char* name;
+    std::vector<const char*> fields;
+    size_t required;  // how many leading fields the array form must hold
+
+    RecordShape(const char* name, std::vector<const char*> fields)
+        : name(name), fields(std::move(fields)), required(this->fields.size()) {}
+    RecordShape(const char* name, std::vector<const char*> fields, size_t required)
+        : name(name), fields(std::move(fields)), required(required) {}
+};
 
 // The argument object of one call, read key by key in the command's order.
 // A record argument is read through a nested Args over its fields.
 class Args {
 public:
-    Args(std::string command, Json payload, bool bytes_payload = false);
+    Args(std::string command, Payload payload, bool bytes_payload = false);
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     template <class T, class Reader>
     Result<T> required(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
-        const Json* v = find(key);
+        const ArgJson* v = find(key);
         if (!v) return fail(missing(key));
         auto r = read(*v);
         if (!r) return fail(invalid(key, r.error()));
@@ -57,7 +92,7 @@ public:
     template <class T, class Reader>
     Result<std::optional<T>> optional(const char* key, Reader read) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
-        const Json* v = find(key);
+        const ArgJson* v = find(key);
         if (!v || v->is_null()) return std::optional<T>{};
         auto r = read(*v);
         if (!r) return fail(invalid(key, r.error()));
@@ -80,29 +115,28 @@ public:
     }
     Result<std::vector<uint8_t>> bytes(const char* key) const { return required<std::vector<uint8_t>>(key, arg::as_bytes); }
 
-    // A record: a JSON object with the given fields, or an array of them in
-    // declaration order. `parse` builds the record from an object view.
+    // A record: a JSON object with the shape's fields, or an array of them
+    // in declaration order. `parse` builds the record from an object view.
     template <class T>
     using RecordParser = std::function<Result<T>(const Args& fields)>;
 
     template <class T>
-    Result<T> record(const char* key, const std::vector<const char*>& fields, RecordParser<T> parse) const {
-        return required<T>(key, [&](const Json& v) { return read_record<T>(v, fields, parse); });
+    Result<T> record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
+        return required<T>(key, [&](const ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
     }
     template <class T>
-    Result<std::optional<T>> opt_record(const char* key, const std::vector<const char*>& fields,
-                                        RecordParser<T> parse) const {
-        return optional<T>(key, [&](const Json& v) { return read_record<T>(v, fields, parse); });
+    Result<std::optional<T>> opt_record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
+        return optional<T>(key, [&](const ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
     }
     template <class T>
-    Result<std::vector<T>> records(const char* key, const std::vector<const char*>& fields,
-                                   RecordParser<T> parse) const {
-        return required<std::vector<T>>(key, [&](const Json& v) -> Result<std::vector<T>> {
+    Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
+        return required<std::vector<T>>(key, [&](const ArgJson& v) -> Result<std::vector<T>> {
             if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
+            const std::string list = member_path(key);
             std::vector<T> out;
             out.reserve(v.size());
-            for (const auto& e : v) {
-                auto r = read_record<T>(e, fields, parse);
+            for (size_t i = 0; i < v.size(); ++i) {
+                auto r = read_record<T>(v[i], list + "/" + std::to_string(i), shape, parse);
                 if (!r) return fail(r.error());
                 out.push_back(std::move(*r));
             }
@@ -114,25 +148,29 @@ public:
 
 private:
     // Field-level view used inside a record: errors are bare reasons.
-    struct FieldMode {};
-    Args(std::string command, Json payload, FieldMode);
+    Args(const Args& outer, ArgJson fields, std::string path);
 
     template <class T>
-    static Result<T> read_record(const Json& v, const std::vector<const char*>& fields, const RecordParser<T>& parse) {
-        auto obj = record_object(v, fields);
+    Result<T> read_record(const ArgJson& v, const std::string& path, const RecordShape& shape,
+                          const RecordParser<T>& parse) const {
+        auto obj = record_object(v, path, shape);
         if (!obj) return fail(obj.error());
-        Args inner(std::string(), std::move(*obj), FieldMode{});
+        Args inner(*this, std::move(*obj), path);
         return parse(inner);
     }
-    static Result<Json> record_object(const Json& v, const std::vector<const char*>& fields);
+    Result<ArgJson> record_object(const ArgJson& v, const std::string& path, const RecordShape& shape) const;
 
-    const Json* find(const char* key) const;
+    const ArgJson* find(const char* key) const;
+    std::string member_path(const char* key) const;
     std::string invalid(const char* key, const std::string& reason) const;
     std::string missing(const char* key) const;
     std::string bytes_reason(const char* key) const;
 
     std::string command_;
-    Json payload_;
+    ArgJson doc_;
+    std::vector<std::string> repeated_keys_;      // the call's; an inner view uses its outer's
+    const std::vector<std::string>* repeated_;
+    std::string path_;                            // JSON pointer of this view inside the call's payload
     bool bytes_payload_ = false;
     bool field_mode_ = false;
 };
@@ -188,18 +226,16 @@ inline Input<std::optional<std::vector<std::string>>> opt_strings(const char* ke
 inline Input<std::vector<uint8_t>> bytes(const char* key) { return value<std::vector<uint8_t>>(key, arg::as_bytes); }
 
 template <class T>
-Input<T> record(const char* key, const std::vector<const char*>& fields, Result<T> (*parse)(const Args&)) {
-    return {key, [key, fields, parse](const Call& c) { return c.args.record<T>(key, fields, parse); }};
+Input<T> record(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&)) {
+    return {key, [key, shape, parse](const Call& c) { return c.args.record<T>(key, shape, parse); }};
 }
 template <class T>
-Input<std::optional<T>> opt_record(const char* key, const std::vector<const char*>& fields,
-                                   Result<T> (*parse)(const Args&)) {
-    return {key, [key, fields, parse](const Call& c) { return c.args.opt_record<T>(key, fields, parse); }};
+Input<std::optional<T>> opt_record(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&)) {
+    return {key, [key, shape, parse](const Call& c) { return c.args.opt_record<T>(key, shape, parse); }};
 }
 template <class T>
-Input<std::vector<T>> records(const char* key, const std::vector<const char*>& fields,
-                              Result<T> (*parse)(const Args&)) {
-    return {key, [key, fields, parse](const Call& c) { return c.args.records<T>(key, fields, parse); }};
+Input<std::vector<T>> records(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&)) {
+    return {key, [key, shape, parse](const Call& c) { return c.args.records<T>(key, shape, parse); }};
 }
 }  // namespace in
 

@@ -9,21 +9,29 @@
 #include "base/panic.h"
 #include "files/picked.h"
 #include "headless_app.h"
+#include "json_text.h"
 #include "lib.h"
 #include "plugin_commands.h"
 #include "state_registry.h"
 
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
+// {"ok":VALUE} or {"err":"TEXT"} and the line's end.
 std::string answer_line(const Result<Json>& out) {
-    Json j = Json::object();
-    if (out) j["ok"] = *out;
-    else j["err"] = out.error();
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string line = out ? "{\"ok\":" : "{\"err\":";
+    json_text::write(out ? *out : Json(out.error()), line);
+    line += "}\n";
+    return line;
+}
+
+void write_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 void usage() {
@@ -73,28 +81,33 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = ::getline(&buf, &cap, stdin)) >= 0) {
+        std::string_view line(buf, static_cast<size_t>(got));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) continue;
-        auto space = line.find(' ');
-        std::string name = line.substr(0, space);
-        Json payload = Json::object();
-        if (space != std::string::npos) {
-            payload = Json::parse(line.substr(space + 1), nullptr, false);
-            if (payload.is_discarded()) {
-                std::printf("%s\n", answer_line(fail("invalid JSON arguments")).c_str());
-                std::fflush(stdout);
+        const size_t space = line.find(' ');
+        const std::string name(line.substr(0, space));
+        Payload payload;
+        if (space != std::string_view::npos) {
+            auto read = json_text::read(line.substr(space + 1));
+            if (!read || read->too_deep) {
+                write_line(answer_line(fail(json_text::kInvalidArguments)));
                 continue;
             }
+            payload = std::move(read->payload);
         }
         std::optional<Result<Json>> answer;
-        if (!core::dispatch(app, states, name, payload, false, [&](Result<Json> out) { answer = std::move(out); }))
+        if (!core::dispatch(app, states, name, std::move(payload), false,
+                            [&](Result<Json> out) { answer = std::move(out); }))
             answer = fail(core::not_found_text(name));
         // An asynchronous command answers from its task; wait for it here.
         app.pump_until([&] { return answer.has_value(); });
-        std::printf("%s\n", answer_line(*answer).c_str());
-        std::fflush(stdout);
+        write_line(answer_line(*answer));
     }
+    std::free(buf);
     core::on_exit(states);
     return 0;
 }

@@ -22,6 +22,8 @@
 #include "identity/commands.h"
 #include "identity/crypto_commands.h"
 #include "identity/state.h"
+#include "identity/storage.h"
+#include "json_text.h"
 #include "link_preview/preview.h"
 #include "p2p/fallback.h"
 #include "profile/directory.h"
@@ -66,6 +68,7 @@ Result<void> setup_hook(AppHandle& app, StateRegistry& states) {
     profile::migrate_legacy_bundle_data_dir(app);
     const std::string dir = profile::data_dir(app);
     if (auto r = profile::create_private_dir(dir); !r) return fail("failed to create data dir: " + r.error());
+    storage::settle_identity_files(app);
     const std::string db_path = (fs::path(dir) / kDatabaseFile).string();
     auto ext = resolve_extension_path(app, TARNWICK_DEV_DIR);
     auto db = Database::open(db_path, ext);
@@ -139,8 +142,8 @@ const Command* find_command(const std::string& name) {
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
-Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload, bool bytes) {
-    Args args(cmd.name, payload, bytes);
+Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, Payload payload, bool bytes) {
+    Args args(cmd.name, std::move(payload), bytes);
     try {
         return cmd.run(Call{args, app, states});
     } catch (const std::exception& e) {
@@ -152,19 +155,50 @@ Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& stat
     }
 }
 
-bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
-              bool bytes_payload, Responder respond) {
+bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Payload payload, bool bytes_payload,
+              Responder respond) {
     const Command* cmd = find_command(name);
     if (!cmd) return false;
     if (cmd->mode == Mode::Sync) {
-        respond(run_command(*cmd, app, states, payload, bytes_payload));
+        respond(run_command(*cmd, app, states, std::move(payload), bytes_payload));
         return true;
     }
-    app.spawn([cmd, &app, &states, payload, bytes_payload, respond = std::move(respond)]() mutable {
-        Result<Json> out = run_command(*cmd, app, states, payload, bytes_payload);
+    app.spawn([cmd, &app, &states, payload = std::move(payload), bytes_payload, respond = std::move(respond)]() mutable {
+        Result<Json> out = run_command(*cmd, app, states, std::move(payload), bytes_payload);
         app.post_to_main([respond = std::move(respond), out = std::move(out)]() mutable { respond(std::move(out)); });
     });
     return true;
+}
+
+std::optional<BridgeRequest> read_bridge_request(std::string_view text) {
+    // The arguments sit one level below the request itself.
+    auto read = json_text::read(text, json_text::kMaxDepth + 1);
+    if (!read || !read->payload.value.is_object()) return std::nullopt;
+    ArgJson& req = read->payload.value;
+    BridgeRequest out;
+    out.too_deep = read->too_deep;
+    if (auto it = req.find("id"); it != req.end()) out.id = Json(*it);
+    if (auto it = req.find("key"); it != req.end() && it->is_string()) out.key = std::move(it->get_ref<std::string&>());
+    if (auto it = req.find("cmd"); it != req.end() && it->is_string()) out.name = std::move(it->get_ref<std::string&>());
+    if (auto it = req.find("args"); it != req.end()) out.args.value = std::move(*it);
+    // Repeated keys inside the arguments, as pointers into them.
+    for (auto& pointer : read->payload.repeated_keys)
+        if (pointer.starts_with("/args/")) out.args.repeated_keys.push_back(pointer.substr(5));
+    return out;
+}
+
+std::string bridge_reply_text(const Json& id, const Result<Json>& out) {
+    std::string text = "{\"id\":";
+    json_text::write(id, text);
+    if (out) {
+        text += ",\"ok\":";
+        json_text::write(*out, text);
+    } else {
+        text += ",\"err\":";
+        json_text::write(Json(out.error()), text);
+    }
+    text += '}';
+    return text;
 }
 
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class AppHandle;
@@ -39,13 +40,27 @@ using Responder = std::function<void(Result<Json>)>;
 // Answers one call. Returns false, leaving the call unanswered, when the name
 // is not in the table. Asynchronous commands answer from a worker task
 // through app.post_to_main.
-bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, const Json& payload,
-              bool bytes_payload, Responder respond);
+bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Payload payload, bool bytes_payload,
+              Responder respond);
 
 // Runs one command on the calling thread. An exception that escapes it is a
 // panic: reported through the panic hook and answered as an error text.
-Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, const Json& payload,
-                    bool bytes_payload);
+Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, Payload payload,
+                         bool bytes_payload);
+
+// One request of the page's bridge, read from its JSON text
+// {"id", "cmd", "args", "key"}: the arguments one level below the top.
+struct BridgeRequest {
+    Json id;                          // echoed in the reply; null when absent
+    std::optional<std::string> key;   // the invocation key, when it is a string
+    std::optional<std::string> name;  // the command, when it is a string
+    Payload args;
+    bool too_deep = false;            // the arguments nest deeper than a call may
+};
+// None when the text is not a JSON object: such a request is dropped.
+std::optional<BridgeRequest> read_bridge_request(std::string_view text);
+// The reply's text: {"id":ID,"ok":VALUE} or {"id":ID,"err":"TEXT"}.
+std::string bridge_reply_text(const Json& id, const Result<Json>& out);
 
 // The bridge's answer for a name outside the table.
 std::string not_found_text(const std::string& name);

@@ -12,7 +12,7 @@ struct Notice {
     std::optional<std::string> title;
     std::optional<std::string> body;
 };
-const std::vector<const char*> kNoticeFields = {"title", "body"};
+const RecordShape kNoticeFields("NotificationOptions", {"title", "body"});
 
 Result<Notice> read_notice(const Args& f) {
     TRY(title, f.opt_str("title"));

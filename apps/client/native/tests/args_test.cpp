@@ -2,6 +2,7 @@
 // JSON, the fixed texts, optional and record forms.
 #include "command.h"
 #include "headless_app.h"
+#include "json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ Result<Pair> parse_pair(const Args& f) {
 }
 
 TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
-    const std::vector<const char*> fields = {"a", "b"};
+    const RecordShape fields("Pair", {"a", "b"});
     struct RecordCase {
         const char* payload;
         const char* expect;  // "a/b" or "!" + error fragment
@@ -133,15 +134,22 @@ TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
     const RecordCase cases[] = {
         {R"({"r":{"a":"x","b":2,"extra":1}})", "x/2"},
         {R"({"r":["x",2]})", "x/2"},
-        {R"({"r":["x"]})", "!missing field `b`"},
-        {R"({"r":["x",2,3]})", "!invalid length 3"},
+        {R"({"r":["x"]})", "!: invalid length 1, expected struct Pair with 2 elements"},
+        {R"({"r":["x",2,3]})", "!: invalid length 3, expected struct Pair with 2 elements"},
         {R"({"r":{"a":"x","b":2.5}})", "!invalid type: floating point `2.5`, expected i64"},
-        {R"({"r":"x"})", "!expected a record"},
-        {R"({"r":null})", "!expected a record"},
+        {R"({"r":"x"})", "!: invalid type: string \"x\", expected struct Pair"},
+        {R"({"r":null})", "!: invalid type: null, expected struct Pair"},
+        // A field given twice is refused; a repeated key the record does not
+        // have, or one at the top of the arguments, keeps its last value.
+        {R"({"r":{"a":"x","b":1,"a":"y"}})", "!: duplicate field `a`"},
+        {R"({"r":{"a":"x","b":1,"c":0,"c":1}})", "x/1"},
+        {R"({"r":{"a":"x","b":1},"r":{"a":"z","b":3}})", "z/3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        Args a("cmd", Json::parse(c.payload));
+        auto read = json_text::read(c.payload);
+        ASSERT_TRUE(read);
+        Args a("cmd", std::move(read->payload));
         auto r = a.record<Pair>("r", fields, parse_pair);
         std::string expect = c.expect;
         if (expect[0] == '!') {
@@ -162,6 +170,11 @@ TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
     ASSERT_TRUE(many) << many.error();
     ASSERT_EQ(many->size(), 2u);
     EXPECT_EQ((*many)[1].a, "y");
+    // In a list, the element whose field repeats is the one refused.
+    auto twice = json_text::read(R"({"r":[{"a":"x","b":1},{"a":"y","b":2,"b":3}]})");
+    ASSERT_TRUE(twice);
+    Args repeated("cmd", std::move(twice->payload));
+    EXPECT_EQ(repeated.records<Pair>("r", fields, parse_pair).error(), "invalid args `r` for command `cmd`: duplicate field `b`");
 }
 
 struct Counter {

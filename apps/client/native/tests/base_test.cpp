@@ -1,10 +1,11 @@
-// The shared utilities of src/base: UTF-8, hex, base64, the errno text and
-// the atomic file write.
+// The shared utilities of src/base: UTF-8, hex, base64, the errno text, the
+// atomic file write and the fatal-signal report.
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/os_error.h"
+#include "base/panic.h"
 #include "base/utf8.h"
 #include "support.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +56,7 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstFault) {
         {"\xC0\xAF", r + r, 0},                           // an overlong form
         {"\xF4\x90\x80\x80", r + r + r + r, 0},           // above U+10FFFF
         {"ok\xE2\x82\xAC\xFF", "ok\xE2\x82\xAC" + r, 5},
+        {"a long run of ascii text\xFF", "a long run of ascii text" + r, 24},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::lossy(c.bytes), c.lossy) << c.bytes;
@@ -81,6 +84,9 @@ TEST(Utf8, CheckNamesTheFirstFault) {
         {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
         {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
         {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        // Past a long ASCII run (read eight bytes at a time) the index still counts from 0.
+        {"0123456789abcdefghij\xc3", "incomplete utf-8 byte sequence from index 20"},
+        {"0123456789abcdef\xc3\xa9" "0123456789\xff", "invalid utf-8 sequence of 1 bytes from index 28"},
     };
     for (const auto& c : cases) {
         auto r = utf8::check(c.bytes);
@@ -123,6 +129,7 @@ TEST(Hex, ReadsEitherCaseAndNamesTheFirstBadByte) {
         {"00 1", "!Invalid character ' ' at position 2"},
         {"0\n", "!Invalid character '\\n' at position 1"},
         {"0\xff", "!Invalid character '\\u{ff}' at position 1"},
+        {"0123456789abcdefABCDEF0x00zz", "!Invalid character 'x' at position 23"},
     };
     for (const auto& c : cases) {
         auto r = hex::decode(c.text);
@@ -210,6 +217,42 @@ TEST(AtomicFile, NamesTheStepThatFailed) {
 
 TEST(OsError, NamesTheErrorAndItsNumber) {
     EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+
+namespace {
+
+volatile bool g_never = false;
+
+// Deep enough to run out of any thread's stack; not a tail call.
+[[gnu::noinline]] int recurse_forever(int depth) {
+    if (g_never) return 0;
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return recurse_forever(depth + 1) + frame[0];
+}
+
+TEST(PanicDeathTest, AStackOverflowStillLeavesItsCrashLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The handler runs on its own stack, so the report is written before
+    // the signal ends the process.
+    EXPECT_DEATH(
+        {
+            panic::install_process_handlers();
+            recurse_forever(0);
+        },
+        "thread 'main' panicked at <unknown>:\nfatal signal SIGSEGV");
+    // The same on a thread the native core starts.
+    EXPECT_DEATH(
+        {
+            panic::install_process_handlers();
+            std::thread([] {
+                panic::set_thread_name("worker");
+                recurse_forever(0);
+            }).join();
+        },
+        "thread 'worker' panicked at <unknown>:\nfatal signal SIGSEGV");
 }
 
 }  // namespace

@@ -95,12 +95,14 @@ TEST(DbCrashReports, ReportArgumentForms) {
     float_ts["timestamp"] = 1.5;
     Json long_array = as_array;
     long_array.push_back("eighth");
+    Json short_array = Json::array({"crash-short", 7, "e"});
     const Refused refused[] = {
         {no_source, "missing field `source`"},
         {null_error, ""},
         {float_ts, ""},
-        {long_array, "invalid length 8, expected a record with 7 elements"},
-        {Json("crash"), ""},
+        {long_array, "invalid length 8, expected struct CrashReportPayload with 7 elements"},
+        {short_array, "invalid length 3, expected struct CrashReportPayload with 7 elements"},
+        {Json("crash"), "invalid type: string \"crash\", expected struct CrashReportPayload"},
     };
     const std::string prefix = "invalid args `report` for command `db_add_crash_report`: ";
     for (const auto& r : refused) {

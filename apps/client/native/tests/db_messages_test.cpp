@@ -127,8 +127,8 @@ TEST(DbMessagesRecords, RefusedPayloadsNameTheFirstFault) {
     };
     const Case cases[] = {
         {"absent argument", Json::object(), head + "command db_add_message missing required key message"},
-        {"null argument", {{"message", nullptr}}, head + "invalid type: null, expected a record"},
-        {"string argument", {{"message", "hi"}}, head + "invalid type: string \"hi\", expected a record"},
+        {"null argument", {{"message", nullptr}}, head + "invalid type: null, expected struct ChatMessagePayload"},
+        {"string argument", {{"message", "hi"}}, head + "invalid type: string \"hi\", expected struct ChatMessagePayload"},
         {"first missing required key in table order", {{"message", no_id_no_body}}, head + "missing field `id`"},
         {"missing timestamp", {{"message", no_ts}}, head + "missing field `timestamp`"},
         {"null optional key", {{"message", null_type}}, head + "invalid type: null, expected a string"},
@@ -140,9 +140,10 @@ TEST(DbMessagesRecords, RefusedPayloadsNameTheFirstFault) {
         {"encrypted as a string", {{"message", enc_str}}, head + "invalid type: string \"true\", expected a boolean"},
         {"a wrong type wins over a missing key", {{"message", bad_and_missing}},
          head + "invalid type: integer `5`, expected a string"},
-        {"array of five", {{"message", Json::array({"x", "a", "n", "b", "body"})}}, head + "missing field `timestamp`"},
+        {"array of five", {{"message", Json::array({"x", "a", "n", "b", "body"})}},
+         head + "invalid length 5, expected struct ChatMessagePayload with 10 elements"},
         {"array of eleven", {{"message", Json::array({"x", "a", "n", "b", "body", 5, true, "t", "d", "r", "extra"})}},
-         head + "invalid length 11, expected a record with 10 elements"},
+         head + "invalid length 11, expected struct ChatMessagePayload with 10 elements"},
     };
     TestApp app;
     for (const auto& c : cases) {

@@ -229,6 +229,12 @@ TEST(DbBackup, DestinationErrors) {
     EXPECT_EQ(app.err("db_backup", {{"path", std::string("bad\0name", 8)}}),
               "failed to open backup destination: nul byte found in provided data at position: 3");
 
+    // Names SQLite takes for a database without a file: nothing would be written.
+    EXPECT_EQ(app.err("db_backup", {{"path", ""}}), "failed to open backup destination: the path is empty");
+    for (const char* nowhere : {":memory:", "file::memory:", "file:copy.db?mode=memory"})
+        EXPECT_EQ(app.err("db_backup", {{"path", nowhere}}),
+                  std::string("failed to open backup destination: ") + nowhere + " names no file");
+
     // A file that is not a database is refused, not overwritten.
     const std::string text = app.dir().file("notes.txt");
     std::ofstream(text) << std::string(8192, 'x');

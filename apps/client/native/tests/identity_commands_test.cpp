@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sys/resource.h>
 
@@ -89,21 +91,30 @@ TEST(IdentityCommands, DerivedProfileLifecycle) {
     EXPECT_EQ(info["display_name"], "Alice");
     EXPECT_EQ(get(t.dir().file("username.txt")), "alice2");
 
-    // A setup whose writes fail leaves the rotated profile as it was.
+    // While an identity exists a setup refuses, before deriving anything.
+    EXPECT_EQ(t.err("setup_identity", {{"username", "mallory"}, {"password", "pw"}, {"displayName", "M"}}),
+              "an identity already exists");
+    EXPECT_EQ(public_key(t), fresh);
+    EXPECT_EQ(get(t.dir().file("username.txt")), "alice2");
+
+    // A rotation whose writes fail leaves the rotated profile as it was.
     struct rlimit before {};
     ::getrlimit(RLIMIT_FSIZE, &before);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = before;
     small.rlim_cur = 100;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto failed = t.call("setup_identity",
-                         {{"username", "mallory"}, {"password", "pw"}, {"displayName", std::string(300, 'm')}});
+    auto failed = t.call("rotate_identity", {{"currentPassword", "pw2"},
+                                             {"newUsername", std::string(300, 'm')},
+                                             {"newPassword", "pw3"}});
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "File too large (os error 27)");
     EXPECT_EQ(public_key(t), fresh);
     EXPECT_EQ(get(t.dir().file("username.txt")), "alice2");
+    EXPECT_FALSE(fs::exists(t.dir().file("username.txt.staged")));
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.pending")));
 
     t.ok("lock_identity");
     t.ok("unlock_identity", {{"password", "pw2"}});
@@ -114,6 +125,32 @@ TEST(IdentityCommands, DerivedProfileLifecycle) {
     EXPECT_EQ(t.ok("is_unlocked"), false);
     EXPECT_TRUE(fs::exists(t.db_path()));
     EXPECT_FALSE(fs::exists(t.dir().file("username.txt")));
+}
+
+// Whatever kind of identity the profile holds, a setup leaves it alone.
+TEST(IdentityCommands, SetupRefusesWhileAnIdentityExists) {
+    const Identity held = Identity::from_secret_bytes(seed_of(0x11));
+    const std::pair<const char*, std::function<void(TestApp&)>> kinds[] = {
+        {"derived", [&](TestApp& t) { ASSERT_TRUE(storage::save_derived_profile(t.app(), "held", held, "Held")); }},
+        {"key file", [](TestApp& t) { put(t.dir().file("identity.key.enc"), std::string(76, 'k')); }},
+        {"plain key", [](TestApp& t) { put(t.dir().file("identity.key"), std::string(32, 'p')); }},
+    };
+    for (const auto& [kind, prepare] : kinds) {
+        TestApp t;
+        prepare(t);
+        auto files = [&t] {
+            std::map<std::string, std::string> all;
+            for (const auto& e : fs::directory_iterator(t.dir().path()))
+                if (e.is_regular_file()) all[e.path().filename().string()] = get(e.path().string());
+            return all;
+        };
+        const auto before = files();
+        EXPECT_EQ(t.err("setup_identity", {{"username", "new"}, {"password", "pw"}, {"displayName", "New"}}),
+                  "an identity already exists")
+            << kind;
+        EXPECT_EQ(files(), before) << kind;
+        EXPECT_EQ(t.ok("is_unlocked"), false) << kind;
+    }
 }
 
 TEST(IdentityCommands, UnlockReportsMissingVerifierAndWrongUsername) {

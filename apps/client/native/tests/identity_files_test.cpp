@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "headless_app.h"
 #include "identity/credential.h"
+#include "identity/file_set.h"
 #include "identity/storage.h"
 #include "support.h"
 
@@ -10,6 +11,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,6 +137,101 @@ TEST_F(IdentityFiles, FailedWriteKeepsTheEarlierProfile) {
         << "no temporary file is left behind";
 }
 
+// Every file of the profile directory by name; a key file stands as the
+// seed it opens to under "pw", since its bytes differ at each write (each
+// blob opened once: `opened` keeps what it gave).
+std::map<std::string, std::string> profile_files(const std::string& dir, std::map<std::string, std::string>& opened) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string bytes = get(e.path().string());
+        if (e.path().filename() == storage::kEncryptedKeyFile) {
+            auto [it, added] = opened.try_emplace(bytes);
+            if (added) {
+                auto seed = credential::decrypt_key(std::vector<uint8_t>(bytes.begin(), bytes.end()), "pw");
+                it->second = seed ? "opens to " + hex::encode(seed->data(), seed->size()) : "does not open";
+            }
+            bytes = it->second;
+        }
+        all[e.path().filename().string()] = bytes;
+    }
+    return all;
+}
+
+// Each multi-file identity write is stopped before each of its steps in
+// turn, as a kill would stop it (nothing cleaned up), and the profile is
+// then settled as the next start does: it holds the whole earlier set of
+// files or the whole new one, and nothing staged is left behind.
+TEST_F(IdentityFiles, AWriteStoppedAtAnyStepLeavesTheOldOrTheNewIdentity) {
+    const Identity old_id = Identity::from_secret_bytes(seed_of(7));
+    const Identity new_id = Identity::from_secret_bytes(seed_of(8));
+    const std::string plain(32, '\x5e');
+    std::string old_blob;
+    {
+        auto b = credential::encrypt_key(old_id.seed(), "pw");
+        ASSERT_TRUE(b.has_value());
+        old_blob.assign(b->begin(), b->end());
+    }
+    struct Case {
+        const char* write;
+        std::function<void()> before;  // the earlier profile
+        std::function<Result<void>(const file_set::StepHook&)> run;
+    };
+    const Case cases[] = {
+        {"setup", [] {},
+         [&](const file_set::StepHook& hook) {
+             return storage::save_derived_profile(app, "new", new_id, std::string("New"), storage::KeyFile::Keep, hook);
+         }},
+        {"rotation of a derived profile",
+         [&] { ASSERT_TRUE(storage::save_derived_profile(app, "old", old_id, std::string("Old"))); },
+         [&](const file_set::StepHook& hook) {
+             return storage::save_derived_profile(app, "new", new_id, std::nullopt, storage::KeyFile::Remove, hook);
+         }},
+        {"rotation of a key-file profile", [&] { put(file(storage::kEncryptedKeyFile), old_blob); },
+         [&](const file_set::StepHook& hook) {
+             return storage::save_derived_profile(app, "new", new_id, std::nullopt, storage::KeyFile::Remove, hook);
+         }},
+        {"migration of the plain key", [&] { put(file(storage::kPlainKeyFile), plain); },
+         [&](const file_set::StepHook& hook) -> Result<void> {
+             auto r = storage::migrate_plaintext_identity(app, "pw", hook);
+             if (!r) return fail(r.error());
+             return {};
+         }},
+    };
+    std::map<std::string, std::string> opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        auto fresh = [&] {
+            storage::clear_all_identity_files(app);
+            ASSERT_TRUE(names_in(dir.path()).empty());
+            c.before();
+        };
+        fresh();
+        const auto old_files = profile_files(dir.path(), opened);
+        std::vector<std::string> steps;
+        ASSERT_TRUE(c.run([&](const std::string& step) {
+            steps.push_back(step);
+            return true;
+        }));
+        const auto new_files = profile_files(dir.path(), opened);
+        ASSERT_NE(old_files, new_files);
+        ASSERT_GE(steps.size(), 4u);
+
+        for (size_t stop = 0; stop < steps.size(); ++stop) {
+            SCOPED_TRACE(steps[stop]);
+            fresh();
+            size_t at = 0;
+            auto r = c.run([&](const std::string&) { return at++ < stop; });
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().ends_with("stopped before " + steps[stop])) << r.error();
+            storage::settle_identity_files(app);
+            const auto settled = profile_files(dir.path(), opened);
+            // Up to the marker the write is undone; from it on, finished.
+            const bool marked = std::find(steps.begin(), steps.begin() + stop, "mark") != steps.begin() + stop;
+            EXPECT_EQ(settled, marked ? new_files : old_files);
+        }
+    }
+}
+
 TEST_F(IdentityFiles, PresenceFollowsLinksAndCountsAnyEntry) {
     EXPECT_FALSE(storage::encrypted_identity_exists(app));
     EXPECT_FALSE(storage::plaintext_identity_exists(app));
@@ -148,8 +246,10 @@ TEST_F(IdentityFiles, PresenceFollowsLinksAndCountsAnyEntry) {
 TEST_F(IdentityFiles, ClearRemovesOnlyIdentityFiles) {
     storage::clear_all_identity_files(app);  // an empty profile: nothing to do
     EXPECT_TRUE(names_in(dir.path()).empty());
+    // An interrupted write goes too, so that no later start puts it back.
     for (const char* f : {"username.txt", "identity.verifier", "identity.key.enc", "identity.key", "display_name.txt",
-                          "tarnwick.db", "other.txt"})
+                          "identity.pending", "username.txt.staged", "identity.key.enc.staged", "tarnwick.db",
+                          "other.txt"})
         put(file(f), "x");
     storage::clear_all_identity_files(app);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.txt", "tarnwick.db"}));
@@ -180,6 +280,34 @@ TEST_F(IdentityFiles, PlainKeyMigration) {
     struct stat st {};
     ::stat(file(storage::kEncryptedKeyFile).c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The plain key stays unless the key file as written to disk opens, under
+// the password given, to the same identity.
+TEST_F(IdentityFiles, MigrationKeepsThePlainKeyUnlessTheNewKeyFileOpens) {
+    const std::string staged = file((std::string(storage::kEncryptedKeyFile) + ".staged").c_str());
+    const std::pair<std::function<void()>, std::string> spoilt[] = {
+        {[&] { put(staged, get(staged).substr(0, 20)); }, "encrypted key blob too short"},
+        {[&] {
+             std::string blob = get(staged);
+             blob[40] ^= 1;
+             put(staged, blob);
+         },
+         "wrong password or corrupted key file"},
+        {[&] { fs::remove(staged); }, "failed to read key file: No such file or directory (os error 2)"},
+    };
+    const std::string plain(32, '\x6b');
+    for (const auto& [spoil, error] : spoilt) {
+        put(file(storage::kPlainKeyFile), plain);
+        auto r = storage::migrate_plaintext_identity(app, "pw", [&](const std::string& step) {
+            if (step == "check") spoil();
+            return true;
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), error);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"identity.key"})) << error;
+        EXPECT_EQ(get(file(storage::kPlainKeyFile)), plain);
+    }
 }
 
 TEST_F(IdentityFiles, MigrationNeverReplacesAnExistingKeyFile) {

@@ -126,6 +126,8 @@ TEST(LinkPreviewFetch, FollowsRedirectsByHandAndVetsEveryHop) {
         if (t == "/to-ipv6-loopback") return redirect(302, "http://[::1]:" + base.substr(base.rfind(':') + 1) + "/");
         if (t == "/to-private-name") return redirect(302, "http://mixed.test" + base.substr(base.rfind(':')) + "/");
         if (t == "/to-ftp") return redirect(302, "ftp://127.0.0.1/file");
+        if (t == "/to-mailto") return redirect(302, "mailto:someone@example.test");
+        if (t == "/to-javascript") return redirect(302, "javascript:alert(1)");
         if (t == "/to-8080") return redirect(302, "http://127.0.0.1:8080/");
         if (t == "/bad-location") return redirect(302, "http://[::1/");
         if (t == "/redirect-with-body") {
@@ -158,6 +160,8 @@ TEST(LinkPreviewFetch, FollowsRedirectsByHandAndVetsEveryHop) {
         {"/to-ipv6-loopback", "blocked address", true, 1},
         {"/to-private-name", "blocked address", true, 1},
         {"/to-ftp", "unsupported scheme", true, 1},
+        {"/to-mailto", "unsupported scheme", true, 1},
+        {"/to-javascript", "unsupported scheme", true, 1},
         {"/to-8080", "non-standard port", true, 1},
         {"/bad-location", bad_location_error, true, 1},
     };

@@ -3,6 +3,9 @@
 #include "app_info.h"
 #include "base/panic.h"
 #include "db/connection.h"
+#include "headless_app.h"
+#include "identity/credential.h"
+#include "identity/storage.h"
 #include "lib.h"
 #include "plugin_commands.h"
 #include "profile/directory.h"
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
+#include <vector>
 #include <set>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +67,142 @@ TEST(HeadlessRunner, AnswersEachCallOnItsOwnLineAndRunsTheExitHandler) {
     ASSERT_EQ(::stat((dir.path() + "/profile").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(dir.path() + "/profile/tarnwick.db"));
+}
+
+// The last `n` lines of a text.
+std::vector<std::string> last_lines(const std::string& text, size_t n) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
+// `levels` arrays, one inside the other.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Lines an outside caller can send that once ended the runner (a stack
+// overflow while copying a deep document) or held it for seconds (a
+// linear look-up per key): each is answered, and so is the line after it.
+TEST(HeadlessRunner, HostileLinesAreAnsweredAndTheRunnerGoesOn) {
+    TempDir dir;
+    std::string many_keys = "{";
+    for (int i = 0; i < 200000; ++i) many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    many_keys += "\"peerId\":\"x\"}";
+    const std::string invalid = R"({"err":"invalid JSON arguments"})";
+    const std::string refused = R"({"err":"native P2P transport is Linux-only"})";
+    const std::string signal = R"({"err":"invalid args `payload` for command `p2p_handle_signal`: )";
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"voice_start " + nested(50000), invalid},
+        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(50000) + "}", invalid},
+        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(31) + "}", refused},  // 32 levels: the limit
+        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(32) + "}", invalid},
+        {"voice_start {\"peerId\":\"x\"", invalid},
+        {"voice_start " + many_keys, refused},
+        // A key repeated at the top keeps its last value; a repeated record
+        // field and an array of the wrong length get the record's texts.
+        {R"(voice_start {"peerId":1,"peerId":"x"})", refused},
+        {R"(p2p_handle_signal {"peerId":"x","payload":{"type":"offer","type":"answer"}})",
+         signal + "duplicate field `type`\"}"},
+        {R"(p2p_handle_signal {"peerId":"x","payload":["offer","answer"]})",
+         signal + "invalid length 2, expected struct SignalIn with 1 element\"}"},
+        {R"(p2p_handle_signal {"peerId":"x","payload":[]})",
+         signal + "invalid length 0, expected struct SignalIn with 1 element\"}"},
+        {R"(p2p_handle_signal {"peerId":"x","payload":["offer"]})", refused},
+    };
+    std::string input;
+    for (const auto& c : cases) input += c.line + "\n";
+    input += "p2p_close {\"peerId\":\"x\"}\n";
+    auto r = run_cmd(input, "TARNWICK_DATA_DIR=" + dir.path() + "/profile");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = last_lines(r.out, std::size(cases) + 1);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].answer) << cases[i].line.substr(0, 80);
+    EXPECT_EQ(lines.back(), R"({"ok":null})");
+}
+
+// Under a file-size limit a write fails with its error instead of the
+// process ending on SIGXFSZ.
+TEST(HeadlessRunner, AWriteBeyondTheFileSizeLimitFailsOnlyThatCommand) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    const std::string chunk(4 << 20, 'A');  // base64 of 3 MiB of zero bytes
+    const std::string input = "save_file_chunk {\"path\":\"" + out + "/big.bin\",\"chunkBase64\":\"" + chunk +
+                              "\",\"append\":false,\"baseDir\":\"" + out + "\"}\np2p_close {\"peerId\":\"x\"}\n";
+    // 2048 blocks: 1 MiB under dash, 2 MiB under bash; the profile stays below either.
+    auto r = run_cmd(input, "ulimit -f 2048; TARNWICK_DATA_DIR=" + dir.path() + "/profile");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = last_lines(r.out, 2);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], R"x({"err":"failed to write chunk: File too large (os error 27)"})x");
+    EXPECT_EQ(lines[1], R"({"ok":null})");
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The database, its -wal and -shm files and a backup are the user's alone
+// whatever the umask, and an existing profile directory is made so at start.
+TEST(SetupHook, TheProfileIsPrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ::setenv("TARNWICK_DATA_DIR", dir.path().c_str(), 1);
+    {
+        HeadlessApp app;
+        StateRegistry states;
+        core::register_initial_states(states);
+        ASSERT_TRUE(core::setup_hook(app, states));
+        EXPECT_EQ(mode_of(dir.path()), 0700u);
+        for (const char* f : {"tarnwick.db", "tarnwick.db-wal", "tarnwick.db-shm"})
+            EXPECT_EQ(mode_of(dir.file(f)), 0600u) << f;
+        TempDir elsewhere;
+        std::optional<Result<Json>> answer;
+        ASSERT_TRUE(core::dispatch(app, states, "db_backup", Json{{"path", elsewhere.file("copy.db")}}, false,
+                                   [&](Result<Json> o) { answer = std::move(o); }));
+        ASSERT_TRUE(answer && answer->has_value()) << answer->error();
+        EXPECT_EQ(mode_of(elsewhere.file("copy.db")), 0600u);
+    }
+    // A shared directory (sticky, like /tmp) or one of another user is not ours to change.
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_TRUE(profile::create_private_dir(shared.path()));
+    EXPECT_EQ(mode_of(shared.path()), 01777u);
+    ::umask(saved);
+}
+
+// A rotation killed between its renames (here: the new verifier in place,
+// the old user name still there) is finished when the runner starts, and
+// the new user name and password unlock.
+TEST(HeadlessRunner, StartFinishesAnInterruptedIdentityWrite) {
+    TempDir dir;
+    ::setenv("TARNWICK_DATA_DIR", dir.path().c_str(), 1);
+    HeadlessApp app;
+    auto fresh = credential::derive_identity("new", "pw-new");
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(storage::save_derived_profile(app, "old", Identity::from_secret_bytes(testing_support::seed_of(3)),
+                                              std::string("Old")));
+    auto stopped = storage::save_derived_profile(app, "new", *fresh, std::nullopt, storage::KeyFile::Remove,
+                                                 [](const std::string& step) { return step != "put username.txt"; });
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_EQ(storage::load_username(app), "old");
+
+    auto r = run_cmd("unlock_identity {\"password\":\"pw-new\"}\nget_identity_info {}\n",
+                     "TARNWICK_DATA_DIR=" + dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = last_lines(r.out, 2);
+    EXPECT_EQ(lines[0], R"({"ok":null})");
+    EXPECT_EQ(lines[1], R"({"ok":{"public_key":")" + fresh->peer_id() + R"(","fingerprint":")" +
+                            fresh->peer_id().substr(58) + R"(","display_name":"Old"}})");
+    EXPECT_FALSE(fs::exists(dir.file("identity.pending")));
+    EXPECT_FALSE(fs::exists(dir.file("username.txt.staged")));
 }
 
 TEST(HeadlessRunner, AProfilePathThatIsAFileEndsStartUp) {

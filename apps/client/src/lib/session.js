@@ -21,6 +21,7 @@ import { createCrashReports } from './messaging/crash-reports.js';
 import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
+import { createPeerShares } from './files/folder-sharing.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -69,6 +70,7 @@ export function createSession({
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const peerShares = createPeerShares();
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
 
@@ -99,6 +101,7 @@ export function createSession({
     contactRequests,
     limits,
     presence,
+    peerShares,
     activity,
     geo,
     iceServers,

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useApp } from '../components/app/AppProvider.jsx';
+import { useApp, useSession } from '../components/app/AppProvider.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
-import { useSessionStores } from '../components/app/session-stores.js';
 import { useIsMobile } from '../components/app/use-page.js';
 import { Sidebar } from '../components/sidebar/Sidebar.jsx';
 import { HomeView } from '../components/layout/HomeView.jsx';
@@ -32,7 +31,7 @@ export function conversationTitle(peerId, { lookupPeerName, getContact }) {
 export function MainLayout() {
   const { storage } = useApp();
   const { peers } = useNetwork();
-  const { contacts, peerNames } = useSessionStores();
+  const { contacts, peerNames } = useSession();
   const mobile = useIsMobile();
   // At most one of the four is chosen; none is the home view.
   const [view, setView] = useState(noView);

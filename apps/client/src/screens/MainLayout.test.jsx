@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { MainLayout, conversationTitle, sidebarKey } from './MainLayout.jsx';
 import { BOB, CAROL, fakeNetwork, fakePage, fakeSession, renderScreen } from '../testing/screens.jsx';
+import { scriptedCommands, testDeps } from '../testing/fakes.js';
+import { createSession } from '../lib/session.js';
 
 // The globe and its kits need WebGL; the layout only places it.
 vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
@@ -105,6 +107,29 @@ describe('main view', () => {
     fireEvent.click(row('carol'));
     expect(within(main()).queryByText('Something went wrong')).toBeNull();
     expect(within(main()).getByRole('heading', { name: 'carol' })).toBeTruthy();
+  });
+});
+
+describe('on a real session', () => {
+  it('reads every store the screens use from the session itself', async () => {
+    const { commands } = scriptedCommands();
+    const session = createSession(testDeps({ commands }));
+    try {
+      show({ session });
+      seed(session, [[BOB, 'bob']]);
+      act(() => session.unreadCounts.incrementUnread(BOB));
+      expect(screen.getByRole('button', { name: 'Contacts (1 new)' })).toBeTruthy();
+      fireEvent.click(row('bob'));
+      expect(within(main()).getByRole('heading', { name: 'bob' })).toBeTruthy();
+      expect(within(main()).getByText('No messages yet. Say something.')).toBeTruthy();
+      expect(within(main()).queryByRole('button', { name: /shared folders/ })).toBeNull();
+      fireEvent.click(within(main()).getByRole('button', { name: 'View peer info for bob' }));
+      expect(screen.getByRole('dialog', { name: 'Peer info' })).toBeTruthy();
+      expect(screen.getByText('Added')).toBeTruthy();
+      expect(screen.getByRole('button', { name: /Block/ })).toBeTruthy();
+    } finally {
+      session.close();
+    }
   });
 });
 

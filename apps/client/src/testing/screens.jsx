@@ -13,6 +13,7 @@ import { CallContext, defaultCall } from '../lib/calls/call-context.js';
 import { createMessageStores } from '../lib/messaging/message-store.js';
 import { createContactStore } from '../lib/messaging/contact-store.js';
 import { createBlocklist } from '../lib/messaging/blocklist.js';
+import { createPeerPresenceStore } from '../lib/net/presence.js';
 import { createStore } from '../lib/platform/store.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
@@ -42,7 +43,7 @@ export function fakeCall(overrides = {}) {
   return { ...call, ...overrides };
 }
 
-// The agent flags of the presence store and the peer share cache, settable.
+// The peer share cache with settable flags (folder sharing has none yet).
 function flagStore(method) {
   const flags = new Set();
   const notifier = createStore();
@@ -79,7 +80,7 @@ export function fakeSession({ answer = () => null, storage = createMemoryStorage
     ...stores,
     contacts: createContactStore({ commands, clock, log }),
     blocklist: createBlocklist({ commands, log, clock }),
-    presence: flagStore('isBotPeer'),
+    presence: createPeerPresenceStore(),
     peerShares: flagStore('peerHasShares'),
     isClosed: () => false,
     close: () => {},

@@ -1,15 +1,30 @@
 #include "base/hex.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace hex {
 namespace {
-int digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Envelopes cross the bridge as hex, so both directions go by table: a
+// byte's two digits at once, and a digit's value (0xff for a non-digit).
+struct Tables {
+    char pairs[512];
+    uint8_t value[256];
+    constexpr Tables() : pairs(), value() {
+        const char* digits = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            pairs[2 * b] = digits[b >> 4];
+            pairs[2 * b + 1] = digits[b & 15];
+            value[b] = 0xff;
+        }
+        for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<uint8_t>(d);
+        for (int d = 0; d < 6; ++d) {
+            value['a' + d] = static_cast<uint8_t>(10 + d);
+            value['A' + d] = static_cast<uint8_t>(10 + d);
+        }
+    }
+};
+constexpr Tables kTables;
 
 // A byte shown as a quoted character literal; bytes outside printable
 // ASCII are written as escapes.
@@ -31,28 +46,29 @@ std::string char_literal(unsigned char c) {
 }  // namespace
 
 std::string encode(const uint8_t* p, size_t n) {
-    static const char* kDigits = "0123456789abcdef";
     std::string out;
     out.resize(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[p[i] >> 4];
-        out[2 * i + 1] = kDigits[p[i] & 0x0f];
-    }
+    char* o = out.data();
+    for (size_t i = 0; i < n; ++i) std::memcpy(o + 2 * i, kTables.pairs + 2 * p[i], 2);
     return out;
 }
 
 Result<std::vector<uint8_t>> decode(std::string_view text) {
     if (text.size() % 2 != 0) return fail("Odd number of digits");
     std::vector<uint8_t> out(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = digit(static_cast<unsigned char>(text[i]));
-        if (hi < 0)
-            return fail("Invalid character " + char_literal(text[i]) + " at position " + std::to_string(i));
-        int lo = digit(static_cast<unsigned char>(text[i + 1]));
-        if (lo < 0)
-            return fail("Invalid character " + char_literal(text[i + 1]) + " at position " +
-                                   std::to_string(i + 1));
-        out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t hi = kTables.value[in[2 * i]], lo = kTables.value[in[2 * i + 1]];
+        bad |= hi | lo;
+        out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
+    }
+    // A non-digit has the high bit of its table value set; only then is the
+    // first one looked for, from the left.
+    if (bad & 0x80) {
+        for (size_t i = 0; i < text.size(); ++i)
+            if (kTables.value[in[i]] == 0xff)
+                return fail("Invalid character " + char_literal(in[i]) + " at position " + std::to_string(i));
     }
     return out;
 }

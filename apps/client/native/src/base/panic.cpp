@@ -1,5 +1,6 @@
 #include "base/panic.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,34 @@ std::terminate_handler g_prev_terminate = nullptr;
     report(info);
     std::abort();
 }
+
+// The stack the fatal-signal handler runs on: a thread whose own stack
+// overflowed has none left for it. One per thread, freed when it ends.
+struct SignalStack {
+    void* memory = nullptr;
+    SignalStack() {
+        const long min = ::sysconf(_SC_SIGSTKSZ);
+        const size_t size = std::max<size_t>(64 * 1024, min > 0 ? static_cast<size_t>(min) : 0);
+        memory = std::malloc(size);
+        if (!memory) return;
+        stack_t st{};
+        st.ss_sp = memory;
+        st.ss_size = size;
+        if (::sigaltstack(&st, nullptr) != 0) {
+            std::free(memory);
+            memory = nullptr;
+        }
+    }
+    ~SignalStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        (void)::sigaltstack(&off, nullptr);
+        std::free(memory);
+    }
+};
+
+void prepare_signal_stack() { thread_local SignalStack stack; }
 
 void on_signal(int sig) {
     // Restore the default first, so a fault inside the hook ends the process.
@@ -72,10 +101,19 @@ void report(const PanicInfo& info) {
 
 void install_process_handlers() {
     g_prev_terminate = std::set_terminate(on_terminate);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
+    prepare_signal_stack();
+    struct sigaction fatal {};
+    fatal.sa_handler = on_signal;
+    fatal.sa_flags = SA_ONSTACK;
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &fatal, nullptr);
+    // A write beyond the file-size limit (ulimit -f) then fails with EFBIG,
+    // which the writing command answers, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_thread_name(const std::string& name) {
+    prepare_signal_stack();
     t_name = name;
     (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }

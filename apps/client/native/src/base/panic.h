@@ -22,10 +22,13 @@ void set_hook(PanicHook hook);
 void report(const PanicInfo& info);
 // The default: prints "thread '{}' panicked at {}:\n{}" on standard error.
 void default_hook(const PanicInfo& info);
-// Routes std::terminate and fatal signals through the hook. Called once by the host.
+// Routes std::terminate and fatal signals through the hook (the signals on
+// an alternate stack, so that a stack overflow still reports), and ignores
+// SIGXFSZ. Called once by the host, on the main thread.
 void install_process_handlers();
 // Names the calling thread, for panic reports and for the system's thread
-// list (which keeps the first 15 bytes).
+// list (which keeps the first 15 bytes), and gives it its own alternate
+// signal stack. Every thread the native core starts calls it first.
 void set_thread_name(const std::string& name);
 const std::string& thread_name();
 }  // namespace panic

@@ -1,7 +1,23 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utf8 {
 namespace {
+
+// The bytes from `i` on that are ASCII, eight at a time: long texts are
+// mostly ASCII, and the sequence decoder costs a call per byte.
+size_t skip_ascii(std::string_view s, size_t i) {
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
 
 enum class Kind { Valid, Invalid, Truncated };
 
@@ -43,7 +59,7 @@ bool is_valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
 std::optional<std::string> check(std::string_view s) {
     size_t i = 0;
-    while (i < s.size()) {
+    while ((i = skip_ascii(s, i)) < s.size()) {
         Sequence q = sequence_at(s, i);
         if (q.kind == Kind::Truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         if (q.kind == Kind::Invalid)
@@ -55,7 +71,7 @@ std::optional<std::string> check(std::string_view s) {
 
 size_t valid_prefix(std::string_view s) {
     size_t i = 0;
-    while (i < s.size()) {
+    while ((i = skip_ascii(s, i)) < s.size()) {
         Sequence q = sequence_at(s, i);
         if (q.kind != Kind::Valid) break;
         i += q.length;
@@ -74,6 +90,11 @@ std::string lossy(std::string_view s) {
         i += q.length;
     }
     return out;
+}
+
+size_t sequence_length(std::string_view s, size_t i) {
+    Sequence q = sequence_at(s, i);
+    return q.kind == Kind::Valid ? q.length : 0;
 }
 
 bool has_replacement(std::string_view text) { return text.find(kReplacement) != std::string_view::npos; }

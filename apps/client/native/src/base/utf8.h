@@ -20,6 +20,9 @@ bool is_valid(std::string_view bytes);
 std::optional<std::string> check(std::string_view bytes);
 // The length of the longest well-formed prefix.
 size_t valid_prefix(std::string_view bytes);
+// The length of the well-formed sequence that starts at byte `i`; 0 when
+// the bytes there are ill-formed or cut short.
+size_t sequence_length(std::string_view bytes, size_t i);
 // The text with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 // True when the text holds U+FFFD: it may be the replaced form of a name

@@ -10,7 +10,7 @@
 
 namespace db::sync {
 
-const std::vector<const char*> kChangeFields = {"table", "pk", "cid", "val", "colVersion", "dbVersion", "siteId", "cl", "seq"};
+const RecordShape kChangeFields("CrChange", {"table", "pk", "cid", "val", "colVersion", "dbVersion", "siteId", "cl", "seq"});
 
 Result<CrChange> parse_change(const Args& f) {
     TRY(table, f.str("table"));

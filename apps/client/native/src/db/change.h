@@ -24,7 +24,7 @@ struct CrChange {
 
 // The record as the bridge carries it: an object, or an array of the fields
 // in this order.
-extern const std::vector<const char*> kChangeFields;
+extern const RecordShape kChangeFields;
 Result<CrChange> parse_change(const Args& fields);
 Json to_json(const CrChange& c);
 

@@ -19,8 +19,8 @@ using crypto::Key32;
 // Reads the fields of a record: `read` is called with each field's index
 // and value, for an object in the object's key order, for an array by
 // position. Missing fields are reported afterwards in declaration order.
-Result<std::vector<bool>> read_fields(const Json& v, const char* record, const std::vector<const char*>& fields,
-                                         const std::function<std::optional<std::string>(size_t, const Json&)>& read) {
+Result<std::vector<bool>> read_fields(const ArgJson& v, const char* record, const std::vector<const char*>& fields,
+                                     const std::function<std::optional<std::string>(size_t, const ArgJson&)>& read) {
     std::vector<bool> seen(fields.size(), false);
     if (v.is_array()) {
         if (v.size() != fields.size())
@@ -346,7 +346,7 @@ Result<Json> get_contact_tombstones(std::shared_ptr<DbState> db_state) {
 }
 
 template <class T>
-Result<std::vector<T>> read_list(const Json& v, Result<T> (*read)(const Json&)) {
+Result<std::vector<T>> read_list(const ArgJson& v, Result<T> (*read)(const ArgJson&)) {
     if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
     std::vector<T> out;
     out.reserve(v.size());
@@ -457,11 +457,11 @@ std::string contact_document(const std::string& direction, const std::string& di
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<SyncedContactPayload> read_synced_contact(const Json& v) {
+Result<SyncedContactPayload> read_synced_contact(const ArgJson& v) {
     SyncedContactPayload c;
     TRY(seen, read_fields(v, "SyncedContactPayload",
                           {"peerId", "displayName", "addedAt", "updatedAt", "status", "direction"},
-                          [&](size_t i, const Json& f) -> std::optional<std::string> {
+                          [&](size_t i, const ArgJson& f) -> std::optional<std::string> {
                               switch (i) {
                                   case 0: return take(arg::as_string(f), c.peer_id);
                                   case 1: return take(arg::as_string(f), c.display_name);
@@ -475,10 +475,10 @@ Result<SyncedContactPayload> read_synced_contact(const Json& v) {
     return c;
 }
 
-Result<ContactTombstonePayload> read_tombstone(const Json& v) {
+Result<ContactTombstonePayload> read_tombstone(const ArgJson& v) {
     ContactTombstonePayload t;
     TRY(seen, read_fields(v, "ContactTombstonePayload", {"peerId", "deletedAt"},
-                          [&](size_t i, const Json& f) -> std::optional<std::string> {
+                          [&](size_t i, const ArgJson& f) -> std::optional<std::string> {
                               if (i == 0) return take(arg::as_string(f), t.peer_id);
                               return take(arg::as_i64(f), t.deleted_at);
                           }));
@@ -504,9 +504,9 @@ std::vector<Command> contact_commands() {
         command("db_merge_synced_contacts", Mode::Sync, merge_synced_contacts, in::state<DbState>("state"),
                 in::state<IdentityState>("identity"),
                 in::value<std::vector<SyncedContactPayload>>(
-                    "contacts", [](const Json& v) { return read_list(v, read_synced_contact); }),
+                    "contacts", [](const ArgJson& v) { return read_list(v, read_synced_contact); }),
                 in::value<std::vector<ContactTombstonePayload>>(
-                    "tombstones", [](const Json& v) { return read_list(v, read_tombstone); })),
+                    "tombstones", [](const ArgJson& v) { return read_list(v, read_tombstone); })),
         command("db_get_contact_tombstones", Mode::Sync, get_contact_tombstones, in::state<DbState>("state")),
     };
 }

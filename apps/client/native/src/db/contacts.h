@@ -49,8 +49,8 @@ std::string contact_document(const std::string& direction, const std::string& di
 
 // Readers of the received records: an object with the record's keys, or an
 // array of exactly its fields in order.
-Result<SyncedContactPayload> read_synced_contact(const Json& v);
-Result<ContactTombstonePayload> read_tombstone(const Json& v);
+Result<SyncedContactPayload> read_synced_contact(const ArgJson& v);
+Result<ContactTombstonePayload> read_tombstone(const ArgJson& v);
 
 std::vector<Command> contact_commands();
 }  // namespace db

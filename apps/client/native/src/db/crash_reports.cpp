@@ -6,7 +6,7 @@
 namespace db {
 namespace {
 
-const std::vector<const char*> kReportFields = {"id", "timestamp", "error", "stack", "appVersion", "os", "source"};
+const RecordShape kReportFields("CrashReportPayload", {"id", "timestamp", "error", "stack", "appVersion", "os", "source"});
 
 Result<CrashReport> read_report(const Args& f) {
     CrashReport r;

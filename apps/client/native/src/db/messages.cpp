@@ -7,10 +7,11 @@ namespace db {
 
 std::string default_message_type() { return "text"; }
 
-const std::vector<const char*> kPayloadFields = {
-    "id", "senderPeerId", "senderName", "recipientPeerId", "body",
-    "timestamp", "encrypted", "messageType", "senderDeviceId", "replyTo",
-};
+// The array form needs the six fields without a default.
+const RecordShape kPayloadFields("ChatMessagePayload",
+                                 {"id", "senderPeerId", "senderName", "recipientPeerId", "body", "timestamp",
+                                  "encrypted", "messageType", "senderDeviceId", "replyTo"},
+                                 6);
 
 namespace {
 

@@ -46,7 +46,7 @@ std::string default_message_type();
 
 // The reader of the "message" argument: an object, or an array of the ten
 // fields in key order.
-extern const std::vector<const char*> kPayloadFields;
+extern const RecordShape kPayloadFields;
 Result<ChatMessagePayload> read_payload(const Args& fields);
 
 // One result row of a query that starts with kMessageColumns.

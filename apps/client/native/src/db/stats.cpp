@@ -128,8 +128,13 @@ Result<void> copy_database(sqlite3* source, sqlite3* dest) {
 
 Result<Json> backup(std::shared_ptr<DbState> state, std::string path) {
     TRY(lock, lock_db(*state));
+    // SQLite takes an empty name (and ":memory:") for a database without a
+    // file: the copy would go nowhere and still answer success.
+    if (path.empty()) return fail("failed to open backup destination: the path is empty");
     auto dest = open_raw_connection(path);
     if (!dest) return fail("failed to open backup destination: " + dest.error());
+    const char* file = sqlite3_db_filename(dest->get(), "main");
+    if (!file || !*file) return fail("failed to open backup destination: " + path + " names no file");
     TRY_VOID(copy_database((*lock).get(), dest->get()));
     return Json(nullptr);
 }

@@ -40,7 +40,7 @@ namespace {
 struct PurgeScope {
     std::string local_peer, conversation_peer;
 };
-const std::vector<const char*> kScopeFields = {"localPeerId", "conversationPeerId"};
+const RecordShape kScopeFields("PurgeScope", {"localPeerId", "conversationPeerId"});
 
 Result<PurgeScope> parse_scope(const Args& f) {
     TRY(local, f.str("localPeerId"));

@@ -3,6 +3,7 @@
 #include "host/app.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
+#include "json_text.h"
 #include "lib.h"
 
 #include <QFile>
@@ -15,21 +16,16 @@ namespace host {
 Bridge::Bridge(DesktopApp& app, QWebEnginePage* page, QString key) : app_(app), page_(page), key_(std::move(key)) {}
 
 void Bridge::answer(const Json& id, const Result<Json>& out) {
-    Json msg = Json::object();
-    msg["id"] = id;
-    if (out) msg["ok"] = *out;
-    else msg["err"] = out.error();
-    emit reply(QString::fromStdString(msg.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    emit reply(QString::fromStdString(core::bridge_reply_text(id, out)));
 }
 
 void Bridge::invoke(const QString& request) {
-    Json req = Json::parse(request.toStdString(), nullptr, false);
-    if (req.is_discarded() || !req.is_object()) {
+    auto req = core::read_bridge_request(request.toStdString());
+    if (!req) {
         std::fputs("[ipc] dropped a malformed request\n", stderr);
         return;
     }
-    auto key = req.find("key");
-    if (key == req.end() || !key->is_string() || QString::fromStdString(key->get<std::string>()) != key_) {
+    if (!req->key || QString::fromStdString(*req->key) != key_) {
         std::fputs("[ipc] dropped a request without the invocation key\n", stderr);
         return;
     }
@@ -37,27 +33,32 @@ void Bridge::invoke(const QString& request) {
         std::fputs("[ipc] dropped a request from outside the application's origin\n", stderr);
         return;
     }
-    const Json id = req.value("id", Json(nullptr));
-    auto cmd = req.find("cmd");
-    if (cmd == req.end() || !cmd->is_string()) {
+    const Json id = std::move(req->id);
+    if (!req->name) {
         answer(id, fail("invalid command name"));
         return;
     }
-    const std::string name = cmd->get<std::string>();
-    const Json args = req.value("args", Json::object());
+    if (req->too_deep) {
+        answer(id, fail(json_text::kInvalidArguments));
+        return;
+    }
+    const std::string name = std::move(*req->name);
     QPointer<Bridge> self(this);
     auto respond = [self, id](Result<Json> out) {
         if (self) self->answer(id, out);
     };
-    if (name.rfind("plugin:", 0) == 0) return plugins::call(app_, name, args, std::move(respond));
-    if (!core::dispatch(app_, app_.states(), name, args, false, respond)) answer(id, fail(core::not_found_text(name)));
+    if (name.rfind("plugin:", 0) == 0) return plugins::call(app_, name, std::move(req->args), std::move(respond));
+    if (!core::dispatch(app_, app_.states(), name, std::move(req->args), false, respond))
+        answer(id, fail(core::not_found_text(name)));
 }
 
 void Bridge::emit_event(const std::string& name, const Json& payload) {
-    Json msg = Json::object();
-    msg["event"] = name;
-    msg["payload"] = payload;
-    emit event(QString::fromStdString(msg.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    std::string text = "{\"event\":";
+    json_text::write(Json(name), text);
+    text += ",\"payload\":";
+    json_text::write(payload, text);
+    text += '}';
+    emit event(QString::fromStdString(text));
 }
 
 namespace {

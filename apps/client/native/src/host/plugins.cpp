@@ -26,11 +26,11 @@ const std::vector<std::string>& registered() {
     return names;
 }
 
-void call(DesktopApp& app, const std::string& name, const Json& args, core::Responder respond) {
+void call(DesktopApp& app, const std::string& name, Payload args, core::Responder respond) {
     if (!app.context().window_permissions.count(name)) return respond(fail("Command " + name + " not allowed by ACL"));
     const Command* cmd = core::find_plugin(name);
     if (!cmd) return respond(fail("plugin command " + name + " is not available in this build"));
-    respond(core::run_command(*cmd, app, app.states(), args, false));
+    respond(core::run_command(*cmd, app, app.states(), std::move(args), false));
 }
 
 }  // namespace host::plugins

@@ -18,7 +18,7 @@ const std::vector<std::string>& registered();
 
 // Answers one plugin command, refusing those the window was not granted
 // with "Command {} not allowed by ACL".
-void call(DesktopApp& app, const std::string& name, const Json& args, core::Responder respond);
+void call(DesktopApp& app, const std::string& name, Payload args, core::Responder respond);
 
 // The desktop notification, through the session bus.
 Result<void> notify(const std::string& title, const std::string& body);

@@ -44,9 +44,7 @@ Result<void> convert_if_same(const AppHandle& app, const Identity& loaded,
                                                  const std::string& username, const std::string& password) {
     TRY(derived, credential::derive_identity(username, password));
     if (derived.verifying_key != loaded.verifying_key) return {};
-    TRY_VOID(storage::save_derived_profile(app, username, loaded, std::nullopt));
-    storage::remove_encrypted_identity(app);
-    return {};
+    return storage::save_derived_profile(app, username, loaded, std::nullopt, storage::KeyFile::Remove);
 }
 
 Result<Json> has_identity(AppHandle& app) { return Json(profile_kind(app) != ProfileKind::Empty); }
@@ -63,6 +61,9 @@ Result<Json> is_unlocked(std::shared_ptr<IdentityState> state) {
 
 Result<Json> setup_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string username,
                             std::string password, std::string display_name) {
+    // A second setup would replace the identity (key, user name) without a
+    // word; only an empty profile is set up.
+    if (profile_kind(app) != ProfileKind::Empty) return fail("an identity already exists");
     const std::string name = as_stored(username);
     TRY(id, credential::derive_identity(name, password));
     TRY_VOID(storage::save_derived_profile(app, name, id, display_name));
@@ -146,8 +147,7 @@ Result<Json> rotate_identity(AppHandle& app, std::shared_ptr<IdentityState> stat
     result["new_public_key"] = fresh.peer_id();
     result["signature"] = hex::encode(sig.data(), sig.size());
 
-    TRY_VOID(storage::save_derived_profile(app, new_username, fresh, std::nullopt));
-    storage::remove_encrypted_identity(app);
+    TRY_VOID(storage::save_derived_profile(app, new_username, fresh, std::nullopt, storage::KeyFile::Remove));
     **lock = std::move(fresh);
     return result;
 }

@@ -7,6 +7,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "identity/credential.h"
+#include "identity/file_set.h"
 #include "profile/directory.h"
 
 #include <fcntl.h>
@@ -34,28 +35,29 @@ Result<std::string> read_file(const fs::path& p) {
     return std::move(*bytes);
 }
 
-struct Write {
-    const char* name;
-    std::string bytes;
-};
+const std::vector<std::string> kIdentityFiles = {kUsernameFile, kVerifierFile, kDisplayNameFile, kEncryptedKeyFile,
+                                                 kPlainKeyFile};
 
-// Stages every file (mode 0600), then renames them into place in the given
-// order; a failure removes what is still staged.
-Result<void> write_files(const AppHandle& app, const std::vector<Write>& writes, bool replace = true) {
+// The profile directory, made if missing, opened for the writes into it.
+Result<sys::Fd> open_profile_dir(const AppHandle& app) {
     const std::string dir_path = profile::data_dir(app);
     TRY_VOID(profile::create_private_dir(dir_path));
     sys::Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail(os_error(errno));
-    std::vector<atomic_file::Staged> staged;
-    for (const auto& w : writes) {
-        auto s = atomic_file::Staged::write(dir.get(), w.name, w.bytes, 0600);
-        if (!s) return fail(os_error(s.error().code));
-        staged.push_back(std::move(*s));
-    }
-    for (auto& s : staged)
-        if (auto r = s.commit(replace); !r) return fail(os_error(r.error().code));
-    atomic_file::sync_dir(dir.get());
+    return dir;
+}
+
+Result<void> write_one(const AppHandle& app, const char* name, const std::string& bytes) {
+    TRY(dir, open_profile_dir(app));
+    if (auto r = atomic_file::write(dir.get(), name, bytes, 0600); !r) return fail(os_error(r.error().code));
     return {};
+}
+
+Result<void, file_set::Failure> write_set(const AppHandle& app, const file_set::Plan& plan,
+                                         const file_set::StepHook& hook) {
+    auto dir = open_profile_dir(app);
+    if (!dir) return fail(file_set::Failure{"open", dir.error()});
+    return file_set::write(dir->get(), plan, hook);
 }
 
 bool present(const fs::path& p) {
@@ -74,7 +76,7 @@ std::optional<std::string> load_username(const AppHandle& app) {
 }
 
 Result<void> save_username(const AppHandle& app, const std::string& username) {
-    return write_files(app, {{kUsernameFile, username}});
+    return write_one(app, kUsernameFile, username);
 }
 
 std::string verifier(const Identity& id) {
@@ -84,7 +86,7 @@ std::string verifier(const Identity& id) {
 }
 
 Result<void> save_verifier(const AppHandle& app, const Identity& id) {
-    return write_files(app, {{kVerifierFile, verifier(id)}});
+    return write_one(app, kVerifierFile, verifier(id));
 }
 
 Result<bool> verify_identity(const AppHandle& app, const Identity& id) {
@@ -101,16 +103,19 @@ std::optional<std::string> load_display_name(const AppHandle& app) {
 }
 
 Result<void> save_display_name(const AppHandle& app, const std::string& name) {
-    return write_files(app, {{kDisplayNameFile, name}});
+    return write_one(app, kDisplayNameFile, name);
 }
 
-Result<void> save_derived_profile(const AppHandle& app, const std::string& username,
-                                                      const Identity& id,
-                                                      const std::optional<std::string>& display_name) {
-    std::vector<Write> writes{{kVerifierFile, verifier(id)}};
-    if (display_name) writes.push_back({kDisplayNameFile, *display_name});
-    writes.push_back({kUsernameFile, username});
-    return write_files(app, writes);
+Result<void> save_derived_profile(const AppHandle& app, const std::string& username, const Identity& id,
+                                  const std::optional<std::string>& display_name, KeyFile key_file,
+                                  const file_set::StepHook& hook) {
+    file_set::Plan plan;
+    plan.puts.push_back({kVerifierFile, verifier(id)});
+    if (display_name) plan.puts.push_back({kDisplayNameFile, *display_name});
+    plan.puts.push_back({kUsernameFile, username});
+    if (key_file == KeyFile::Remove) plan.removals.push_back(kEncryptedKeyFile);
+    if (auto r = write_set(app, plan, hook); !r) return fail(r.error().text);
+    return {};
 }
 
 Result<Identity> load_identity_encrypted(const AppHandle& app, const std::string& password) {
@@ -126,23 +131,34 @@ Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
                                                          const std::string& password) {
     if (encrypted_identity_exists(app))
         return fail("identity.key.enc already exists; refusing to replace it");
-    TRY_VOID(profile::create_private_dir(profile::data_dir(app)));
+    TRY(dir, open_profile_dir(app));
     auto blob = credential::encrypt_key(id.seed(), password);
     if (!blob) return fail(blob.error());
-    return write_files(app, {{kEncryptedKeyFile, std::string(blob->begin(), blob->end())}}, /*replace=*/false);
+    auto staged = atomic_file::Staged::write(dir.get(), kEncryptedKeyFile, std::string(blob->begin(), blob->end()), 0600);
+    if (!staged) return fail(os_error(staged.error().code));
+    if (auto r = staged->commit(/*replace=*/false); !r) return fail(os_error(r.error().code));
+    atomic_file::sync_dir(dir.get());
+    return {};
 }
 
 bool encrypted_identity_exists(const AppHandle& app) { return present(profile_file(app, kEncryptedKeyFile)); }
 bool plaintext_identity_exists(const AppHandle& app) { return present(profile_file(app, kPlainKeyFile)); }
 
-void remove_encrypted_identity(const AppHandle& app) { ::unlink(profile_file(app, kEncryptedKeyFile).c_str()); }
-
 void clear_all_identity_files(const AppHandle& app) {
+    // An interrupted write first, so that no later start puts it back.
+    if (auto dir = open_profile_dir(app)) file_set::discard(dir->get(), kIdentityFiles);
     for (const char* f : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlainKeyFile, kDisplayNameFile})
         ::unlink(profile_file(app, f).c_str());
 }
 
-Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::string& password) {
+void settle_identity_files(const AppHandle& app) {
+    const std::string dir_path = profile::data_dir(app);
+    sys::Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) file_set::settle(dir.get(), kIdentityFiles);
+}
+
+Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::string& password,
+                                            const file_set::StepHook& hook) {
     if (encrypted_identity_exists(app))
         return fail("identity.key.enc already exists; refusing to replace it");
     auto bytes = read_file(profile_file(app, kPlainKeyFile));
@@ -154,9 +170,30 @@ Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::str
     crypto::Key32 seed(reinterpret_cast<const uint8_t*>(bytes->data()));
     sodium_memzero(bytes->data(), bytes->size());
     Identity id = Identity::from_secret_bytes(seed);
-    if (auto r = save_identity_encrypted(app, id, password); !r) return fail(r.error());
-    if (::unlink(profile_file(app, kPlainKeyFile).c_str()) != 0)
-        return fail("failed to remove old key file: " + os_error(errno));
+    auto blob = credential::encrypt_key(id.seed(), password);
+    if (!blob) return fail(blob.error());
+
+    file_set::Plan plan;
+    plan.puts.push_back({kEncryptedKeyFile, std::string(blob->begin(), blob->end()), /*replace=*/false});
+    // The plain key is the only copy until the new file is known to give
+    // this very identity back under this password.
+    plan.check = [&](int dir) -> Result<void> {
+        sys::Fd fd(::openat(dir, file_set::staged_name(kEncryptedKeyFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return fail("failed to read key file: " + os_error(errno));
+        auto written = sys::read_all(fd.get());
+        if (!written) return fail("failed to read key file: " + os_error(written.error()));
+        auto reopened = credential::decrypt_key(std::vector<uint8_t>(written->begin(), written->end()), password);
+        if (!reopened) return fail(reopened.error());
+        if (Identity::from_secret_bytes(*reopened).verifying_key != id.verifying_key)
+            return fail("wrong password or corrupted key file");
+        return {};
+    };
+    plan.removals.push_back(kPlainKeyFile);
+    if (auto r = write_set(app, plan, hook); !r) {
+        if (r.error().step == std::string("remove ") + kPlainKeyFile)
+            return fail("failed to remove old key file: " + r.error().text);
+        return fail(r.error().text);
+    }
     return id;
 }
 }  // namespace storage

@@ -8,10 +8,13 @@
 //
 // Every file is written whole through a temporary file in the same folder
 // (mode 0600, flushed to disk, then renamed over the old name), so a failed
-// write leaves the earlier content in place.
+// write leaves the earlier content in place. Writes of several files go
+// through a staged set (identity/file_set.h): "NAME.staged" files and the
+// marker "identity.pending" exist only while one is under way.
 #pragma once
 
 #include "base/result.h"
+#include "identity/file_set.h"
 #include "identity/state.h"
 
 #include <optional>
@@ -35,13 +38,17 @@ Result<bool> verify_identity(const AppHandle& app, const Identity& id);
 std::optional<std::string> load_display_name(const AppHandle& app);
 Result<void> save_display_name(const AppHandle& app, const std::string& name);
 
-// Writes the files of a derived profile together: every file is staged
-// first, and the user name, which decides the profile's kind, is renamed
-// into place last, so a failed write never pairs a new user name with an
-// old verifier.
-Result<void> save_derived_profile(const AppHandle& app, const std::string& username,
-                                                      const Identity& id,
-                                                      const std::optional<std::string>& display_name);
+// What a derived profile written in place of a key-file one does with
+// "identity.key.enc".
+enum class KeyFile { Keep, Remove };
+
+// Writes the files of a derived profile as one set (identity/file_set.h):
+// a kill at any point leaves the earlier profile or the new one, never a
+// user name paired with another identity's verifier. The user name, which
+// decides the profile's kind, is put in place last.
+Result<void> save_derived_profile(const AppHandle& app, const std::string& username, const Identity& id,
+                                  const std::optional<std::string>& display_name, KeyFile key_file = KeyFile::Keep,
+                                  const file_set::StepHook& hook = {});
 
 Result<Identity> load_identity_encrypted(const AppHandle& app, const std::string& password);
 // Never replaces an existing key file: it may hold an identity that no
@@ -50,9 +57,14 @@ Result<void> save_identity_encrypted(const AppHandle& app, const Identity& id,
                                                          const std::string& password);
 bool encrypted_identity_exists(const AppHandle& app);
 bool plaintext_identity_exists(const AppHandle& app);
-void remove_encrypted_identity(const AppHandle& app);
 void clear_all_identity_files(const AppHandle& app);
 // Converts the legacy plain key file into the encrypted one; refuses when
-// "identity.key.enc" already exists.
-Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::string& password);
+// "identity.key.enc" already exists. The plain key is removed only after
+// the new key file has been read back and opened with the password, and
+// the two changes are one set: a kill leaves the plain key or the key file.
+Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::string& password,
+                                            const file_set::StepHook& hook = {});
+// Finishes or drops an identity write that a kill interrupted; run at start
+// before any identity file is read.
+void settle_identity_files(const AppHandle& app);
 }  // namespace storage

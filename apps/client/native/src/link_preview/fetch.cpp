@@ -335,7 +335,11 @@ Result<GuardedResponse> fetch_guarded(const Url& url, std::size_t cap, const Fet
             if (!location || !is_visible_ascii(*location)) return fail("redirect without location");
             std::string error;
             auto next = current.join(*location, &error);
-            if (!next) return fail(error);
+            if (!next) {
+                const std::string scheme = scheme_of(*location);
+                if (!scheme.empty() && scheme != "http" && scheme != "https") return fail("unsupported scheme");
+                return fail(error);
+            }
             current = std::move(*next);
             continue;
         }

@@ -89,7 +89,11 @@ std::optional<std::string> fetch_image_data_url(const std::string& image_url, co
 
 Result<LinkPreview> fetch_preview(const std::string& url_text, const FetchOptions& options) {
     auto url = Url::parse(url_text);
-    if (!url) return fail("invalid url");
+    if (!url) {
+        const std::string scheme = scheme_of(url_text);
+        if (!scheme.empty() && scheme != "http" && scheme != "https") return fail("unsupported scheme");
+        return fail("invalid url");
+    }
     std::string scheme = url->scheme();
     if (scheme != "http" && scheme != "https") return fail("unsupported scheme");
 

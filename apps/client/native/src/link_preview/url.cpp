@@ -24,7 +24,24 @@ void set_error(std::string* error, CURLUcode rc) {
     if (error) *error = curl_url_strerror(rc);
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+std::string scheme_of(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return {};
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') {
+            std::string scheme(text.substr(0, i));
+            for (char& s : scheme)
+                if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
+            return scheme;
+        }
+        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
 
 Url::Url(const Url& other) : h_(other.h_ ? curl_url_dup(other.h_) : nullptr) {}
 Url& Url::operator=(const Url& other) {

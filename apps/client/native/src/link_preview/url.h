@@ -12,6 +12,12 @@ typedef struct Curl_URL CURLU;
 
 namespace link_preview {
 
+// The scheme that begins `text` (letters, digits, "+", "-" and "." after a
+// first letter, then ":"), lower-cased; empty when the text has none. It
+// tells a reference in a scheme the parser cannot take (mailto:,
+// javascript:, data:, which have no host) from one that is no URL at all.
+std::string scheme_of(std::string_view text);
+
 class Url {
 public:
     Url(const Url& other);

@@ -7,7 +7,7 @@ constexpr const char* kLinuxOnly = "native P2P transport is Linux-only";
 
 // The signal record: one required string `type`; other keys are ignored.
 Result<std::string> read_signal(const Args& f) { return f.str("type"); }
-const std::vector<const char*> kSignalFields = {"type"};
+const RecordShape kSignalFields("SignalIn", {"type"});
 
 // The transport and voice commands take their manager and arguments, then
 // refuse (those that would open something) or do nothing.

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,10 +36,25 @@ std::string data_dir(const AppHandle& app) {
     return ".";
 }
 
+namespace {
+// A profile directory that others can read is made the user's alone. One
+// that is not the user's own, or a shared one (the sticky bit, as on
+// /tmp), is left as it is.
+void tighten(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) || (st.st_mode & 077) == 0) return;
+    (void)::chmod(path.c_str(), 0700);
+}
+}  // namespace
+
 Result<void> create_private_dir(const std::string& path) {
     fs::path p(path);
     std::error_code ec;
-    if (fs::is_directory(p, ec)) return {};
+    if (fs::is_directory(p, ec)) {
+        tighten(path);
+        return {};
+    }
     if (p.has_parent_path() && !p.parent_path().empty()) {
         fs::create_directories(p.parent_path(), ec);
         if (ec) return fail(io_text(ec));

@@ -19,7 +19,9 @@ std::string data_dir(const AppHandle& app);
 void migrate_legacy_bundle_data_dir(const AppHandle& app);
 Result<void> copy_dir_recursive(const std::string& source, const std::string& target);
 // Creates the directory and its missing parents; the profile directory
-// itself is made private to the user (mode 0700) when it is new.
+// itself is private to the user (mode 0700): made so when it is new, and
+// tightened to it when it exists, is the user's own and is not a shared
+// (sticky) directory.
 Result<void> create_private_dir(const std::string& path);
 
 }  // namespace profile

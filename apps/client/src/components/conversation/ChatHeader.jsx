@@ -1,11 +1,12 @@
 import { useState } from 'react';
-import { Bot, Eraser, FolderOpen, MessageSquare, PanelLeft, Phone, Search, UserMinus, X } from 'lucide-react';
+import { Bot, Eraser, FolderOpen, MessageSquare, Phone, Search, UserMinus } from 'lucide-react';
 import { Badge, VersionBadge } from '../ui/badge.jsx';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { Identicon } from '../peer/Identicon.jsx';
+import { ViewHeader } from '../layout/ViewHeader.jsx';
 
 export const encryptedTooltip = 'End-to-end encrypted — X25519 key exchange, ChaCha20-Poly1305. Only you and this peer can read these messages.';
 
@@ -55,12 +56,13 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
   const { peerId, peerName, connected, contactState } = state;
   const outgoing = contactState?.status === 'pending' && contactState.direction === 'outgoing';
   return (
-    <header className="flex items-center gap-2 border-b border-border-subtle px-3 py-2 font-mono">
-      {actions.toggleSidebar && !state.sidebarOpen && (
-        <IconButton label="Open sidebar" onClick={actions.toggleSidebar}>
-          <PanelLeft />
-        </IconButton>
-      )}
+    <ViewHeader
+      className="font-mono"
+      sidebarOpen={state.sidebarOpen}
+      onToggleSidebar={actions.toggleSidebar}
+      closeLabel="Close conversation"
+      onClose={actions.close}
+    >
       <button type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
         <Identicon publicKey={peerId} size={24} />
         <StatusDot tone={connected ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
@@ -120,12 +122,7 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
             </IconButton>
           </Confirm>
         )}
-        {actions.close && (
-          <IconButton label="Close conversation" onClick={actions.close}>
-            <X />
-          </IconButton>
-        )}
       </div>
-    </header>
+    </ViewHeader>
   );
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useApp } from '../app/AppProvider.jsx';
-import { useSessionStores, useStoreVersion } from '../app/session-stores.js';
+import { useApp, useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { useWindowAttention } from '../app/use-page.js';
 import { useNetwork } from '../../lib/net/network-context.js';
 import { useCall } from '../../lib/calls/call-context.js';
@@ -42,8 +42,8 @@ function outline(el, timers) {
  */
 export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
   const { window: page, userAgent, host, log } = useApp();
-  const stores = useSessionStores();
-  const { session, messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = stores;
+  const session = useSession();
+  const { messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = session;
   const net = useNetwork();
   const callContext = useCall();
   const attentive = useWindowAttention();
@@ -74,7 +74,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const latest = useRef({});
   latest.current = { peerId, net, attentive };
 
-  const display = useConversationMessages(stores, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
+  const display = useConversationMessages(session, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
 
   // What the user has seen is read: only while the window is visible and
   // focused; otherwise "read" would go out for messages nobody saw.

@@ -90,7 +90,7 @@ describe('header', () => {
 
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
-    act(() => session.presence.set(BOB));
+    act(() => session.presence.setPeerPresence(BOB, 'online', true));
     const call = fakeCall();
     const onClose = vi.fn();
     const network = fakeNetwork({

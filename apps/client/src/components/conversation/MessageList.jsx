@@ -53,15 +53,15 @@ export function MessageList({ scroll, win, display, rows, files }) {
   }, [display, files.transfers, peerId]);
 
   const rowOf = (record) => {
-    const time = formatTime(record.timestamp);
     if (record.messageType === 'call-event') {
       const event = callEventText(record.body);
       if (!event) return null;
+      const time = formatTime(record.timestamp);
       return <SystemEventRow id={record.id} icon={event.video ? Video : Phone} text={event.text} time={time} tone={event.danger ? 'danger' : 'default'} />;
     }
     if (record.messageType === 'share-event') {
       const text = shareEventText(record.body, peerName);
-      return text && <SystemEventRow id={record.id} icon={FolderOpen} text={text} time={time} />;
+      return text && <SystemEventRow id={record.id} icon={FolderOpen} text={text} time={formatTime(record.timestamp)} />;
     }
     if (record.messageType === 'file-offer') {
       return (

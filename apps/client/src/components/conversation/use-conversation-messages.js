@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { useStoreVersion } from '../app/session-stores.js';
+import { useStoreVersion } from '../app/use-store-version.js';
 
 const noRecords = Object.freeze([]);
 

@@ -23,6 +23,16 @@ export function computeVirtualWindow({ scrollTop, scrollHeight, clientHeight }, 
   return { startIndex, endIndex, topPad: startIndex * estimate, bottomPad: (count - endIndex) * estimate };
 }
 
+// A window measured for a longer list (rows deleted at its end, or the view
+// reused for a shorter conversation) may reach past the end until the next
+// measure: cut it at the end, so that no row past it is drawn.
+export function fitWindow(win, count) {
+  if (win.endIndex <= count) return win;
+  const estimate = win.startIndex > 0 ? win.topPad / win.startIndex : 0;
+  const startIndex = Math.min(win.startIndex, count);
+  return { startIndex, endIndex: count, topPad: startIndex * estimate, bottomPad: 0 };
+}
+
 const sameWindow = (a, b) =>
   a.startIndex === b.startIndex && a.endIndex === b.endIndex && a.topPad === b.topPad && a.bottomPad === b.bottomPad;
 
@@ -71,5 +81,5 @@ export function useVirtualWindow(container, count, threshold = virtualThreshold)
   );
 
   if (count <= threshold) return { startIndex: 0, endIndex: count, topPad: 0, bottomPad: 0, scrollToIndex };
-  return { ...win, scrollToIndex };
+  return { ...fitWindow(win, count), scrollToIndex };
 }

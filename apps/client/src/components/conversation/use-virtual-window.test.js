@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, renderHook } from '@testing-library/react';
-import { computeVirtualWindow, useVirtualWindow } from './use-virtual-window.js';
+import { computeVirtualWindow, fitWindow, useVirtualWindow } from './use-virtual-window.js';
 
 afterEach(cleanup);
 
@@ -21,6 +21,14 @@ describe('computeVirtualWindow', () => {
     expect(computeVirtualWindow(el, count)).toEqual(want);
   });
 
+  it.each([
+    ['inside the rows: as it was', { startIndex: 100, endIndex: 150, topPad: 5000, bottomPad: 2500 }, 200, { startIndex: 100, endIndex: 150, topPad: 5000, bottomPad: 2500 }],
+    ['past the end: cut there', { startIndex: 260, endIndex: 301, topPad: 260 * 50, bottomPad: 0 }, 300, { startIndex: 260, endIndex: 300, topPad: 260 * 50, bottomPad: 0 }],
+    ['wholly past the end: empty at the end', { startIndex: 19960, endIndex: 20000, topPad: 19960 * 24, bottomPad: 0 }, 300, { startIndex: 300, endIndex: 300, topPad: 300 * 24, bottomPad: 0 }],
+  ])('fitWindow %s', (_, win, count, want) => {
+    expect(fitWindow(win, count)).toEqual(want);
+  });
+
   it('takes its threshold', () => {
     expect(computeVirtualWindow(box(0, 100 * 50), 100, 50).endIndex).toBe(32);
   });
@@ -39,6 +47,27 @@ describe('useVirtualWindow', () => {
     container.current.scrollHeight = 201 * 50;
     rerender({ count: 201 });
     expect(result.current).toMatchObject({ startIndex: 0, endIndex: 32, topPad: 0, bottomPad: 169 * 50 });
+  });
+
+  // Every window handed out, also those of renders that a layout effect
+  // corrects before the paint: MessageList draws rows from each of them.
+  it.each([
+    ['the newest row deleted at the bottom', 301, 300],
+    ['the view reused for a shorter conversation', 20000, 300],
+  ])('%s: no window reaches past the rows (%i to %i)', (_, before, after) => {
+    const container = { current: fakeContainer(before * 50 - 600, before * 50) };
+    const handed = [];
+    const { rerender } = renderHook(({ count }) => {
+      const win = useVirtualWindow(container, count);
+      handed.push([count, win.endIndex]);
+      return win;
+    }, { initialProps: { count: before } });
+    expect(handed.at(-1)).toEqual([before, before]);
+    container.current.scrollHeight = after * 50;
+    container.current.scrollTop = after * 50 - 600;
+    rerender({ count: after });
+    expect(handed.filter(([count, end]) => end > count)).toEqual([]);
+    expect(handed.at(-1)).toEqual([after, after]);
   });
 
   it('follows scrolling once a frame', async () => {

@@ -1,6 +1,5 @@
-import { PanelLeft } from 'lucide-react';
 import { useNetwork } from '../../lib/net/network-context.js';
-import { IconButton } from '../ui/icon-button.jsx';
+import { OpenSidebarButton } from './ViewHeader.jsx';
 import { NetworkGlobe } from '../globe/NetworkGlobe.jsx';
 import { NodeStatusBar } from '../node/NodeStatusBar.jsx';
 import { nodesOnlineText } from '../sidebar/contact-list.js';
@@ -17,9 +16,7 @@ export function HomeView({ sidebarOpen, onToggleSidebar, onSelectPeer, onSelectN
       )}
       {!sidebarOpen && (
         <div className="absolute top-2 left-2 z-10">
-          <IconButton label="Open sidebar" onClick={onToggleSidebar}>
-            <PanelLeft />
-          </IconButton>
+          <OpenSidebarButton sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} />
         </div>
       )}
       {topology && (

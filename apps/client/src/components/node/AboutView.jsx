@@ -1,5 +1,5 @@
-import { Lock, PanelLeft, Server, User, X } from 'lucide-react';
-import { IconButton } from '../ui/icon-button.jsx';
+import { Lock, Server, User } from 'lucide-react';
+import { ViewHeader } from '../layout/ViewHeader.jsx';
 
 const diagramLabel =
   "Discovery nodes in a full mesh gossip each other's URLs and the peer roster, introduce peers, and peers (including ones on different nodes) connect directly over end-to-end encrypted links.";
@@ -84,17 +84,9 @@ const cards = [
 export function AboutView({ onClose, onToggleSidebar, sidebarOpen }) {
   return (
     <div className="flex h-full flex-col font-mono">
-      <header className="flex items-center gap-2 border-b border-border-subtle px-3 py-2">
-        {!sidebarOpen && onToggleSidebar && (
-          <IconButton label="Open sidebar" onClick={onToggleSidebar}>
-            <PanelLeft />
-          </IconButton>
-        )}
+      <ViewHeader sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} closeLabel="Close about" onClose={onClose}>
         <h1 className="flex-1 text-sm font-semibold">about</h1>
-        <IconButton label="Close about" onClick={onClose}>
-          <X />
-        </IconButton>
-      </header>
+      </ViewHeader>
       <div className="min-h-0 flex-1 overflow-y-auto p-6">
         <div className="mx-auto flex max-w-2xl flex-col gap-5">
           <h2 className="text-2xl font-bold">tarnwick</h2>

@@ -1,8 +1,8 @@
-import { Globe, PanelLeft, Server, X } from 'lucide-react';
+import { Globe, Server } from 'lucide-react';
 import { useNetwork } from '../../lib/net/network-context.js';
 import { Badge, VersionBadge } from '../ui/badge.jsx';
 import { Button } from '../ui/button.jsx';
-import { IconButton } from '../ui/icon-button.jsx';
+import { ViewHeader } from '../layout/ViewHeader.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 
 export function nodePositionText(geo) {
@@ -16,18 +16,10 @@ export function NodeInfoView({ url, onToggleSidebar, sidebarOpen, onClose }) {
   const server = topology?.servers?.find((s) => s.url === url);
   return (
     <div className="flex h-full flex-col font-mono">
-      <header className="flex items-center gap-2 border-b border-border-subtle px-3 py-2">
-        {!sidebarOpen && onToggleSidebar && (
-          <IconButton label="Open sidebar" onClick={onToggleSidebar}>
-            <PanelLeft />
-          </IconButton>
-        )}
+      <ViewHeader sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} closeLabel="Close" onClose={onClose}>
         <Server className="size-4 text-text-subtle" aria-hidden="true" />
         <h1 className="flex-1 text-sm font-semibold">Node Info</h1>
-        <IconButton label="Close" onClick={onClose}>
-          <X />
-        </IconButton>
-      </header>
+      </ViewHeader>
       <div className="p-4">
         <section className="flex flex-col gap-2 rounded-lg border border-border-subtle bg-card p-4 text-sm">
           <h2 className="text-[10px] tracking-wider text-text-subtle uppercase">Node</h2>

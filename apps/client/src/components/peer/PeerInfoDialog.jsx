@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'react';
-import { Check, Copy, X } from 'lucide-react';
-import { useSessionStores, useStoreVersion } from '../app/session-stores.js';
+import { Check, Copy } from 'lucide-react';
+import { useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { useCopy } from '../app/copy-text.js';
 import { useNetwork } from '../../lib/net/network-context.js';
 import { Button } from '../ui/button.jsx';
+import { Dialog } from '../ui/dialog.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { cn } from '../ui/cn.js';
@@ -35,7 +37,8 @@ function useKnownKey(commands, peerId) {
 
 function PeerInfo({ peerId, peerName, connected, presence, onVerify, onClose }) {
   const { sendContactRequest, respondToContactRequest, deleteContact } = useNetwork();
-  const { session, contacts, blocklist } = useSessionStores();
+  const session = useSession();
+  const { contacts, blocklist } = session;
   useStoreVersion(contacts);
   useStoreVersion(blocklist);
   const dialogRef = useDialogFocus(onClose);
@@ -45,80 +48,65 @@ function PeerInfo({ peerId, peerName, connected, presence, onVerify, onClose }) 
   const look = presenceLook(shown);
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-overlay/50 p-4">
-      <div
-        ref={dialogRef}
-        role="dialog"
-        aria-modal="true"
-        aria-label="Peer info"
-        tabIndex={-1}
-        className="flex w-full max-w-[20rem] flex-col gap-3 rounded-lg border border-border-subtle bg-card p-4 font-mono text-card-foreground shadow-lg outline-none"
-      >
-        <div className="flex items-center justify-between">
-          <h2 className="text-sm font-semibold">Peer Info</h2>
-          <IconButton label="Close peer info" onClick={onClose}>
-            <X />
-          </IconButton>
-        </div>
-        <div className="flex items-center gap-3">
-          <span className="relative">
-            <Identicon publicKey={peerId} size={64} />
-            <StatusDot size="md" tone={look.tone} className={cn('absolute -right-1 -bottom-1 ring-2 ring-card', look.pulse && 'animate-pulse')} />
-          </span>
-          <div className="flex min-w-0 flex-col">
-            <span className="truncate text-sm font-semibold">{peerName}</span>
-            <span className={cn('text-xs', look.textClass)}>{shown}</span>
-          </div>
-        </div>
-        <div className="flex flex-col gap-1 text-xs">
-          <span className="text-text-subtle">Public Key</span>
-          <div className="flex items-center gap-1">
-            <code className="min-w-0 flex-1 truncate">{peerId}</code>
-            <IconButton label="Copy public key" size="icon-xs" onClick={() => copy(peerId)}>
-              {copied ? <Check /> : <Copy />}
-            </IconButton>
-          </div>
-          {known && (
-            <>
-              <span className="text-text-subtle">First seen</span>
-              <span>{seenDate(known.firstSeen)}</span>
-              <span className="text-text-subtle">Last seen</span>
-              <span>{seenDate(known.lastSeen)}</span>
-            </>
-          )}
-        </div>
-        <div className="flex flex-col gap-1">
-          <span className="text-xs text-text-subtle">Contact</span>
-          <PeerContactActions
-            state={contacts.getContactState(peerId)}
-            onAdd={() => sendContactRequest(peerId)}
-            onAccept={() => respondToContactRequest(peerId, true)}
-            onDecline={() => respondToContactRequest(peerId, false)}
-            onDelete={() => {
-              deleteContact(peerId);
-              onClose();
-            }}
-          />
-        </div>
-        <Button variant="outline" size="sm" className="w-full" onClick={onVerify}>
-          Verify Safety Number
-        </Button>
-        <div className="border-t border-border-subtle pt-3">
-          <PeerBlockActions
-            blocked={blocklist.isBlocked(peerId)}
-            onBlock={() => {
-              blocklist.blockPeer(peerId, '');
-              onClose();
-            }}
-            onUnblock={() => blocklist.unblockPeer(peerId)}
-            onReportAndBlock={(reason) => {
-              blocklist.reportPeer(peerId, reason);
-              onClose();
-            }}
-          />
+    <Dialog ref={dialogRef} label="Peer info" title="Peer Info" closeLabel="Close peer info" onClose={onClose} tabIndex={-1} className="outline-none">
+      <div className="flex items-center gap-3">
+        <span className="relative">
+          <Identicon publicKey={peerId} size={64} />
+          <StatusDot size="md" tone={look.tone} className={cn('absolute -right-1 -bottom-1 ring-2 ring-card', look.pulse && 'animate-pulse')} />
+        </span>
+        <div className="flex min-w-0 flex-col">
+          <span className="truncate text-sm font-semibold">{peerName}</span>
+          <span className={cn('text-xs', look.textClass)}>{shown}</span>
         </div>
       </div>
-    </div>
+      <div className="flex flex-col gap-1 text-xs">
+        <span className="text-text-subtle">Public Key</span>
+        <div className="flex items-center gap-1">
+          <code className="min-w-0 flex-1 truncate">{peerId}</code>
+          <IconButton label="Copy public key" size="icon-xs" onClick={() => copy(peerId)}>
+            {copied ? <Check /> : <Copy />}
+          </IconButton>
+        </div>
+        {known && (
+          <>
+            <span className="text-text-subtle">First seen</span>
+            <span>{seenDate(known.firstSeen)}</span>
+            <span className="text-text-subtle">Last seen</span>
+            <span>{seenDate(known.lastSeen)}</span>
+          </>
+        )}
+      </div>
+      <div className="flex flex-col gap-1">
+        <span className="text-xs text-text-subtle">Contact</span>
+        <PeerContactActions
+          state={contacts.getContactState(peerId)}
+          onAdd={() => sendContactRequest(peerId)}
+          onAccept={() => respondToContactRequest(peerId, true)}
+          onDecline={() => respondToContactRequest(peerId, false)}
+          onDelete={() => {
+            deleteContact(peerId);
+            onClose();
+          }}
+        />
+      </div>
+      <Button variant="outline" size="sm" className="w-full" onClick={onVerify}>
+        Verify Safety Number
+      </Button>
+      <div className="border-t border-border-subtle pt-3">
+        <PeerBlockActions
+          blocked={blocklist.isBlocked(peerId)}
+          onBlock={() => {
+            blocklist.blockPeer(peerId, '');
+            onClose();
+          }}
+          onUnblock={() => blocklist.unblockPeer(peerId)}
+          onReportAndBlock={(reason) => {
+            blocklist.reportPeer(peerId, reason);
+            onClose();
+          }}
+        />
+      </div>
+    </Dialog>
   );
 }
 

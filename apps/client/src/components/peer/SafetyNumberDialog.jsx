@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'react';
-import { X } from 'lucide-react';
-import { IconButton } from '../ui/icon-button.jsx';
+import { Dialog } from '../ui/dialog.jsx';
 import { Identicon } from './Identicon.jsx';
 import { computeSafetyNumber } from './safety-number.js';
 
@@ -29,38 +28,25 @@ export function SafetyNumberDialog({ localKey, remoteKey, remoteName, onClose })
   const number = computed && computed.localKey === localKey && computed.remoteKey === remoteKey ? computed.number : '';
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-overlay/50 p-4">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Safety Number"
-        className="w-full max-w-[20rem] rounded-lg border border-border-subtle bg-card p-4 font-mono text-card-foreground shadow-lg"
-      >
-        <div className="mb-3 flex items-center justify-between">
-          <h2 className="text-sm font-semibold">Safety Number</h2>
-          <IconButton label="Close" onClick={onClose}>
-            <X />
-          </IconButton>
-        </div>
-        <p className="mb-3 text-xs text-text-subtle">
-          Compare this number with <strong className="text-foreground">{remoteName}</strong> using a separate channel
-          (in person, phone, etc). If the numbers match, the connection is secure.
-        </p>
-        <div className="mb-3 flex items-start justify-center gap-6">
-          <figure className="flex flex-col items-center gap-1">
-            <Identicon publicKey={localKey} size={32} />
-            <figcaption className="text-[10px] text-text-subtle">you</figcaption>
-          </figure>
-          <figure className="flex flex-col items-center gap-1">
-            <Identicon publicKey={remoteKey} size={32} />
-            <figcaption className="max-w-24 truncate text-[10px] text-text-subtle">{remoteName}</figcaption>
-          </figure>
-        </div>
-        <div data-testid="safety-number" className="min-h-[5.5rem] rounded-md border border-border-subtle p-3 text-center text-sm tracking-widest">
-          {number && rowsOfThree(number).map((row, i) => <div key={i}>{row}</div>)}
-        </div>
-        <p className="mt-3 text-center text-[10px] text-text-subtle">Both peers see the same number for the same conversation.</p>
+    <Dialog label="Safety Number" title="Safety Number" closeLabel="Close" onClose={onClose}>
+      <p className="text-xs text-text-subtle">
+        Compare this number with <strong className="text-foreground">{remoteName}</strong> using a separate channel
+        (in person, phone, etc). If the numbers match, the connection is secure.
+      </p>
+      <div className="flex items-start justify-center gap-6">
+        <figure className="flex flex-col items-center gap-1">
+          <Identicon publicKey={localKey} size={32} />
+          <figcaption className="text-[10px] text-text-subtle">you</figcaption>
+        </figure>
+        <figure className="flex flex-col items-center gap-1">
+          <Identicon publicKey={remoteKey} size={32} />
+          <figcaption className="max-w-24 truncate text-[10px] text-text-subtle">{remoteName}</figcaption>
+        </figure>
       </div>
-    </div>
+      <div data-testid="safety-number" className="min-h-[5.5rem] rounded-md border border-border-subtle p-3 text-center text-sm tracking-widest">
+        {number && rowsOfThree(number).map((row, i) => <div key={i}>{row}</div>)}
+      </div>
+      <p className="text-center text-[10px] text-text-subtle">Both peers see the same number for the same conversation.</p>
+    </Dialog>
   );
 }

@@ -1,8 +1,8 @@
 import { useCallback, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Check, Copy, Folders, Info, Lock, PanelLeftClose, Settings, UserPlus, Users } from 'lucide-react';
-import { useApp } from '../app/AppProvider.jsx';
-import { useSessionStores, useStoreVersion } from '../app/session-stores.js';
+import { useApp, useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { useCopy } from '../app/copy-text.js';
 import { useNetwork } from '../../lib/net/network-context.js';
 import { useCall } from '../../lib/calls/call-context.js';
@@ -134,7 +134,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   const navigate = useNavigate();
   const net = useNetwork();
   const { activeCall } = useCall();
-  const { contacts, unreadCounts, messageStore, peerNames, presence } = useSessionStores();
+  const { contacts, unreadCounts, messageStore, peerNames, presence } = useSession();
   useStoreVersion(contacts);
   useStoreVersion(messageStore);
   useStoreVersion(peerNames);

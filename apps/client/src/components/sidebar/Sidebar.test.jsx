@@ -112,7 +112,7 @@ describe('contact list', () => {
       [CAROL, ''],
     ]);
     act(() => {
-      session.presence.set(BOB);
+      session.presence.setPeerPresence(BOB, 'away', true);
       session.unreadCounts.incrementUnread(BOB);
       session.unreadCounts.incrementUnread(BOB);
     });

@@ -1,5 +1,6 @@
 // Shared folders: announcements, browse, pull and preview requests and their
 // answers. Each handler gets (context, peer, message); peer is the requester.
+import { createStore } from '../platform/store.js';
 
 export async function handleShareListMessage(_context, _peer, _message) {}
 
@@ -20,6 +21,18 @@ export async function handleShareViewRespMessage(_context, _peer, _message) {}
 export async function handleShareViewBinRespMessage(_context, _peer, _message) {}
 
 // Shares are not built yet: there are none, and nothing is sent.
+
+// The folders peers share with this side, by peer (filled by their
+// announcements once sharing is built).
+export function createPeerShares() {
+  const notifier = createStore();
+  return {
+    peerHasShares: (_peerId) => false,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}
+
 export async function loadShares(_session) {}
 
 export function sharesGrantedTo(_session, _peerId) {

@@ -1,0 +1,398 @@
+#include "json_text.h"
+
+#include "base/utf8.h"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json_text {
+namespace {
+
+// The number of leading bytes that a JSON string carries as they are: not
+// a quote, a backslash, a control character or a byte of a multi-byte
+// sequence (those need an escape or a UTF-8 check). Sixteen at a time.
+size_t plain_run(const char* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed: below 0x20 takes the control characters and every byte >= 0x80.
+        const __m128i stop = _mm_or_si128(_mm_cmpgt_epi8(space, x),
+                                          _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
+class Reader {
+public:
+    Reader(std::string_view text, int max_depth) : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    std::optional<Read> run() {
+        Read out;
+        out.payload.value = ArgJson();
+        ws();
+        if (!value(&out.payload.value)) return std::nullopt;
+        while (!stack_.empty()) {
+            ws();
+            if (!step()) return std::nullopt;
+        }
+        ws();
+        if (p_ != end_) return std::nullopt;
+        out.too_deep = too_deep_;
+        out.payload.repeated_keys = std::move(repeated_);
+        return out;
+    }
+
+private:
+    // One open container; `node` is null while a container is skipped.
+    struct Frame {
+        ArgJson* node;
+        bool object;
+        size_t count = 0;
+        const std::string* key_in_parent = nullptr;  // when the parent is an object
+        size_t index_in_parent = 0;                   // when it is an array
+    };
+
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The next member or element of the innermost container, or its end.
+    bool step() {
+        Frame& f = stack_.back();
+        const char close = f.object ? '}' : ']';
+        if (at(close)) {
+            ++p_;
+            stack_.pop_back();
+            return true;
+        }
+        if (f.count > 0) {
+            if (!at(',')) return false;
+            ++p_;
+            ws();
+        }
+        ArgJson* slot = nullptr;
+        if (f.object) {
+            if (!at('"')) return false;
+            std::string key;
+            if (!string(f.node ? &key : nullptr)) return false;
+            ws();
+            if (!at(':')) return false;
+            ++p_;
+            ws();
+            if (f.node) {
+                auto& members = f.node->get_ref<ArgJson::object_t&>();
+                auto [it, fresh] = members.try_emplace(std::move(key));
+                if (!fresh) {
+                    repeated_.push_back(path() + "/" + pointer_token(it->first));
+                    it->second = ArgJson();
+                }
+                slot = &it->second;
+                last_key_ = &it->first;
+            }
+        } else if (f.node) {
+            slot = &f.node->get_ref<ArgJson::array_t&>().emplace_back();
+        }
+        ++f.count;
+        return value(slot);
+    }
+
+    // The JSON pointer of the innermost container.
+    std::string path() const {
+        std::string out;
+        for (size_t i = 1; i < stack_.size(); ++i) {
+            out += '/';
+            out += stack_[i].key_in_parent ? pointer_token(*stack_[i].key_in_parent)
+                                           : std::to_string(stack_[i].index_in_parent);
+        }
+        return out;
+    }
+
+    // A value into `slot` (null: read and dropped). A container is opened
+    // here and filled by the following steps.
+    bool value(ArgJson* slot) {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{':
+            case '[': {
+                const bool object = *p_ == '{';
+                ++p_;
+                if (slot && static_cast<int>(stack_.size()) >= max_depth_) {
+                    too_deep_ = true;
+                    slot = nullptr;
+                }
+                Frame f{slot, object};
+                if (slot) {
+                    *slot = object ? ArgJson::object() : ArgJson::array();
+                    if (!stack_.empty() && stack_.back().node) {
+                        if (stack_.back().object) f.key_in_parent = last_key_;
+                        else f.index_in_parent = stack_.back().count - 1;
+                    }
+                }
+                stack_.push_back(f);
+                ws();
+                return true;
+            }
+            case '"': {
+                if (!slot) return string(nullptr);
+                std::string s;
+                if (!string(&s)) return false;
+                *slot = std::move(s);
+                return true;
+            }
+            case 't': return literal("true", slot, ArgJson(true));
+            case 'f': return literal("false", slot, ArgJson(false));
+            case 'n': return literal("null", slot, ArgJson(nullptr));
+            default: return number(slot);
+        }
+    }
+
+    bool literal(std::string_view word, ArgJson* slot, ArgJson v) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        p_ += word.size();
+        if (slot) *slot = std::move(v);
+        return true;
+    }
+
+    bool number(ArgJson* slot) {
+        const char* start = p_;
+        if (at('-')) ++p_;
+        if (at('0')) {
+            ++p_;
+        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        bool integral = true;
+        if (at('.')) {
+            integral = false;
+            ++p_;
+            if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (at('e') || at('E')) {
+            integral = false;
+            ++p_;
+            if (at('+') || at('-')) ++p_;
+            if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (!slot) return true;
+        // As nlohmann reads numbers: unsigned when it fits, else signed,
+        // else (too large, or with a fraction or an exponent) floating point.
+        if (integral) {
+            if (*start != '-') {
+                uint64_t u;
+                if (std::from_chars(start, p_, u).ec == std::errc{}) {
+                    *slot = u;
+                    return true;
+                }
+            } else {
+                int64_t i;
+                if (std::from_chars(start, p_, i).ec == std::errc{}) {
+                    *slot = i;
+                    return true;
+                }
+            }
+        }
+        double d;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec != std::errc{} || r.ptr != p_) return false;
+        *slot = d;
+        return true;
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(uint32_t& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            int d = hex_digit(p_[k]);
+            if (d < 0) return false;
+            out = out << 4 | static_cast<uint32_t>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // A string at the opening quote, into `out` (null: checked and dropped).
+    bool string(std::string* out) {
+        ++p_;
+        for (;;) {
+            const size_t run = plain_run(p_, static_cast<size_t>(end_ - p_));
+            if (out) out->append(p_, run);
+            p_ += run;
+            if (p_ >= end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                const std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+                const size_t n = utf8::sequence_length(rest, 0);
+                if (n == 0) return false;
+                if (out) out->append(p_, n);
+                p_ += n;
+                continue;
+            }
+            // A backslash.
+            if (++p_ >= end_) return false;
+            char e = *p_++;
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    uint32_t cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        uint32_t low;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out) utf8::append(*out, static_cast<char32_t>(cp));
+                    continue;
+                }
+                default: return false;
+            }
+            if (out) *out += plain;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    const int max_depth_;
+    bool too_deep_ = false;
+    std::vector<Frame> stack_;
+    const std::string* last_key_ = nullptr;
+    std::vector<std::string> repeated_;
+};
+
+void write_string(std::string_view s, std::string& out) {
+    const size_t start = out.size();
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t run = plain_run(s.data() + i, s.size() - i);
+        out.append(s.data() + i, run);
+        i += run;
+        if (i >= s.size()) break;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const size_t n = utf8::sequence_length(s, i);
+            if (n == 0) {
+                // Ill-formed: the whole string again, repaired.
+                out.resize(start);
+                write_string(utf8::lossy(s), out);
+                return;
+            }
+            out.append(s.data() + i, n);
+            i += n;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char* digits = "0123456789abcdef";
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+template <class Int>
+void write_int(Int v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::optional<Read> read(std::string_view text, int max_depth) { return Reader(text, max_depth).run(); }
+
+void write(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: write_int(v.get<int64_t>(), out); break;
+        case Json::value_t::number_unsigned: write_int(v.get<uint64_t>(), out); break;
+        case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                write(e, out);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(key, out);
+                out += ':';
+                write(e, out);
+            }
+            out += '}';
+            break;
+        }
+        default:
+            // Floating point (and binary, which no answer holds) as nlohmann writes it.
+            out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+std::string write(const Json& v) {
+    std::string out;
+    write(v, out);
+    return out;
+}
+
+}  // namespace json_text

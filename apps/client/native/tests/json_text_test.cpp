@@ -1,0 +1,117 @@
+// The call path's JSON text: what it reads agrees with nlohmann's parser on
+// valid documents and refuses the same invalid ones, deep documents are cut
+// at the limit, repeated keys are noted; what it writes is what nlohmann's
+// dump writes, with ill-formed UTF-8 repaired.
+#include "json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const char* const kValid[] = {
+    R"({})",
+    R"([])",
+    R"( {"a" : [1, -2, 3.5, -0.25e-3, 1E+2, true, false, null] } )",
+    R"("plain")",
+    R"(0)",
+    R"(-0)",
+    R"(18446744073709551615)",   // the largest unsigned
+    R"(18446744073709551616)",   // beyond it: floating point
+    R"(-9223372036854775808)",
+    R"(-9223372036854775809)",
+    R"({"s":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00"})",
+    "{\"utf8\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
+    R"({"nested":{"deeper":{"list":[{"k":"v"},[],{}]}}})",
+    R"({"a long string":"0123456789012345678901234567890123456789 with \"quotes\" late"})",
+};
+
+const char* const kInvalid[] = {
+    "",
+    "{",
+    R"({"a":1,})",
+    R"([1,])",
+    R"({"a" 1})",
+    R"({a:1})",
+    R"('x')",
+    R"(01)",
+    R"(1.)",
+    R"(.5)",
+    R"(-)",
+    R"(1e)",
+    R"(tru)",
+    R"(nul)",
+    R"({} {})",
+    R"("unterminated)",
+    "\"tab\tinside\"",
+    R"("\x")",
+    R"("\u12")",
+    R"("\udc00")",         // a low surrogate alone
+    R"("\ud800")",         // a high one without its pair
+    R"("\ud800\u0041")",
+    "\"\xff\"",            // not UTF-8
+    "\"\xc3\"",
+    "\"\xed\xa0\x80\"",    // an encoded surrogate
+    R"(1e400)",
+    "/* comment */ 1",
+};
+
+TEST(JsonTextRead, AgreesWithNlohmannOnValidDocumentsAndRefusesTheRest) {
+    for (const char* text : kValid) {
+        SCOPED_TRACE(text);
+        auto read = json_text::read(text);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->too_deep);
+        EXPECT_EQ(read->payload.value, ArgJson::parse(text));
+        // The kinds of number as nlohmann tells them apart.
+        EXPECT_EQ(read->payload.value.type(), ArgJson::parse(text).type());
+    }
+    for (const char* text : kInvalid) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(json_text::read(text));
+    }
+}
+
+TEST(JsonTextRead, ContainersBeyondTheLimitAreLeftOutAndFlagged) {
+    const auto at = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto inside = json_text::read(at(4), 4);
+    ASSERT_TRUE(inside);
+    EXPECT_FALSE(inside->too_deep);
+    auto beyond = json_text::read(R"({"id":7,"args":)" + at(5) + "}", 4);
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->too_deep);
+    EXPECT_EQ(beyond->payload.value["id"], 7);  // the shallow part is still there
+    // Far beyond: read without recursion, and still checked for syntax.
+    EXPECT_TRUE(json_text::read(at(200000))->too_deep);
+    EXPECT_FALSE(json_text::read(std::string(200000, '[') + "1,]" + std::string(199999, ']')));
+}
+
+TEST(JsonTextRead, RepeatedKeysKeepTheLastValueAndAreNotedByPointer) {
+    auto read = json_text::read(R"({"a":1,"a":2,"list":[{"x":0},{"x~/y":1,"x~/y":2}],"o":{"b":{"c":1,"c":[2]}}})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->payload.value["a"], 2);
+    EXPECT_EQ(read->payload.value["o"]["b"]["c"], ArgJson::array({2}));
+    EXPECT_EQ(read->payload.repeated_keys, (std::vector<std::string>{"/a", "/list/1/x~0~1y", "/o/b/c"}));
+}
+
+TEST(JsonTextWrite, WritesWhatNlohmannDumpsAndRepairsIllFormedText) {
+    for (const char* text : kValid) {
+        SCOPED_TRACE(text);
+        const Json doc = Json::parse(text);
+        EXPECT_EQ(json_text::write(doc), doc.dump());
+    }
+    // Every control character, the two that need a backslash, DEL and a
+    // long run around them.
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+    const std::string padded = std::string(40, 'x') + all + std::string(40, 'y');
+    EXPECT_EQ(json_text::write(Json(padded)), Json(padded).dump());
+    // Keys keep their order and are escaped like values.
+    const Json ordered = Json{{"z", 1}, {"a\"b", Json::array({nullptr, 1.5, -3})}};
+    EXPECT_EQ(json_text::write(ordered), R"({"z":1,"a\"b":[null,1.5,-3]})");
+    // Ill-formed UTF-8: each maximal ill-formed part becomes one U+FFFD.
+    EXPECT_EQ(json_text::write(Json("a\xff" "b\xe2\x82")), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+}
+
+}  // namespace
