@@ -28,16 +28,24 @@ int raise_counter(Ext& x, int64_t v) {
     return run(x, s);
 }
 
+// The next version, taken from the counter in one statement.
 int new_version(Ext& x, TxState::Kind kind) {
-    int64_t now = current_db_version(x);
-    if (now < 0) return fail(x);
-    x.tx.version = now + 1;
+    sqlite3_stmt* s =
+        x.stmt("UPDATE main.crsql_meta SET value = value + 1 WHERE key = 'db_version' RETURNING value");
+    if (!s) return fail(x);
+    Use u(s);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+        x.error = rc == SQLITE_DONE ? "crsql_meta has no db_version" : sqlite3_errmsg(x.db);
+        return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    x.tx.version = sqlite3_column_int64(s, 0);
     x.tx.kind = kind;
     x.tx.changes = 0;
     x.tx.bytes = 0;
     x.tx.seq = 0;
     x.tx.last_row.clear();
-    return raise_counter(x, x.tx.version);
+    return SQLITE_OK;
 }
 
 bool version_full(const TxState& t) { return t.changes >= kVersionChanges || t.bytes >= kVersionBytes; }
@@ -153,15 +161,39 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
     return SQLITE_OK;
 }
 
+// The sentinel of a row that never had a clock, its columns implied; false
+// (and nothing written) when the row has one.
+int write_first_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t db_version, int64_t seq,
+                         bool& written) {
+    sqlite3_stmt* s = x.stmt("INSERT INTO main." + clock_table(table) +
+                             " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', 1, ?2, ?3, ?4, 1)"
+                             " ON CONFLICT (pk, cid) DO NOTHING");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, db_version);
+    sqlite3_bind_blob64(s, 3, x.site_id.data(), x.site_id.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, seq);
+    int rc = run(x, s);
+    written = rc == SQLITE_OK && sqlite3_changes(x.db) == 1;
+    return rc;
+}
+
 int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
                   int64_t value_bytes) {
-    int64_t cl;
-    bool implied;
-    int rc = read_sentinel(x, table, pk, cl, implied);
-    if (rc != SQLITE_OK) return rc;
-    rc = open_local_version(x, static_cast<int>(cols.size()) + 1, value_bytes);
+    int rc = open_local_version(x, static_cast<int>(cols.size()) + 1, value_bytes);
     if (rc != SQLITE_OK) return rc;
     const int64_t v = x.tx.version;
+    // The common case, a row never seen before, in one statement.
+    bool written;
+    if ((rc = write_first_sentinel(x, table, pk, v, x.tx.seq, written)) != SQLITE_OK) return rc;
+    if (written) {
+        x.tx.seq += 1 + static_cast<int64_t>(cols.size());
+        return SQLITE_OK;
+    }
+    int64_t cl;
+    bool implied;
+    if ((rc = read_sentinel(x, table, pk, cl, implied)) != SQLITE_OK) return rc;
     if (cl % 2 == 1) {
         // INSERT OR REPLACE over a live row: every column was written anew.
         for (const auto& c : cols)
