@@ -86,8 +86,9 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
     return rc;
 }
 
-// Sets a column's clock row. `bump`: one above what it had, where a missing
-// row had `col_version` (1 when the sentinel implied it, else 0, plus one).
+// Sets a column's clock row to `col_version`, or with `bump` to one above
+// what it had; a row not there yet then takes `col_version` (2 where the
+// sentinel implied version 1, else 1).
 int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
                 bool bump, int64_t db_version, const std::string& site, int64_t seq) {
     std::string base = "INSERT INTO main." + clock_table(table) +
