@@ -1,26 +1,40 @@
-// Inserts 10,000 messages with db_add_message into a database with the CRDT
-// extension (replicated `messages`) and into one without it, and prints the
-// ratio (the write overhead of recording changes). Then exports every change
-// of the replicated database page by page with db_get_changes_since and
-// applies the pages to a fresh database with db_apply_changes, and prints
-// changes per second and the ratio of that apply to the plain inserts.
+// The CRDT extension's cost, side by side with plain tables, every database
+// opened as the app opens it (Database::open: WAL, the app's synchronous
+// setting, schema 28):
+//   - db_add_message into replicated `messages` (the extension loaded) and
+//     into a plain one (without it), one commit per insert as the app does;
+//   - the same inserts as raw statements inside one transaction, where the
+//     disk wait no longer hides the recording's cost;
+//   - the bytes per message the replication bookkeeping takes on disk beside
+//     the bytes of the message data itself;
+//   - a full export with db_get_changes_since and its apply into a fresh
+//     database with db_apply_changes, against plain inserts of the same
+//     messages in the same number of transactions.
+// Each side is warmed up; timings are the median of several runs.
 // BENCH_CRDT_MESSAGES changes the size.
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
 #include "state_registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int kRuns = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -29,17 +43,43 @@ void die(const std::string& what) {
     std::exit(1);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The migration lines of the opens are not part of the report.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::close(devnull);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
 struct Dispatcher {
     HeadlessApp app;
     StateRegistry states;
+    std::shared_ptr<DbState> state = std::make_shared<DbState>();
 
     Dispatcher(const std::string& path, const std::optional<std::string>& ext) {
         core::register_initial_states(states);
+        QuietStdout quiet;
         auto db = Database::open(path, ext);
         if (!db) die(db.error());
-        auto state = std::make_shared<DbState>();
         state->db = std::move(*db);
-        states.manage(std::move(state));
+        states.manage(state);
     }
     Json call(const char* name, const Json& args) {
         std::optional<Result<Json>> answer;
@@ -48,25 +88,103 @@ struct Dispatcher {
         if (!*answer) die(std::string(name) + ": " + answer->error());
         return std::move(**answer);
     }
+    void exec(const char* sql) {
+        auto lock = state->db->conn.lock();
+        if (!lock) die(lock.error());
+        if (sqlite3_exec((*lock)->get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg((*lock)->get()));
+    }
+    int64_t scalar(const char* sql) {
+        auto lock = state->db->conn.lock();
+        if (!lock) die(lock.error());
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2((*lock)->get(), sql, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg((*lock)->get()));
+        const int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    }
+    // The file's pages in use (the WAL checkpointed), in bytes.
+    int64_t bytes_used() {
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        return (scalar("PRAGMA page_count") - scalar("PRAGMA freelist_count")) * scalar("PRAGMA page_size");
+    }
 };
 
-Json payload(int i) {
+std::string message_id(int i) {
     char id[32];
     std::snprintf(id, sizeof id, "01J%023d", i);
+    return id;
+}
+
+std::string body(int i) { return "message number " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog"; }
+
+Json payload(int i) {
     const bool outgoing = i % 2 == 0;
     return Json{{"message",
-                 {{"id", id},
+                 {{"id", message_id(i)},
                   {"senderPeerId", outgoing ? "aa" : "bb"},
                   {"senderName", outgoing ? "Alice" : "Bob"},
                   {"recipientPeerId", outgoing ? "bb" : "aa"},
-                  {"body", "message number " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog"},
+                  {"body", body(i)},
                   {"timestamp", 1'700'000'000'000LL + i}}}};
 }
 
-double inserts(Dispatcher& d, int n) {
+// db_add_message of messages [from, to), one commit each.
+double command_inserts(Dispatcher& d, int from, int to) {
+    std::vector<Json> args;
+    for (int i = from; i < to; ++i) args.push_back(payload(i));
     auto t = Clock::now();
-    for (int i = 0; i < n; ++i) d.call("db_add_message", payload(i));
+    for (const auto& a : args) d.call("db_add_message", a);
     return seconds_since(t);
+}
+
+// The command's statement for messages [from, to), raw, in `transactions`
+// transactions of equal size.
+double raw_inserts(Dispatcher& d, int from, int to, int transactions) {
+    auto lock = d.state->db->conn.lock();
+    if (!lock) die(lock.error());
+    sqlite3* db = (*lock)->get();
+    std::vector<std::string> ids, bodies;
+    for (int i = from; i < to; ++i) {
+        ids.push_back(message_id(i));
+        bodies.push_back(body(i));
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+                           "timestamp, encrypted, message_type, sender_device_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, "
+                           "?6, 0, 'text', '', '')",
+                           -1, &s, nullptr) != SQLITE_OK)
+        die(sqlite3_errmsg(db));
+    const int n = to - from, per_tx = std::max(1, (n + transactions - 1) / transactions);
+    auto t = Clock::now();
+    for (int k = 0; k < n; ++k) {
+        if (k % per_tx == 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        const bool outgoing = (from + k) % 2 == 0;
+        sqlite3_bind_text(s, 1, ids[k].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, outgoing ? "aa" : "bb", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 3, outgoing ? "Alice" : "Bob", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 4, outgoing ? "bb" : "aa", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 5, bodies[k].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 6, 1'700'000'000'000LL + from + k);
+        if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_reset(s);
+        if ((k + 1) % per_tx == 0 || k + 1 == n)
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    }
+    const double secs = seconds_since(t);
+    sqlite3_finalize(s);
+    return secs;
+}
+
+// Median time per insert over kRuns runs of `per_run` after a warm-up;
+// `next` is the first message id still unused and moves on.
+template <class F>
+double per_insert(int& next, int per_run, F run) {
+    run(next, next + std::max(1, per_run / 4));
+    next += std::max(1, per_run / 4);
+    std::vector<double> times;
+    for (int r = 0; r < kRuns; ++r, next += per_run) times.push_back(run(next, next + per_run) / per_run);
+    return median(times);
 }
 
 }  // namespace
@@ -75,42 +193,76 @@ int main(int argc, char** argv) {
     if (argc < 2 || !fs::exists(argv[1])) die("the CRDT extension is not built (expected at the path given)");
     const std::string ext = argv[1];
     const char* size = std::getenv("BENCH_CRDT_MESSAGES");
-    const int n = size ? std::max(1, std::atoi(size)) : 10000;
+    const int n = size ? std::max(kRuns, std::atoi(size)) : 10000;
     const fs::path dir = fs::temp_directory_path() / ("bench-crdt-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    std::fflush(stdout);
     Dispatcher plain((dir / "plain.db").string(), std::nullopt);
     Dispatcher replicated((dir / "crr.db").string(), ext);
+    const int64_t plain_empty = plain.bytes_used(), crr_empty = replicated.bytes_used();
+
+    // One commit per insert, through the command (a tenth of the messages:
+    // each waits for the disk).
+    int plain_next = 0, crr_next = 0;
+    const int per_commit_run = std::max(1, n / 10 / kRuns);
+    const double cmd_plain =
+        per_insert(plain_next, per_commit_run, [&](int a, int b) { return command_inserts(plain, a, b); });
+    const double cmd_crr =
+        per_insert(crr_next, per_commit_run, [&](int a, int b) { return command_inserts(replicated, a, b); });
+    // The rest inside one transaction per run.
+    const int per_tx_run = std::max(1, (n - plain_next) / (kRuns + 1));
+    const double tx_plain = per_insert(plain_next, per_tx_run, [&](int a, int b) { return raw_inserts(plain, a, b, 1); });
+    const double tx_crr = per_insert(crr_next, per_tx_run, [&](int a, int b) { return raw_inserts(replicated, a, b, 1); });
+
+    const int stored = static_cast<int>(replicated.scalar("SELECT count(*) FROM messages"));
+    if (stored != plain.scalar("SELECT count(*) FROM messages")) die("the two sides stored different messages");
+    const double data = static_cast<double>(plain.bytes_used() - plain_empty) / stored;
+    const double bookkeeping = static_cast<double>(replicated.bytes_used() - crr_empty) / stored - data;
+    const int64_t clock_rows = replicated.scalar("SELECT count(*) FROM messages__crsql_clock");
+
+    // Export everything page by page and apply it to a fresh database.
     Dispatcher fresh((dir / "fresh.db").string(), ext);
-
-    const double plain_s = inserts(plain, n);
-    const double crr_s = inserts(replicated, n);
-
     const std::string fresh_site = fresh.call("db_get_site_id", Json::object()).get<std::string>();
+    std::vector<Json> pages;
     int64_t since = 0;
-    size_t changes = 0, pages = 0;
-    double export_s = 0, apply_s = 0;
+    size_t changes = 0;
+    auto t = Clock::now();
     for (;;) {
-        auto t = Clock::now();
         Json page = replicated.call("db_get_changes_since", {{"peerSiteId", fresh_site}, {"sinceVersion", since}});
-        export_s += seconds_since(t);
         if (page.empty()) break;
-        t = Clock::now();
-        fresh.call("db_apply_changes", {{"changes", page}});
-        apply_s += seconds_since(t);
         for (const auto& c : page) since = std::max(since, c["dbVersion"].get<int64_t>());
         changes += page.size();
-        ++pages;
+        pages.push_back(std::move(page));
     }
-    Json check = fresh.call("db_get_all_messages", Json::object());
-    if (static_cast<int>(check.size()) != n) die("the fresh database did not get every message");
+    const double export_s = seconds_since(t);
+    // Each side once as a warm-up, then timed into a fresh file.
+    auto apply_all = [&](Dispatcher& into) {
+        auto start = Clock::now();
+        for (const auto& page : pages) into.call("db_apply_changes", {{"changes", page}});
+        return seconds_since(start);
+    };
+    apply_all(fresh);
+    Dispatcher fresh2((dir / "fresh2.db").string(), ext);
+    const double apply_s = apply_all(fresh2);
+    if (fresh2.scalar("SELECT count(*) FROM messages") != stored) die("the fresh database did not get every message");
+    // The same messages into a plain table in as many transactions.
+    Dispatcher plain_copy((dir / "plain-copy.db").string(), std::nullopt);
+    raw_inserts(plain_copy, 0, stored, static_cast<int>(pages.size()));
+    Dispatcher plain_copy2((dir / "plain-copy2.db").string(), std::nullopt);
+    const double plain_apply_s = raw_inserts(plain_copy2, 0, stored, static_cast<int>(pages.size()));
 
-    std::printf("crdt: %d messages\n", n);
-    std::printf("  insert, plain table:      %.3f s\n", plain_s);
-    std::printf("  insert, replicated table: %.3f s  (write overhead %.2fx)\n", crr_s, crr_s / plain_s);
-    std::printf("  export: %zu changes in %zu pages, %.3f s (%.0f changes/s)\n", changes, pages, export_s, changes / export_s);
-    std::printf("  apply:  %.3f s (%.0f changes/s; %.2fx the plain inserts)\n", apply_s, changes / apply_s, apply_s / plain_s);
+    std::printf("crdt: %d messages (median of %d runs after a warm-up)\n", stored, kRuns);
+    std::printf("  insert, one commit each:   plain %7.1f us  replicated %7.1f us  ratio %.2f (goal <= 1.50)\n",
+                cmd_plain * 1e6, cmd_crr * 1e6, cmd_crr / cmd_plain);
+    std::printf("  insert, in one transaction: plain %7.1f us  replicated %7.1f us  ratio %.2f (goal <= 3.00)\n",
+                tx_plain * 1e6, tx_crr * 1e6, tx_crr / tx_plain);
+    std::printf("  bytes per message: data %.0f, replication bookkeeping %.0f (%.1f clock rows)  ratio %.2f (goal <= 1.00)\n",
+                data, bookkeeping, static_cast<double>(clock_rows) / stored, bookkeeping / data);
+    std::printf("  export: %zu changes in %zu pages, %.3f s (%.0f changes/s)\n", changes, pages.size(), export_s,
+                changes / export_s);
+    std::printf("  apply:  %.3f s (%.0f changes/s); plain inserts of the same messages in %zu transactions %.3f s, "
+                "ratio %.2f\n",
+                apply_s, changes / apply_s, pages.size(), plain_apply_s, apply_s / plain_apply_s);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -1,13 +1,20 @@
 // Stores 10,000 messages with db_add_message and reads the 10,000-message
 // conversation with db_get_messages, through the command dispatcher, beside
 // the same statements run directly on the same SQLite build, and prints the
-// ratio dispatcher/raw for both. Both sides use a database opened the same
-// way (WAL, schema 28, no CRDT extension) in a temporary directory.
+// ratio dispatcher/raw for both. Both sides use a database opened as the
+// app opens it (WAL, schema 28, the CRDT extension loaded) in a temporary
+// directory, and each side is warmed up first; inserts are timed in several
+// runs and reads many times, and the median is printed.
 //
 // The dispatcher side includes what a call costs inside the native core:
 // argument reading, the statement (compiled per call, as the commands do),
 // row mapping into JSON records and writing the JSON result text that
 // crosses the bridge. Set BENCH_DB_MESSAGES / BENCH_DB_READS to change sizes.
+//
+// Then the cost of opening a profile: a database holding 10k, 100k and 300k
+// messages (BENCH_DB_OPEN_SIZES, comma-separated) is opened with
+// Database::open as the setup hook does, several times, and the median open
+// time is printed beside the smallest size's.
 #include "call_path.h"
 #include "db/connection.h"
 #include "headless_app.h"
@@ -16,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,9 +64,9 @@ void die(const std::string& what) {
     std::exit(1);
 }
 
-std::unique_ptr<Database> open_db(const std::string& path) {
+std::unique_ptr<Database> open_db(const std::string& path, const std::string& ext) {
     std::fflush(stdout);
-    auto db = Database::open(path, std::nullopt);
+    auto db = Database::open(path, ext);
     if (!db) die(db.error());
     return std::move(*db);
 }
@@ -67,10 +75,10 @@ struct Dispatcher {
     HeadlessApp app;
     StateRegistry states;
 
-    explicit Dispatcher(const std::string& path) {
+    Dispatcher(const std::string& path, const std::string& ext) {
         core::register_initial_states(states);
         auto state = std::make_shared<DbState>();
-        state->db = open_db(path);
+        state->db = open_db(path, ext);
         states.manage(std::move(state));
     }
     Result<Json> call(const char* name, const Json& args) {
@@ -94,14 +102,15 @@ Json payload(int i) {
                   {"messageType", "text"}}}};
 }
 
-// The dispatcher's insert: one call per message, its answer written as text.
-double dispatcher_inserts(Dispatcher& d, int n) {
+// The dispatcher's insert of messages [from, to): one call per message, its
+// answer written as text.
+double dispatcher_inserts(Dispatcher& d, int from, int to) {
     std::vector<Json> args;
-    args.reserve(n);
-    for (int i = 0; i < n; ++i) args.push_back(payload(i));
+    args.reserve(to - from);
+    for (int i = from; i < to; ++i) args.push_back(payload(i));
     size_t bytes = 0;
     auto t = Clock::now();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < to - from; ++i) {
         Result<Json> out = d.call("db_add_message", args[i]);
         if (!out) die(out.error());
         bytes += out->dump().size();
@@ -116,22 +125,23 @@ const char* kInsert =
     "message_type, sender_device_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // The same inserts as raw statements, compiled per insert like the command.
-double raw_inserts(sqlite3* db, int n) {
+double raw_inserts(sqlite3* db, int from, int to) {
     std::vector<std::string> ids, bodies;
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < to; ++i) {
         ids.push_back(message_id(i));
         bodies.push_back(body(i));
     }
     auto t = Clock::now();
-    for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < to - from; ++k) {
+        const int i = from + k;
         const bool outgoing = i % 2 == 0;
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-        sqlite3_bind_text(s, 1, ids[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 1, ids[k].c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 2, outgoing ? kAlice : kBob, -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 3, outgoing ? "Alice" : "Bob", -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 4, outgoing ? kBob : kAlice, -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 5, bodies[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 5, bodies[k].c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(s, 6, 1'700'000'000'000LL + i);
         sqlite3_bind_int64(s, 7, 0);
         sqlite3_bind_text(s, 8, "text", -1, SQLITE_STATIC);
@@ -238,26 +248,76 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Fills a new profile database with `n` messages, as the app would have
+// stored them (recorded by the extension), in transactions of 1000.
+void fill(const std::string& path, const std::string& ext, int n) {
+    auto db = open_db(path, ext);
+    auto lock = db->conn.lock();
+    if (!lock) die(lock.error());
+    sqlite3* raw = (*lock)->get();
+    for (int i = 0; i < n; i += 1000) {
+        if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+        raw_inserts(raw, i, std::min(n, i + 1000));
+        if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+    }
+}
+
+double median_open(const std::string& path, const std::string& ext, int runs) {
+    open_db(path, ext).reset();  // warm-up: the file in the page cache
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        auto t = Clock::now();
+        auto db = open_db(path, ext);
+        times.push_back(seconds_since(t));
+    }
+    return median(times);
+}
+
+std::vector<int> open_sizes() {
+    const char* v = std::getenv("BENCH_DB_OPEN_SIZES");
+    std::vector<int> out;
+    std::stringstream in(v ? v : "10000,100000,300000");
+    for (std::string part; std::getline(in, part, ',');)
+        if (int n = std::atoi(part.c_str()); n > 0) out.push_back(n);
+    return out;
+}
+
+// The migration lines of the opens are not part of the report.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::close(devnull);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     heap::keep_freed_memory();
+    if (argc < 2 || !fs::exists(argv[1])) die("the CRDT extension is not built (expected at the path given)");
+    const std::string ext = argv[1];
     const int n = env_int("BENCH_DB_MESSAGES", 10'000);
     const int reads = env_int("BENCH_DB_READS", 21);
+    const int runs = 5, warm = std::max(1, n / 20);
     fs::path dir = fs::temp_directory_path() / ("tarnwick-bench-db-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    // The migration lines of the two opens are not part of the report.
-    std::fflush(stdout);
-    const int saved_stdout = ::dup(1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    Dispatcher d((dir / "dispatcher.db").string());
-    auto raw_db = open_db((dir / "raw.db").string());
-    std::fflush(stdout);
-    ::dup2(saved_stdout, 1);
-    ::close(devnull);
-    ::close(saved_stdout);
+    std::optional<QuietStdout> quiet(std::in_place);
+    Dispatcher d((dir / "dispatcher.db").string(), ext);
+    auto raw_db = open_db((dir / "raw.db").string(), ext);
+    quiet.reset();
 
     double ins_d = 0, ins_r = 0, rd = 0, rc = 0, rr = 0, rj = 0;
     {
@@ -265,26 +325,41 @@ int main() {
         if (!raw_lock) die(raw_lock.error());
         sqlite3* raw = (*raw_lock)->get();
 
-        ins_d = dispatcher_inserts(d, n);
-        ins_r = raw_inserts(raw, n);
+        // Warm-up, then the rest in runs of equal size, the two sides taking turns.
+        dispatcher_inserts(d, 0, warm);
+        raw_inserts(raw, 0, warm);
+        std::vector<double> run_d, run_r;
+        const int per_run = std::max(1, (n - warm) / runs);
+        for (int r = 0; r < runs; ++r) {
+            const int from = warm + r * per_run, to = from + per_run;
+            run_d.push_back(dispatcher_inserts(d, from, to));
+            run_r.push_back(raw_inserts(raw, from, to));
+        }
+        const int stored = warm + runs * per_run;
+        ins_d = median(run_d) / per_run;
+        ins_r = median(run_r) / per_run;
 
+        dispatcher_read(d, stored);
+        raw_read(raw, stored);
+        raw_read_to_json(raw, stored);
         std::vector<double> read_d, read_cmd, read_r, read_j;
         for (int i = 0; i < reads; ++i) {
-            ReadTimes t = dispatcher_read(d, n);
+            ReadTimes t = dispatcher_read(d, stored);
             read_d.push_back(t.total);
             read_cmd.push_back(t.command);
-            read_r.push_back(raw_read(raw, n));
-            read_j.push_back(raw_read_to_json(raw, n));
+            read_r.push_back(raw_read(raw, stored));
+            read_j.push_back(raw_read_to_json(raw, stored));
         }
         rd = median(read_d);
         rc = median(read_cmd);
         rr = median(read_r);
         rj = median(read_j);
+        std::printf("bench db: %d messages, inserts in %d runs of %d after %d warm-up, %d reads (median)\n", stored,
+                    runs, per_run, warm, reads);
     }
 
-    std::printf("bench db: %d messages, %d reads (median)\n", n, reads);
-    std::printf("  db_add_message  x%-6d dispatcher %8.3f s   raw %8.3f s   ratio %.2f\n", n, ins_d, ins_r,
-                ins_d / ins_r);
+    std::printf("  db_add_message  per insert dispatcher %8.1f us  raw %8.1f us  ratio %.2f\n", ins_d * 1e6,
+                ins_r * 1e6, ins_d / ins_r);
     std::printf("  db_get_messages %6d rows dispatcher %8.2f ms  raw %8.2f ms  ratio %.2f (goal <= 2.00)\n", n,
                 rd * 1e3, rr * 1e3, rd / rr);
     std::printf("    of which: command (arguments, query, rows to JSON records) %.2f ms (ratio %.2f to raw), "
@@ -292,8 +367,23 @@ int main() {
                 rc * 1e3, rc / rr, (rd - rc) * 1e3);
     std::printf("    raw query building the same JSON records, without the dispatcher: %.2f ms (ratio %.2f to raw)\n",
                 rj * 1e3, rj / rr);
-
     raw_db.reset();
+
+    double first = 0;
+    for (int size : open_sizes()) {
+        const std::string path = (dir / ("open-" + std::to_string(size) + ".db")).string();
+        double secs;
+        {
+            QuietStdout q;
+            fill(path, ext, size);
+            secs = median_open(path, ext, runs);
+        }
+        if (first == 0) first = secs;
+        std::printf("  open profile, %7d messages: %8.2f ms (median of %d)  ratio to the smallest %.2f (goal about 1)\n",
+                    size, secs * 1e3, runs, secs / first);
+        std::fflush(stdout);
+    }
+
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -118,6 +118,56 @@ TEST(CrsqliteRecording, LargeTransactionsAreSplitIntoBoundedVersions) {
         EXPECT_LE(std::stoi(v[1]), 502) << "merged version " << v[0];
 }
 
+// A new row keeps one clock row; the feed lists its columns all the same,
+// in the same order read forwards or backwards, until one of them changes.
+TEST(CrsqliteRecording, ANewRowKeepsOneClockRowAndTheFeedListsEveryColumn) {
+    TempDir dir;
+    Db d(dir.file("a.db"));
+    d.exec(kSchema);
+    d.exec("BEGIN; INSERT INTO items VALUES ('r', 'x', 1), ('s', 'y', 2); COMMIT;");
+    EXPECT_EQ(d.num("SELECT count(*) FROM items__crsql_clock"), 2);
+    const std::string both = "-1=NULL@1/1 a='x'@1/1 b=1@1/1 -1=NULL@1/1 a='y'@1/1 b=2@1/1 ";
+    EXPECT_EQ(feed(d), both);
+    EXPECT_EQ(d.rows("SELECT seq FROM crsql_changes ORDER BY db_version, seq"),
+              (Rows{{"0"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+    d.exec("UPDATE items SET b = 7 WHERE id = 's'");
+    const std::string after = "-1=NULL@1/1 a='x'@1/1 b=1@1/1 -1=NULL@1/1 a='y'@1/1 b=7@2/1 ";
+    EXPECT_EQ(feed(d), after);
+    std::string backwards;
+    for (const auto& r : d.rows("SELECT cid, quote(val), col_version, cl FROM crsql_changes ORDER BY db_version DESC, seq DESC"))
+        backwards = r[0] + "=" + r[1] + "@" + r[2] + "/" + r[3] + " " + backwards;
+    EXPECT_EQ(backwards, after);
+    EXPECT_EQ(d.one("SELECT max(db_version) FROM crsql_changes"), "2");
+}
+
+// A database whose clocks were written before sentinels could imply their
+// columns (every column clock a row of its own, no column markers): the
+// first load takes it over, and the feed stays what it was.
+TEST(CrsqliteRecording, ClocksOfTheEarlierShapeAreTakenOver) {
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    std::string before;
+    {
+        Db d(path);
+        d.exec(kSchema);
+        d.exec("INSERT INTO items VALUES ('r', 'x', 1)");
+        before = feed(d);
+    }
+    {
+        Db plain(path, false);
+        plain.exec("INSERT INTO items__crsql_clock (pk, cid, col_version, db_version, site_id, seq)"
+                   " SELECT pk, 'a', 1, db_version, site_id, seq + 1 FROM items__crsql_clock;"
+                   "INSERT INTO items__crsql_clock (pk, cid, col_version, db_version, site_id, seq)"
+                   " SELECT pk, 'b', 1, db_version, site_id, seq + 2 FROM items__crsql_clock WHERE cid = '-1';"
+                   "ALTER TABLE items__crsql_clock DROP COLUMN implied; DELETE FROM crsql_meta WHERE key LIKE 'columns:%';"
+                   "DROP TRIGGER items__crsql_away_insert; DROP TRIGGER items__crsql_away_delete;");
+    }
+    Db d(path);
+    EXPECT_EQ(feed(d), before);
+    d.exec("INSERT INTO items VALUES ('s', 'y', 2); UPDATE items SET b = 3 WHERE id = 'r'");
+    EXPECT_EQ(feed(d), "-1=NULL@1/1 a='x'@1/1 -1=NULL@1/1 a='y'@1/1 b=2@1/1 b=3@2/1 ");
+}
+
 TEST(CrsqliteRecording, PackedKeysRoundTripAndAreAcceptedAsText) {
     TempDir dir;
     Db a(dir.file("a.db")), b(dir.file("b.db"));
@@ -199,6 +249,66 @@ TEST(CrsqliteRecording, LoadRecordsWhatHappenedWithoutTheExtension) {
     const int64_t v = d.num("SELECT crsql_db_version()");
     Db again(dir.file("a.db"));
     EXPECT_EQ(again.num("SELECT crsql_db_version()"), v);
+}
+
+// A load reads the whole table only when a write may have escaped the
+// recording. To see whether it did, the clocks of row 'lost' are removed
+// before the load: a full pass records it again, a cheap load leaves it out.
+TEST(CrsqliteRecording, ReloadScansOnlyWhenSomethingEscapedTheRecording) {
+    struct Case {
+        const char* what;
+        const char* without_extension;  // run on a plain connection before the load ("" for none)
+        const char* with_extension;     // then run on a connection with it, before the reload
+        bool full_pass;
+    };
+    const Case cases[] = {
+        {"nothing happened", "", "", false},
+        {"a write recorded by the extension", "", "INSERT INTO items VALUES ('x', 'x', 1)", false},
+        {"an empty alter bracket",
+         "", "BEGIN; SELECT crsql_begin_alter('items'); SELECT crsql_commit_alter('items'); COMMIT;", false},
+        {"an update without the extension (a backfill could not find it)", "UPDATE items SET a = 'q'", "", false},
+        {"an insert without the extension", "INSERT INTO items VALUES ('n', 'n', 1)", "", true},
+        {"a delete without the extension", "DELETE FROM items WHERE id = 'kept'", "", true},
+        {"a column added without the extension", "ALTER TABLE items ADD COLUMN c TEXT NOT NULL DEFAULT ''", "", true},
+        {"a column added outside an alter bracket", "", "ALTER TABLE items ADD COLUMN c TEXT NOT NULL DEFAULT ''", true},
+        {"the table rebuilt without the extension, same columns",
+         "CREATE TABLE items_new (id TEXT NOT NULL PRIMARY KEY, a TEXT NOT NULL DEFAULT '', b INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO items_new SELECT * FROM items; DROP TABLE items; ALTER TABLE items_new RENAME TO items;",
+         "", true},
+        {"an insert inside an alter bracket",
+         "", "BEGIN; SELECT crsql_begin_alter('items'); INSERT INTO items VALUES ('y', 'y', 2);"
+         " SELECT crsql_commit_alter('items'); COMMIT;", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("a.db");
+        {
+            Db d(path);
+            d.exec(kSchema);
+            d.exec("INSERT INTO items VALUES ('lost', 'l', 1), ('kept', 'k', 2)");
+            d.exec("DELETE FROM items__crsql_clock WHERE pk = crsql_pack_pk('lost')");
+        }
+        if (*c.without_extension) Db(path, false).exec(c.without_extension);
+        if (*c.with_extension) Db(path).exec(c.with_extension);
+        Db d(path);
+        EXPECT_EQ(d.one("SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('lost') AND cid = '-1'"),
+                  c.full_pass ? "1" : "0")
+            << c.what;
+        // Either way the recording goes on, new columns included.
+        d.exec("INSERT INTO items (id, a) VALUES ('after', 'z')");
+        EXPECT_EQ(d.one("SELECT quote(val) FROM crsql_changes WHERE pk = crsql_pack_pk('after') AND cid = 'a'"), "'z'")
+            << c.what;
+        if (d.num("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'c'") == 1) {
+            d.exec("UPDATE items SET c = 'new' WHERE id = 'kept'");
+            EXPECT_EQ(d.one("SELECT quote(val) FROM crsql_changes WHERE pk = crsql_pack_pk('kept') AND cid = 'c'"),
+                      "'new'")
+                << c.what;
+        }
+        // What the full pass found is not found again.
+        const int64_t v = d.num("SELECT crsql_db_version()");
+        d.exec("DELETE FROM items__crsql_clock WHERE pk = crsql_pack_pk('lost')");
+        EXPECT_EQ(Db(path).num("SELECT crsql_db_version()"), v) << c.what;
+    }
 }
 
 TEST(CrsqliteRecording, TablesThatCannotBeReplicatedAreRefused) {

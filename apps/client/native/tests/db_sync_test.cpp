@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -371,6 +372,52 @@ TEST(DbSync, ColumnsAddedAfterTheLoadAreRecordedOnceSetUpRan) {
     ASSERT_TRUE(migrations::run_crr(raw.get()).has_value());
     raw.exec("UPDATE contacts SET extra = 'now' WHERE peer_id = 'c1'");
     EXPECT_EQ(raw.one("SELECT quote(val) FROM crsql_changes WHERE [table] = 'contacts' AND cid = 'extra'"), "'now'");
+}
+
+// Opening a profile reads the messages only when their columns changed. The
+// clocks of one message are removed to see it: a full pass records it again.
+TEST(DbSync, AReopenScansTheMessagesOnlyWhenTheirColumnsChanged) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("tarnwick.db");
+    const std::string ext = testing_support::built_extension();
+    auto count = [](sqlite3* db, const std::string& sql) {
+        auto st = sql::Stmt::prepare(db, sql);
+        EXPECT_TRUE(st.has_value()) << sql;
+        return st && st->step().value_or(false) ? st->column_int(0) : -1;
+    };
+    const std::string lost = "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages' AND pk = crsql_pack_pk('" +
+                             ulid(1) + "')";
+    auto open_and_forget_one = [&](const std::function<void(sqlite3*)>& then) {
+        auto db = Database::open(path, ext);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        auto lock = (*db)->conn.lock();
+        ASSERT_TRUE(lock.has_value());
+        then((*lock)->get());
+    };
+    open_and_forget_one([&](sqlite3* db) {
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(sql::exec(db, ("INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp)"
+                                       " VALUES ('" + ulid(i) + "', 'aa', 'bb', 'm', 1)").c_str()));
+        ASSERT_TRUE(sql::exec(db, ("DELETE FROM messages__crsql_clock WHERE pk = crsql_pack_pk('" + ulid(1) + "')").c_str()));
+    });
+    // Same columns: no backfill, and new writes are recorded.
+    open_and_forget_one([&](sqlite3* db) {
+        EXPECT_EQ(count(db, lost), 0);
+        ASSERT_TRUE(sql::exec(db, ("INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp)"
+                                   " VALUES ('" + ulid(4) + "', 'aa', 'bb', 'later', 2)").c_str()));
+        EXPECT_EQ(count(db, "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages' AND val = 'later'"), 1);
+    });
+    // A migration that adds a column: the next open regenerates the
+    // recording, backfill included, and the new column is recorded.
+    {
+        crsqlite_testing::Db raw(path, false);
+        raw.exec("ALTER TABLE messages ADD COLUMN extra TEXT NOT NULL DEFAULT ''");
+    }
+    open_and_forget_one([&](sqlite3* db) {
+        EXPECT_EQ(count(db, lost), 15);  // the row and its fourteen columns
+        ASSERT_TRUE(sql::exec(db, ("UPDATE messages SET extra = 'x' WHERE id = '" + ulid(2) + "'").c_str()));
+        EXPECT_EQ(count(db, "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages' AND cid = 'extra'"), 2);
+    });
 }
 
 // Several profiles, seeded random writes on the three tables and random

@@ -3,6 +3,7 @@
 // merges a change made elsewhere.
 #include "crsqlite.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,10 +20,17 @@ struct VTab {
 struct Cursor {
     sqlite3_vtab_cursor base{};
     Ext* x = nullptr;
-    sqlite3_stmt* rows = nullptr;  // columns: table, pk, cid, col_version, db_version, site_id, cl, seq
+    // Clock rows; columns: table, pk, cid, col_version, db_version, site_id, cl, seq, implied.
+    sqlite3_stmt* rows = nullptr;
     bool eof = true;
     int64_t rowid = 0;
     std::map<std::string, TableInfo> tables;
+    std::map<std::string, std::vector<std::string>> implied_cols;  // per table
+    // After an implied sentinel: the column clocks it stands for, each with
+    // its offset from the sentinel's seq; `at` > 0 while the cursor is on one.
+    std::vector<std::pair<std::string, int64_t>> implied;
+    size_t at = 0;
+    bool descending = false;
 };
 
 int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
@@ -104,12 +112,54 @@ int close(sqlite3_vtab_cursor* cur) {
     return SQLITE_OK;
 }
 
+// The implied column clocks of the sentinel the cursor is on, less those
+// replaced by an explicit clock row since.
+int expand_sentinel(Cursor* c) {
+    c->implied.clear();
+    c->at = 0;
+    const char* cid = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 2));
+    if (!cid || std::strcmp(cid, kSentinel) != 0 || sqlite3_column_int64(c->rows, 8) == 0) return SQLITE_OK;
+    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
+    auto cols = c->implied_cols.find(table);
+    if (cols == c->implied_cols.end()) return SQLITE_OK;
+    sqlite3_stmt* s = c->x->stmt("SELECT cid FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'");
+    if (!s) return SQLITE_ERROR;
+    Use u(s);
+    sqlite3_bind_value(s, 1, sqlite3_column_value(c->rows, 1));
+    std::set<std::string> explicit_cols;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        explicit_cols.emplace(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    if (rc != SQLITE_DONE) return rc;
+    for (size_t k = 0; k < cols->second.size(); ++k)
+        if (!explicit_cols.count(cols->second[k])) c->implied.emplace_back(cols->second[k], static_cast<int64_t>(k) + 1);
+    return SQLITE_OK;
+}
+
+// In feed order the implied clocks follow their sentinel; read backwards
+// (descending) they come first, the last one first.
 int next(sqlite3_vtab_cursor* cur) {
     auto* c = reinterpret_cast<Cursor*>(cur);
+    if (!c->descending && c->at < c->implied.size()) {
+        ++c->at;
+        ++c->rowid;
+        return SQLITE_OK;
+    }
+    if (c->descending && c->at > 0) {
+        c->at = c->at < c->implied.size() ? c->at + 1 : 0;
+        ++c->rowid;
+        return SQLITE_OK;
+    }
     int rc = sqlite3_step(c->rows);
     if (rc == SQLITE_ROW) {
         ++c->rowid;
-        return SQLITE_OK;
+        if ((rc = expand_sentinel(c)) == SQLITE_OK) {
+            if (c->descending && !c->implied.empty()) {
+                std::reverse(c->implied.begin(), c->implied.end());
+                c->at = 1;
+            }
+            return SQLITE_OK;
+        }
     }
     c->eof = true;
     if (rc == SQLITE_DONE) return SQLITE_OK;
@@ -124,6 +174,10 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
     c->eof = true;
     c->rowid = 0;
     c->tables.clear();
+    c->implied_cols.clear();
+    c->implied.clear();
+    c->at = 0;
+    c->descending = ordered == 2;
 
     std::string terms;
     std::vector<sqlite3_value*> binds;
@@ -164,9 +218,16 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         const TableInfo* t = c->x->table(name);
         if (!t) continue;
         c->tables.emplace(name, *t);
+        std::vector<std::string> implied;
+        if (implied_columns(*c->x, name, implied) != SQLITE_OK) {
+            cur->pVtab->zErrMsg = sqlite3_mprintf("%s", c->x->error.c_str());
+            return SQLITE_ERROR;
+        }
+        c->implied_cols.emplace(name, std::move(implied));
         const std::string clock = "main." + clock_table(name);
         if (!sql.empty()) sql += " UNION ALL ";
-        sql += "SELECT " + quote_text(name) + ", c.pk, c.cid, c.col_version, c.db_version, c.site_id, s.col_version, c.seq FROM " +
+        sql += "SELECT " + quote_text(name) +
+               ", c.pk, c.cid, c.col_version, c.db_version, c.site_id, s.col_version, c.seq, c.implied FROM " +
                clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + terms;
     }
     if (sql.empty()) return SQLITE_OK;
@@ -185,7 +246,8 @@ int eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof; 
 
 // The current value of the change's column, looked up by its packed key.
 int column_value(Cursor* c, sqlite3_context* ctx) {
-    const char* cid = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 2));
+    const char* cid = c->at ? c->implied[c->at - 1].first.c_str()
+                            : reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 2));
     if (!cid || std::strcmp(cid, kSentinel) == 0) {
         sqlite3_result_null(ctx);
         return SQLITE_OK;
@@ -226,13 +288,28 @@ int column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
     switch (col) {
         case kTable: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 0)); break;
         case kPk: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 1)); break;
-        case kCid: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 2)); break;
+        case kCid:
+            if (c->at)
+                sqlite3_result_text(ctx, c->implied[c->at - 1].first.c_str(), -1, SQLITE_TRANSIENT);
+            else
+                sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 2));
+            break;
         case kVal: return column_value(c, ctx);
-        case kColVersion: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 3)); break;
+        case kColVersion:
+            if (c->at)
+                sqlite3_result_int64(ctx, 1);
+            else
+                sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 3));
+            break;
         case kDbVersion: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 4)); break;
         case kSiteId: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 5)); break;
         case kCl: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 6)); break;
-        case kSeq: sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 7)); break;
+        case kSeq:
+            if (c->at)
+                sqlite3_result_int64(ctx, sqlite3_column_int64(c->rows, 7) + c->implied[c->at - 1].second);
+            else
+                sqlite3_result_value(ctx, sqlite3_column_value(c->rows, 7));
+            break;
         default: sqlite3_result_null(ctx);
     }
     return SQLITE_OK;

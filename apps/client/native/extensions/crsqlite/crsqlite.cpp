@@ -73,7 +73,8 @@ int make_crr(Ext& x, const std::string& name) {
     const std::string clock = "main." + clock_table(name);
     std::string sql = "CREATE TABLE IF NOT EXISTS " + clock +
                       " (pk BLOB NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL,"
-                      " site_id BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (pk, cid)) WITHOUT ROWID;"
+                      " site_id BLOB NOT NULL, seq INTEGER NOT NULL, implied INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (pk, cid))"
+                      " WITHOUT ROWID;"
                       "CREATE INDEX IF NOT EXISTS main." + quote_ident(name + "__crsql_clock_dbv") + " ON " +
                       quote_ident(name + "__crsql_clock") + " (db_version, seq);";
     char* err = nullptr;
@@ -93,8 +94,7 @@ int make_crr(Ext& x, const std::string& name) {
         }
     }
     x.invalidate_tables();
-    if (int rc = install_triggers(x, *t)) return rc;
-    return backfill(x, *t);
+    return attach_table(x, *t, true);
 }
 
 void fn_as_crr(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -122,10 +122,16 @@ void fn_begin_alter(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::string name = text_arg(argv[0]);
     if (!require_crr(x, name)) return fail(ctx, x, "crsql_begin_alter: ");
     if (drop_triggers(x, name) != SQLITE_OK) return fail(ctx, x, "crsql_begin_alter: ");
+    x.alter_marks[name] = sqlite3_total_changes64(x.db);
     sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
 int finish_alter(Ext& x, const std::string& name) {
+    // Rows written inside the bracket were not recorded: a backfill finds
+    // those inserted or deleted (updates stay unrecorded).
+    auto mark = x.alter_marks.find(name);
+    const bool wrote = mark == x.alter_marks.end() || mark->second != sqlite3_total_changes64(x.db);
+    if (mark != x.alter_marks.end()) x.alter_marks.erase(mark);
     x.invalidate_tables();
     std::string why;
     auto t = read_table_info(x.db, name, why);
@@ -133,17 +139,7 @@ int finish_alter(Ext& x, const std::string& name) {
         x.error = why;
         return SQLITE_ERROR;
     }
-    // Clock rows of columns that no longer exist.
-    std::string keep = "'-1'";
-    for (const auto& c : t->cols) keep += ", " + quote_text(c);
-    std::string sql = "DELETE FROM main." + clock_table(name) + " WHERE cid NOT IN (" + keep + ")";
-    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        x.error = sqlite3_errmsg(x.db);
-        return SQLITE_ERROR;
-    }
-    if (int rc = install_triggers(x, *t)) return rc;
-    // Rows inserted or deleted during the change; updates stay unrecorded.
-    return backfill(x, *t);
+    return attach_table(x, *t, wrote);
 }
 
 void fn_commit_alter(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -260,14 +256,14 @@ int bootstrap(Ext& x) {
 }
 
 // Triggers are TEMP, so a database opened without the extension stays
-// writable; every load puts them back and records what happened meanwhile.
+// writable; every load puts them back (see attach_table for what happened
+// meanwhile).
 int attach_tables(Ext& x) {
     for (const auto& name : x.crr_tables()) {
         std::string why;
         auto t = read_table_info(x.db, name, why);
         if (!t) continue;  // dropped or reshaped meanwhile; as_crr or commit_alter will redo it
-        if (int rc = install_triggers(x, *t)) return rc;
-        if (int rc = backfill(x, *t)) return rc;
+        if (int rc = attach_table(x, *t, false)) return rc;
     }
     return SQLITE_OK;
 }

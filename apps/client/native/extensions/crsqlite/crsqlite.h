@@ -91,6 +91,9 @@ public:
     std::string site_id;
     bool merging = false;  // set while a merge writes the base tables
     TxState tx;
+    // Per table in an alter bracket: the connection's change count when it
+    // began, so that a bracket that wrote nothing needs no backfill.
+    std::map<std::string, int64_t, std::less<>> alter_marks;
 
     // A statement prepared once per connection; reset by `Use`.
     sqlite3_stmt* stmt(const std::string& sql);
@@ -143,11 +146,21 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
 int64_t current_db_version(Ext& x);  // -1 on error
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq);
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl);
+// `implied`: the row's column clocks are implied by its sentinel (version 1,
+// the sentinel's db_version and site, the sequence numbers after it).
+int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied);
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);
 int install_triggers(Ext& x, const TableInfo& t);
 int drop_triggers(Ext& x, const std::string& table);
 int backfill(Ext& x, const TableInfo& t);
+// Puts the table's recording in place on this connection: its triggers, and
+// a full pass (vanished columns' clocks dropped, backfill) when the columns
+// differ from the ones last recorded, when rows were written without the
+// extension, or when `force` is set.
+int attach_table(Ext& x, const TableInfo& t, bool force);
+// The columns, in order, that an implied sentinel of the table stands for
+// (the ones of the last full pass; the table's own may be changing).
+int implied_columns(Ext& x, const std::string& table, std::vector<std::string>& out);
 
 // A change from elsewhere; SQLITE_OK also when it is skipped or a no-op.
 struct Change {

@@ -132,7 +132,8 @@ int merge_change(Ext& x, const Change& c) {
     int rc;
 
     int64_t local_cl;
-    if ((rc = merge_read_cl(x, c.table, c.pk, local_cl))) return rc;
+    bool implied;
+    if ((rc = merge_read_cl(x, c.table, c.pk, local_cl, implied))) return rc;
     if (c.cl < local_cl) return SQLITE_OK;  // an older generation of the row
 
     // The base table is written first, in one statement: when it fails
@@ -160,6 +161,15 @@ int merge_change(Ext& x, const Change& c) {
     bool found;
     int64_t local_version;
     if ((rc = column_version(x, *t, c.pk, c.cid, found, local_version))) return rc;
+    if (!found && implied) {
+        std::vector<std::string> cols;
+        if ((rc = implied_columns(x, c.table, cols))) return rc;
+        for (const auto& col : cols)
+            if (col == c.cid) {
+                found = true;
+                local_version = 1;
+            }
+    }
     if (found) {
         if (c.col_version < local_version) return SQLITE_OK;
         if (c.col_version == local_version) {

@@ -28,16 +28,24 @@ int raise_counter(Ext& x, int64_t v) {
     return run(x, s);
 }
 
+// The next version, taken from the counter in one statement.
 int new_version(Ext& x, TxState::Kind kind) {
-    int64_t now = current_db_version(x);
-    if (now < 0) return fail(x);
-    x.tx.version = now + 1;
+    sqlite3_stmt* s =
+        x.stmt("UPDATE main.crsql_meta SET value = value + 1 WHERE key = 'db_version' RETURNING value");
+    if (!s) return fail(x);
+    Use u(s);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+        x.error = rc == SQLITE_DONE ? "crsql_meta has no db_version" : sqlite3_errmsg(x.db);
+        return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    }
+    x.tx.version = sqlite3_column_int64(s, 0);
     x.tx.kind = kind;
     x.tx.changes = 0;
     x.tx.bytes = 0;
     x.tx.seq = 0;
     x.tx.last_row.clear();
-    return raise_counter(x, x.tx.version);
+    return SQLITE_OK;
 }
 
 bool version_full(const TxState& t) { return t.changes >= kVersionChanges || t.bytes >= kVersionBytes; }
@@ -55,40 +63,67 @@ int open_local_version(Ext& x, int changes, int64_t bytes) {
     return SQLITE_OK;
 }
 
-int read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl) {
-    sqlite3_stmt* s = x.stmt("SELECT col_version FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid = '-1'");
+// The row's causal length and whether its columns' clocks are implied by
+// the sentinel (0 and false when the row has no clock at all).
+int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied) {
+    sqlite3_stmt* s =
+        x.stmt("SELECT col_version, implied FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid = '-1'");
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
         cl = sqlite3_column_int64(s, 0);
+        implied = sqlite3_column_int64(s, 1) != 0;
         return SQLITE_OK;
     }
     if (rc == SQLITE_DONE) {
         cl = 0;
+        implied = false;
         return SQLITE_OK;
     }
     x.error = sqlite3_errmsg(x.db);
     return rc;
 }
 
-// Sets a clock row to the given version (`col_version` < 0: one above what it had).
+// Sets a column's clock row to `col_version`, or with `bump` to one above
+// what it had; a row not there yet then takes `col_version` (2 where the
+// sentinel implied version 1, else 1).
 int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
-                int64_t db_version, const std::string& site, int64_t seq) {
+                bool bump, int64_t db_version, const std::string& site, int64_t seq) {
     std::string base = "INSERT INTO main." + clock_table(table) +
                        " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                        " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
                        " site_id = excluded.site_id, seq = excluded.seq, col_version = ";
-    sqlite3_stmt* s = x.stmt(base + (col_version < 0 ? "col_version + 1" : "excluded.col_version"));
+    sqlite3_stmt* s = x.stmt(base + (bump ? "col_version + 1" : "excluded.col_version"));
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
     sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 3, col_version < 0 ? 1 : col_version);
+    sqlite3_bind_int64(s, 3, col_version);
     sqlite3_bind_int64(s, 4, db_version);
     sqlite3_bind_blob64(s, 5, site.data(), site.size(), SQLITE_STATIC);
     sqlite3_bind_int64(s, 6, seq);
+    return run(x, s);
+}
+
+// Sets the row's sentinel. `implied`: every column of the table was written
+// at version 1 together with it, at the sequence numbers that follow.
+int write_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t cl, int64_t db_version,
+                   const std::string& site, int64_t seq, bool implied) {
+    sqlite3_stmt* s = x.stmt("INSERT INTO main." + clock_table(table) +
+                             " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', ?2, ?3, ?4, ?5, ?6)"
+                             " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
+                             " db_version = excluded.db_version, site_id = excluded.site_id, seq = excluded.seq,"
+                             " implied = excluded.implied");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, cl);
+    sqlite3_bind_int64(s, 3, db_version);
+    sqlite3_bind_blob64(s, 4, site.data(), site.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, seq);
+    sqlite3_bind_int(s, 6, implied ? 1 : 0);
     return run(x, s);
 }
 
@@ -127,25 +162,51 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
     return SQLITE_OK;
 }
 
+// The sentinel of a row that never had a clock, its columns implied; false
+// (and nothing written) when the row has one.
+int write_first_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t db_version, int64_t seq,
+                         bool& written) {
+    sqlite3_stmt* s = x.stmt("INSERT INTO main." + clock_table(table) +
+                             " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', 1, ?2, ?3, ?4, 1)"
+                             " ON CONFLICT (pk, cid) DO NOTHING");
+    if (!s) return fail(x);
+    Use u(s);
+    sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, db_version);
+    sqlite3_bind_blob64(s, 3, x.site_id.data(), x.site_id.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, seq);
+    int rc = run(x, s);
+    written = rc == SQLITE_OK && sqlite3_changes(x.db) == 1;
+    return rc;
+}
+
 int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
                   int64_t value_bytes) {
-    int64_t cl;
-    int rc = read_cl(x, table, pk, cl);
-    if (rc != SQLITE_OK) return rc;
-    rc = open_local_version(x, static_cast<int>(cols.size()) + 1, value_bytes);
+    int rc = open_local_version(x, static_cast<int>(cols.size()) + 1, value_bytes);
     if (rc != SQLITE_OK) return rc;
     const int64_t v = x.tx.version;
+    // The common case, a row never seen before, in one statement.
+    bool written;
+    if ((rc = write_first_sentinel(x, table, pk, v, x.tx.seq, written)) != SQLITE_OK) return rc;
+    if (written) {
+        x.tx.seq += 1 + static_cast<int64_t>(cols.size());
+        return SQLITE_OK;
+    }
+    int64_t cl;
+    bool implied;
+    if ((rc = read_sentinel(x, table, pk, cl, implied)) != SQLITE_OK) return rc;
     if (cl % 2 == 1) {
         // INSERT OR REPLACE over a live row: every column was written anew.
         for (const auto& c : cols)
-            if ((rc = write_clock(x, table, pk, c, -1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+            if ((rc = write_clock(x, table, pk, c, implied ? 2 : 1, true, v, x.site_id, x.tx.seq++)) != SQLITE_OK)
+                return rc;
         return SQLITE_OK;
     }
-    // A new row, or one coming back after a delete: a new generation.
-    if ((rc = drop_column_clocks(x, table, pk)) != SQLITE_OK) return rc;
-    if ((rc = write_clock(x, table, pk, kSentinel, cl + 1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
-    for (const auto& c : cols)
-        if ((rc = write_clock(x, table, pk, c, 1, v, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+    // A new row, or one coming back after a delete: a new generation, its
+    // columns' clocks implied by the sentinel (one clock row, not one per column).
+    if (cl != 0 && (rc = drop_column_clocks(x, table, pk)) != SQLITE_OK) return rc;
+    if ((rc = write_sentinel(x, table, pk, cl + 1, v, x.site_id, x.tx.seq, true)) != SQLITE_OK) return rc;
+    x.tx.seq += 1 + static_cast<int64_t>(cols.size());
     return SQLITE_OK;
 }
 
@@ -153,7 +214,8 @@ int record_update(Ext& x, const std::string& table, const std::string& pk, const
                   int64_t value_bytes) {
     if (changed.empty()) return SQLITE_OK;
     int64_t cl;
-    int rc = read_cl(x, table, pk, cl);
+    bool implied;
+    int rc = read_sentinel(x, table, pk, cl, implied);
     if (rc != SQLITE_OK) return rc;
     if (cl % 2 == 0) {
         // A row with no live clock (written while the extension was away):
@@ -165,28 +227,32 @@ int record_update(Ext& x, const std::string& table, const std::string& pk, const
     rc = open_local_version(x, static_cast<int>(changed.size()), value_bytes);
     if (rc != SQLITE_OK) return rc;
     for (const auto& c : changed)
-        if ((rc = write_clock(x, table, pk, c, -1, x.tx.version, x.site_id, x.tx.seq++)) != SQLITE_OK) return rc;
+        if ((rc = write_clock(x, table, pk, c, implied ? 2 : 1, true, x.tx.version, x.site_id, x.tx.seq++)) != SQLITE_OK)
+            return rc;
     return SQLITE_OK;
 }
 
 int record_delete(Ext& x, const std::string& table, const std::string& pk) {
     int64_t cl;
-    int rc = read_cl(x, table, pk, cl);
+    bool implied;
+    int rc = read_sentinel(x, table, pk, cl, implied);
     if (rc != SQLITE_OK) return rc;
     rc = open_local_version(x, 1, 0);
     if (rc != SQLITE_OK) return rc;
     int64_t next = cl % 2 == 1 ? cl + 1 : cl + 2;
     if ((rc = drop_column_clocks(x, table, pk)) != SQLITE_OK) return rc;
-    return write_clock(x, table, pk, kSentinel, next, x.tx.version, x.site_id, x.tx.seq++);
+    return write_sentinel(x, table, pk, next, x.tx.version, x.site_id, x.tx.seq++, false);
 }
 
-// Merged writes use the same clock writer.
+// Merged writes use the same clock writers; merged rows carry their columns'
+// clocks explicitly.
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq) {
-    return write_clock(x, table, pk, cid, col_version, db_version, site, seq);
+    if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, false);
+    return write_clock(x, table, pk, cid, col_version, false, db_version, site, seq);
 }
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl) {
-    return read_cl(x, table, pk, cl);
+int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied) {
+    return read_sentinel(x, table, pk, cl, implied);
 }
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
     return drop_column_clocks(x, table, pk);
