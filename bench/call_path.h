@@ -6,6 +6,8 @@
 // (heap::keep_freed_memory), both sides alike.
 #pragma once
 
+#include "measure.h"
+
 #include "base/heap.h"
 #include "headless_app.h"
 #include "json_text.h"
@@ -46,11 +48,6 @@ inline std::string answer_text(HeadlessApp& app, StateRegistry& states, std::str
         answer = fail(core::not_found_text(*req->name));
     app.pump_until([&] { return answer.has_value(); });
     return core::bridge_reply_text(req->id, *answer);
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace bench

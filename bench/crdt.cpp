@@ -12,6 +12,8 @@
 //     messages in the same number of transactions.
 // Each side is warmed up; timings are the median of several runs.
 // BENCH_CRDT_MESSAGES changes the size.
+#include "measure.h"
+
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
@@ -30,43 +32,19 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::QuietStdout;
+using bench::seconds_since;
 
 namespace {
 
 constexpr int kRuns = 5;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 void die(const std::string& what) {
     std::fprintf(stderr, "bench-crdt: %s\n", what.c_str());
     std::exit(1);
 }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// The migration lines of the opens are not part of the report.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::close(devnull);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 struct Dispatcher {
     HeadlessApp app;

@@ -24,9 +24,8 @@
 #include <vector>
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::seconds_since;
 
 void die(const char* what) {
     std::fprintf(stderr, "bench-crypto: %s\n", what);

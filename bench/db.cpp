@@ -35,7 +35,10 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::QuietStdout;
+using bench::seconds_since;
 
 namespace {
 
@@ -46,8 +49,6 @@ int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v ? std::max(1, std::atoi(v)) : fallback;
 }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string message_id(int i) {
     char buf[32];
@@ -243,11 +244,6 @@ double raw_read_to_json(sqlite3* db, int expected) {
     return secs;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Fills a new profile database with `n` messages, as the app would have
 // stored them (recorded by the extension), in transactions of 1000.
 void fill(const std::string& path, const std::string& ext, int n) {
@@ -281,26 +277,6 @@ std::vector<int> open_sizes() {
         if (int n = std::atoi(part.c_str()); n > 0) out.push_back(n);
     return out;
 }
-
-// The migration lines of the opens are not part of the report.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::close(devnull);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 }  // namespace
 
