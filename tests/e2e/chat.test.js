@@ -8,9 +8,8 @@
 // hold the same history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { enterNetworkNamespace, prepareProfile, startApp, startApps, startNode, stopApps, unlock } from './harness/index.js';
-import { befriend, consoleLines, defaultNodePort, inNet, linkedTo, waitInNet } from './net-window.js';
+import { enterNetworkNamespace, startApp, stopApps, unlock } from './harness/index.js';
+import { consoleLines, inNet, linkedTo, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -21,20 +20,13 @@ let A;
 let B;
 
 before(async () => {
-  node = await startNode({ port: defaultNodePort });
-  alice = prepareProfile({ username: 'alice-chat', displayName: 'Alice' });
-  bob = prepareProfile({ username: 'bob-chat', displayName: 'Bob' });
-  befriend(alice, bob);
-  [A, B] = await startApps([alice, bob]);
-  await Promise.all([unlock(A, alice.password), unlock(B, bob.password)]);
-  await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
+  ({ node, alice, bob, A, B } = await startLinkedPair(
+    { username: 'alice-chat', displayName: 'Alice' },
+    { username: 'bob-chat', displayName: 'Bob' },
+  ));
 });
 
-after(async () => {
-  await stopApps([A, B]);
-  await node?.stop();
-  for (const p of [alice, bob]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
-});
+after(() => stopLinkedPair({ node, apps: [A, B], profiles: [alice, bob] }));
 
 // A window on the profile again, its console recorded from the start,
 // unlocked, its network past the start-up loads (the identity is read after

@@ -6,9 +6,8 @@
 // messages and unblocking brings them back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { enterNetworkNamespace, prepareProfile, runCommands, startApps, startNode, stopApps, unlock } from './harness/index.js';
-import { befriend, defaultNodePort, linkedTo, reopen, waitInNet } from './net-window.js';
+import { enterNetworkNamespace, runCommands } from './harness/index.js';
+import { linkedTo, reopen, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
 import { openConversation, press, rowId, shot, typeInto, waitStatus, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -24,20 +23,13 @@ let A;
 let B;
 
 before(async () => {
-  node = await startNode({ port: defaultNodePort });
-  alice = prepareProfile({ username: 'alice-offline', displayName: 'alice' });
-  bob = prepareProfile({ username: 'bob-offline', displayName: 'bob' });
-  befriend(alice, bob);
-  [A, B] = await startApps([alice, bob]);
-  await Promise.all([unlock(A, alice.password), unlock(B, bob.password)]);
-  await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
+  ({ node, alice, bob, A, B } = await startLinkedPair(
+    { username: 'alice-offline', displayName: 'alice' },
+    { username: 'bob-offline', displayName: 'bob' },
+  ));
 });
 
-after(async () => {
-  await stopApps([A, B]);
-  await node?.stop();
-  for (const p of [alice, bob]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
-});
+after(() => stopLinkedPair({ node, apps: [A, B], profiles: [alice, bob] }));
 
 async function say(app, peerName, text) {
   await typeInto(app.page, composer(peerName), text);

@@ -4,7 +4,8 @@
 // The window's network is the app's own, started when it was unlocked; its
 // node is the build's default, ws://127.0.0.1:9000, which each test starts in
 // its own namespace.
-import { runCommands, startApp, unlock, waitFor } from './harness/index.js';
+import { rmSync } from 'node:fs';
+import { prepareProfile, runCommands, startApp, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
 
 export const defaultNodePort = 9000;
 
@@ -55,4 +56,24 @@ export async function reopen(profile) {
   const app = await startApp({ dataDir: profile.dataDir });
   await unlock(app, profile.password);
   return app;
+}
+
+// A node on the default port and two befriended profiles whose windows are
+// unlocked and linked to each other: { node, alice, bob, A, B }.
+export async function startLinkedPair(aliceProfile, bobProfile) {
+  const node = await startNode({ port: defaultNodePort });
+  const alice = prepareProfile(aliceProfile);
+  const bob = prepareProfile(bobProfile);
+  befriend(alice, bob);
+  const [A, B] = await startApps([alice, bob]);
+  await Promise.all([unlock(A, alice.password), unlock(B, bob.password)]);
+  await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
+  return { node, alice, bob, A, B };
+}
+
+// Stops the windows and the node and removes the profiles.
+export async function stopLinkedPair({ node, apps, profiles }) {
+  await stopApps(apps);
+  await node?.stop();
+  for (const p of profiles) if (p) rmSync(p.dataDir, { recursive: true, force: true });
 }
