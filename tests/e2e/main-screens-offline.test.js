@@ -62,6 +62,9 @@ test('B stopped: "Queued — peer is offline"; B back: delivered', async (t) => 
 
 test("A's pinned key for B altered before A starts: the banner; messages queued until \"acknowledge\"", async (t) => {
   await A.stop();
+  // B must have seen the old link go: an offer from the new window would
+  // otherwise be applied to B's stale connection to the old one.
+  await gone(B, alice.peerId);
   const answers = runCommands(alice.dataDir, [
     ['unlock_identity', { password: alice.password }],
     ['db_save_known_key', { peerId: bob.peerId, x25519Public: 'ab'.repeat(32) }],
