@@ -1,5 +1,6 @@
 // tarnwick-node: a small discovery node for tests and for trying tarnwick on
 // one machine or a LAN. See help_text() in options.cpp.
+#include "base/quit_signals.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -9,34 +10,19 @@
 
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_quit_signal(int) {
-    char c = 1;
-    (void)!::write(g_signal_pipe[1], &c, 1);
-}
 
 // SIGTERM and SIGINT end the event loop, so sockets are closed in order.
 void quit_on_signals(QCoreApplication& app) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char c;
-        (void)!::read(g_signal_pipe[0], &c, 1);
+    const int fd = quit_signals::install();
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
+        quit_signals::consume(fd);
         app.quit();
     });
-    struct sigaction sa {};
-    sa.sa_handler = on_quit_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace

@@ -20,11 +20,6 @@
 namespace crsql {
 namespace {
 
-int fail(Ext& x) {
-    if (x.error.empty()) x.error = sqlite3_errmsg(x.db);
-    return SQLITE_ERROR;
-}
-
 std::string columns_key(const std::string& table) { return "columns:" + table; }
 std::string away_key(const std::string& table) { return "away:" + table; }
 
@@ -158,13 +153,7 @@ int install_away_triggers(Ext& x, const TableInfo& t) {
     const std::string sql = "CREATE TRIGGER IF NOT EXISTS main." + away_trigger(t.name, "insert") + " AFTER INSERT" + on +
                             when + body + "CREATE TRIGGER IF NOT EXISTS main." + away_trigger(t.name, "delete") +
                             " AFTER DELETE" + on + when + body;
-    char* err = nullptr;
-    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        x.error = err ? err : sqlite3_errmsg(x.db);
-        sqlite3_free(err);
-        return SQLITE_ERROR;
-    }
-    return SQLITE_OK;
+    return exec_sql(x, sql);
 }
 
 // Clock rows of columns that no longer exist.

@@ -17,6 +17,19 @@ sqlite3_stmt* Ext::stmt(const std::string& sql) {
     return s;
 }
 
+int fail(Ext& x, int rc) {
+    if (x.error.empty()) x.error = sqlite3_errmsg(x.db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
+int exec_sql(Ext& x, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return SQLITE_OK;
+    x.error = err ? err : sqlite3_errmsg(x.db);
+    sqlite3_free(err);
+    return SQLITE_ERROR;
+}
+
 void Ext::finalize_statements() {
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
     stmts_.clear();

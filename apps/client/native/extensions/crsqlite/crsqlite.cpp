@@ -77,12 +77,7 @@ int make_crr(Ext& x, const std::string& name) {
                       " WITHOUT ROWID;"
                       "CREATE INDEX IF NOT EXISTS main." + quote_ident(name + "__crsql_clock_dbv") + " ON " +
                       quote_ident(name + "__crsql_clock") + " (db_version, seq);";
-    char* err = nullptr;
-    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        x.error = err ? err : sqlite3_errmsg(x.db);
-        sqlite3_free(err);
-        return SQLITE_ERROR;
-    }
+    if (int rc = exec_sql(x, sql); rc != SQLITE_OK) return rc;
     sqlite3_stmt* s = x.stmt("INSERT OR IGNORE INTO main.crsql_tables (name) VALUES (?1)");
     if (!s) return SQLITE_ERROR;
     {

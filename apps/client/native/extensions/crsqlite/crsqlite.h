@@ -113,6 +113,12 @@ private:
     bool load_tables();
 };
 
+// A failed helper's result: SQLITE_ERROR, or `rc` when it is an error code
+// itself; the connection's error text is kept unless one is set already.
+int fail(Ext& x, int rc = SQLITE_ERROR);
+// Runs one or more statements; on failure their error text is kept.
+int exec_sql(Ext& x, const std::string& sql);
+
 // Resets a cached statement when leaving the scope that used it.
 class Use {
 public:

@@ -6,11 +6,6 @@
 namespace crsql {
 namespace {
 
-int fail(Ext& x, int rc = SQLITE_ERROR) {
-    if (x.error.empty()) x.error = sqlite3_errmsg(x.db);
-    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
-}
-
 int run(Ext& x, sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return SQLITE_OK;
@@ -290,13 +285,7 @@ int install_triggers(Ext& x, const TableInfo& t) {
     std::string sql = "CREATE TEMP TRIGGER " + trigger_name(t.name, "itrig") + " AFTER INSERT" + on + ins + "); END;" +
                       "CREATE TEMP TRIGGER " + trigger_name(t.name, "utrig") + " AFTER UPDATE" + on + upd + "); END;" +
                       "CREATE TEMP TRIGGER " + trigger_name(t.name, "dtrig") + " AFTER DELETE" + on + del + "); END;";
-    char* err = nullptr;
-    if (sqlite3_exec(x.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        x.error = err ? err : sqlite3_errmsg(x.db);
-        sqlite3_free(err);
-        return SQLITE_ERROR;
-    }
-    return SQLITE_OK;
+    return exec_sql(x, sql);
 }
 
 int backfill(Ext& x, const TableInfo& t) {

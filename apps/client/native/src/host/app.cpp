@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "base/panic.h"
+#include "base/quit_signals.h"
 #include "files/picked.h"
 #include "host/bridge.h"
 #include "host/icon.h"
@@ -28,12 +29,9 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // The page scripts of the bridge are resources of the host library: a
 // static library's resources are linked in only when named (outside any
@@ -116,27 +114,14 @@ QString invocation_key() {
 }
 
 // SIGTERM and SIGINT end the event loop normally, so the exit handler runs.
-int g_signal_pipe[2] = {-1, -1};
-
-void on_quit_signal(int) {
-    char c = 1;
-    (void)!::write(g_signal_pipe[1], &c, 1);
-}
-
 void quit_on_signals(QCoreApplication& qapp) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_pipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &qapp);
-    QObject::connect(notifier, &QSocketNotifier::activated, &qapp, [&qapp] {
-        char c;
-        (void)!::read(g_signal_pipe[0], &c, 1);
+    const int fd = quit_signals::install();
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &qapp);
+    QObject::connect(notifier, &QSocketNotifier::activated, &qapp, [&qapp, fd] {
+        quit_signals::consume(fd);
         qapp.quit();
     });
-    struct sigaction sa {};
-    sa.sa_handler = on_quit_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 QWebEngineScript make_script(const QString& name, const QString& source, quint32 world) {
