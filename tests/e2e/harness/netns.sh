@@ -14,16 +14,23 @@ ip link set tw-e2e0 up
 ip link set tw-e2e1 up
 ip route add default dev tw-e2e0
 
-# A /tmp of the namespace's own (the mount namespace is private): the X
-# server's lock file and socket live there, and X checks a lock file by the
-# process id it names, which means nothing across process namespaces, so
-# side by side namespaces sharing /tmp would take each other's displays. The
-# test's temporary profiles go there too and vanish with the namespace.
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# Only the X server's socket folder is the namespace's own (the mount
+# namespace is private), so that side by side namespaces never see each
+# other's displays. /tmp itself stays as it is: the checkout may live there.
+# Xvfb runs without a lock file: it would name a process id, which means
+# nothing across process namespaces.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+
+# The test's temporary profiles go into a folder of this run, removed when
+# the run ends.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 # Xvfb picks a free display number itself and writes it to fd 3.
 displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+Xvfb -displayfd 3 -nolock -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
 xvfb=$!
 for _ in $(seq 200); do
   [ -s "$displayfile" ] && break
@@ -37,7 +44,6 @@ export DISPLAY=":$display"
 
 status=0
 "$@" || status=$?
-# Ended gently so that it removes its lock file.
 kill -TERM "$xvfb" 2>/dev/null || true
 wait "$xvfb" 2>/dev/null || true
 exit "$status"
