@@ -22,6 +22,7 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
+import { createSyncState } from './sync/change-sync.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -105,6 +106,7 @@ export function createSession({
     activity,
     geo,
     iceServers,
+    syncState: createSyncState(),
     network: null,
     isClosed: () => closed,
     close,

@@ -470,11 +470,23 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     changed();
   }
 
+  // Marks only rise; true when one was added.
   function takeStatusFromRow(row) {
     const status = row.deliveryStatus ?? 0;
-    if (status >= deliveryStatusSent) addBounded(sent, row.id, maxSentIds);
-    if (status >= deliveryStatusDelivered) delivered.add(row.id);
-    if (status >= deliveryStatusRead) read.add(row.id);
+    let raised = false;
+    if (status >= deliveryStatusSent && !sent.has(row.id)) {
+      addBounded(sent, row.id, maxSentIds);
+      raised = true;
+    }
+    for (const [level, set] of [
+      [deliveryStatusDelivered, delivered],
+      [deliveryStatusRead, read],
+    ]) {
+      if (status < level || set.has(row.id)) continue;
+      set.add(row.id);
+      raised = true;
+    }
+    return raised;
   }
 
   // A record handed to a connection at some time. The sent set is bounded, so
@@ -782,6 +794,62 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     }
   }
 
+  const sameContent = (record, row) =>
+    record.body === row.body &&
+    Boolean(record.encrypted) === Boolean(row.encrypted) &&
+    Boolean(record.edited) === Boolean(row.edited) &&
+    (record.editedAt ?? 0) === (row.editedAt ?? 0);
+
+  // After rows changed underneath memory (changes from another database were
+  // applied): the records of `ids` are read again. A changed row replaces its
+  // record, a row that is gone takes its record out of memory and its id
+  // counts as deleted from then on, and a row not in memory comes in. A
+  // record that changed in memory while the read was out keeps the newer
+  // state, which its own write brings to the database.
+  async function refreshMessages(ids, localPeerId) {
+    if (ids.length === 0) return;
+    const before = new Map(ids.map((id) => [id, byId.get(id)]));
+    let rows;
+    try {
+      rows = (await commands.dbGetMessagesByIds({ ids })) ?? [];
+    } catch (err) {
+      log.db.warn('failed to re-read messages from SQLite:', err);
+      return;
+    }
+    const found = new Map(rows.map((row) => [row.id, row]));
+    const fresh = [];
+    let any = false;
+    for (const [id, record] of before) {
+      if (byId.get(id) !== record) continue;
+      const row = found.get(id);
+      if (!record) {
+        if (row) fresh.push(row);
+        continue;
+      }
+      if (!row) {
+        removeSorted(list, id);
+        unlink(record);
+        forgetReactions([id]);
+        addBounded(deleted, id, maxDeletedIds);
+        commands.dbDeleteSingleMessage({ id }).catch((err) => log.db.warn('failed to record synced deletion:', err));
+        any = true;
+        continue;
+      }
+      if (takeStatusFromRow(row)) any = true;
+      if (sameContent(record, row)) continue;
+      forgetPlaintext(record);
+      byId.set(id, row);
+      replaceSorted(list, row);
+      replaceSorted(conversationOf(row, true), row);
+      any = true;
+    }
+    if (takeRows(fresh, localPeerId) > 0) {
+      requestEviction();
+      any = true;
+    }
+    if (any) changed();
+  }
+
   const messageStore = {
     addMessage,
     getMessage,
@@ -817,6 +885,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     loadAllMessages,
     loadNewMessages,
     loadMessagesByIds,
+    refreshMessages,
     subscribe: notifier.subscribe,
     getVersion: notifier.getVersion,
   };
