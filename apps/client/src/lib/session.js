@@ -22,6 +22,8 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
+import { createClaimStore } from './net/agent-claims.js';
+import { agentStunUrl } from './platform/config.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -30,7 +32,8 @@ import { createPeerShares } from './files/folder-sharing.js';
 // native transport over `listen`), `geolocation`, `fetch`, `randomUUID` and
 // `requestIdleCallback`; tests replace the transport and the node client
 // whole with `createPeerConnection(key, sendSignal, handlers, role)` and
-// `createDiscoveryClient(peerId, displayName, handlers, geo)`.
+// `createDiscoveryClient(peerId, displayName, handlers, geo)`. Calls take the
+// page's `mediaDevices` (microphone capture) and `MediaStream`.
 export function createSession({
   commands,
   storage,
@@ -51,6 +54,8 @@ export function createSession({
   requestIdleCallback,
   createPeerConnection,
   createDiscoveryClient,
+  mediaDevices,
+  MediaStream,
 }) {
   // Every timer of the session runs through this scope; close() clears it.
   const timers = createTimerScope(clock);
@@ -105,6 +110,18 @@ export function createSession({
     activity,
     geo,
     iceServers,
+    claimStore: createClaimStore(),
+    // What the call layer needs of the page and the transport.
+    media: {
+      getUserMedia: (constraints) =>
+        mediaDevices?.getUserMedia ? mediaDevices.getUserMedia(constraints) : Promise.reject(new Error('no microphone capture here')),
+      RTCPeerConnection,
+      MediaStream,
+      userAgent,
+      usesNativeTransport: transport.usesNativeTransport,
+      nativeVoice: nativeTransport?.nativeVoiceBridge ?? null,
+      agentStunUrl,
+    },
     network: null,
     isClosed: () => closed,
     close,
