@@ -17,7 +17,8 @@ import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages, makePeerSender } from '../messaging/send.js';
+import { flushQueuedMessages } from '../messaging/send.js';
+import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
 export const maxDialRetryMs = 60000;

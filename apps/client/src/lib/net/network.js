@@ -9,7 +9,8 @@ import { createStore } from '../platform/store.js';
 import { ConnectionManager } from './connection-manager.js';
 import { DiscoveryClient } from './discovery-client.js';
 import { createLifecycle } from './lifecycle.js';
-import { makePeerMessageContext, makeSendContext, makeSyncContext } from './peer-protocol.js';
+import { makePeerMessageContext, makeSendContext, makeSyncContext } from './contexts.js';
+import { makePeerSender } from './peer-sender.js';
 import { wire } from './wire.js';
 import { isSelfKey } from './presence.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
@@ -386,7 +387,7 @@ export function createNetwork(session, platform) {
     if (!r.connMgr.get(peer)?.isOpen) return;
     const ctx = r.sendContext();
     send.flushQueuedMessages(ctx, peer);
-    session.deleteOutbox.flushDeleteOutbox(peer, send.makePeerSender(ctx, peer));
+    session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
   }
 
   const operations = {
