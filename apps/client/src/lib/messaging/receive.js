@@ -17,8 +17,8 @@ import {
   maxReceivedBodyChars,
 } from '../net/limits.js';
 import { wire } from '../net/wire.js';
-import { pushSyncNotice } from '../sync/change-sync.js';
-import { conversationKey } from './message-store.js';
+import { pushSyncNotice } from '../sync/push.js';
+import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
 

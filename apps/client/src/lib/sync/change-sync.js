@@ -4,8 +4,8 @@
 // applies what it receives and keeps, per connection key, how far it got.
 // Own devices exchange messages, contacts and contact tombstones; a contact
 // gets only the message rows of its own conversation. Own devices are told of
-// new changes with "cr-sync-push". Without a local site id (no CRDT
-// extension) the link uses message sync instead.
+// new changes with "cr-sync-push" (push.js). Without a local site id (no
+// CRDT extension) the link uses message sync instead.
 //
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):
@@ -28,18 +28,10 @@ export const maxResponseChanges = 10000;
 export const maxValChars = maxReceivedBodyChars;
 export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
-export const pushDelayMs = 200;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
 
 const id8 = (key) => String(key).slice(0, 8);
-
-// What the sync modules keep between calls for one session: the one push
-// timer, the one contact-snapshot timer, and per connection key the serve
-// and the applies under way.
-export function createSyncState() {
-  return { pushTimer: null, snapshotTimer: null, serving: new Map(), applying: new Map() };
-}
 
 export function syncTablesFor(key) {
   return isSelfKey(key) ? ownDeviceTables : contactTables;
@@ -356,30 +348,6 @@ export function applyChangeSet(context, key, changes) {
       log.warn('failed to apply changes:', err);
     }
   });
-}
-
-// ---- pushes -----------------------------------------------------------------------
-
-// One timer for the session: a burst of changes sends one push, 200 ms after
-// the last; the context of the last call is the one used.
-export function pushSyncNotice(context) {
-  const { localPeerId, session } = context;
-  const sync = session?.syncState;
-  if (!localPeerId || !sync) return;
-  if (sync.pushTimer !== null) session.clock.clearTimeout(sync.pushTimer);
-  sync.pushTimer = session.clock.setTimeout(() => {
-    sync.pushTimer = null;
-    const { connMgr } = context;
-    const text = wire({ type: 'cr-sync-push' });
-    let count = 0;
-    for (const key of connMgr.getConnectedPeerIds()) {
-      const conn = connMgr.get(key);
-      if (!isSelfKey(key) || !conn?.isOpen) continue;
-      conn.send(text);
-      count += 1;
-    }
-    if (count > 0) session.log.sync.info(`pushed sync notification to ${count} own device(s)`);
-  }, pushDelayMs);
 }
 
 // ---- handlers ---------------------------------------------------------------------
