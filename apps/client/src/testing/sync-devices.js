@@ -16,25 +16,21 @@ export const settle = (ms = 150) => new Promise((resolve) => setTimeout(resolve,
 let made = 0;
 
 /**
- * Fresh cores: a1 and a2 (one identity), b, and any `extra` names (identities
- * of their own, c for a third peer). A and B are accepted contacts of each
- * other; `contactsOfA` are added to both of A's profiles, as if synced earlier.
+ * Fresh cores: a1 and a2 (one identity), b, and any `extra` names: "b2" a
+ * second profile of B, any other an identity of its own (c for a third
+ * peer). A and B (and B2) are accepted contacts of each other.
  */
-export async function syncCores({ extra = [], contactsOfA = [] } = {}) {
+export async function syncCores({ extra = [] } = {}) {
   made += 1;
   const tag = `${process.pid}-${made}`;
-  const [a1, a2, b, ...others] = await Promise.all([
-    realCore({ username: `sync-ann-${tag}`, displayName: 'Ann' }),
-    realCore({ username: `sync-ann-${tag}`, displayName: 'Ann' }),
-    realCore({ username: `sync-ben-${tag}`, displayName: 'Ben' }),
-    ...extra.map((name) => realCore({ username: `sync-${name}-${tag}`, displayName: name })),
-  ]);
+  const user = (name) => `sync-${name === 'b2' ? 'b' : name}-${tag}`;
+  const [a1, a2, b, ...others] = await Promise.all(
+    ['a', 'a', 'b', ...extra].map((name) => realCore({ username: user(name), displayName: name === 'a' ? 'Ann' : 'Ben' })),
+  );
   const cores = { a1, a2, b, ...Object.fromEntries(extra.map((name, i) => [name, others[i]])) };
-  const contact = (peerId, displayName, status = 'accepted') => ({ peerId, displayName, status, direction: 'outgoing' });
-  for (const core of [a1, a2]) {
-    for (const c of [contact(b.peerId, 'Ben'), ...contactsOfA]) await core.invoke('db_add_contact', c);
-  }
-  await b.invoke('db_add_contact', contact(a1.peerId, 'Ann'));
+  const contact = (peerId, displayName) => ({ peerId, displayName, status: 'accepted', direction: 'outgoing' });
+  for (const core of [a1, a2]) await core.invoke('db_add_contact', contact(b.peerId, 'Ben'));
+  for (const core of [b, cores.b2]) await core?.invoke('db_add_contact', contact(a1.peerId, 'Ann'));
   return cores;
 }
 
@@ -87,7 +83,8 @@ export async function storeMessages(
     messageType: type,
     senderDeviceId: deviceId,
   }));
-  for (const message of records) await core.invoke('db_add_message', { message });
+  // Sent without waiting for each answer: the core answers them in order.
+  await Promise.all(records.map((message) => core.invoke('db_add_message', { message })));
   if (status > 0) await core.invoke('db_mark_delivered_batch', { ids: records.map((r) => r.id), status });
   return records;
 }

@@ -32,6 +32,7 @@ export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
 
 const id8 = (key) => String(key).slice(0, 8);
+const deliveredStatus = 2;
 
 export function syncTablesFor(key) {
   return isSelfKey(key) ? ownDeviceTables : contactTables;
@@ -287,6 +288,14 @@ async function whileApplying(context, key, body) {
   }
 }
 
+// The user's own messages that a contact gave back reached that contact: they
+// count as delivered, so that they neither show as queued nor go out again.
+async function markGivenBackDelivered(session, localPeerId, ids) {
+  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
+  const mine = rows.filter((r) => r.senderPeerId === localPeerId && (r.deliveryStatus ?? 0) < deliveredStatus).map((r) => r.id);
+  if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
+}
+
 export function applyChangeSet(context, key, changes) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
@@ -340,8 +349,9 @@ export function applyChangeSet(context, key, changes) {
       }
 
       const { messageStore, contacts } = session;
-      await messageStore.loadNewMessages(localPeerId);
       const ids = messageIdsOf(kept);
+      if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
+      await messageStore.loadNewMessages(localPeerId);
       if (ids.length > 0) await messageStore.refreshMessages(ids, localPeerId);
       if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
     } catch (err) {

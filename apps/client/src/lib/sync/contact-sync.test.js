@@ -54,6 +54,26 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(withheld.map((m) => b.session.messageStore.getMessage(m.id))).toEqual([null, null]);
   });
 
+  it('a new profile of B gets the whole conversation back, its own messages counting as delivered, nothing of other conversations', async () => {
+    cores = await syncCores({ extra: ['c', 'b2'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const sealed = (i) => `5ea1ed${i}`;
+    await storeMessages(cores.a1, 100, { from: A, to: C, encrypted: true, body: sealed });
+    const conversation = [
+      ...(await storeMessages(cores.a1, 150, { from: A, to: B, encrypted: true, body: sealed, status: 3 })),
+      ...(await storeMessages(cores.a1, 150, { from: B, to: A, encrypted: true, body: sealed, status: 0 })),
+    ];
+    const { b2 } = await start(['a1', 'b2']);
+    await until(() => conversation.every((m) => b2.session.messageStore.getMessage(m.id)), 'the conversation at B2', 60000);
+    expect(trio.sent('a1', B).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(1);
+    const rows = await cores.b2.invoke('db_get_all_messages', {});
+    expect(rows.map((r) => r.id).sort()).toEqual(conversation.map((m) => m.id).sort());
+    const own = conversation.filter((m) => m.senderPeerId === B).map((m) => b2.session.messageStore.getMessage(m.id));
+    expect(new Set(own.map((r) => b2.session.messageStore.getMessageStatus(r, B)))).toEqual(new Set(['delivered']));
+    await settle(300);
+    expect(trio.sent('b2', A).filter((m) => m.type === 'chat')).toEqual([]);
+  });
+
   it('a forged row from B is purged and counted in the warning; a contacts change from B is refused, from A2 applied and reloaded', async () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
@@ -155,17 +175,19 @@ describe('message sync, without a local site id', { timeout: 90000 }, () => {
     expect(a1.lines(/rejected invalid sync-request from [0-9a-f]{8}/)).toHaveLength(1);
   });
 
-  it('a record outside the conversation is refused and counted once for the response', async () => {
+  it('a record outside the conversation is refused and counted once for the response; an own record given back counts as delivered', async () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
     const { a1, b } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
     await trio.linked(b, A);
     await settle(500);
     const record = (from, to) => ({ ...b.session.createMessage(from, 'x', to, 'hello'), senderDeviceId: undefined });
-    const [ok, toC, fromC] = [record(B, A), record(B, C), record(C, A)];
+    const [ok, mine, toC, fromC] = [record(B, A), record(A, B), record(B, C), record(C, A)];
     const rejected = a1.session.metrics.get('webrtc.rejected');
-    b.link(A).send(wire({ type: 'sync-response', messages: [ok, toC, fromC] }));
+    b.link(A).send(wire({ type: 'sync-response', messages: [ok, mine, toC, fromC] }));
     await until(() => a1.session.messageStore.getMessage(ok.id), 'the record of the conversation');
+    // The user's own record that B gave back reached B.
+    expect(a1.session.messageStore.getMessageStatus(a1.session.messageStore.getMessage(mine.id), A)).toBe('delivered');
     expect(a1.session.metrics.get('webrtc.rejected')).toBe(rejected + 1);
     expect(a1.lines(/sync-response from [0-9a-f]{8}: rejected 2 out-of-conversation message\(s\)/)).toHaveLength(1);
     expect([toC, fromC].map((r) => a1.session.messageStore.getMessage(r.id))).toEqual([null, null]);

@@ -112,8 +112,13 @@ export function handleSyncResponseMessage(context, peer, message) {
       rejected += 1;
       continue;
     }
-    if (session.messageStore.addMessage(record)) added += 1;
-    else duplicates += 1;
+    if (!session.messageStore.addMessage(record)) {
+      duplicates += 1;
+      continue;
+    }
+    added += 1;
+    // An own record the contact gave back reached it: delivered, not queued.
+    if (from === localPeerId && to === peer && peer !== localPeerId) session.messageStore.markDelivered([record.id], peer);
   }
   if (rejected > 0) reject(context, `sync-response from ${id8(peer)}: rejected ${rejected} out-of-conversation message(s)`);
   if (duplicates > 0) session.log.sync.info(`sync-response from ${id8(peer)}: ${added} new, ${duplicates} duplicate`);
