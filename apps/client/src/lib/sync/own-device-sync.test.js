@@ -136,11 +136,11 @@ const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m
 const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
 describe('paging', { timeout: 120000 }, () => {
-  it('a backlog of several pages arrives whole over one link, page after page', async () => {
+  it('a backlog of many pages, more than one serve sends, arrives whole over one link', async () => {
     let stored;
     const { a2 } = await ownPair({
       before: async ({ a1, b }) => {
-        stored = await storeMessages(a1, 400, { from: a1.peerId, to: b.peerId, deviceId: 'a1-device' });
+        stored = await storeMessages(a1, 600, { from: a1.peerId, to: b.peerId, deviceId: 'a1-device', body: (i) => `${i} `.padEnd(2000, 'x') });
       },
     });
     const whole = stored.map((m) => [m.id, m.body, 'a1-device', 1]);
@@ -148,7 +148,9 @@ describe('paging', { timeout: 120000 }, () => {
     await until(async () => JSON.stringify(await rowsOnA2()) === JSON.stringify(whole), 'the backlog in the database', 60000);
     await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the backlog in memory');
     expect(trio.net.hub.connections().filter((c) => c.owner === 'a2' && c.remotePeerId === A1)).toHaveLength(1);
-    expect(requestsFrom('a2', A1).length).toBeGreaterThan(3);
+    // About 3 MiB: two serves at least, each of several pages.
+    expect(requestsFrom('a2', A1).length).toBeGreaterThanOrEqual(3);
+    expect(trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(6);
   });
 
   it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
