@@ -26,6 +26,7 @@ export function makePeerMessageContext(fields) {
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    receipts: fields.receipts ?? { acknowledge: () => {} },
     session: fields.session,
   };
 }
@@ -38,6 +39,7 @@ export function makeSendContext(fields) {
     wire,
     discoveryClient: fields.discoveryClient ?? null,
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    linkSends: fields.linkSends ?? null,
     session: fields.session,
   };
 }
