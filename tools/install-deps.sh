@@ -14,6 +14,7 @@ PACKAGES=(
   nodejs npm
   xvfb xauth xclip x11-utils xdotool dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux
   desktop-file-utils
+  sox nftables python3-dbus python3-gi python3-aiortc python3-websockets python3-cryptography
 )
 # Tools that only some targets need (fuzzing, making the sounds) come as arguments.
 PACKAGES+=("$@")

@@ -10,6 +10,8 @@
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
 // wait.js       waitFor, sleep
+// notifications.js startNotificationService (a fake desktop notification service)
+// media.js     toneFile, fakeMicrophoneEnv (a fake microphone playing a tone)
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
@@ -18,3 +20,5 @@ export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
+export * from './notifications.js';
+export * from './media.js';
