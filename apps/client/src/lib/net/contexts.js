@@ -22,6 +22,7 @@ export function makePeerMessageContext(fields) {
     onCallSignal: fields.onCallSignal ?? (() => {}),
     onPeerVersion: fields.onPeerVersion ?? (() => {}),
     onKeyRotated: fields.onKeyRotated ?? (() => {}),
+    onPeerPresence: fields.onPeerPresence ?? (() => {}),
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),

@@ -135,6 +135,7 @@ export function createNetwork(session, platform) {
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
         onPeerVersion: keys.onPeerVersion,
         onKeyRotated: keys.onKeyRotated,
+        onPeerPresence: (key) => r.lifecycle.onPeerPresence(key),
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,

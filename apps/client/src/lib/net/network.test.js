@@ -235,8 +235,9 @@ describe('presence', () => {
     await tick(330000);
     expect(a.session.activity.getLocalStatus()).toBe('away');
     expect(b.context().getPeerPresence(A)).toBe('away');
+    // Idle links also carry presence as a sign of life; the status changes once.
     const toOwn = net.hub.linkOf('a', 'self:z-device').sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'presence');
-    expect(toOwn.map((m) => m.status)).toEqual(['online', 'away']);
+    expect(toOwn.map((m) => m.status).filter((s, i, all) => s !== all[i - 1])).toEqual(['online', 'away']);
   });
 });
 
