@@ -354,7 +354,14 @@ export function createLifecycle(run) {
 
   function onClose(key, conn, reason) {
     log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
-    if (conn && connMgr.get(key) === conn) connMgr.delete(key);
+    // The transport under a closed channel goes too: left to itself it
+    // could fail later and report this close a second time.
+    conn?.close();
+    // A connection already replaced under the key leaves the key's state,
+    // which now belongs to its successor, alone.
+    const current = connMgr.get(key);
+    if (current && current !== conn) return;
+    if (current) connMgr.delete(key);
     connMgr.notifyConnectionsChanged();
     unhealthySince.delete(key);
     cleanUpPeer(key);

@@ -400,4 +400,22 @@ describe('a peer that restarts or vanishes', () => {
     const [last] = a.session.messageStore.getConversation(A, B).slice(-1);
     expect(a.session.messageStore.getMessageStatus(last, A)).toBe('queued');
   });
+
+  it('a late close report from a link already replaced leaves the new link and its state alone', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const old = a.run().connMgr.get(B);
+    net.hub.drop('a', B);
+    await tick(5000);
+    const fresh = a.run().connMgr.get(B);
+    expect(fresh && fresh !== old && fresh.isOpen).toBe(true);
+    a.session.presence.setPeerPresence(B, 'away');
+    old.handlers.onClose('ice-failed');
+    await tick(5000);
+    expect(a.run().connMgr.get(B)).toBe(fresh);
+    expect(a.context().getPeerPresence(B)).toBe('away');
+    expect(a.context().reconnectingPeerIds.has(B)).toBe(false);
+    expect(b.context().connectedPeerIds.has(A)).toBe(true);
+  });
 });
