@@ -387,7 +387,10 @@ describe('a peer that restarts or vanishes', () => {
     const link = a.run().connMgr.get(B);
     await tick(60000);
     expect(a.run().connMgr.get(B)).toBe(link);
-    expect(link.sent.map((t) => JSON.parse(t).type).filter((t) => t === 'presence').length).toBeGreaterThan(1);
+    // About one probe or answer each way per 15 s: answers are never answered.
+    const probes = link.sent.map((t) => JSON.parse(t).type).filter((t) => t === 'presence').length;
+    expect(probes).toBeGreaterThan(1);
+    expect(probes).toBeLessThan(12);
 
     net.hub.vanish('b');
     b.close();

@@ -334,9 +334,7 @@ export function createNetwork(session, platform) {
     });
     r.unsubscribeStatus = activity.subscribeLocalStatus(() => {
       const status = activity.getLocalStatus();
-      if (status !== 'online' && status !== 'away') return;
-      const text = wire({ type: 'presence', status, nativeVoice: r.usesNativeTransport });
-      for (const key of r.connMgr.getConnectedPeerIds()) r.connMgr.sendTo(key, text);
+      if (status === 'online' || status === 'away') r.lifecycle.broadcastPresence();
     });
     r.started = startUp(r).catch((err) => log.app.error('network start-up failed:', err));
   }

@@ -238,6 +238,7 @@ describe('presence', () => {
     // Idle links also carry presence as a sign of life; the status changes once.
     const toOwn = net.hub.linkOf('a', 'self:z-device').sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'presence');
     expect(toOwn.map((m) => m.status).filter((s, i, all) => s !== all[i - 1])).toEqual(['online', 'away']);
+    expect(toOwn.length).toBeLessThan(100);
   });
 });
 
