@@ -24,6 +24,8 @@ import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
+import { createClaimStore } from './net/agent-claims.js';
+import { agentStunUrl } from './platform/config.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -32,7 +34,8 @@ import { createRemoteContentSetting } from './previews/remote-content.js';
 // native transport over `listen`), `geolocation`, `fetch`, `randomUUID` and
 // `requestIdleCallback`; tests replace the transport and the node client
 // whole with `createPeerConnection(key, sendSignal, handlers, role)` and
-// `createDiscoveryClient(peerId, displayName, handlers, geo)`.
+// `createDiscoveryClient(peerId, displayName, handlers, geo)`. Calls take the
+// page's `mediaDevices` (microphone capture) and `MediaStream`.
 export function createSession({
   commands,
   storage,
@@ -53,6 +56,8 @@ export function createSession({
   requestIdleCallback,
   createPeerConnection,
   createDiscoveryClient,
+  mediaDevices,
+  MediaStream,
 }) {
   // Every timer of the session runs through this scope; close() clears it.
   const timers = createTimerScope(clock);
@@ -111,6 +116,18 @@ export function createSession({
     linkPreviews,
     remoteContent,
     iceServers,
+    claimStore: createClaimStore(),
+    // What the call layer needs of the page and the transport.
+    media: {
+      getUserMedia: (constraints) =>
+        mediaDevices?.getUserMedia ? mediaDevices.getUserMedia(constraints) : Promise.reject(new Error('no microphone capture here')),
+      RTCPeerConnection,
+      MediaStream,
+      userAgent,
+      usesNativeTransport: transport.usesNativeTransport,
+      nativeVoice: nativeTransport?.nativeVoiceBridge ?? null,
+      agentStunUrl,
+    },
     network: null,
     isClosed: () => closed,
     close,
