@@ -105,7 +105,8 @@ test('"Show preview" on one card makes one native fetch, which the fetcher refus
   assert.ok(failures()[0].includes(`${base}/a`) && failures()[0].includes('blocked address'), failures()[0]);
   assert.equal(await showButtons(0), 3);
   assert.equal(await showButtons(1), 1, 'the same link in the other message is still a button');
-  assert.equal(await count(`${row(0)} a[target="_blank"] img, ${row(0)} img`), 0);
+  // No card: the row's only links are the body's own (those carry their address as title).
+  assert.equal(await count(`${row(0)} a:not([title]), ${row(0)} img`), 0);
   assert.deepEqual(outside(), []);
   assert.equal(hits, 0);
 });
