@@ -22,7 +22,8 @@ const bob = { peerId: 'b2'.repeat(32), displayName: 'bob' };
 
 let server;
 let hits = 0;
-let base;
+// Port 80, so that the fetcher's port check passes and its address check refuses.
+const base = 'http://127.0.0.2';
 let alice;
 let app;
 let lines;
@@ -47,9 +48,7 @@ before(async () => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<meta property="og:title" content="reached">');
   });
-  // Port 80, so that the fetcher's port check passes and its address check refuses.
   await new Promise((resolve) => server.listen(80, '127.0.0.2', resolve));
-  base = 'http://127.0.0.2';
 
   alice = prepareProfile({ username: 'alice' });
   const links = ['a', 'b', 'c', 'd', 'e', 'f'].map((p) => `${base}/${p}`);
