@@ -9,6 +9,7 @@
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
+// egress.js     recordEgress: every packet that tries to leave the namespace
 // wait.js       waitFor, sleep
 export * from './namespace.js';
 export * from './node.js';
@@ -17,4 +18,5 @@ export * from './profile.js';
 export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
+export * from './egress.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
