@@ -10,7 +10,10 @@
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
 // egress.js     recordEgress: every packet that tries to leave the namespace
+// release.js    startReleaseServer, publishRelease, copyOfTheBuild (the updater)
 // wait.js       waitFor, sleep
+// notifications.js startNotificationService (a fake desktop notification service)
+// media.js     toneFile, fakeMicrophoneEnv (a fake microphone playing a tone)
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
@@ -19,4 +22,7 @@ export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
 export * from './egress.js';
+export * from './release.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
+export * from './notifications.js';
+export * from './media.js';

@@ -11,9 +11,10 @@ const placeholder = '__CONTENT_POLICY__';
 
 const originOf = (url) => new URL(url).origin;
 
-// settings: { defaultServerUrl, geoLookupUrl } as the build sets them (empty
-// or absent: the interface's defaults).
-export function contentPolicyDirectives({ defaultServerUrl, geoLookupUrl } = {}) {
+// settings: { defaultServerUrl, geoLookupUrl, videoEmbedHost } as the build
+// sets them (empty or absent: the interface's defaults; the embed host comes
+// from lib/platform/video-service.js, as the player's address does).
+export function contentPolicyDirectives({ defaultServerUrl, geoLookupUrl, videoEmbedHost } = {}) {
   const node = defaultServerUrl || localNodeUrl;
   return {
     'default-src': ["'self'"],
@@ -35,6 +36,8 @@ export function contentPolicyDirectives({ defaultServerUrl, geoLookupUrl } = {})
     'font-src': ["'self'", 'data:'],
     // The message-search worker.
     'worker-src': ["'self'", 'blob:'],
+    // The players of video links in messages.
+    ...(videoEmbedHost ? { 'frame-src': [`https://${videoEmbedHost}`] } : {}),
   };
 }
 

@@ -17,3 +17,8 @@ export const defaultServerUrl = import.meta.env?.VITE_DEFAULT_SERVER_URL || loca
 // when the app runs. Without it the location comes from the platform only;
 // with it the window's content policy admits that one address as well.
 export const geoLookupUrl = import.meta.env?.VITE_GEO_LOOKUP_URL || '';
+
+// The STUN server of the voice connection to an agent peer when the node
+// named no ICE servers. None by default: that connection then uses host
+// candidates only.
+export const agentStunUrl = import.meta.env?.VITE_AGENT_STUN_URL || '';
