@@ -22,6 +22,8 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
+import { createLinkPreviews } from './previews/link-previews.js';
+import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
 import { agentStunUrl } from './platform/config.js';
 
@@ -78,6 +80,8 @@ export function createSession({
   const peerShares = createPeerShares();
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
+  const linkPreviews = createLinkPreviews({ commands, log });
+  const remoteContent = createRemoteContentSetting({ storage });
 
   // Peer links: the web view's WebRTC, or the native transport where there is none.
   const webRtc = typeof RTCPeerConnection === 'function';
@@ -109,6 +113,8 @@ export function createSession({
     peerShares,
     activity,
     geo,
+    linkPreviews,
+    remoteContent,
     iceServers,
     claimStore: createClaimStore(),
     // What the call layer needs of the page and the transport.
