@@ -45,10 +45,10 @@ export function SettingsView({ sidebarOpen, onToggleSidebar, onClose }) {
   const Tab = tabViews[tab];
   return (
     <div className="flex h-full flex-col" data-testid="settings-view">
-      <ViewHeader sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} closeLabel="Close settings" onClose={onClose} className="font-mono">
-        <h1 className="flex-1 text-sm font-semibold">settings</h1>
+      <ViewHeader sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} closeLabel="Close settings" onClose={onClose}>
+        <h1 className="flex-1 font-mono text-sm font-semibold">settings</h1>
       </ViewHeader>
-      <nav aria-label="Settings tabs" className="flex gap-1 overflow-x-auto border-b border-border-subtle px-3 py-1.5">
+      <nav aria-label="Settings tabs" className="flex flex-wrap gap-1 border-b border-border-subtle px-3 py-1.5">
         {settingsTabs.map(({ id, label }) => (
           <button
             key={id}
