@@ -19,6 +19,8 @@ import { createSounds } from '../lib/platform/sounds.js';
 import { createServerList } from '../lib/net/servers.js';
 import { createPeerPresenceStore } from '../lib/net/presence.js';
 import { createStore } from '../lib/platform/store.js';
+import { createLinkPreviews } from '../lib/previews/link-previews.js';
+import { createRemoteContentSetting } from '../lib/previews/remote-content.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
 import { fakeAudioClass, recordingLog, scriptedCommands, testDeps } from './fakes.js';
@@ -90,6 +92,8 @@ export function fakeSession({ answer = () => null, storage = createMemoryStorage
     servers: createServerList({ storage, log, defaultServerUrl: 'wss://node.example.org' }),
     presence: createPeerPresenceStore(),
     peerShares: flagStore('peerHasShares'),
+    linkPreviews: createLinkPreviews({ commands, log }),
+    remoteContent: createRemoteContentSetting({ storage }),
     isClosed: () => false,
     close: () => {},
   };

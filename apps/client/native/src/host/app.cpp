@@ -4,7 +4,9 @@
 #include "base/panic.h"
 #include "base/quit_signals.h"
 #include "files/picked.h"
+#include "host/assets.h"
 #include "host/bridge.h"
+#include "host/full_screen.h"
 #include "host/icon.h"
 #include "host/plugins.h"
 #include "host/restart.h"
@@ -207,7 +209,10 @@ int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
             Json payload = {{"type", ev.type}, {"paths", ev.paths}, {"position", {{"x", ev.x}, {"y", ev.y}}}};
             bridge->emit_event("drag-drop", payload);
         };
-        window = new MainWindow(profile, on_drag, test_hooks ? report_context_menu : nullptr);
+        const AssetEntry* shell = assets::find("/index.html");
+        const std::string shell_html = shell ? assets::decode(*shell).value_or("") : "";
+        window = new MainWindow(profile, policy_frame_sources(shell_html), on_drag,
+                                test_hooks ? report_context_menu : nullptr);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QString::fromStdString(app.context().window.title));
         window->resize(int(app.context().window.width), int(app.context().window.height));

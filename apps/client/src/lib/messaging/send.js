@@ -16,7 +16,7 @@ import { makeSyncContext } from '../net/contexts.js';
 import { makePeerSender, relayToOwnDevices } from '../net/peer-sender.js';
 import { pushSyncNotice } from '../sync/change-sync.js';
 import { short } from '../platform/log.js';
-import { stripDeviceId } from './message-store.js';
+import { stripDeviceId } from './message-records.js';
 
 export class MessageTooLongError extends Error {
   constructor(length) {

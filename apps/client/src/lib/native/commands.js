@@ -128,6 +128,7 @@ export function createCommands(invoke) {
     readFileChunk: command('read_file_chunk', 'path', 'offset', 'length'),
     saveFileChunk: command('save_file_chunk', 'path', 'chunkBase64', 'append', 'baseDir'),
     saveFile: command('save_file', 'path', 'data', 'baseDir'),
+    finishReceivedFile: command('finish_received_file', 'tempPath', 'fileName', 'baseDir'),
     listDirectory: command('list_directory', 'path'),
     getDownloadsDir: command('get_downloads_dir'),
     getDefaultSaveDir: command('get_default_save_dir'),

@@ -89,7 +89,7 @@ export function createLifecycle(run) {
     session.keys.forgetPeerVersion(key);
     run.bridgeRef.current?.cleanupForPeer(key);
     presence.clearPeerPresence(key);
-    if (run.claimingPeers.has(key)) claimLinkLost(run.sendContext(), key);
+    if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
   // This side ends a link (reaped, nudged, switched away, blocked, roster):
@@ -238,7 +238,7 @@ export function createLifecycle(run) {
     sendContactOpenSteps(sendContext, key, send);
     const status = session.activity.getLocalStatus();
     if (status === 'online' || status === 'away') send({ type: 'presence', status, nativeVoice: run.usesNativeTransport });
-    if (run.claimingPeers.has(key)) sendClaimRequest(sendContext, key, send);
+    if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
     flushQueuedMessages(sendContext, key);

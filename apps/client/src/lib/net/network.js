@@ -131,6 +131,7 @@ export function createNetwork(session, platform) {
         onPeerVersion: keys.onPeerVersion,
         onKeyRotated: keys.onKeyRotated,
         claimingPeers: r.claimingPeers,
+        ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
         session,
       });
@@ -143,6 +144,7 @@ export function createNetwork(session, platform) {
         isKeyHeld: keys.isKeyHeld,
         session,
       });
+    r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
     r.syncContext = () =>
       makeSyncContext({ connMgr: r.connMgr, crSyncMap: r.crSyncMap, localSiteId: r.localSiteId, localPeerId: localPeerId(), session });
     r.lifecycle = createLifecycle(r);
@@ -413,8 +415,8 @@ export function createNetwork(session, platform) {
     respondToContactRequest: op((r, peerId, accept) => contactProtocol.respondToContactRequest(r.sendContext(), id(peerId), accept === true)),
     deleteContact: op((r, peerId) => contactProtocol.deleteContact(r.sendContext(), id(peerId))),
     cancelContactRequest: op((r, peerId) => contactProtocol.cancelContactRequest(r.sendContext(), id(peerId))),
-    claimAgent: op((r, peerId) => claims.claimAgent(r.sendContext(), peerId)),
-    dismissClaim: op((r, peerId) => claims.dismissClaim(r.sendContext(), id(peerId))),
+    claimAgent: op((r, peerId) => claims.claimAgent(r.claimContext(), peerId)),
+    dismissClaim: op((r, peerId) => claims.dismissClaim(r.claimContext(), id(peerId))),
     grantShare: op((r, shareId, peerId) => sharing.grantShare(r.sendContext(), shareId, id(peerId)), resolved),
     revokeShare: op((r, shareId, peerId) => sharing.revokeShare(r.sendContext(), shareId, id(peerId)), resolved),
     removeShareDir: op((r, shareId) => sharing.removeShareDir(r.sendContext(), shareId), resolved),
@@ -475,6 +477,7 @@ export function createNetwork(session, platform) {
       connectedSince: state.connectedSince,
       keyRotations: keyState.keyRotations,
       reconnectingPeerIds: state.reconnectingPeerIds,
+      claimStore: session.claimStore,
       ...operations,
       getPeerPresence: peerPresenceFunction(),
     };
@@ -485,6 +488,8 @@ export function createNetwork(session, platform) {
   return {
     start,
     stop,
+    // The session the network runs in; the call layer takes its stores.
+    session,
     bridgeRef,
     identityRef,
     isRunning: () => run !== null,
