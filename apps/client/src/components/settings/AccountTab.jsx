@@ -79,7 +79,7 @@ function DisplayNameSection({ identity }) {
 }
 
 export function RotateIdentitySection() {
-  const { commands, window: win } = useApp();
+  const { commands, log, window: win } = useApp();
   const { broadcastKeyRotation } = useNetwork();
   const [open, setOpen] = useState(false);
   const [fields, setFields] = useState({ current: '', username: '', password: '', confirm: '' });
@@ -105,8 +105,13 @@ export function RotateIdentitySection() {
       setBusy(false);
       return;
     }
-    // The notices reach the peers before the reload closes the links.
-    await broadcastKeyRotation(rotated.old_public_key, rotated.new_public_key, rotated.signature);
+    // The notices reach the peers before the reload closes the links; the
+    // rotation is done either way, so the page reloads whatever happened.
+    try {
+      await broadcastKeyRotation(rotated.old_public_key, rotated.new_public_key, rotated.signature);
+    } catch (err) {
+      log.crypto.warn('rotation notice failed:', err);
+    }
     reloadPage(win);
   }
 

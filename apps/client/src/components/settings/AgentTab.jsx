@@ -7,10 +7,9 @@ import { useNetwork } from '../../lib/net/network-context.js';
 import { SettingsSection } from './SettingsSection.jsx';
 
 const peerIdPattern = /^[0-9a-fA-F]{64}$/;
-const noClaims = { getClaimState: () => undefined, subscribe: () => () => {}, getVersion: () => 0 };
 
 function useClaimState(peerId) {
-  const { claimStore = noClaims } = useNetwork();
+  const { claimStore } = useNetwork();
   useSyncExternalStore(claimStore.subscribe, claimStore.getVersion);
   return peerId ? claimStore.getClaimState(peerId) : undefined;
 }

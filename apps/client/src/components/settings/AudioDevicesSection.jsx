@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import { useApp } from '../app/AppProvider.jsx';
 import { Button } from '../ui/button.jsx';
-import { audioInputDeviceKey, audioOutputDeviceKey, listAudioDevices } from '../../lib/platform/audio-devices.js';
+import { listAudioDevices } from '../../lib/platform/audio-devices.js';
+import { audioInputKey } from '../../lib/calls/call-controller.js';
+import { audioOutputKey } from '../calls/CallPanel.jsx';
 import { SettingsSection } from './SettingsSection.jsx';
 
 function DeviceSelect({ label, devices, storageKey, fallbackName }) {
@@ -33,6 +35,8 @@ function DeviceSelect({ label, devices, storageKey, fallbackName }) {
   );
 }
 
+// The devices a call uses: a device id under each key, the system default
+// while the key is absent.
 export function AudioDevicesSection() {
   const { window: win } = useApp();
   const [devices, setDevices] = useState(null);
@@ -40,8 +44,8 @@ export function AudioDevicesSection() {
     <SettingsSection title="Audio Devices">
       {devices ? (
         <>
-          <DeviceSelect label="Microphone" devices={devices.inputs} storageKey={audioInputDeviceKey} fallbackName="Microphone" />
-          <DeviceSelect label="Speaker" devices={devices.outputs} storageKey={audioOutputDeviceKey} fallbackName="Speaker" />
+          <DeviceSelect label="Microphone" devices={devices.inputs} storageKey={audioInputKey} fallbackName="Microphone" />
+          <DeviceSelect label="Speaker" devices={devices.outputs} storageKey={audioOutputKey} fallbackName="Speaker" />
         </>
       ) : (
         <div>

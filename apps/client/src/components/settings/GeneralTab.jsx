@@ -1,14 +1,13 @@
 import { useEffect, useState } from 'react';
 import { Moon, Sun } from 'lucide-react';
-import { useApp } from '../app/AppProvider.jsx';
+import { useApp, useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { Button } from '../ui/button.jsx';
 import { Switch } from '../ui/switch.jsx';
 import { fontOptions } from '../../lib/platform/theme.js';
 import { clearOwnSaveDir, effectiveSaveDir, ownSaveDir, setOwnSaveDir } from '../../lib/files/save-dir.js';
 import { SettingsSection } from './SettingsSection.jsx';
 import { UpdatesSection } from './UpdatesSection.jsx';
-
-const remoteContentKey = 'tarnwick:load-remote-content';
 
 function ThemeSection() {
   const { theme } = useApp();
@@ -72,8 +71,9 @@ function FontsSection() {
 }
 
 function PrivacySection() {
-  const { storage } = useApp();
-  const [on, setOn] = useState(() => storage.read(remoteContentKey) === '1');
+  const { remoteContent } = useSession();
+  useStoreVersion(remoteContent);
+  const on = remoteContent.isRemoteContentAllowed();
   const label = 'Load remote content in messages';
   return (
     <SettingsSection title="Privacy">
@@ -88,10 +88,7 @@ function PrivacySection() {
         <Switch
           label={label}
           checked={on}
-          onChange={(next) => {
-            storage.write(remoteContentKey, next ? '1' : '0');
-            setOn(next);
-          }}
+          onChange={(next) => remoteContent.setRemoteContentAllowed(next)}
         />
       </div>
     </SettingsSection>

@@ -10,7 +10,7 @@ function links(buffered) {
     sent,
     channels,
     connMgr: {
-      getConnectedPeerIds: () => [...channels.keys()],
+      getConnectedPeerIds: () => new Set(channels.keys()),
       sendTo: (key, text) => sent.push([key, JSON.parse(text)]),
       get: (key) => ({ dataChannel: channels.get(key) }),
     },

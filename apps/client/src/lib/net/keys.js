@@ -156,7 +156,7 @@ const rotationDrainPollMs = 25;
 // which closes the links.
 export function broadcastKeyRotation({ connMgr, wire, clock }, oldPublicKey, newPublicKey, signature) {
   const text = wire({ type: 'key-rotated', oldPublicKey, newPublicKey, signature });
-  const sentOn = connMgr.getConnectedPeerIds();
+  const sentOn = [...connMgr.getConnectedPeerIds()];
   for (const key of sentOn) connMgr.sendTo(key, text);
   const drained = () => sentOn.every((key) => !(connMgr.get(key)?.dataChannel?.bufferedAmount > 0));
   const started = clock.now();

@@ -1,8 +1,3 @@
-// The audio devices a call uses: a device id under each key, or the system
-// default while the key is absent.
-export const audioInputDeviceKey = 'tarnwick:audioInputDeviceId';
-export const audioOutputDeviceKey = 'tarnwick:audioOutputDeviceId';
-
 // The microphones and speakers of the web view. Asking for the microphone
 // once (every track stopped at once) is what makes their labels readable;
 // any failure gives two empty lists.
