@@ -1,13 +1,14 @@
 // The settings screen in one real window, on a profile made with
 // tarnwick-cmd (10 messages, 3 of them encrypted, one crash report): the
 // Data tab counts them, each of the seven tabs in both themes (a
-// screenshot each under build/test-output/screens/), "Copy" of the peer id
+// screenshot each under build/test-output/screens/), a build without a
+// release server refuses to check for updates, "Copy" of the peer id
 // reaches the X clipboard, and "Confirm reset" lands on the setup screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, prepareProfile, runCommands, startApp, unlock } from './harness/index.js';
-import { press, shot, waitText, xClipboard } from './screen-driver.js';
+import { control, press, shot, waitText, xClipboard } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -82,6 +83,14 @@ test('the seven tabs in the dark and the light theme', async (t) => {
     await press(app.page, 'Light mode');
     await app.page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, {}, theme === 'light');
   }
+});
+
+test('"Check for updates" in a build without a release server says so, with "Retry"', async () => {
+  await openTab('General');
+  const updates = 'section[aria-label="Updates"]';
+  await press(app.page, 'Check for updates', { scope: updates });
+  await waitText(app.page, 'updates are not configured for this build', { scope: updates });
+  assert.ok(await control(app.page, 'Retry', { scope: updates }));
 });
 
 test('"Copy" puts the peer id on the X clipboard', async () => {
