@@ -323,6 +323,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       await commands.dbClearDeletedMessages();
     } catch (err) {
       log.db.error('failed to clear messages from database:', err);
+      throw err; // the screen that asked shows it
     }
   }
 
