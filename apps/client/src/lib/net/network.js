@@ -441,7 +441,7 @@ export function createNetwork(session, platform) {
     switchNode: op(switchNode),
     dismissKeyRotation: (oldPeerId) => keys.dismissKeyRotation(id(oldPeerId)),
     broadcastKeyRotation: op((r, oldPublicKey, newPublicKey, signature) =>
-      broadcastKeyRotation({ connMgr: r.connMgr, wire }, oldPublicKey, newPublicKey, signature)),
+      broadcastKeyRotation({ connMgr: r.connMgr, wire, clock }, oldPublicKey, newPublicKey, signature)),
   };
 
   // ---- the published record ------------------------------------------------------------
