@@ -203,6 +203,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     peerId,
     peerName,
     connected,
+    // The own conversation shows this device as online, as its row does, and
+    // how many other own devices are linked.
+    ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
     bot: presence.isBotPeer(peerId),
     encrypted: !!net.getPeerX25519Key(peerId),
     version: net.peerVersions.get(peerId),
@@ -247,6 +250,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     deleteMenuFor,
     handlers,
     log,
+    keyHeld: net.keyWarnings.has(peerId),
   };
 
   return (

@@ -88,6 +88,20 @@ describe('header', () => {
     expect(seen).toEqual(want);
   });
 
+  it.each([
+    ['no other device linked', [], 'THIS DEVICE'],
+    ['one other device linked', ['self:dev-2', ME], '1 OTHER DEVICE ONLINE'],
+  ])('the own conversation, %s: not offline, and a note to self reads as saved', (_, linked, badge) => {
+    const session = fakeSession();
+    const note = session.createMessage(ME, 'alice', ME, 'remember the milk');
+    add(session, note);
+    act(() => session.messageStore.markSent(note.id));
+    chat({ session, network: fakeNetwork({ connectedPeerIds: new Set(linked) }), peerId: ME, peerName: 'alice' });
+    expect(screen.queryByText('OFFLINE')).toBeNull();
+    expect(screen.getByText(badge)).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Saved — your other devices get it when they connect' })).toBeTruthy();
+  });
+
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
     act(() => session.presence.setPeerPresence(BOB, 'online', true));
@@ -142,13 +156,13 @@ describe('header', () => {
 });
 
 describe('banners', () => {
-  it('key change: messages wait "queued"; "verify" opens the peer info, "acknowledge" accepts the key', async () => {
+  it('key change: messages wait for the key, not the link; "verify" opens the peer info, "acknowledge" accepts the key', async () => {
     const session = fakeSession();
     add(session, toBob(session, 'held back'));
     const network = fakeNetwork({ keyWarnings: new Map([[BOB, { oldKey: 'aa', newKey: 'bb' }]]), dismissKeyWarning: vi.fn(async () => {}) });
     chat({ session, network });
     expect(screen.getByText("bob's encryption key has changed")).toBeTruthy();
-    expect(screen.getByRole('img', { name: 'Queued — peer is offline' })).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Waiting for you to accept the new key' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'verify' }));
     expect(screen.getByRole('dialog', { name: 'Peer info' })).toBeTruthy();
     expect(network.dismissKeyWarning).not.toHaveBeenCalled();
