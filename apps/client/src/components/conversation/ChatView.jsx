@@ -88,10 +88,36 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const scroll = useAutoScroll(display, peerId, ownKey, readUp);
   const win = useVirtualWindow(scroll.containerRef, display.length);
 
+  // Opening a conversation is for writing in it.
   useEffect(() => {
     setConfirmClear(false);
     setPeerInfoOpen(false);
+    composerRef.current?.focus();
   }, [peerId]);
+
+  // An open reaction picker or delete choice closes with Escape or a press
+  // anywhere outside its message.
+  const menuFor = emojiPickerFor ?? deleteMenuFor;
+  useEffect(() => {
+    const doc = scroll.containerRef.current?.ownerDocument;
+    if (!menuFor || !doc) return undefined;
+    const close = () => {
+      setEmojiPickerFor(null);
+      setDeleteMenuFor(null);
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') close();
+    };
+    const onPress = (event) => {
+      if (!doc.getElementById(`msg-${menuFor}`)?.contains(event.target)) close();
+    };
+    doc.addEventListener('keydown', onKey);
+    doc.addEventListener('pointerdown', onPress);
+    return () => {
+      doc.removeEventListener('keydown', onKey);
+      doc.removeEventListener('pointerdown', onPress);
+    };
+  }, [menuFor, scroll.containerRef]);
 
   // Opening a conversation, and the window coming back into view with the
   // list at its end, catch up.

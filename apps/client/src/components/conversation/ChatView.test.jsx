@@ -509,6 +509,24 @@ describe('message actions', () => {
     expect(network.deleteMessageForMe).toHaveBeenCalledWith(id);
   });
 
+  it('the reaction picker and the delete choice close with Escape and with a press outside their message', () => {
+    const session = fakeSession();
+    add(session, toBob(session, 'one'), toBob(session, 'two'));
+    chat({ session });
+    for (const [open, shown, close] of [
+      ['React to message', 'React with 🎉', () => fireEvent.keyDown(document.body, { key: 'Escape' })],
+      ['Delete message', 'Delete for me', () => fireEvent.keyDown(document.body, { key: 'Escape' })],
+      ['React to message', 'React with 🎉', () => fireEvent.pointerDown(screen.getByText('two'))],
+      ['Delete message', 'Delete for me', () => fireEvent.pointerDown(screen.getByRole('textbox', { name: 'Message bob' }))],
+    ]) {
+      fireEvent.click(screen.getAllByRole('button', { name: open })[0]);
+      fireEvent.pointerDown(screen.getByText('one'));
+      expect(button(shown)).toBeTruthy();
+      close();
+      expect(button(shown)).toBeNull();
+    }
+  });
+
   it('quotes the answered record with its author', () => {
     const session = fakeSession();
     const question = fromBob(session, 'where?');
@@ -526,6 +544,37 @@ describe('message actions', () => {
     expect(screen.getByText('to bob')).toBeTruthy();
     await act(async () => session.blocklist.unblockPeer(BOB));
     expect(screen.getByText('from bob')).toBeTruthy();
+  });
+});
+
+describe('keyboard', () => {
+  it('opening puts the focus in the composer', () => {
+    chat();
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message bob' }));
+  });
+
+  it('the list is one tab stop: arrows move between messages, Enter and the arrows reach the actions, Escape goes back', () => {
+    const session = fakeSession();
+    add(session, ...Array.from({ length: 45 }, (_, i) => (i % 2 ? fromBob : toBob)(session, `line ${i}`)));
+    chat({ session });
+    const rows = () => Array.from(scroller().querySelectorAll('[id^="msg-"]'));
+    const tabStops = () => Array.from(scroller().querySelectorAll('button, [tabindex]')).filter((el) => el.tabIndex >= 0);
+    expect(tabStops()).toEqual([rows().at(-1)]);
+
+    const last = rows().at(-1);
+    last.focus();
+    fireEvent.keyDown(last, { key: 'ArrowUp' });
+    const previous = rows().at(-2);
+    expect(document.activeElement).toBe(previous);
+    expect(tabStops()).toEqual([previous]);
+    fireEvent.keyDown(previous, { key: 'Enter' });
+    expect(document.activeElement.getAttribute('aria-label')).toBe('React to message');
+    fireEvent.keyDown(document.activeElement, { key: 'ArrowRight' });
+    expect(document.activeElement.getAttribute('aria-label')).toBe('Reply to message');
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(document.activeElement).toBe(previous);
+    fireEvent.keyDown(previous, { key: 'End' });
+    expect(document.activeElement).toBe(rows().at(-1));
   });
 });
 

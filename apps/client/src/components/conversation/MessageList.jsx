@@ -7,6 +7,7 @@ import { SystemEventRow } from './SystemEventRow.jsx';
 import { FileOfferCard } from './FileOfferCard.jsx';
 import { TransferProgress } from './TransferProgress.jsx';
 import { callEventText, shareEventText } from './event-text.js';
+import { useMessageKeys } from './use-message-keys.js';
 
 const dayOf = (ms) => new Date(ms).toDateString();
 
@@ -54,6 +55,7 @@ function useStableReactions(reactionStore, reactionVersion) {
 export function MessageList({ scroll, win, display, rows, files }) {
   const { messageStore, reactionStore, reactionVersion, ownKey, ownName, peerId, peerName, handlers, log } = rows;
   const reactionsOf = useStableReactions(reactionStore, reactionVersion);
+  useMessageKeys(scroll.listRef);
   const byId = useMemo(() => new Map(display.map((r) => [r.id, r])), [display]);
 
   const orphanTransfers = useMemo(() => {
