@@ -34,8 +34,9 @@ function side({ linked = true } = {}) {
     connectToPeer: (id) => node.push(['connect-to-peer', id]),
     sendContactRequest: (id, name) => node.push(['contact-request', id, name]),
   };
-  const peerContext = () => makePeerMessageContext({ connMgr, identityRef, session });
-  const sendContext = () => makeSendContext({ connMgr, identityRef, discoveryClient, session });
+  // The peer's links carried both key exchanges.
+  const peerContext = () => makePeerMessageContext({ connMgr, identityRef, session, linkVerification: () => true });
+  const sendContext = () => makeSendContext({ connMgr, identityRef, discoveryClient, session, isLinkProven: () => true });
   const notified = () => core.callsOf('plugin:notification|notify').map((a) => a.options.title);
   const state = () => {
     const c = session.contacts.getContact(PEER);

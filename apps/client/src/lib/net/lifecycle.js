@@ -60,7 +60,7 @@ export function createLifecycle(run) {
       onOpen: () => openSequence(key, self),
       onClose: (reason) => onClose(key, self, reason),
       onMessage: (text) => {
-        handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
+        handlePeerMessage(run.peerMessageContext(self), key, text).catch((err) => log.error('unhandled error in message handler:', err));
       },
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
@@ -227,12 +227,12 @@ export function createLifecycle(run) {
     const send = (message) => conn.send(wire(message));
     const sendContext = run.sendContext();
     // Signed before anything else goes out, so the key is the first message.
-    await sendKeyExchange(sendContext, key, run.ownX25519, (text) => conn.send(text));
+    await sendKeyExchange(sendContext, key, run.ownX25519, conn, (text) => conn.send(text));
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
-    else session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
@@ -241,10 +241,20 @@ export function createLifecycle(run) {
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
-    flushQueuedMessages(sendContext, key);
     for (const transfer of run.fileMgr.getResumableTransfers(key)) {
       run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
     }
+  }
+
+  // The open sequence's steps that wait for the link to prove who is on it:
+  // the delete outbox and the queued messages go once both sides' key
+  // exchanges crossed `link` (run when the own one went out and when the
+  // peer's verified, whichever comes last, as long as `link` is the key's).
+  function releaseHeld(key, link) {
+    if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
+    const sendContext = run.sendContext();
+    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    flushQueuedMessages(sendContext, key);
   }
 
   function onClose(key, conn, reason) {
@@ -376,5 +386,6 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    releaseHeld,
   };
 }
