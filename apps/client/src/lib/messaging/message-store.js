@@ -213,6 +213,14 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return conversationRecords(ownKey, peer).filter((r) => r.senderPeerId === ownKey && !status.isFailed(r.id) && !status.wasSent(r));
   }
 
+  // Own records to the peer that have not surely arrived: queued, or sent
+  // without a receipt since. In id order.
+  function getUndeliveredMessages(ownKey, peer) {
+    return conversationRecords(ownKey, peer).filter(
+      (r) => r.senderPeerId === ownKey && !status.isFailed(r.id) && (!status.wasSent(r) || status.awaitsReceipt(r)),
+    );
+  }
+
   // ---- edits and deletions -------------------------------------------------------
 
   function editMessage(id, newBody, encrypted = false) {
@@ -315,6 +323,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       await commands.dbClearDeletedMessages();
     } catch (err) {
       log.db.error('failed to clear messages from database:', err);
+      throw err; // the screen that asked shows it
     }
   }
 
@@ -491,6 +500,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     stripDeviceId,
     readReceiptIds,
     getQueuedMessages,
+    getUndeliveredMessages,
     editMessage,
     deleteMessage,
     readStoredMessage,

@@ -445,7 +445,7 @@ describe('edits, deletions and decrypted bodies', () => {
     expect(s.unreadCounts.getUnreadCounts().get(PEER)).toBe(1);
 
     s.fake.fail('dbClearMessages');
-    await s.messageStore.clearAllMessages();
+    await expect(s.messageStore.clearAllMessages()).rejects.toBe('db_clear_messages failed: disk I/O error');
     expect(s.fake.callsOf('dbClearDeletedMessages')).toHaveLength(1);
     expect(s.texts('error')).toEqual(['failed to clear messages from database:']);
   });

@@ -25,12 +25,14 @@ export function makePeerMessageContext(fields) {
     onCallSignal: fields.onCallSignal ?? (() => {}),
     onPeerVersion: fields.onPeerVersion ?? (() => {}),
     onKeyRotated: fields.onKeyRotated ?? (() => {}),
+    onPeerPresence: fields.onPeerPresence ?? (() => {}),
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
     isKeyHeld: fields.isKeyHeld ?? (() => false),
     link: fields.link ?? null,
     linkVerification: fields.linkVerification ?? (() => false),
+    receipts: fields.receipts ?? { acknowledge: () => {} },
     session: fields.session,
   };
 }
@@ -46,6 +48,7 @@ export function makeSendContext(fields) {
     discoveryClient: fields.discoveryClient ?? null,
     isKeyHeld: fields.isKeyHeld ?? (() => false),
     isLinkProven: fields.isLinkProven ?? (() => false),
+    linkSends: fields.linkSends ?? null,
     session: fields.session,
   };
 }
