@@ -254,6 +254,34 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
     await until(() => b.session.messageStore.getMessage(early.id));
   });
 
+  it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
+    const reads = [];
+    const wrapA = (invoke) => (name, args) => {
+      if (name === 'db_get_messages_by_ids') reads.push(args.ids.length);
+      return invoke(name, args);
+    };
+    const { a, b } = await pair({ wrapA });
+    const limited = () => a.session.metrics.get('webrtc.rate_limited');
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const before = limited();
+      const ids = (n, tag) => Array.from({ length: n }, (_, i) => `gone-${tag}-${i}`);
+      for (let i = 0; i < 21; i += 1) {
+        b.link(A).send(wire({ type: 'message-edit', messageId: `m${i}`, newBody: `edit ${i}`, encrypted: false }));
+        b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1, i) }));
+      }
+      await until(() => limited() === before + 2);
+      vi.advanceTimersByTime(1000);
+      reads.length = 0;
+      b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
+      await until(() => reads.length > 0);
+      await settle();
+      expect(reads).toEqual([1000]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('1500 incoming messages are read in two batches; a list of 1001 ids is ignored whole', async () => {
     const { a, b } = await pair();
     const ctx = sendContext(a);

@@ -202,6 +202,17 @@ describe('contact protocol: (state, event) -> (state, sent, notification, retry 
     expect(s.state()).toBe('pending outgoing');
   });
 
+  it('keeps at most 100 requests waiting: the oldest unanswered one gives way, an answered contact stays', async () => {
+    const s = side({ linked: false });
+    await given(s, 'accepted outgoing');
+    const peers = Array.from({ length: 102 }, (_, i) => i.toString(16).padStart(64, '0'));
+    for (const peer of peers) await handleNodeContactRequest(s.sendContext(), peer, 'someone');
+    const waiting = s.session.contacts.getContacts().filter((c) => c.status === 'pending').map((c) => c.peerId);
+    expect(waiting).toEqual(peers.slice(2));
+    expect(s.core.callsOf('db_remove_contact').map((a) => a.peerId)).toEqual(peers.slice(0, 2));
+    expect(s.state()).toBe('accepted outgoing');
+  });
+
   it('takes 5 contact messages a second from one key and drops the sixth as rate-limited', async () => {
     const s = side();
     for (let i = 0; i < 6; i += 1) await s.fromPeer({ type: 'contact-remove' });

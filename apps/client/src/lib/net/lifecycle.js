@@ -12,7 +12,7 @@ import { ANSWERER, OFFERER } from './peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
 import { sendKeyExchange } from './keys.js';
 import { sendContactOpenSteps } from './contact-protocol.js';
-import { claimLinkLost, sendClaimRequest } from './agent-claims.js';
+import { claimLinkLost, isOwnedAgent, sendClaimRequest } from './agent-claims.js';
 import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
@@ -190,8 +190,11 @@ export function createLifecycle(run) {
     sendPresence(key, conn);
   }
 
+  // Neither a contact the user took in, an own device nor a claimed agent: a
+  // pending incoming request counts as a stranger too.
   function isStranger(key) {
-    return !isSelfKey(key) && !contacts.getContact(key) && !run.claimingPeers.has(key);
+    if (isSelfKey(key) || run.claimingPeers.has(key) || isOwnedAgent(session.storage, key)) return false;
+    return contacts.isStranger(key);
   }
 
   function liveStrangerCount() {

@@ -119,10 +119,14 @@ describe('the open sequence', () => {
 });
 
 describe('signals from peers that are not contacts', () => {
-  it('opens at most 16 links to strangers; the 17th is dropped with a warning, a contact still gets through', async () => {
-    const a = await device('a', A, [row(C)]);
-    await tick(10);
+  // A request waiting for the user's answer makes no contact of its sender.
+  it.each([
+    ['peers that are no contact', () => []],
+    ['peers whose requests wait for an answer', (ids) => ids.map((id) => row(id, 'pending', 'incoming'))],
+  ])('opens at most 16 links to %s; the 17th is dropped with a warning, a contact still gets through', async (_, rowsOf) => {
     const strangers = Array.from({ length: 17 }, (_, i) => peerId(0x100 + i));
+    const a = await device('a', A, [row(C), ...rowsOf(strangers)]);
+    await tick(10);
     for (const s of [...strangers, C]) {
       const offering = net.hub.factory(`from-${s}`)(A, (payload) => signalFrom(A, s, payload), {}, 'offerer');
       await offering.createOffer();
