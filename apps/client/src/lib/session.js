@@ -22,6 +22,7 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createHeldChats } from './messaging/held-chats.js';
+import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
@@ -75,6 +76,7 @@ export function createSession({
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
+  const strangerInbox = createStrangerInbox({ commands, messageStore: stores.messageStore, log, isStranger: contacts.isStranger });
   const keys = createKeyRing({ commands, clock: timers });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
@@ -109,6 +111,7 @@ export function createSession({
     contacts,
     deleteOutbox,
     heldChats,
+    strangerInbox,
     keys,
     contactRequests,
     limits,

@@ -252,14 +252,21 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return true;
   }
 
-  async function readStoredMessage(id) {
+  // The stored rows of `ids`, by id, in one read (none for ids not stored,
+  // and none at all when the read fails).
+  async function readStoredMessages(ids) {
+    if (ids.length === 0) return new Map();
     try {
-      const rows = await commands.dbGetMessagesByIds({ ids: [id] });
-      return rows[0] ?? null;
+      const rows = await commands.dbGetMessagesByIds({ ids });
+      return new Map(rows.map((row) => [row.id, row]));
     } catch (err) {
       log.db.warn('failed to read message from storage:', err);
-      return null;
+      return new Map();
     }
+  }
+
+  async function readStoredMessage(id) {
+    return (await readStoredMessages([id])).get(id) ?? null;
   }
 
   async function editEvictedMessage(id, newBody, encrypted) {
@@ -504,6 +511,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     editMessage,
     deleteMessage,
     readStoredMessage,
+    readStoredMessages,
     editEvictedMessage,
     deleteEvictedMessage,
     deleteConversation,

@@ -115,7 +115,8 @@ export function createNetwork(session, platform) {
       (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
     );
     const localPeerId = () => r.identityRef.current?.public_key ?? null;
-    r.peerMessageContext = () =>
+    // `link`: the connection the text came on.
+    r.peerMessageContext = (link) =>
       makePeerMessageContext({
         connMgr: r.connMgr,
         fileMgr: r.fileMgr,
@@ -125,11 +126,12 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        // A verified key lets out what waited for it, and what went out
-        // before without a receipt (nothing while a warning holds the peer).
-        onKeyVerified: (peerId) => {
+        // A verified key lets out what waited for the link to prove its peer:
+        // the delete outbox, and what went out before without a receipt
+        // (nothing while a warning holds the peer).
+        onKeyVerified: (peerId, verifiedLink) => {
           keys.onKeyVerified();
-          send.flushUndeliveredMessages(r.sendContext(), peerId);
+          r.lifecycle.releaseHeld(peerId, verifiedLink);
         },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
@@ -139,6 +141,8 @@ export function createNetwork(session, platform) {
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
+        link,
+        linkVerification: () => keys.linkVerification(link),
         receipts: r.receipts,
         session,
       });
@@ -149,6 +153,7 @@ export function createNetwork(session, platform) {
         peerX25519Ref: keys.peerX25519Ref,
         discoveryClient: r.discoveryClient,
         isKeyHeld: keys.isKeyHeld,
+        isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
         linkSends: r.linkSends,
         session,
       });
