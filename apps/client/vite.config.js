@@ -1,7 +1,9 @@
-import { defineConfig } from 'vite';
+import { defineConfig, loadEnv } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { cssAlphaFallback } from './src/build/css-alpha-fallback.js';
+import { contentPolicyPlugin } from './src/build/content-policy.js';
+import { videoServiceSettings } from './src/lib/platform/video-service.js';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -21,11 +23,21 @@ const cssTargets = { chrome: 102 << 16 };
 
 const globeKits = /[\\/]node_modules[\\/](three|three-globe|globe\.gl|three-render-objects|three-slippy-map-globe|three-conic-polygon-geometry|three-geojson-geometry|h3-js|d3-[a-z-]+|@tweenjs|kapsule|frame-ticker|accessor-fn|data-bind-mapper|index-array-by|tinycolor2|float-tooltip|internmap|earcut|delaunator|robust-predicates|polished|lodash-es|preact|@babel)[\\/]/;
 
-export default defineConfig({
+// The settings the interface reads as import.meta.env, for the content policy.
+function policySettings(mode) {
+  const env = loadEnv(mode, here, 'VITE_');
+  return {
+    defaultServerUrl: env.VITE_DEFAULT_SERVER_URL,
+    geoLookupUrl: env.VITE_GEO_LOOKUP_URL,
+    videoEmbedHost: videoServiceSettings(env).embedHost,
+  };
+}
+
+export default defineConfig(({ mode }) => ({
   root: here,
   publicDir: 'static',
   define: { __APP_VERSION__: JSON.stringify(version) },
-  plugins: [react(), tailwindcss(), cssAlphaFallback()],
+  plugins: [react(), tailwindcss(), cssAlphaFallback(), contentPolicyPlugin(policySettings(mode))],
   resolve: {
     alias: {
       'globe-texture': join(threeGlobeDir, 'example', 'img'),
@@ -69,4 +81,4 @@ export default defineConfig({
     // identity), which on a loaded machine takes longer than the default 10 s.
     hookTimeout: 30000,
   },
-});
+}));

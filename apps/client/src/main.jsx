@@ -29,9 +29,13 @@ function pageStorage() {
 
 // The page's own objects, made once; everything below receives them.
 const storage = createStorage(pageStorage());
+const theme = createTheme({ storage, root: document.documentElement });
+theme.applyTheme(theme.getStoredTheme());
+theme.applyFonts();
 const deps = {
   commands,
   storage,
+  theme,
   clock: createClock(),
   log: createLog({ storage, console }),
   fetch: (...args) => window.fetch(...args),
@@ -48,6 +52,8 @@ const deps = {
   },
   WebSocket: window.WebSocket,
   RTCPeerConnection: window.RTCPeerConnection,
+  mediaDevices: navigator.mediaDevices,
+  MediaStream: window.MediaStream,
   listen: runtimeAdaptor.event.listen,
   geolocation: navigator.geolocation,
   randomUUID: () => crypto.randomUUID(),
@@ -69,9 +75,6 @@ const deps = {
     : undefined,
 };
 
-const theme = createTheme({ storage, root: document.documentElement });
-theme.applyTheme(theme.getStoredTheme());
-theme.applyFonts();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>

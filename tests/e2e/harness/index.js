@@ -9,7 +9,11 @@
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
+// egress.js     recordEgress: every packet that tries to leave the namespace
+// release.js    startReleaseServer, publishRelease, copyOfTheBuild (the updater)
 // wait.js       waitFor, sleep
+// notifications.js startNotificationService (a fake desktop notification service)
+// media.js     toneFile, fakeMicrophoneEnv (a fake microphone playing a tone)
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
@@ -17,4 +21,8 @@ export * from './profile.js';
 export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
+export * from './egress.js';
+export * from './release.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
+export * from './notifications.js';
+export * from './media.js';

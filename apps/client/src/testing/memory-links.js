@@ -27,6 +27,10 @@ export function createLinkHub({ clock }) {
       this.closed = false;
       this.ice = 'new';
       this.sent = [];
+      // Call audio: the senders on this side, and for every offer this side
+      // made how many tracks it carried.
+      this.senders = [];
+      this.offeredTracks = [];
       this.maxMessageSize = defaultChannelMaxMessageBytes;
       all.push(this);
     }
@@ -43,11 +47,17 @@ export function createLinkHub({ clock }) {
       return this.isOpen && this.ice === 'connected';
     }
 
+    // An offer from another connection than the partner: a new session.
+    isNewSession(payload) {
+      return payload?.type === 'offer' && this.partner !== null && offers.get(payload.sdp) !== this.partner;
+    }
+
     async createOffer() {
       if (this.negotiating || this.closed) return;
       this.negotiating = true;
       const token = `mem-${next++}`;
       offers.set(token, this);
+      this.offeredTracks.push(this.senders.length);
       this.sendSignal({ type: 'offer', sdp: token });
     }
 
@@ -88,6 +98,30 @@ export function createLinkHub({ clock }) {
         if (to.isOpen && !this.closed) to.handlers.onMessage?.(text);
       });
       return true;
+    }
+
+    addTrack(track, ...streams) {
+      const sender = { track, streams };
+      this.senders.push(sender);
+      return sender;
+    }
+
+    removeTrack(sender) {
+      this.senders = this.senders.filter((s) => s !== sender);
+    }
+
+    // A new offer with this side's tracks; the answer brings the partner's.
+    // Each side then gets a track event per track of the other.
+    async renegotiate() {
+      if (!this.isOpen) throw new Error('renegotiate on a closed link');
+      this.offeredTracks.push(this.senders.length);
+      const partner = this.partner;
+      queueMicrotask(() => {
+        for (const [from, to] of [[this, partner], [partner, this]]) {
+          if (to.closed) continue;
+          for (const { track, streams } of from.senders) to.handlers.onTrack?.({ track, streams });
+        }
+      });
     }
 
     // This side closes: no report here; the other side's channel closes.
@@ -131,6 +165,16 @@ export function createLinkHub({ clock }) {
       conn.lose(reason);
       if (partner) partner.lose(reason);
       return true;
+    },
+    // The window of `owner` is gone without a word: its connections close
+    // and their partners are not told, so theirs still read open and take
+    // texts that never arrive.
+    vanish(owner) {
+      for (const conn of all) {
+        if (conn.owner !== owner || conn.closed) continue;
+        conn.closed = true;
+        conn.open = false;
+      }
     },
     // ICE of an open link goes "disconnected" (or back), the channel stays.
     setHealthy(owner, remote, healthy) {

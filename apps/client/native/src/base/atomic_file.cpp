@@ -50,14 +50,8 @@ Result<Staged, Error> Staged::write(int dir, std::string name, std::string_view 
 Result<void, Error> Staged::commit(bool replace) {
     if (replace) {
         if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) return fail(Error{Step::Rename, errno});
-    } else if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
-        if (err != EINVAL && err != ENOSYS) return fail(Error{Step::Rename, err});
-        // A file system without RENAME_NOREPLACE: link() also refuses an
-        // existing name.
-        if (::linkat(dir_, temp_.c_str(), dir_, name_.c_str(), 0) != 0)
-            return fail(Error{Step::Rename, errno});
-        (void)::unlinkat(dir_, temp_.c_str(), 0);
+    } else if (auto r = rename_no_replace(dir_, temp_, dir_, name_); !r) {
+        return fail(Error{Step::Rename, r.error()});
     }
     pending_ = false;
     return {};
@@ -70,6 +64,17 @@ Staged::Staged(Staged&& o) noexcept
 
 Staged::~Staged() {
     if (pending_) (void)::unlinkat(dir_, temp_.c_str(), 0);
+}
+
+Result<void, int> rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return fail(err);
+    // A file system without RENAME_NOREPLACE: link() also refuses an
+    // existing name.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(errno);
+    (void)::unlinkat(from_dir, from.c_str(), 0);
+    return {};
 }
 
 void sync_dir(int dir) {

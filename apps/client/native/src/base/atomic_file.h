@@ -45,6 +45,11 @@ private:
     bool pending_ = true;
 };
 
+// Renames `from` (in the folder `from_dir`) onto `to` (in `to_dir`) only
+// where no file, folder or link has that name yet (EEXIST otherwise).
+// Errors are errno values.
+Result<void, int> rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // Flushes a folder, so that the names renamed into it are durable.
 void sync_dir(int dir);
 

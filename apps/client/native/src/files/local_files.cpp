@@ -91,6 +91,61 @@ Result<Json> save_file(std::string path, std::vector<uint8_t> data, std::string 
     return Json(nullptr);
 }
 
+// A name of one file in one folder: not empty, no "/" or NUL, not "." or "..".
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// The k-th name tried for `name`: itself, then "stem (k).ext" (the
+// extension after the last ".", none for a name whose only "." leads). The
+// stem is cut at a character boundary so that the name fits NAME_MAX.
+std::string numbered_name(const std::string& name, int k) {
+    const std::string suffix = k == 0 ? "" : " (" + std::to_string(k) + ")";
+    size_t dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos || name.size() - dot + suffix.size() >= NAME_MAX) dot = name.size();
+    std::string stem = name.substr(0, dot);
+    const std::string ext = name.substr(dot);
+    const size_t room = NAME_MAX - ext.size() - suffix.size();
+    if (stem.size() > room) stem.resize(utf8::valid_prefix(std::string_view(stem).substr(0, room)));
+    return stem + suffix + ext;
+}
+
+constexpr int kMaxNameTries = 10000;
+
+// A completed receive: the temporary file (inside `base_dir`) is flushed and
+// takes the first free one of "name.ext", "name (1).ext", ... in `base_dir`,
+// never replacing anything that already has the name (a link included).
+Result<Json> finish_received_file(std::string temp_path, std::string file_name, std::string base_dir) {
+    if (!is_plain_name(file_name)) return fail("invalid file name: " + utf8::lossy(file_name));
+    TRY(temp, verify_within_dir(temp_path, base_dir));
+    struct stat st;
+    // The received file itself, never what a link in its place points to.
+    if (::lstat(temp_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail("failed to open received file: not a file");
+    auto base = canonicalize(base_dir);
+    if (!base) return fail("failed to canonicalize base dir: " + os_error(base.error()));
+    auto file = open_canonical(temp, O_RDONLY | O_NONBLOCK);
+    if (!file) return fail("failed to open received file: " + os_error(file.error()));
+    if (::fstat(file->get(), &st) != 0) return fail("failed to open received file: " + os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("failed to open received file: not a file");
+    if (::fsync(file->get()) != 0) return fail("failed to sync file: " + os_error(errno));
+    auto from = locate_canonical(temp);
+    if (!from) return fail("failed to open received file: " + os_error(from.error()));
+    auto dir = open_canonical(*base, O_PATH | O_DIRECTORY);
+    if (!dir) return fail("failed to open save dir: " + os_error(dir.error()));
+    for (int k = 0; k < kMaxNameTries; ++k) {
+        const std::string name = numbered_name(file_name, k);
+        auto moved = atomic_file::rename_no_replace(from->dir.get(), from->name, dir->get(), name);
+        if (moved) {
+            atomic_file::sync_dir(dir->get());
+            return Json(utf8::lossy(join_path(*base, name)));
+        }
+        if (moved.error() != EEXIST) return fail("failed to rename temp file: " + os_error(moved.error()));
+    }
+    return fail("no free file name for " + utf8::lossy(file_name));
+}
+
 struct Entry {
     std::string name;  // as text
     uint64_t size;
@@ -174,6 +229,8 @@ std::vector<Command> commands() {
         command("save_file_chunk", Mode::Sync, save_file_chunk, in::str("path"), in::str("chunkBase64"),
                 in::boolean("append"), in::str("baseDir")),
         command("save_file", Mode::Sync, save_file, in::str("path"), in::bytes("data"), in::str("baseDir")),
+        command("finish_received_file", Mode::Sync, finish_received_file, in::str("tempPath"), in::str("fileName"),
+                in::str("baseDir")),
         command("list_directory", Mode::Sync, list_directory, in::state<PickedPaths>("state"), in::str("path")),
         command("get_downloads_dir", Mode::Sync, get_downloads_dir),
         command("get_default_save_dir", Mode::Sync, get_default_save_dir),

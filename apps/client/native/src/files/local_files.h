@@ -15,8 +15,8 @@ inline constexpr size_t kMaxChunk = 262144;
 // The user's home directory, if known.
 std::optional<std::string> home_dir();
 
-// read_file_chunk, save_file_chunk, save_file, list_directory,
-// get_downloads_dir, get_default_save_dir.
+// read_file_chunk, save_file_chunk, save_file, finish_received_file,
+// list_directory, get_downloads_dir, get_default_save_dir.
 std::vector<Command> commands();
 
 }  // namespace files::local
