@@ -24,6 +24,7 @@ import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createHeldChats } from './messaging/held-chats.js';
 import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
+import { createSyncState } from './sync/push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -122,6 +123,7 @@ export function createSession({
     linkPreviews,
     remoteContent,
     iceServers,
+    syncState: createSyncState(),
     claimStore: createClaimStore(),
     // What the call layer needs of the page and the transport.
     media: {

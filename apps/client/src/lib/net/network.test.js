@@ -66,6 +66,7 @@ describe('start-up', () => {
       'db_get_all_known_keys',
       'db_get_peer_ids_with_messages',
       'db_set_app_setting',
+      'db_get_cr_sync_states',
       'get_identity_info',
       'get_x25519_public_key',
       'db_add_contact',
