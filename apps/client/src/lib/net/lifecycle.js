@@ -241,9 +241,7 @@ export function createLifecycle(run) {
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
     flushQueuedMessages(sendContext, key);
-    for (const transfer of run.fileMgr.getResumableTransfers(key)) {
-      run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
-    }
+    for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
   }
 
   function onClose(key, conn, reason) {

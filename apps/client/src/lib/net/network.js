@@ -20,7 +20,7 @@ import * as claims from './agent-claims.js';
 import * as send from '../messaging/send.js';
 import { loadCrSyncStates, pushSyncNotice } from '../sync/change-sync.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
-import { FileTransferManager } from '../files/file-transfer.js';
+import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import * as sharing from '../files/folder-sharing.js';
 
 export const dialIntervalMs = 3000;
@@ -104,11 +104,27 @@ export function createNetwork(session, platform) {
       log,
     });
     r.typingMgr = new TypingManager((set) => publish({ typingPeerIds: set }), { clock });
+    const localPeerId = () => r.identityRef.current?.public_key ?? null;
     r.fileMgr = new FileTransferManager(
       () => publish({ fileVersion: state.fileVersion + 1 }),
       (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
+      {
+        commands: session.commands,
+        storage: session.storage,
+        clock,
+        log,
+        linkFor: (key) => connectionLink(r.connMgr, key),
+        // An offer's record is sealed to the peer's accepted key: while there
+        // is none, or a warning stands, the offer waits.
+        canSealTo: (peerId) => !keys.isKeyHeld(peerId) && keys.peerX25519Ref.has(peerId),
+        localPeerId,
+        messages: {
+          createFileOfferMessage: session.createFileOfferMessage,
+          addMessage: session.messageStore.addMessage,
+          markSent: session.messageStore.markSent,
+        },
+      },
     );
-    const localPeerId = () => r.identityRef.current?.public_key ?? null;
     r.peerMessageContext = () =>
       makePeerMessageContext({
         connMgr: r.connMgr,
@@ -124,6 +140,7 @@ export function createNetwork(session, platform) {
         onKeyVerified: (peerId) => {
           keys.onKeyVerified();
           send.flushQueuedMessages(r.sendContext(), peerId);
+          r.fileMgr.flushHeldOffers(peerId);
         },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
@@ -375,7 +392,7 @@ export function createNetwork(session, platform) {
   async function sendFileOffer(r, peerId, file) {
     const peer = id(peerId);
     if (!hasLinkTo(r, peer)) return;
-    await r.fileMgr.sendOffer(peer, file, (text) => r.connMgr.sendTo(peer, text), r.identityRef.current);
+    await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
     pushSyncNotice(r.syncContext());
   }
 
@@ -386,6 +403,7 @@ export function createNetwork(session, platform) {
     if (!r.connMgr.get(peer)?.isOpen) return;
     const ctx = r.sendContext();
     send.flushQueuedMessages(ctx, peer);
+    r.fileMgr.flushHeldOffers(peer);
     session.deleteOutbox.flushDeleteOutbox(peer, send.makePeerSender(ctx, peer));
   }
 
@@ -397,10 +415,7 @@ export function createNetwork(session, platform) {
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     sendFileOffer: op(sendFileOffer, resolved),
-    acceptFileOffer: op((r, peerId, fileId) => {
-      const peer = id(peerId);
-      r.fileMgr.acceptOffer(peer, fileId, (text) => r.connMgr.sendTo(peer, text));
-    }),
+    acceptFileOffer: op((r, peerId, fileId) => r.fileMgr.acceptOffer(id(peerId), fileId)),
     dismissKeyWarning: op(dismissKeyWarning, resolved),
     sendReadReceipts: op((r, peerId) => send.sendReadReceipts(r.sendContext(), id(peerId))),
     retryMessage: op((r, peerId, messageId) => send.retryMessage(r.sendContext(), id(peerId), messageId)),
