@@ -9,11 +9,13 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   libqt6webenginecore6-bin libqt6svg6
   libsodium-dev libargon2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libpcre2-dev libbrotli-dev
+  libpcre2-dev libbrotli-dev libarchive-dev libboost-dev
   libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth xclip x11-utils xdotool dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux
   desktop-file-utils
+  sox nftables python3-dbus python3-gi python3-aiortc python3-websockets python3-cryptography
+  minisign openssl python3
 )
 # Tools that only some targets need (fuzzing, making the sounds) come as arguments.
 PACKAGES+=("$@")

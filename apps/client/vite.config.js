@@ -1,7 +1,9 @@
-import { defineConfig } from 'vite';
+import { defineConfig, loadEnv } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { cssAlphaFallback } from './src/build/css-alpha-fallback.js';
+import { policyFrameSource } from './src/build/policy-frame-source.js';
+import { videoServiceSettings } from './src/lib/platform/video-service.js';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -21,11 +23,12 @@ const cssTargets = { chrome: 102 << 16 };
 
 const globeKits = /[\\/]node_modules[\\/](three|three-globe|globe\.gl|three-render-objects|three-slippy-map-globe|three-conic-polygon-geometry|three-geojson-geometry|h3-js|d3-[a-z-]+|@tweenjs|kapsule|frame-ticker|accessor-fn|data-bind-mapper|index-array-by|tinycolor2|float-tooltip|internmap|earcut|delaunator|robust-predicates|polished|lodash-es|preact|@babel)[\\/]/;
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   root: here,
   publicDir: 'static',
   define: { __APP_VERSION__: JSON.stringify(version) },
-  plugins: [react(), tailwindcss(), cssAlphaFallback()],
+  // The embed host as the interface reads it (import.meta.env), for the policy.
+  plugins: [react(), tailwindcss(), cssAlphaFallback(), policyFrameSource(videoServiceSettings(loadEnv(mode, here, 'VITE_')).embedHost)],
   resolve: {
     alias: {
       'globe-texture': join(threeGlobeDir, 'example', 'img'),
@@ -69,4 +72,4 @@ export default defineConfig({
     // identity), which on a loaded machine takes longer than the default 10 s.
     hookTimeout: 30000,
   },
-});
+}));

@@ -59,13 +59,14 @@ export async function reopen(profile) {
 }
 
 // A node on the default port and two befriended profiles whose windows are
-// unlocked and linked to each other: { node, alice, bob, A, B }.
-export async function startLinkedPair(aliceProfile, bobProfile) {
+// unlocked and linked to each other: { node, alice, bob, A, B }. `env` gives
+// each window's further environment ([forA, forB]).
+export async function startLinkedPair(aliceProfile, bobProfile, { env = [] } = {}) {
   const node = await startNode({ port: defaultNodePort });
   const alice = prepareProfile(aliceProfile);
   const bob = prepareProfile(bobProfile);
   befriend(alice, bob);
-  const [A, B] = await startApps([alice, bob]);
+  const [A, B] = await startApps([{ ...alice, env: env[0] }, { ...bob, env: env[1] }]);
   await Promise.all([unlock(A, alice.password), unlock(B, bob.password)]);
   await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
   return { node, alice, bob, A, B };

@@ -48,6 +48,8 @@ const deps = {
   },
   WebSocket: window.WebSocket,
   RTCPeerConnection: window.RTCPeerConnection,
+  mediaDevices: navigator.mediaDevices,
+  MediaStream: window.MediaStream,
   listen: runtimeAdaptor.event.listen,
   geolocation: navigator.geolocation,
   randomUUID: () => crypto.randomUUID(),

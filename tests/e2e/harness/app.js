@@ -15,14 +15,16 @@ export const appOrigin = 'tarnwick://localhost';
 //   env      further environment; TARNWICK_TEST_HOOKS=1 is set unless
 //            overridden here (it puts window.__tarnwickTest on the page)
 //   port     the DevTools port on 127.0.0.1 (default: a free one)
-// Resolves with {proc, browser, page, profile, output, exited, stop, invoke}
+//   binary   the program to run (default: build/bin/tarnwick)
+// Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
+// reconnect}
 // once the page has loaded and its command bridge is there.
-export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
+export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
   const port = devtoolsPort ?? (await freePort());
   const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist'].join(' ').trim();
-  const proc = spawn(appBinary, [], {
+  const proc = spawn(binary, [], {
     env: {
       ...process.env,
       TARNWICK_DATA_DIR: profile,
@@ -38,27 +40,32 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
   proc.stderr.on('data', (d) => { out.stderr += d; });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
 
-  let browser;
-  try {
-    browser = await waitFor(async () => {
-      if (proc.exitCode !== null) throw new Error('exited');
-      return puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    }, 'the DevTools endpoint');
-  } catch (err) {
-    proc.kill('SIGKILL');
-    throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
+  // The DevTools endpoint and the app's page on it, once the bridge is there.
+  async function attach() {
+    let browser;
+    try {
+      browser = await waitFor(async () => {
+        if (proc.exitCode !== null) throw new Error('exited');
+        return puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+      }, 'the DevTools endpoint');
+    } catch (err) {
+      proc.kill('SIGKILL');
+      throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
+    }
+    const page = await waitFor(async () => {
+      const pages = await browser.pages();
+      return pages.find((p) => p.url().startsWith(appOrigin));
+    }, 'the app page');
+    // Puppeteer's own 30 s is too short for a window that shares the machine
+    // with every other end-to-end file.
+    page.setDefaultTimeout(90000);
+    await page.waitForFunction(() => document.readyState === 'complete' && !!window.__TARNWICK_IPC__);
+    return { browser, page };
   }
-  const page = await waitFor(async () => {
-    const pages = await browser.pages();
-    return pages.find((p) => p.url().startsWith(appOrigin));
-  }, 'the app page');
-  // Puppeteer's own 30 s is too short for a window that shares the machine
-  // with every other end-to-end file.
-  page.setDefaultTimeout(90000);
-  await page.waitForFunction(() => document.readyState === 'complete' && !!window.__TARNWICK_IPC__);
+  const app = { proc, profile, output: out, exited, stop, invoke, reconnect, ...(await attach()) };
 
   async function stop() {
-    try { browser.disconnect(); } catch { /* already gone */ }
+    try { app.browser.disconnect(); } catch { /* already gone */ }
     if (proc.exitCode === null) proc.kill('SIGTERM');
     const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
     const result = await exited;
@@ -69,14 +76,22 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort } = {}) {
 
   // Calls a command through the page's bridge: {ok} or {err}.
   function invoke(name, args) {
-    return page.evaluate(
+    return app.page.evaluate(
       (n, a) => window.__TARNWICK_IPC__.invoke(n, a).then((ok) => ({ ok }), (err) => ({ err: String(err) })),
       name,
       args,
     );
   }
 
-  return { proc, browser, page, profile, output: out, exited, stop, invoke };
+  // After the program ran itself again in the same process (a restart):
+  // the new DevTools endpoint and page.
+  async function reconnect() {
+    try { app.browser.disconnect(); } catch { /* already gone */ }
+    Object.assign(app, await attach());
+    return app;
+  }
+
+  return app;
 }
 
 // Starts several windows side by side under the same X server: one per

@@ -9,7 +9,10 @@
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
+// release.js    startReleaseServer, publishRelease, copyOfTheBuild (the updater)
 // wait.js       waitFor, sleep
+// notifications.js startNotificationService (a fake desktop notification service)
+// media.js     toneFile, fakeMicrophoneEnv (a fake microphone playing a tone)
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
@@ -17,4 +20,7 @@ export * from './profile.js';
 export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
+export * from './release.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
+export * from './notifications.js';
+export * from './media.js';

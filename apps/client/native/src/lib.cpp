@@ -155,18 +155,20 @@ Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& stat
     }
 }
 
+void run_call(const Command& cmd, AppHandle& app, StateRegistry& states, Payload payload, bool bytes_payload,
+              Responder respond) {
+    if (cmd.mode == Mode::Sync) return respond(run_command(cmd, app, states, std::move(payload), bytes_payload));
+    app.spawn([&cmd, &app, &states, payload = std::move(payload), bytes_payload, respond = std::move(respond)]() mutable {
+        Result<Json> out = run_command(cmd, app, states, std::move(payload), bytes_payload);
+        app.post_to_main([respond = std::move(respond), out = std::move(out)]() mutable { respond(std::move(out)); });
+    });
+}
+
 bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Payload payload, bool bytes_payload,
               Responder respond) {
     const Command* cmd = find_command(name);
     if (!cmd) return false;
-    if (cmd->mode == Mode::Sync) {
-        respond(run_command(*cmd, app, states, std::move(payload), bytes_payload));
-        return true;
-    }
-    app.spawn([cmd, &app, &states, payload = std::move(payload), bytes_payload, respond = std::move(respond)]() mutable {
-        Result<Json> out = run_command(*cmd, app, states, std::move(payload), bytes_payload);
-        app.post_to_main([respond = std::move(respond), out = std::move(out)]() mutable { respond(std::move(out)); });
-    });
+    run_call(*cmd, app, states, std::move(payload), bytes_payload, std::move(respond));
     return true;
 }
 

@@ -37,7 +37,12 @@ const Command* find_command(const std::string& name);
 
 using Responder = std::function<void(Result<Json>)>;
 
-// Answers one call. Returns false, leaving the call unanswered, when the name
+// Answers one call of `cmd`: on the calling thread, or for an asynchronous
+// command from a worker task through app.post_to_main. `cmd` outlives the call.
+void run_call(const Command& cmd, AppHandle& app, StateRegistry& states, Payload payload, bool bytes_payload,
+              Responder respond);
+
+// Answers one call by name. Returns false, leaving the call unanswered, when the name
 // is not in the table. Asynchronous commands answer from a worker task
 // through app.post_to_main.
 bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Payload payload, bool bytes_payload,

@@ -22,6 +22,10 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createPeerShares } from './files/folder-sharing.js';
+import { createLinkPreviews } from './previews/link-previews.js';
+import { createRemoteContentSetting } from './previews/remote-content.js';
+import { createClaimStore } from './net/agent-claims.js';
+import { agentStunUrl } from './platform/config.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -30,7 +34,8 @@ import { createPeerShares } from './files/folder-sharing.js';
 // native transport over `listen`), `geolocation`, `fetch`, `randomUUID` and
 // `requestIdleCallback`; tests replace the transport and the node client
 // whole with `createPeerConnection(key, sendSignal, handlers, role)` and
-// `createDiscoveryClient(peerId, displayName, handlers, geo)`.
+// `createDiscoveryClient(peerId, displayName, handlers, geo)`. Calls take the
+// page's `mediaDevices` (microphone capture) and `MediaStream`.
 export function createSession({
   commands,
   storage,
@@ -51,6 +56,8 @@ export function createSession({
   requestIdleCallback,
   createPeerConnection,
   createDiscoveryClient,
+  mediaDevices,
+  MediaStream,
 }) {
   // Every timer of the session runs through this scope; close() clears it.
   const timers = createTimerScope(clock);
@@ -73,6 +80,8 @@ export function createSession({
   const peerShares = createPeerShares();
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
+  const linkPreviews = createLinkPreviews({ commands, log });
+  const remoteContent = createRemoteContentSetting({ storage });
 
   // Peer links: the web view's WebRTC, or the native transport where there is none.
   const webRtc = typeof RTCPeerConnection === 'function';
@@ -104,7 +113,21 @@ export function createSession({
     peerShares,
     activity,
     geo,
+    linkPreviews,
+    remoteContent,
     iceServers,
+    claimStore: createClaimStore(),
+    // What the call layer needs of the page and the transport.
+    media: {
+      getUserMedia: (constraints) =>
+        mediaDevices?.getUserMedia ? mediaDevices.getUserMedia(constraints) : Promise.reject(new Error('no microphone capture here')),
+      RTCPeerConnection,
+      MediaStream,
+      userAgent,
+      usesNativeTransport: transport.usesNativeTransport,
+      nativeVoice: nativeTransport?.nativeVoiceBridge ?? null,
+      agentStunUrl,
+    },
     network: null,
     isClosed: () => closed,
     close,

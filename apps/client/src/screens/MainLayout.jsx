@@ -7,6 +7,7 @@ import { HomeView } from '../components/layout/HomeView.jsx';
 import { ChatView } from '../components/conversation/ChatView.jsx';
 import { AboutView } from '../components/node/AboutView.jsx';
 import { NodeInfoView } from '../components/node/NodeInfoView.jsx';
+import { UpdateBanner } from '../components/updates/UpdateBanner.jsx';
 import { useNetwork } from '../lib/net/network-context.js';
 import { cn } from '../components/ui/cn.js';
 
@@ -29,7 +30,7 @@ export function conversationTitle(peerId, { lookupPeerName, getContact }) {
 // The frame of the main route: the sidebar on the left and one main view,
 // chosen in this order: settings, about, a conversation, a node, home.
 export function MainLayout() {
-  const { storage } = useApp();
+  const { storage, updates } = useApp();
   const { peers } = useNetwork();
   const { contacts, peerNames } = useSession();
   const mobile = useIsMobile();
@@ -38,7 +39,11 @@ export function MainLayout() {
   const [sidebarOpen, setSidebarOpen] = useState(() => storedSidebarOpen(storage));
   const { peer: selectedPeer, node: selectedNode, settings: settingsOpen, about: aboutOpen } = view;
 
-  // (The update checks start here once the update banner exists.)
+  // Updates are looked for only while the main layout is shown.
+  useEffect(() => {
+    updates.startUpdateChecks();
+    return () => updates.stop();
+  }, [updates]);
   useEffect(() => contacts.onContactDeleted((peerId) => setView((v) => (v.peer === peerId ? { ...v, peer: null } : v))), [contacts]);
 
   const toggleSidebar = useCallback(() => {
@@ -122,9 +127,8 @@ export function MainLayout() {
             {main}
           </ErrorBoundary>
         </div>
-        {/* the update banner comes with the update checks */}
         <ErrorBoundary label="update notice" fallback={null}>
-          {null}
+          <UpdateBanner />
         </ErrorBoundary>
       </main>
     </div>

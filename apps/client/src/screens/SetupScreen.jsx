@@ -8,6 +8,7 @@ import { Input } from '../components/ui/input.jsx';
 import { StatusDot } from '../components/ui/status-dot.jsx';
 import { focusFirstEmpty } from '../components/ui/focus-first-empty.js';
 import { NewPasswordFields, NewPasswordHints } from '../components/identity/NewPassword.jsx';
+import { errorText } from '../lib/platform/error-text.js';
 
 export const maxUsernameLength = 50;
 
@@ -119,7 +120,7 @@ export function SetupScreen() {
       // In place of this entry: Back must not lead to the setup again.
       navigate('/', { replace: true });
     } catch (err) {
-      setError(err instanceof Error ? err.message : String(err));
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }

@@ -4,6 +4,7 @@ import { useApp } from '../components/app/AppProvider.jsx';
 import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 import { NetworkProvider } from '../lib/net/NetworkProvider.jsx';
+import { errorText } from '../lib/platform/error-text.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or
 // enter; the checks run strictly one after the other.
@@ -37,7 +38,7 @@ export function StartupGate() {
     } catch (err) {
       if (mine !== run.current) return;
       log.app.error('startup identity check failed:', err);
-      setError(err instanceof Error ? err.message : String(err));
+      setError(errorText(err));
       setPhase('error');
     }
   }, [navigate, commands, log, openSession]);

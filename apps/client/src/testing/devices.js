@@ -51,9 +51,10 @@ export function createDeviceNet({ clock = createClock(), nodeUrls = [firstNodeUr
    * core: { invoke } (its commands); name: the device's label (links are
    * looked up by it); deviceId: its installation id; storage: its local
    * storage (kept across restarts when given); wrap(invoke) -> invoke, to
-   * inject failures into the core's answers.
+   * inject failures into the core's answers; page: further page objects
+   * for the session (mediaDevices, MediaStream, RTCPeerConnection).
    */
-  function device({ name, core, deviceId = `${name}-device`, storage = createMemoryStorage(), wrap = (i) => i }) {
+  function device({ name, core, deviceId = `${name}-device`, storage = createMemoryStorage(), wrap = (i) => i, page = {} }) {
     const invoke = wrap(core.invoke);
     let session = null;
     let log = null;
@@ -77,6 +78,7 @@ export function createDeviceNet({ clock = createClock(), nodeUrls = [firstNodeUr
           throw new TypeError('no network in tests');
         },
         randomUUID: () => deviceId,
+        ...page,
       });
       return session;
     }

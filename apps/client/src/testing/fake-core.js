@@ -33,6 +33,10 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
       if (!/^[0-9a-fA-F]{64}$/.test(x25519PublicHex)) throw 'x25519 public key must be 32 bytes';
       return fakeSignature(identity.public_key, x25519PublicHex);
     },
+    sign_owner_claim: ({ agentPeerId, nonce }) => {
+      if (!identity) throw 'No identity loaded';
+      return fakeSignature(identity.public_key, `owner-claim:${agentPeerId}:${nonce}`);
+    },
     verify_key_exchange: ({ senderEd25519PubHex, x25519PublicHex, signatureHex }) => {
       if (!/^[0-9a-fA-F]{64}$/.test(senderEd25519PubHex)) throw 'invalid ed25519 public key hex';
       return signatureHex === fakeSignature(senderEd25519PubHex.toLowerCase(), x25519PublicHex);

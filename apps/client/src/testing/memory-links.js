@@ -27,6 +27,10 @@ export function createLinkHub({ clock }) {
       this.closed = false;
       this.ice = 'new';
       this.sent = [];
+      // Call audio: the senders on this side, and for every offer this side
+      // made how many tracks it carried.
+      this.senders = [];
+      this.offeredTracks = [];
       this.maxMessageSize = defaultChannelMaxMessageBytes;
       all.push(this);
     }
@@ -48,6 +52,7 @@ export function createLinkHub({ clock }) {
       this.negotiating = true;
       const token = `mem-${next++}`;
       offers.set(token, this);
+      this.offeredTracks.push(this.senders.length);
       this.sendSignal({ type: 'offer', sdp: token });
     }
 
@@ -88,6 +93,30 @@ export function createLinkHub({ clock }) {
         if (to.isOpen && !this.closed) to.handlers.onMessage?.(text);
       });
       return true;
+    }
+
+    addTrack(track, ...streams) {
+      const sender = { track, streams };
+      this.senders.push(sender);
+      return sender;
+    }
+
+    removeTrack(sender) {
+      this.senders = this.senders.filter((s) => s !== sender);
+    }
+
+    // A new offer with this side's tracks; the answer brings the partner's.
+    // Each side then gets a track event per track of the other.
+    async renegotiate() {
+      if (!this.isOpen) throw new Error('renegotiate on a closed link');
+      this.offeredTracks.push(this.senders.length);
+      const partner = this.partner;
+      queueMicrotask(() => {
+        for (const [from, to] of [[this, partner], [partner, this]]) {
+          if (to.closed) continue;
+          for (const { track, streams } of from.senders) to.handlers.onTrack?.({ track, streams });
+        }
+      });
     }
 
     // This side closes: no report here; the other side's channel closes.

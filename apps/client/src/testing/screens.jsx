@@ -15,6 +15,8 @@ import { createContactStore } from '../lib/messaging/contact-store.js';
 import { createBlocklist } from '../lib/messaging/blocklist.js';
 import { createPeerPresenceStore } from '../lib/net/presence.js';
 import { createStore } from '../lib/platform/store.js';
+import { createLinkPreviews } from '../lib/previews/link-previews.js';
+import { createRemoteContentSetting } from '../lib/previews/remote-content.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
 import { recordingLog, scriptedCommands, testDeps } from './fakes.js';
@@ -82,6 +84,8 @@ export function fakeSession({ answer = () => null, storage = createMemoryStorage
     blocklist: createBlocklist({ commands, log, clock }),
     presence: createPeerPresenceStore(),
     peerShares: flagStore('peerHasShares'),
+    linkPreviews: createLinkPreviews({ commands, log }),
+    remoteContent: createRemoteContentSetting({ storage }),
     isClosed: () => false,
     close: () => {},
   };

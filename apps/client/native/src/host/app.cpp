@@ -4,9 +4,12 @@
 #include "base/panic.h"
 #include "base/quit_signals.h"
 #include "files/picked.h"
+#include "host/assets.h"
 #include "host/bridge.h"
+#include "host/full_screen.h"
 #include "host/icon.h"
 #include "host/plugins.h"
+#include "host/restart.h"
 #include "host/scheme.h"
 #include "host/window.h"
 #include "lib.h"
@@ -15,6 +18,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -157,9 +161,8 @@ void report_context_menu(const std::vector<MenuEntry>& entries) {
     std::fflush(stderr);
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
+int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
+                   const std::shared_ptr<plugins::RestartRequest>& restart_request) {
     panic::install_process_handlers();
     load_bridge_resources();
     prepare_chromium_flags();
@@ -174,9 +177,15 @@ int run(int argc, char** argv) {
     QApplication::setDesktopFileName(app_info::kName);
     quit_on_signals(qapp);
 
-    AppContext context = build_context_on_thread();
+    AppContext context = build_context_on_thread(updater);
     DesktopApp app(std::move(context));
     core::register_initial_states(app.states());
+    // The plugins' own state: an update installs over the directory of the
+    // running program.
+    const QFileInfo exe(QCoreApplication::applicationFilePath());
+    app.states().manage(std::make_shared<Updater>(
+        updater, app_info::kVersion, InstallTarget{exe.absolutePath().toStdString(), exe.fileName().toStdString()}));
+    app.states().manage(restart_request);
     // Async commands block their worker while they wait (on a dialog, on a
     // slow site), so the pool is larger than the core count: a pick must
     // never queue behind link previews.
@@ -200,7 +209,10 @@ int run(int argc, char** argv) {
             Json payload = {{"type", ev.type}, {"paths", ev.paths}, {"position", {{"x", ev.x}, {"y", ev.y}}}};
             bridge->emit_event("drag-drop", payload);
         };
-        window = new MainWindow(profile, on_drag, test_hooks ? report_context_menu : nullptr);
+        const AssetEntry* shell = assets::find("/index.html");
+        const std::string shell_html = shell ? assets::decode(*shell).value_or("") : "";
+        window = new MainWindow(profile, policy_frame_sources(shell_html), on_drag,
+                                test_hooks ? report_context_menu : nullptr);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QString::fromStdString(app.context().window.title));
         window->resize(int(app.context().window.width), int(app.context().window.height));
@@ -226,6 +238,18 @@ int run(int argc, char** argv) {
     });
 
     return qapp.exec();
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const UpdaterSettings& updater) {
+    const restart::Invocation invocation = restart::capture(argc, argv, environ);
+    auto restart_request = std::make_shared<plugins::RestartRequest>();
+    const int status = run_event_loop(argc, argv, updater, restart_request);
+    if (!restart_request->requested) return status;
+    const std::string why = restart::exec(invocation);
+    std::fprintf(stderr, "[updater] %s\n", why.c_str());
+    return 1;
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 
 #include "app_handle.h"
 #include "host/context.h"
+#include "host/updater.h"
 #include "state_registry.h"
 
 namespace host {
@@ -29,6 +30,8 @@ private:
 };
 
 // Assembles and runs the application; returns the process's exit status.
-int run(int argc, char** argv);
+// When the page asked for a restart, runs the program again instead once
+// the event loop and everything in it are gone.
+int run(int argc, char** argv, const UpdaterSettings& updater);
 
 }  // namespace host

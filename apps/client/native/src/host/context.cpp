@@ -9,19 +9,12 @@
 #include <exception>
 #include <pthread.h>
 
-#ifndef TARNWICK_UPDATER_ENDPOINT
-#define TARNWICK_UPDATER_ENDPOINT "https://releases.tarnwick.invalid/releases/latest.json"
-#endif
-#ifndef TARNWICK_UPDATER_PUBKEY
-#define TARNWICK_UPDATER_PUBKEY ""
-#endif
-
 namespace host {
 
-AppContext build_context() {
+AppContext build_context(const UpdaterSettings& updater) {
     AppContext c;
     c.window = WindowConfig{"main", "index.html", app_info::kName, 768.0, 600.0};
-    c.updater = UpdaterConfig{TARNWICK_UPDATER_ENDPOINT, TARNWICK_UPDATER_PUBKEY};
+    c.updater = UpdaterConfig{updater.server.empty() ? "" : updater.server + kManifestPath, updater.pubkey};
     c.window_permissions = {
         // core default
         "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
@@ -44,6 +37,7 @@ AppContext build_context() {
 
 namespace {
 struct ThreadResult {
+    const UpdaterSettings* updater;
     AppContext context;
     bool ok = false;
 };
@@ -51,7 +45,7 @@ struct ThreadResult {
 void* context_thread(void* arg) {
     auto* result = static_cast<ThreadResult*>(arg);
     try {
-        result->context = build_context();
+        result->context = build_context(*result->updater);
         result->ok = true;
     } catch (...) {
         result->ok = false;
@@ -60,11 +54,11 @@ void* context_thread(void* arg) {
 }
 }  // namespace
 
-AppContext build_context_on_thread() {
+AppContext build_context_on_thread(const UpdaterSettings& updater) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    ThreadResult result;
+    ThreadResult result{&updater, {}, false};
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, context_thread, &result);
     pthread_attr_destroy(&attr);

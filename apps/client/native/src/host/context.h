@@ -3,6 +3,8 @@
 // on a thread of its own before the event loop runs.
 #pragma once
 
+#include "host/updater.h"
+
 #include <set>
 #include <string>
 
@@ -16,6 +18,8 @@ struct WindowConfig {
     double height;
 };
 
+// What the window's configuration says of the updater: the manifest's
+// address (empty without a release server) and the public key.
 struct UpdaterConfig {
     std::string endpoint;
     std::string pubkey;
@@ -30,10 +34,10 @@ struct AppContext {
     size_t asset_count;
 };
 
-AppContext build_context();
+AppContext build_context(const UpdaterSettings& updater);
 
 // Runs build_context on a thread with an 8 MiB stack and waits for it. A
 // failure of that thread ends the process (status 101).
-AppContext build_context_on_thread();
+AppContext build_context_on_thread(const UpdaterSettings& updater);
 
 }  // namespace host

@@ -10,7 +10,6 @@ namespace host {
 
 QString app_origin() { return QStringLiteral("%1://%2").arg(kScheme, kHost); }
 QUrl start_url() { return QUrl(app_origin() + "/index.html"); }
-bool is_app_url(const QUrl& url) { return url.scheme() == kScheme && url.host() == kHost; }
 
 void register_app_scheme() {
     QWebEngineUrlScheme scheme(kScheme);

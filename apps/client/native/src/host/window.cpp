@@ -1,5 +1,6 @@
 #include "host/window.h"
 
+#include "host/full_screen.h"
 #include "host/scheme.h"
 
 #include <QContextMenuEvent>
@@ -7,7 +8,9 @@
 #include <QDragEnterEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QShortcut>
 #include <QWebEngineContextMenuRequest>
+#include <QWebEngineSettings>
 
 namespace host {
 namespace {
@@ -76,11 +79,38 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
     return false;
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag,
+MainWindow::MainWindow(QWebEngineProfile* profile, std::vector<std::string> frame_sources,
+                       std::function<void(const DragEvent&)> on_drag,
                        std::function<void(const std::vector<MenuEntry>&)> on_menu)
-    : page_(new AppPage(profile, this)), on_drag_(std::move(on_drag)), on_menu_(std::move(on_menu)) {
+    : page_(new AppPage(profile, this)),
+      frame_sources_(std::move(frame_sources)),
+      leave_full_screen_(new QShortcut(QKeySequence(Qt::Key_Escape), this)),
+      on_drag_(std::move(on_drag)),
+      on_menu_(std::move(on_menu)) {
     setPage(page_);
     setAcceptDrops(true);
+    // Qt WebEngine refuses every full-screen request until this is on and
+    // the request is accepted below.
+    page_->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    connect(page_, &QWebEnginePage::fullScreenRequested, this, &MainWindow::full_screen_requested);
+    // Escape belongs to the page except while full screen.
+    leave_full_screen_->setEnabled(false);
+    connect(leave_full_screen_, &QShortcut::activated, page_, [this] { page_->triggerAction(QWebEnginePage::ExitFullScreen); });
+}
+
+void MainWindow::full_screen_requested(QWebEngineFullScreenRequest request) {
+    if (request.toggleOn()) {
+        if (!full_screen_allowed(request.origin(), frame_sources_)) return request.reject();
+        request.accept();
+        if (!isFullScreen()) was_maximized_ = isMaximized();
+        showFullScreen();
+        leave_full_screen_->setEnabled(true);
+        return;
+    }
+    request.accept();
+    leave_full_screen_->setEnabled(false);
+    if (was_maximized_) showMaximized();
+    else showNormal();
 }
 
 // Replaces the view's standard menu, which is a browser's (back, forward,

@@ -1,17 +1,22 @@
 // The one window "main": a web view on the application's origin that never
 // navigates away from it, that turns file drops into events for the native
-// drop handler and the page instead of letting the page open the file, and
-// whose context menu holds only editing actions (host/context_menu.h).
+// drop handler and the page instead of letting the page open the file, whose
+// context menu holds only editing actions (host/context_menu.h), and that
+// goes full screen for the video player alone (host/full_screen.h), until
+// the page leaves it or the user presses Escape.
 #pragma once
 
 #include "host/context_menu.h"
 
+#include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+class QShortcut;
 
 namespace host {
 
@@ -36,9 +41,12 @@ struct DragEvent {
 class MainWindow : public QWebEngineView {
     Q_OBJECT
 public:
-    // on_menu, when given, hears the entries of every context menu the
-    // window is asked for (none included), before the menu shows.
-    MainWindow(QWebEngineProfile* profile, std::function<void(const DragEvent&)> on_drag,
+    // frame_sources: the frame sources of the page's content policy, which
+    // may take the window full screen besides the page itself. on_menu, when
+    // given, hears the entries of every context menu the window is asked for
+    // (none included), before the menu shows.
+    MainWindow(QWebEngineProfile* profile, std::vector<std::string> frame_sources,
+               std::function<void(const DragEvent&)> on_drag,
                std::function<void(const std::vector<MenuEntry>&)> on_menu = {});
     AppPage* app_page() const { return page_; }
 
@@ -50,7 +58,12 @@ protected:
     void dropEvent(QDropEvent* e) override;
 
 private:
+    void full_screen_requested(QWebEngineFullScreenRequest request);
+
     AppPage* page_;
+    std::vector<std::string> frame_sources_;
+    QShortcut* leave_full_screen_;
+    bool was_maximized_ = false;
     std::function<void(const DragEvent&)> on_drag_;
     std::function<void(const std::vector<MenuEntry>&)> on_menu_;
     std::vector<std::string> dragged_;

@@ -2,6 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { createSession } from '../../lib/session.js';
 import { createCrashReports } from '../../lib/messaging/crash-reports.js';
+import { createUpdates } from '../../lib/platform/updates.js';
 
 const AppContext = createContext(null);
 
@@ -10,7 +11,7 @@ const AppContext = createContext(null);
 // objects (see createSession) and onSessionOpened(session)? }, made once by
 // the entry (or a test); `host` is what the desktop host offers the page
 // beyond commands ({ inWebView, onDragDropEvent, convertFileSrc }). A test may
-// hand in its own `createSession`.
+// hand in its own `createSession` and `updates`.
 export function AppProvider({ deps, children }) {
   const [session, setSession] = useState(null);
   const open = useRef(null);
@@ -18,6 +19,8 @@ export function AppProvider({ deps, children }) {
   // The setup and unlock screens run without a session; their crash reports
   // are written through this one.
   const outsideCrashReports = useMemo(() => createCrashReports(deps), [deps]);
+  // One update state for the application, across sessions.
+  const updates = useMemo(() => deps.updates ?? createUpdates(deps), [deps]);
 
   // The session of the unlocked identity: the open one, or a new one.
   const openSession = useCallback(() => {
@@ -41,8 +44,8 @@ export function AppProvider({ deps, children }) {
   }, []);
 
   const value = useMemo(
-    () => ({ ...deps, session, openSession, closeSession, crashReports: session?.crashReports ?? outsideCrashReports }),
-    [deps, session, openSession, closeSession, outsideCrashReports],
+    () => ({ ...deps, updates, session, openSession, closeSession, crashReports: session?.crashReports ?? outsideCrashReports }),
+    [deps, updates, session, openSession, closeSession, outsideCrashReports],
   );
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
 }

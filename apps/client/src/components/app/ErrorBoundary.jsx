@@ -3,16 +3,13 @@ import { AlertTriangle, RotateCcw } from 'lucide-react';
 import { useApp } from './AppProvider.jsx';
 import { Button } from '../ui/button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
+import { errorText as messageOf } from '../../lib/platform/error-text.js';
 
 export function resetKeysChanged(prev, next) {
   if (prev === next) return false;
   if (!prev || !next) return true;
   if (prev.length !== next.length) return true;
   return prev.some((v, i) => !Object.is(v, next[i]));
-}
-
-function messageOf(error) {
-  return error instanceof Error ? error.message : String(error);
 }
 
 // Contains a render failure of one area of the window, logs it and records a

@@ -36,7 +36,7 @@ export function CallPanel({ call, name, avatarKey, outputDeviceId, onToggleMute,
 
   const muteLabel = call.isMuted ? 'Unmute' : 'Mute';
   return (
-    <div className="mx-3 my-2 flex flex-col items-center gap-2 rounded-lg border border-border-subtle bg-surface-1/90 p-4 font-mono">
+    <div role="region" aria-label="Call" className="mx-3 my-2 flex flex-col items-center gap-2 rounded-lg border border-border-subtle bg-surface-1/90 p-4 font-mono">
       <Identicon publicKey={avatarKey} size={64} />
       <span className="text-xs font-semibold">{name}</span>
       <audio ref={audio} autoPlay hidden />

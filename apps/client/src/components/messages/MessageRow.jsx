@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useMemo } from 'react';
 import { Pencil, Reply, RotateCw, Smile, Trash2 } from 'lucide-react';
 import { cn } from '../ui/cn.js';
 import { Button } from '../ui/button.jsx';
@@ -8,6 +8,9 @@ import { Identicon } from '../peer/Identicon.jsx';
 import { RichText } from './RichText.jsx';
 import { MessageStatusGlyph } from './MessageStatusGlyph.jsx';
 import { formatTime } from './format.js';
+import { LinkPreviewCard } from './LinkPreviewCard.jsx';
+import { YouTubeEmbed } from './YouTubeEmbed.jsx';
+import { extractPreviewUrls, extractYouTubeIds, mayNameVideos } from '../../lib/previews/links.js';
 
 export const reactionEmoji = ['👍', '❤️', '😂', '😮', '😢', '🎉'];
 
@@ -55,6 +58,24 @@ function EditedMarker({ editedAt }) {
     <Tooltip content={tooltip}>
       <span className="ml-1 text-[10px] text-text-subtle">(edited)</span>
     </Tooltip>
+  );
+}
+
+// Under the text: a player for each video link, then a preview card for each
+// other web link (at most 4).
+function MessageLinks({ text }) {
+  const videoIds = useMemo(() => (mayNameVideos(text) ? extractYouTubeIds(text) : []), [text]);
+  const urls = useMemo(() => extractPreviewUrls(text), [text]);
+  if (videoIds.length === 0 && urls.length === 0) return null;
+  return (
+    <div className="mt-1 flex flex-col gap-1.5">
+      {videoIds.map((id) => (
+        <YouTubeEmbed key={id} videoId={id} />
+      ))}
+      {urls.map((url) => (
+        <LinkPreviewCard key={url} url={url} />
+      ))}
+    </div>
   );
 }
 
@@ -123,6 +144,7 @@ function MessageRowView({
           <>
             <RichText text={msg.body} />
             {msg.edited && <EditedMarker editedAt={msg.editedAt} />}
+            <MessageLinks text={msg.body} />
           </>
         )}
         {status && (

@@ -21,3 +21,13 @@ export function callPartyName(call, peerName, identity) {
 export function isRingingIncoming(call) {
   return call?.state === 'ringing' && call.direction === 'incoming';
 }
+
+// The connection key a call to `key` goes to: for the own peer id without a
+// link of its own, the first open own-device link in key order, so calling
+// oneself rings one's other device. Null without a connection manager.
+export function callTarget(connMgr, key, ownPeerId) {
+  if (!connMgr) return null;
+  if (key !== ownPeerId || connMgr.get(key)) return key;
+  const own = Array.from(connMgr.getConnectedPeerIds()).filter(isSelfKey).sort();
+  return own[0] ?? key;
+}

@@ -1,106 +1,40 @@
 // The in-memory copy of every chat message, with the state that lives only in
-// memory: sent, delivered, read and failed marks, deleted ids, decrypted
-// bodies, reactions, unread counts and peer names. Memory changes first; the
-// database write follows without being awaited, and a failed write is logged,
-// never undone.
+// memory: deleted ids and decrypted bodies here, the status marks, reactions,
+// unread counts and peer names in their own modules. Memory changes first;
+// the database write follows without being awaited, and a failed write is
+// logged, never undone.
 //
 // One factory makes the four stores of one session, because they reach into
 // each other (eviction and deletion drop reactions, loads count unread rows,
 // names fall back to the newest record of a peer) and share one ULID factory.
-import { monotonicFactory } from 'ulid';
 import { createStore } from '../platform/store.js';
+import {
+  addBounded,
+  conversationKey,
+  createRecordMakers,
+  insertSorted,
+  plaintextKey,
+  removeSorted,
+  replaceSorted,
+  setBounded,
+  stripDeviceId,
+  typeOf,
+} from './message-records.js';
+import { createMessageStatus } from './message-status.js';
+import { createReactionStore } from './reaction-store.js';
+import { createUnreadCounts } from './unread-counts.js';
+import { createPeerNames } from './peer-names.js';
+
+export { compareIds, conversationKey, stripDeviceId } from './message-records.js';
+export { maxSentIds } from './message-status.js';
 
 export const maxMessagesInMemory = 50000;
 export const evictionSliceSize = 5000;
-export const maxSentIds = 10000;
 export const maxDeletedIds = 50000;
 export const maxCachedPlaintexts = 5000;
 export const unreadWindowMs = 300000;
 export const persistAttempts = 3;
 export const persistRetryDelayMs = 1000;
-
-const deliveryStatusSent = 1;
-const deliveryStatusDelivered = 2;
-const deliveryStatusRead = 3;
-
-// Ids are ordered as the database orders them (binary UTF-8, which is code
-// point order). JavaScript's `<` compares UTF-16 units and would put
-// characters above U+FFFF before U+E000..U+FFFF.
-export function compareIds(a, b) {
-  if (a === b) return 0;
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i += 1) {
-    let x = a.charCodeAt(i);
-    let y = b.charCodeAt(i);
-    if (x !== y) {
-      if (x >= 0xd800 && y >= 0xd800) {
-        x = x >= 0xe000 ? x - 0x800 : x + 0x2000;
-        y = y >= 0xe000 ? y - 0x800 : y + 0x2000;
-      }
-      return x < y ? -1 : 1;
-    }
-  }
-  return a.length < b.length ? -1 : 1;
-}
-
-// Both directions of a conversation share one key: the smaller id first.
-export function conversationKey(a, b) {
-  return compareIds(a, b) <= 0 ? `${a}:${b}` : `${b}:${a}`;
-}
-
-// A copy without the authoring device's id, for records sent to another peer.
-export function stripDeviceId(record) {
-  if (record.senderDeviceId === undefined) return record;
-  const { senderDeviceId: _omit, ...rest } = record;
-  return rest;
-}
-
-function typeOf(record) {
-  return record.messageType ?? 'text';
-}
-
-function plaintextKey(record) {
-  return record.edited ? `${record.id}:${record.editedAt}` : record.id;
-}
-
-// Position of the first record whose id is not smaller than `id`.
-function lowerBound(list, id) {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (compareIds(list[mid].id, id) < 0) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-function insertSorted(list, record) {
-  const last = list[list.length - 1];
-  if (!last || compareIds(last.id, record.id) < 0) list.push(record);
-  else list.splice(lowerBound(list, record.id), 0, record);
-}
-
-function removeSorted(list, id) {
-  const at = lowerBound(list, id);
-  if (list[at]?.id === id) list.splice(at, 1);
-}
-
-function replaceSorted(list, record) {
-  const at = lowerBound(list, record.id);
-  if (list[at]?.id === record.id) list[at] = record;
-}
-
-// Insertion-ordered sets and maps that drop their oldest entry beyond a bound.
-function addBounded(set, value, max) {
-  set.add(value);
-  if (set.size > max) set.delete(set.values().next().value);
-}
-
-function setBounded(map, key, value, max) {
-  map.set(key, value);
-  if (map.size > max) map.delete(map.keys().next().value);
-}
 
 /**
  * Makes the message stores of one session.
@@ -117,164 +51,17 @@ function setBounded(map, key, value, max) {
  * @param requestIdleCallback the host's idle callback; a zero-delay timer without one
  */
 export function createMessageStores({ commands, clock, log, metrics, getDeviceId = () => '', requestIdleCallback }) {
-  const newId = monotonicFactory();
-  let deviceId = '';
-
-  function thisDeviceId() {
-    if (deviceId) return deviceId;
-    try {
-      const id = getDeviceId();
-      if (typeof id === 'string' && id) deviceId = id;
-    } catch {
-      /* not readable yet: records carry the empty text until it is */
-    }
-    return deviceId;
-  }
-
+  const makers = createRecordMakers({ clock, getDeviceId });
+  const { thisDeviceId } = makers;
   const whenIdle = typeof requestIdleCallback === 'function' ? requestIdleCallback : (fn) => clock.setTimeout(fn, 0);
-
-  // ---- record makers -------------------------------------------------------
-
-  function createMessage(senderPeerId, senderName, recipientPeerId, body, encrypted = false, messageType = 'text', replyTo) {
-    const now = clock.now();
-    const record = {
-      id: newId(now),
-      senderPeerId,
-      senderName,
-      recipientPeerId,
-      body,
-      timestamp: now,
-      encrypted,
-      messageType,
-      senderDeviceId: thisDeviceId(),
-    };
-    if (replyTo !== undefined && replyTo !== null) record.replyTo = replyTo;
-    return record;
-  }
-
-  function createFileOfferMessage(sender, name, recipient, fileId, fileName, fileSize) {
-    return createMessage(sender, name, recipient, JSON.stringify({ fileId, fileName, fileSize }), false, 'file-offer');
-  }
-
-  function createCallEventMessage(sender, name, recipient, callType, event, direction, durationMs) {
-    const body = JSON.stringify({ callType, event, direction, durationMs });
-    return createMessage(sender, name, recipient, body, false, 'call-event');
-  }
-
-  function createShareEventMessage(sender, name, recipient, event, direction, label) {
-    return createMessage(sender, name, recipient, JSON.stringify({ event, direction, label }), false, 'share-event');
-  }
-
-  // ---- reactions -----------------------------------------------------------
-
-  const reactions = new Map(); // message id -> emoji -> Set of peer ids
-  const reactionNotifier = createStore();
-
-  function putReaction(messageId, emoji, peerId) {
-    let byEmoji = reactions.get(messageId);
-    if (!byEmoji) reactions.set(messageId, (byEmoji = new Map()));
-    let peers = byEmoji.get(emoji);
-    if (!peers) byEmoji.set(emoji, (peers = new Set()));
-    peers.add(peerId);
-  }
-
-  function hasReaction(messageId, emoji, peerId) {
-    return reactions.get(messageId)?.get(emoji)?.has(peerId) ?? false;
-  }
-
-  function addReaction(messageId, emoji, peerId) {
-    if (hasReaction(messageId, emoji, peerId)) return false;
-    putReaction(messageId, emoji, peerId);
-    reactionNotifier.notify();
-    commands.dbAddReaction({ messageId, emoji, peerId }).catch((err) => log.db.warn('failed to persist reaction:', err));
-    return true;
-  }
-
-  function removeReaction(messageId, emoji, peerId) {
-    if (!hasReaction(messageId, emoji, peerId)) return false;
-    const byEmoji = reactions.get(messageId);
-    const peers = byEmoji.get(emoji);
-    peers.delete(peerId);
-    if (peers.size === 0) byEmoji.delete(emoji);
-    if (byEmoji.size === 0) reactions.delete(messageId);
-    reactionNotifier.notify();
-    commands
-      .dbRemoveReaction({ messageId, emoji, peerId })
-      .catch((err) => log.db.warn('failed to persist reaction removal:', err));
-    return true;
-  }
-
-  // emoji -> list of peer ids, in the order they reacted; null without any.
-  function getReactions(messageId) {
-    const byEmoji = reactions.get(messageId);
-    if (!byEmoji) return null;
-    const out = {};
-    for (const [emoji, peers] of byEmoji) out[emoji] = Array.from(peers);
-    return out;
-  }
-
-  // Memory only: the rows stay in the database.
-  function forgetReactions(ids) {
-    let any = false;
-    for (const id of ids) any = reactions.delete(id) || any;
-    if (any) reactionNotifier.notify();
-  }
-
-  async function loadReactions() {
-    let rows;
-    try {
-      rows = await commands.dbGetAllReactions();
-    } catch {
-      log.db.warn('failed to load reactions');
-      return;
-    }
-    for (const row of rows) putReaction(row.messageId, row.emoji, row.peerId);
-    if (rows.length > 0) reactionNotifier.notify();
-    log.db.info(`loaded ${rows.length} reactions`);
-  }
-
-  const reactionStore = {
-    addReaction,
-    removeReaction,
-    hasReaction,
-    getReactions,
-    loadReactions,
-    subscribe: reactionNotifier.subscribe,
-    getVersion: reactionNotifier.getVersion,
-  };
-
-  // ---- unread counts ---------------------------------------------------------
-
-  let unread = new Map();
-  const unreadNotifier = createStore();
-
-  // Every change makes a new map, so subscribers can compare by identity.
-  const unreadCounts = {
-    incrementUnread(peerId) {
-      unread = new Map(unread);
-      unread.set(peerId, (unread.get(peerId) ?? 0) + 1);
-      unreadNotifier.notify();
-    },
-    clearUnread(peerId) {
-      if (!unread.has(peerId)) return;
-      unread = new Map(unread);
-      unread.delete(peerId);
-      unreadNotifier.notify();
-    },
-    getUnreadCounts: () => unread,
-    subscribe: unreadNotifier.subscribe,
-    getVersion: unreadNotifier.getVersion,
-  };
+  const { reactionStore, forgetReactions, clearReactions } = createReactionStore({ commands, log });
+  const unreadCounts = createUnreadCounts();
 
   // ---- messages ------------------------------------------------------------
 
   let list = []; // every record in memory, in id order
   const byId = new Map();
   const conversations = new Map(); // conversationKey -> records in id order
-  const sent = new Set();
-  const delivered = new Set();
-  const read = new Set();
-  const failed = new Set();
   const deleted = new Set();
   const plaintexts = new Map();
   const snapshots = new Map(); // "a:b" as asked -> copy of the conversation
@@ -288,18 +75,13 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     notifier.notify();
   }
 
+  const status = createMessageStatus({ commands, log, recordOf: (id) => byId.get(id) ?? null, thisDeviceId, changed });
+
   function conversationOf(record, create) {
     const key = conversationKey(record.senderPeerId, record.recipientPeerId);
     let conv = conversations.get(key);
     if (!conv && create) conversations.set(key, (conv = []));
     return conv;
-  }
-
-  function forgetStatus(id) {
-    sent.delete(id);
-    delivered.delete(id);
-    read.delete(id);
-    failed.delete(id);
   }
 
   function forgetPlaintext(record) {
@@ -316,7 +98,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       removeSorted(conv, record.id);
       if (conv.length === 0) conversations.delete(conversationKey(record.senderPeerId, record.recipientPeerId));
     }
-    forgetStatus(record.id);
+    status.forget(record.id);
     forgetPlaintext(record);
   }
 
@@ -336,7 +118,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     const perConversation = new Map();
     for (const record of oldest) {
       byId.delete(record.id);
-      forgetStatus(record.id);
+      status.forget(record.id);
       forgetPlaintext(record);
       const key = conversationKey(record.senderPeerId, record.recipientPeerId);
       perConversation.set(key, (perConversation.get(key) ?? 0) + 1);
@@ -367,7 +149,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       }
       log.db.error(`failed to persist message after ${persistAttempts} attempts:`, err);
       metrics.count('messages.persist_failed', 1);
-      markFailed(record.id);
+      status.markFailed(record.id);
     });
   }
 
@@ -389,10 +171,6 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
 
   function getMessage(id) {
     return byId.get(id) ?? null;
-  }
-
-  function isSent(id) {
-    return sent.has(id);
   }
 
   function conversationRecords(a, b) {
@@ -423,93 +201,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return conv.length ? conv[conv.length - 1].timestamp : 0;
   }
 
-  // ---- status marks ----------------------------------------------------------
-
-  function markSent(id) {
-    addBounded(sent, id, maxSentIds);
-    changed();
-    commands
-      .dbMarkDelivered({ id, status: deliveryStatusSent })
-      .catch((err) => log.db.warn('failed to persist delivery status:', err));
-  }
-
-  function markReceipt(ids, acker, target, status, failure) {
-    const collected = [];
-    for (const id of ids) {
-      const record = byId.get(id);
-      if (!record) continue;
-      if (acker != null && record.recipientPeerId !== acker) continue;
-      if (target.has(id)) continue;
-      target.add(id);
-      if (target === read) delivered.add(id);
-      addBounded(sent, id, maxSentIds);
-      collected.push(id);
-    }
-    if (collected.length === 0) return;
-    changed();
-    commands.dbMarkDeliveredBatch({ ids: collected, status }).catch((err) => log.db.warn(failure, err));
-  }
-
-  function markDelivered(ids, acker) {
-    markReceipt(ids, acker, delivered, deliveryStatusDelivered, 'failed to persist delivered status:');
-  }
-
-  function markRead(ids, acker) {
-    markReceipt(ids, acker, read, deliveryStatusRead, 'failed to persist read status:');
-  }
-
-  // Only for messages in memory: the failed set is bounded by the list.
-  function markFailed(id) {
-    if (!byId.has(id)) return;
-    failed.add(id);
-    changed();
-  }
-
-  function clearFailed(id) {
-    if (!failed.delete(id)) return;
-    changed();
-  }
-
-  function takeStatusFromRow(row) {
-    const status = row.deliveryStatus ?? 0;
-    if (status >= deliveryStatusSent) addBounded(sent, row.id, maxSentIds);
-    if (status >= deliveryStatusDelivered) delivered.add(row.id);
-    if (status >= deliveryStatusRead) read.add(row.id);
-  }
-
-  // A record handed to a connection at some time. The sent set is bounded, so
-  // older own messages also count through their later marks and through the
-  // status stored with their row; else they would show "queued" and be sent
-  // again on every open.
-  function wasSent(record) {
-    const { id } = record;
-    return sent.has(id) || delivered.has(id) || read.has(id) || (record.deliveryStatus ?? 0) >= deliveryStatusSent;
-  }
-
-  // ---- status and ownership ------------------------------------------------------
-
-  function sentByThisDevice(record) {
-    const own = thisDeviceId();
-    if (record.senderDeviceId && own) return record.senderDeviceId === own;
-    return sent.has(record.id);
-  }
-
-  function getMessageStatus(record, ownKey) {
-    if (record.senderPeerId !== ownKey) return null;
-    if (record.senderPeerId === record.recipientPeerId && !sentByThisDevice(record)) return null;
-    if (failed.has(record.id)) return 'failed';
-    if (read.has(record.id)) return 'read';
-    if (delivered.has(record.id)) return 'delivered';
-    if (wasSent(record)) return 'sent';
-    return 'queued';
-  }
-
-  function isOwnMessage(record, ownKey, unstampedIsOwn = false) {
-    if (record.senderPeerId !== ownKey) return false;
-    if (record.senderPeerId !== record.recipientPeerId) return true;
-    if (!record.senderDeviceId && unstampedIsOwn) return true;
-    return sentByThisDevice(record);
-  }
+  // ---- conversation queries ------------------------------------------------------
 
   function readReceiptIds(peer, ownKey) {
     return conversationRecords(peer, ownKey)
@@ -518,7 +210,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   }
 
   function getQueuedMessages(ownKey, peer) {
-    return conversationRecords(ownKey, peer).filter((r) => r.senderPeerId === ownKey && !failed.has(r.id) && !wasSent(r));
+    return conversationRecords(ownKey, peer).filter((r) => r.senderPeerId === ownKey && !status.isFailed(r.id) && !status.wasSent(r));
   }
 
   // ---- edits and deletions -------------------------------------------------------
@@ -595,7 +287,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
         addBounded(deleted, record.id, maxDeletedIds);
         byId.delete(record.id);
         forgetPlaintext(record);
-        forgetStatus(record.id);
+        status.forget(record.id);
       }
       forgetReactions(gone);
       changed();
@@ -612,17 +304,11 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     list = [];
     byId.clear();
     conversations.clear();
-    sent.clear();
-    delivered.clear();
-    read.clear();
-    failed.clear();
+    status.clear();
     deleted.clear();
     plaintexts.clear();
     evictionPending = false;
-    if (reactions.size > 0) {
-      reactions.clear();
-      reactionNotifier.notify();
-    }
+    clearReactions();
     changed();
     try {
       await commands.dbClearMessages();
@@ -727,7 +413,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     for (const row of rows) {
       if (byId.has(row.id) || deleted.has(row.id)) continue;
       byId.set(row.id, row);
-      takeStatusFromRow(row);
+      status.takeStatusFromRow(row);
       insertSorted(list, row);
       insertSorted(conversationOf(row, true), row);
       countUnread(row, localPeerId);
@@ -743,7 +429,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       rows = await commands.dbGetAllMessages();
     } catch (err) {
       log.db.warn('failed to load messages from SQLite:', err);
-      await loadReactions();
+      await reactionStore.loadReactions();
       return;
     }
     if (rows.length === 0) return;
@@ -751,7 +437,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     requestEviction();
     changed();
     log.db.info(`loaded ${rows.length} messages from SQLite`);
-    await loadReactions();
+    await reactionStore.loadReactions();
   }
 
   async function loadNewMessages(localPeerId) {
@@ -785,19 +471,19 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   const messageStore = {
     addMessage,
     getMessage,
-    isSent,
+    isSent: status.isSent,
     getConversation,
     getConversationIds,
     getMissingMessages,
     lastMessageTime,
-    markSent,
-    markDelivered,
-    markRead,
-    markFailed,
-    clearFailed,
-    getMessageStatus,
-    sentByThisDevice,
-    isOwnMessage,
+    markSent: status.markSent,
+    markDelivered: status.markDelivered,
+    markRead: status.markRead,
+    markFailed: status.markFailed,
+    clearFailed: status.clearFailed,
+    getMessageStatus: status.getMessageStatus,
+    sentByThisDevice: status.sentByThisDevice,
+    isOwnMessage: status.isOwnMessage,
     stripDeviceId,
     readReceiptIds,
     getQueuedMessages,
@@ -821,14 +507,8 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     getVersion: notifier.getVersion,
   };
 
-  // ---- peer names ----------------------------------------------------------------
-
-  const names = new Map();
-  const namesNotifier = createStore();
-
-  function lookupPeerName(peerId) {
-    const stored = names.get(peerId);
-    if (stored) return stored;
+  // The name of a peer's newest record held in memory.
+  function newestSenderName(peerId) {
     for (let i = list.length - 1; i >= 0; i -= 1) {
       const record = list[i];
       if (record.senderPeerId === peerId && record.senderName) return record.senderName;
@@ -836,42 +516,16 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return null;
   }
 
-  const peerNames = {
-    setPeerName(peerId, name) {
-      if (!name) return;
-      if (names.get(peerId) !== name) {
-        names.set(peerId, name);
-        namesNotifier.notify();
-      }
-      commands
-        .dbUpdateKnownKeyDisplayName({ peerId, displayName: name })
-        .catch((err) => log.db.warn('failed to persist display name:', err));
-    },
-    seedPeerNames(knownKeys) {
-      let any = false;
-      for (const row of knownKeys) {
-        if (!row.displayName) continue;
-        names.set(row.peerId, row.displayName);
-        any = true;
-      }
-      if (any) namesNotifier.notify();
-    },
-    lookupPeerName,
-    displayNameOf(peerId) {
-      return lookupPeerName(peerId) ?? `Unknown (${String(peerId).slice(-6)})`;
-    },
-    subscribe: namesNotifier.subscribe,
-    getVersion: namesNotifier.getVersion,
-  };
+  const peerNames = createPeerNames({ commands, log, newestSenderName });
 
   return {
     messageStore,
     reactionStore,
     unreadCounts,
     peerNames,
-    createMessage,
-    createFileOfferMessage,
-    createCallEventMessage,
-    createShareEventMessage,
+    createMessage: makers.createMessage,
+    createFileOfferMessage: makers.createFileOfferMessage,
+    createCallEventMessage: makers.createCallEventMessage,
+    createShareEventMessage: makers.createShareEventMessage,
   };
 }

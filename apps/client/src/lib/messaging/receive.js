@@ -18,7 +18,7 @@ import {
 } from '../net/limits.js';
 import { wire } from '../net/wire.js';
 import { pushSyncNotice } from '../sync/change-sync.js';
-import { conversationKey } from './message-store.js';
+import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
 

@@ -12,10 +12,11 @@
 // Records kept plain for those reasons are sealed on the wire when they go.
 import { isSelfKey } from '../net/presence.js';
 import { maxIdList, maxMessageChars } from '../net/limits.js';
-import { makeSyncContext } from '../net/peer-protocol.js';
+import { makeSyncContext } from '../net/contexts.js';
+import { makePeerSender, relayToOwnDevices } from '../net/peer-sender.js';
 import { pushSyncNotice } from '../sync/change-sync.js';
 import { short } from '../platform/log.js';
-import { stripDeviceId } from './message-store.js';
+import { stripDeviceId } from './message-records.js';
 
 export class MessageTooLongError extends Error {
   constructor(length) {
@@ -68,45 +69,6 @@ function syncNotice(context) {
   pushSyncNotice(
     makeSyncContext({ connMgr: context.connMgr, localPeerId: ownIdentity(context)?.public_key ?? null, session: context.session }),
   );
-}
-
-// Sends the message on every open own-device link. True when at least one
-// link took it.
-export function relayToOwnDevices(context, message) {
-  const { connMgr, wire } = context;
-  const text = wire(message);
-  let sent = false;
-  for (const key of connMgr.getConnectedPeerIds()) {
-    if (!isSelfKey(key)) continue;
-    const conn = connMgr.get(key);
-    if (!conn?.isOpen) continue;
-    try {
-      if (conn.send(text) !== false) sent = true;
-    } catch (err) {
-      context.session.log.webrtc.warn('failed to relay to self-device', err);
-    }
-  }
-  return sent;
-}
-
-// message -> whether a link took it; for deletions and the delete outbox.
-// For the own peer id: every open own-device link. A peer whose key warning
-// stands takes nothing, so its deletions wait in the outbox.
-export function makePeerSender(context, peerId) {
-  return (message) => {
-    const { connMgr, wire } = context;
-    const own = ownIdentity(context)?.public_key;
-    if (peerId === own) {
-      const text = wire(message);
-      let sent = false;
-      for (const key of connMgr.getConnectedPeerIds()) {
-        if (isSelfKey(key) && connMgr.sendTo(key, text)) sent = true;
-      }
-      return sent;
-    }
-    if (context.isKeyHeld(peerId)) return false;
-    return connMgr.sendTo(peerId, wire(message));
-  };
 }
 
 // The wire copy of an own chat record for another peer: without the device

@@ -8,8 +8,6 @@ import {
   editAndSend,
   encryptForPeer,
   flushQueuedMessages,
-  makePeerSender,
-  relayToOwnDevices,
   retryMessage,
   sendChat,
   sendReaction,
@@ -17,7 +15,8 @@ import {
 } from './send.js';
 import { createMessageStores } from './message-store.js';
 import { createDeleteOutbox } from './delete-outbox.js';
-import { makeSendContext } from '../net/peer-protocol.js';
+import { makeSendContext } from '../net/contexts.js';
+import { makePeerSender, relayToOwnDevices } from '../net/peer-sender.js';
 import { ConnectionManager } from '../net/connection-manager.js';
 import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';

@@ -4,16 +4,7 @@ import { useCallback, useEffect, useSyncExternalStore } from 'react';
 import { NetworkContext } from './network-context.js';
 import { CallProvider } from '../calls/CallProvider.jsx';
 import { wire } from './wire.js';
-import { isSelfKey } from './presence.js';
-
-// The connection for a call with `key`: for the own peer id without a link
-// of its own, the first open own-device link in key order.
-function callTarget(connMgr, key, ownPeerId) {
-  if (!connMgr) return null;
-  if (key !== ownPeerId || connMgr.get(key)) return key;
-  const own = Array.from(connMgr.getConnectedPeerIds()).filter(isSelfKey).sort();
-  return own[0] ?? key;
-}
+import { callTarget } from '../calls/call-peer.js';
 
 export function NetworkProvider({ network, children }) {
   useEffect(() => {
@@ -40,6 +31,7 @@ export function NetworkProvider({ network, children }) {
         wire={wire}
         bridgeRef={network.bridgeRef}
         identityRef={network.identityRef}
+        session={network.session}
       >
         {children}
       </CallProvider>

@@ -9,7 +9,7 @@
 import { isPublicKeyHex, maxDisplayNameChars } from './limits.js';
 import { isOwnedAgent } from './agent-claims.js';
 import { wire } from './wire.js';
-import { makePeerSender } from '../messaging/send.js';
+import { makePeerSender } from './peer-sender.js';
 
 export const retryTickMs = 5000;
 export const retryFirstDelayMs = 5000;

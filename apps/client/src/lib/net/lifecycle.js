@@ -17,7 +17,8 @@ import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages, makePeerSender } from '../messaging/send.js';
+import { flushQueuedMessages } from '../messaging/send.js';
+import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
 export const maxDialRetryMs = 60000;
@@ -88,7 +89,7 @@ export function createLifecycle(run) {
     session.keys.forgetPeerVersion(key);
     run.bridgeRef.current?.cleanupForPeer(key);
     presence.clearPeerPresence(key);
-    if (run.claimingPeers.has(key)) claimLinkLost(run.sendContext(), key);
+    if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
   // This side ends a link (reaped, nudged, switched away, blocked, roster):
@@ -237,7 +238,7 @@ export function createLifecycle(run) {
     sendContactOpenSteps(sendContext, key, send);
     const status = session.activity.getLocalStatus();
     if (status === 'online' || status === 'away') send({ type: 'presence', status, nativeVoice: run.usesNativeTransport });
-    if (run.claimingPeers.has(key)) sendClaimRequest(sendContext, key, send);
+    if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
     flushQueuedMessages(sendContext, key);

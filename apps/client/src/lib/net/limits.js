@@ -146,3 +146,9 @@ export function isInteger(v) {
 export function isStringArray(v, max = maxIdList) {
   return Array.isArray(v) && v.length <= max && v.every((e) => typeof e === 'string');
 }
+
+// A verdict field ("accepted" of a call answer or claim result): anything but
+// absent, false, null, 0 or the empty text counts as yes.
+export function isTruthyVerdict(v) {
+  return v !== undefined && v !== false && v !== null && v !== 0 && v !== '';
+}

@@ -9,7 +9,8 @@ import { createStore } from '../platform/store.js';
 import { ConnectionManager } from './connection-manager.js';
 import { DiscoveryClient } from './discovery-client.js';
 import { createLifecycle } from './lifecycle.js';
-import { makePeerMessageContext, makeSendContext, makeSyncContext } from './peer-protocol.js';
+import { makePeerMessageContext, makeSendContext, makeSyncContext } from './contexts.js';
+import { makePeerSender } from './peer-sender.js';
 import { wire } from './wire.js';
 import { isSelfKey } from './presence.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
@@ -147,6 +148,7 @@ export function createNetwork(session, platform) {
         onPeerVersion: keys.onPeerVersion,
         onKeyRotated: keys.onKeyRotated,
         claimingPeers: r.claimingPeers,
+        ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
         session,
       });
@@ -159,6 +161,7 @@ export function createNetwork(session, platform) {
         isKeyHeld: keys.isKeyHeld,
         session,
       });
+    r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
     r.syncContext = () =>
       makeSyncContext({ connMgr: r.connMgr, crSyncMap: r.crSyncMap, localSiteId: r.localSiteId, localPeerId: localPeerId(), session });
     r.lifecycle = createLifecycle(r);
@@ -404,7 +407,7 @@ export function createNetwork(session, platform) {
     const ctx = r.sendContext();
     send.flushQueuedMessages(ctx, peer);
     r.fileMgr.flushHeldOffers(peer);
-    session.deleteOutbox.flushDeleteOutbox(peer, send.makePeerSender(ctx, peer));
+    session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
   }
 
   const operations = {
@@ -427,8 +430,8 @@ export function createNetwork(session, platform) {
     respondToContactRequest: op((r, peerId, accept) => contactProtocol.respondToContactRequest(r.sendContext(), id(peerId), accept === true)),
     deleteContact: op((r, peerId) => contactProtocol.deleteContact(r.sendContext(), id(peerId))),
     cancelContactRequest: op((r, peerId) => contactProtocol.cancelContactRequest(r.sendContext(), id(peerId))),
-    claimAgent: op((r, peerId) => claims.claimAgent(r.sendContext(), peerId)),
-    dismissClaim: op((r, peerId) => claims.dismissClaim(r.sendContext(), id(peerId))),
+    claimAgent: op((r, peerId) => claims.claimAgent(r.claimContext(), peerId)),
+    dismissClaim: op((r, peerId) => claims.dismissClaim(r.claimContext(), id(peerId))),
     grantShare: op((r, shareId, peerId) => sharing.grantShare(r.sendContext(), shareId, id(peerId)), resolved),
     revokeShare: op((r, shareId, peerId) => sharing.revokeShare(r.sendContext(), shareId, id(peerId)), resolved),
     removeShareDir: op((r, shareId) => sharing.removeShareDir(r.sendContext(), shareId), resolved),
@@ -489,6 +492,7 @@ export function createNetwork(session, platform) {
       connectedSince: state.connectedSince,
       keyRotations: keyState.keyRotations,
       reconnectingPeerIds: state.reconnectingPeerIds,
+      claimStore: session.claimStore,
       ...operations,
       getPeerPresence: peerPresenceFunction(),
     };
@@ -499,6 +503,8 @@ export function createNetwork(session, platform) {
   return {
     start,
     stop,
+    // The session the network runs in; the call layer takes its stores.
+    session,
     bridgeRef,
     identityRef,
     isRunning: () => run !== null,

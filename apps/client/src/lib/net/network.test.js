@@ -3,7 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, firstNodeUrl, secondNodeUrl } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
-import { handlePeerMessage, makePeerMessageContext } from './peer-protocol.js';
+import { handlePeerMessage } from './peer-protocol.js';
+import { makePeerMessageContext } from './contexts.js';
 import { SUGGESTED_KEY } from './servers.js';
 import { defaultNetwork } from './network-context.js';
 

@@ -1,10 +1,10 @@
-// The peer protocol: the envelope every sender uses, the records handed to
-// the protocol's operations, and the one entry point for every text that
-// arrives on a data channel.
+// The peer protocol's dispatch: the one entry point for every text that
+// arrives on a data channel, and the table of every feature's handlers. It
+// stands above the features; they take their contexts and senders from
+// contexts.js and peer-sender.js.
 import { peerProtocolVersion } from '../platform/constants.js';
 import { isNonEmptyString, isWithinPeerMessageSize } from './limits.js';
 import { isSelfKey } from './presence.js';
-import { wire } from './wire.js';
 import { handleTypingMessage } from './typing.js';
 import { handleKeyExchangeMessage, handleKeyRotatedMessage } from './keys.js';
 import {
@@ -44,57 +44,6 @@ import {
   handleShareViewReqMessage,
   handleShareViewRespMessage,
 } from '../files/folder-sharing.js';
-
-export { wire };
-
-// Built anew for every received text. Refs are { current } records.
-// isKeyHeld(peerId): true while a key warning for the peer stands. session
-// carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
-// seenRecently), presence (the peer presence store) and the stores.
-export function makePeerMessageContext(fields) {
-  return {
-    connMgr: fields.connMgr,
-    fileMgr: fields.fileMgr ?? null,
-    typingMgr: fields.typingMgr,
-    identityRef: fields.identityRef,
-    peerX25519Ref: fields.peerX25519Ref,
-    crSyncMap: fields.crSyncMap,
-    localSiteId: fields.localSiteId ?? null,
-    localPeerId: fields.localPeerId ?? null,
-    onKeyVerified: fields.onKeyVerified ?? (() => {}),
-    onKeyWarning: fields.onKeyWarning ?? (() => {}),
-    onCallSignal: fields.onCallSignal ?? (() => {}),
-    onPeerVersion: fields.onPeerVersion ?? (() => {}),
-    onKeyRotated: fields.onKeyRotated ?? (() => {}),
-    claimingPeers: fields.claimingPeers,
-    onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
-    onClaimResolved: fields.onClaimResolved ?? (() => {}),
-    isKeyHeld: fields.isKeyHeld ?? (() => false),
-    session: fields.session,
-  };
-}
-
-export function makeSendContext(fields) {
-  return {
-    connMgr: fields.connMgr,
-    identityRef: fields.identityRef,
-    peerX25519Ref: fields.peerX25519Ref,
-    wire,
-    discoveryClient: fields.discoveryClient ?? null,
-    isKeyHeld: fields.isKeyHeld ?? (() => false),
-    session: fields.session,
-  };
-}
-
-export function makeSyncContext(fields) {
-  return {
-    connMgr: fields.connMgr,
-    crSyncMap: fields.crSyncMap,
-    localSiteId: fields.localSiteId ?? null,
-    localPeerId: fields.localPeerId ?? null,
-    session: fields.session,
-  };
-}
 
 function handlePresence(context, key, message) {
   const { limits, presence } = context.session;

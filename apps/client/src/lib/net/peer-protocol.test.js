@@ -16,7 +16,9 @@ vi.mock('./known-servers.js', async (load) => spied(load));
 const receive = await import('../messaging/receive.js');
 const keys = await import('./keys.js');
 const network = await import('./known-servers.js');
-const { handlePeerMessage, makePeerMessageContext, wire } = await import('./peer-protocol.js');
+const { handlePeerMessage } = await import('./peer-protocol.js');
+const { makePeerMessageContext } = await import('./contexts.js');
+const { wire } = await import('./wire.js');
 
 const KEY = 'abcdef0123456789'.repeat(4);
 const OWN = 'f'.repeat(64);

@@ -1,6 +1,6 @@
 // Who is typing to us, each entry expiring on its own, and the indicator we
 // send while the user types.
-import { relayToOwnDevices } from '../messaging/send.js';
+import { relayToOwnDevices } from './peer-sender.js';
 
 export const typingTimeoutMs = 3000;
 

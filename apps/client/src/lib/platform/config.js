@@ -10,3 +10,8 @@ export const defaultServerUrl = import.meta.env?.VITE_DEFAULT_SERVER_URL || 'ws:
 // IP-geolocation service answering {status, lat, lon}. The window's content
 // policy refuses it; it only answers where that policy does not apply.
 export const geoLookupUrl = import.meta.env?.VITE_GEO_LOOKUP_URL || 'https://ip-api.com/json/?fields=status,lat,lon';
+
+// The STUN server of the voice connection to an agent peer when the node
+// named no ICE servers. None by default: that connection then uses host
+// candidates only.
+export const agentStunUrl = import.meta.env?.VITE_AGENT_STUN_URL || '';

@@ -1,0 +1,132 @@
+// Message records: their order, their conversation key, the sorted lists and
+// bounded sets that hold them, and the makers of new records.
+import { monotonicFactory } from 'ulid';
+
+// Ids are ordered as the database orders them (binary UTF-8, which is code
+// point order). JavaScript's `<` compares UTF-16 units and would put
+// characters above U+FFFF before U+E000..U+FFFF.
+export function compareIds(a, b) {
+  if (a === b) return 0;
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i += 1) {
+    let x = a.charCodeAt(i);
+    let y = b.charCodeAt(i);
+    if (x !== y) {
+      if (x >= 0xd800 && y >= 0xd800) {
+        x = x >= 0xe000 ? x - 0x800 : x + 0x2000;
+        y = y >= 0xe000 ? y - 0x800 : y + 0x2000;
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.length < b.length ? -1 : 1;
+}
+
+// Both directions of a conversation share one key: the smaller id first.
+export function conversationKey(a, b) {
+  return compareIds(a, b) <= 0 ? `${a}:${b}` : `${b}:${a}`;
+}
+
+// A copy without the authoring device's id, for records sent to another peer.
+export function stripDeviceId(record) {
+  if (record.senderDeviceId === undefined) return record;
+  const { senderDeviceId: _omit, ...rest } = record;
+  return rest;
+}
+
+export function typeOf(record) {
+  return record.messageType ?? 'text';
+}
+
+export function plaintextKey(record) {
+  return record.edited ? `${record.id}:${record.editedAt}` : record.id;
+}
+
+// Position of the first record whose id is not smaller than `id`.
+export function lowerBound(list, id) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (compareIds(list[mid].id, id) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+export function insertSorted(list, record) {
+  const last = list[list.length - 1];
+  if (!last || compareIds(last.id, record.id) < 0) list.push(record);
+  else list.splice(lowerBound(list, record.id), 0, record);
+}
+
+export function removeSorted(list, id) {
+  const at = lowerBound(list, id);
+  if (list[at]?.id === id) list.splice(at, 1);
+}
+
+export function replaceSorted(list, record) {
+  const at = lowerBound(list, record.id);
+  if (list[at]?.id === record.id) list[at] = record;
+}
+
+// Insertion-ordered sets and maps that drop their oldest entry beyond a bound.
+export function addBounded(set, value, max) {
+  set.add(value);
+  if (set.size > max) set.delete(set.values().next().value);
+}
+
+export function setBounded(map, key, value, max) {
+  map.set(key, value);
+  if (map.size > max) map.delete(map.keys().next().value);
+}
+
+// The makers of one session's new records: one ULID factory, so ids made in
+// the same millisecond still ascend, and this device's id, read once it can be.
+export function createRecordMakers({ clock, getDeviceId }) {
+  const newId = monotonicFactory();
+  let deviceId = '';
+
+  function thisDeviceId() {
+    if (deviceId) return deviceId;
+    try {
+      const id = getDeviceId();
+      if (typeof id === 'string' && id) deviceId = id;
+    } catch {
+      /* not readable yet: records carry the empty text until it is */
+    }
+    return deviceId;
+  }
+
+  function createMessage(senderPeerId, senderName, recipientPeerId, body, encrypted = false, messageType = 'text', replyTo) {
+    const now = clock.now();
+    const record = {
+      id: newId(now),
+      senderPeerId,
+      senderName,
+      recipientPeerId,
+      body,
+      timestamp: now,
+      encrypted,
+      messageType,
+      senderDeviceId: thisDeviceId(),
+    };
+    if (replyTo !== undefined && replyTo !== null) record.replyTo = replyTo;
+    return record;
+  }
+
+  function createFileOfferMessage(sender, name, recipient, fileId, fileName, fileSize) {
+    return createMessage(sender, name, recipient, JSON.stringify({ fileId, fileName, fileSize }), false, 'file-offer');
+  }
+
+  function createCallEventMessage(sender, name, recipient, callType, event, direction, durationMs) {
+    const body = JSON.stringify({ callType, event, direction, durationMs });
+    return createMessage(sender, name, recipient, body, false, 'call-event');
+  }
+
+  function createShareEventMessage(sender, name, recipient, event, direction, label) {
+    return createMessage(sender, name, recipient, JSON.stringify({ event, direction, label }), false, 'share-event');
+  }
+
+  return { thisDeviceId, createMessage, createFileOfferMessage, createCallEventMessage, createShareEventMessage };
+}

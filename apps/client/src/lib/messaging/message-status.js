@@ -1,0 +1,137 @@
+// The status of own messages, in memory: which were handed to a link (sent),
+// acknowledged (delivered), read, or could not be stored or sealed (failed).
+// Sent, delivered and read are written through to the message's row.
+import { addBounded } from './message-records.js';
+
+export const maxSentIds = 10000;
+
+const deliveryStatusSent = 1;
+const deliveryStatusDelivered = 2;
+const deliveryStatusRead = 3;
+
+/**
+ * @param recordOf id -> the record held in memory, or null
+ * @param thisDeviceId () -> this device's id, or the empty text
+ * @param changed called after every change that a view must see
+ */
+export function createMessageStatus({ commands, log, recordOf, thisDeviceId, changed }) {
+  const sent = new Set();
+  const delivered = new Set();
+  const read = new Set();
+  const failed = new Set();
+
+  function markSent(id) {
+    addBounded(sent, id, maxSentIds);
+    changed();
+    commands
+      .dbMarkDelivered({ id, status: deliveryStatusSent })
+      .catch((err) => log.db.warn('failed to persist delivery status:', err));
+  }
+
+  function markReceipt(ids, acker, target, status, failure) {
+    const collected = [];
+    for (const id of ids) {
+      const record = recordOf(id);
+      if (!record) continue;
+      if (acker != null && record.recipientPeerId !== acker) continue;
+      if (target.has(id)) continue;
+      target.add(id);
+      if (target === read) delivered.add(id);
+      addBounded(sent, id, maxSentIds);
+      collected.push(id);
+    }
+    if (collected.length === 0) return;
+    changed();
+    commands.dbMarkDeliveredBatch({ ids: collected, status }).catch((err) => log.db.warn(failure, err));
+  }
+
+  function markDelivered(ids, acker) {
+    markReceipt(ids, acker, delivered, deliveryStatusDelivered, 'failed to persist delivered status:');
+  }
+
+  function markRead(ids, acker) {
+    markReceipt(ids, acker, read, deliveryStatusRead, 'failed to persist read status:');
+  }
+
+  // Only for messages in memory: the failed set is bounded by the list.
+  function markFailed(id) {
+    if (!recordOf(id)) return;
+    failed.add(id);
+    changed();
+  }
+
+  function clearFailed(id) {
+    if (!failed.delete(id)) return;
+    changed();
+  }
+
+  function takeStatusFromRow(row) {
+    const status = row.deliveryStatus ?? 0;
+    if (status >= deliveryStatusSent) addBounded(sent, row.id, maxSentIds);
+    if (status >= deliveryStatusDelivered) delivered.add(row.id);
+    if (status >= deliveryStatusRead) read.add(row.id);
+  }
+
+  function forget(id) {
+    sent.delete(id);
+    delivered.delete(id);
+    read.delete(id);
+    failed.delete(id);
+  }
+
+  function clear() {
+    sent.clear();
+    delivered.clear();
+    read.clear();
+    failed.clear();
+  }
+
+  // A record handed to a connection at some time. The sent set is bounded, so
+  // older own messages also count through their later marks and through the
+  // status stored with their row; else they would show "queued" and be sent
+  // again on every open.
+  function wasSent(record) {
+    const { id } = record;
+    return sent.has(id) || delivered.has(id) || read.has(id) || (record.deliveryStatus ?? 0) >= deliveryStatusSent;
+  }
+
+  function sentByThisDevice(record) {
+    const own = thisDeviceId();
+    if (record.senderDeviceId && own) return record.senderDeviceId === own;
+    return sent.has(record.id);
+  }
+
+  function getMessageStatus(record, ownKey) {
+    if (record.senderPeerId !== ownKey) return null;
+    if (record.senderPeerId === record.recipientPeerId && !sentByThisDevice(record)) return null;
+    if (failed.has(record.id)) return 'failed';
+    if (read.has(record.id)) return 'read';
+    if (delivered.has(record.id)) return 'delivered';
+    if (wasSent(record)) return 'sent';
+    return 'queued';
+  }
+
+  function isOwnMessage(record, ownKey, unstampedIsOwn = false) {
+    if (record.senderPeerId !== ownKey) return false;
+    if (record.senderPeerId !== record.recipientPeerId) return true;
+    if (!record.senderDeviceId && unstampedIsOwn) return true;
+    return sentByThisDevice(record);
+  }
+
+  return {
+    markSent,
+    markDelivered,
+    markRead,
+    markFailed,
+    clearFailed,
+    takeStatusFromRow,
+    forget,
+    clear,
+    wasSent,
+    isSent: (id) => sent.has(id),
+    isFailed: (id) => failed.has(id),
+    sentByThisDevice,
+    getMessageStatus,
+    isOwnMessage,
+  };
+}

@@ -1,0 +1,53 @@
+// The records handed to the peer protocol's operations: what a received
+// message's handler, a send and a change-sync step may use. Features take
+// them from here; the dispatch builds them for every received text.
+import { wire } from './wire.js';
+
+// Built anew for every received text. Refs are { current } records.
+// isKeyHeld(peerId): true while a key warning for the peer stands. session
+// carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
+// seenRecently), presence (the peer presence store) and the stores.
+export function makePeerMessageContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    fileMgr: fields.fileMgr ?? null,
+    typingMgr: fields.typingMgr,
+    identityRef: fields.identityRef,
+    peerX25519Ref: fields.peerX25519Ref,
+    crSyncMap: fields.crSyncMap,
+    localSiteId: fields.localSiteId ?? null,
+    localPeerId: fields.localPeerId ?? null,
+    onKeyVerified: fields.onKeyVerified ?? (() => {}),
+    onKeyWarning: fields.onKeyWarning ?? (() => {}),
+    onCallSignal: fields.onCallSignal ?? (() => {}),
+    onPeerVersion: fields.onPeerVersion ?? (() => {}),
+    onKeyRotated: fields.onKeyRotated ?? (() => {}),
+    claimingPeers: fields.claimingPeers,
+    onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
+    onClaimResolved: fields.onClaimResolved ?? (() => {}),
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
+    session: fields.session,
+  };
+}
+
+export function makeSendContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    identityRef: fields.identityRef,
+    peerX25519Ref: fields.peerX25519Ref,
+    wire,
+    discoveryClient: fields.discoveryClient ?? null,
+    isKeyHeld: fields.isKeyHeld ?? (() => false),
+    session: fields.session,
+  };
+}
+
+export function makeSyncContext(fields) {
+  return {
+    connMgr: fields.connMgr,
+    crSyncMap: fields.crSyncMap,
+    localSiteId: fields.localSiteId ?? null,
+    localPeerId: fields.localPeerId ?? null,
+    session: fields.session,
+  };
+}

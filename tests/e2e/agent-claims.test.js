@@ -1,0 +1,81 @@
+// Claims of a scripted agent peer (tests/e2e/agent/) by a real window over a
+// real tarnwick-node in this file's namespace, and a call to the claimed
+// agent over its own voice connection. The window's microphone plays a
+// 440 Hz tone; the agent reports what it hears.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { enterNetworkNamespace, fakeMicrophoneEnv, prepareProfile, startApp, startNode, toneFile, unlock } from './harness/index.js';
+import { inNet, registered, waitInNet } from './net-window.js';
+import { contactRow, press, waitText } from './screen-driver.js';
+import { startAgent } from './agent/agent.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+let node;
+let profile;
+let A;
+const agents = [];
+
+before(async () => {
+  node = await startNode({ port: 9000 });
+  profile = prepareProfile({ username: 'owner-claims', displayName: 'owner' });
+  // The agent cannot resolve the names Chromium gives its host candidates.
+  A = await startApp({ dataDir: profile.dataDir, env: fakeMicrophoneEnv(toneFile(440), ['--disable-features=WebRtcHideLocalIpsWithMdns']) });
+  await unlock(A, profile.password);
+  await registered(A);
+});
+
+after(async () => {
+  await A?.stop();
+  await Promise.all(agents.map((a) => a.stop()));
+  await node?.stop();
+  if (profile) rmSync(profile.dataDir, { recursive: true, force: true });
+});
+
+async function agent(options) {
+  const a = await startAgent({ nodeUrl: node.url, ...options });
+  agents.push(a);
+  return a;
+}
+
+const claimState = (id) => inNet(A, (n, peer) => n.context().claimStore.getClaimState(peer) ?? null, id);
+const settled = (id) =>
+  waitInNet(A, 'the claim to end', (n, peer) => ['claimed', 'failed'].includes(n.context().claimStore.getClaimState(peer)?.phase), id);
+const ownedBots = () => A.page.evaluate(() => JSON.parse(localStorage.getItem('tarnwick:owned-bots') ?? 'null'));
+
+let claimed;
+
+test('a claim of the agent\'s id typed in capitals ends "claimed": owned once, an accepted contact', async () => {
+  claimed = await agent({ claim: 'accept' });
+  await inNet(A, (n, id) => n.context().claimAgent(id), claimed.peerId.toUpperCase());
+  await settled(claimed.peerId);
+  assert.deepEqual(await claimState(claimed.peerId), { phase: 'claimed', ownerPeerId: profile.peerId });
+  const verdict = await claimed.next('claim');
+  assert.equal(verdict.valid, true);
+  assert.deepEqual(await ownedBots(), [claimed.peerId]);
+  const contact = await inNet(A, (n, id) => n.contacts.getContact(id), claimed.peerId);
+  assert.equal(contact.status, 'accepted');
+});
+
+test('a refusing agent: the claim ends "failed" with the agent\'s reason, and it is not owned', async () => {
+  const refusing = await agent({ claim: 'refuse', reason: 'owned by someone else' });
+  await inNet(A, (n, id) => n.context().claimAgent(id), refusing.peerId);
+  await settled(refusing.peerId);
+  assert.deepEqual(await claimState(refusing.peerId), { phase: 'failed', reason: 'owned by someone else' });
+  assert.deepEqual(await ownedBots(), [claimed.peerId]);
+});
+
+test('a call to the claimed agent reaches it over the agent voice connection, with the window\'s microphone', async () => {
+  // A contact without a name: "Unknown (…)" in the sidebar, its id's end as the title.
+  await (await contactRow(A.page, `Unknown (${claimed.peerId.slice(-6)})`)).click();
+  await A.page.waitForSelector(`textarea[aria-label="Message ${claimed.peerId.slice(-6)}"]`);
+  await press(A.page, 'Audio call');
+  await claimed.next('voice');
+  const tone = await claimed.next('heard', (e) => Math.abs(e.hz - 440) < 20 && e.rms > 0.01);
+  assert.ok(tone, 'the agent hears the tone');
+  await waitText(A.page, /\b0:0\d\b/, { scope: '[role="region"][aria-label="Call"]' });
+  await press(A.page, 'End call');
+  await claimed.next('message', (e) => e.type === 'call-end');
+  await waitText(A.page, /Voice call — \d/, { scope: '[data-testid="message-scroll"]' });
+});

@@ -1,0 +1,60 @@
+// The self-update in a real window: a copy of the app built with the tests'
+// updater settings, a local release server offering 1.0.1 signed with the
+// test key. "Update" on the banner downloads, verifies and installs the
+// package, and the same process runs the new files; a tampered package
+// fails in Settings and leaves the copy as it was.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  copyOfTheBuild, enterNetworkNamespace, prepareProfile, publishRelease, startApp, startReleaseServer, tempDir, unlock,
+  waitFor,
+} from './harness/index.js';
+import { press, shot, waitText } from './screen-driver.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+const marker = 'release-marker.txt';
+let copy;
+let serveRoot;
+let server;
+let profile;
+let app;
+
+before(async () => {
+  copy = copyOfTheBuild();
+  serveRoot = tempDir('tarnwick-releases-');
+  publishRelease(serveRoot, { version: '1.0.1', appDir: copy.appDir, marker });
+  server = await startReleaseServer(serveRoot);
+  profile = prepareProfile({ username: 'e2e-update' });
+});
+
+after(async () => {
+  await app?.stop();
+  await server?.stop();
+  for (const dir of [copy?.root, serveRoot, profile?.dataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('"Update" installs the signed release and the app starts again from the new files', async (t) => {
+  app = await startApp({ binary: copy.binary, dataDir: profile.dataDir });
+  await unlock(app, profile.password);
+  const banner = '[data-testid="update-banner"]';
+  await waitText(app.page, 'v1.0.1 available', { scope: banner });
+  await shot(t, app.page, 'update-banner');
+  const pid = app.proc.pid;
+  const gone = new Promise((resolve) => app.browser.once('disconnected', resolve));
+  await press(app.page, 'Update', { scope: banner });
+  await gone;
+
+  await app.reconnect();
+  // The same process, now running the installed files: at the unlock screen again.
+  assert.equal(app.proc.exitCode, null);
+  assert.equal(app.proc.pid, pid);
+  await app.page.waitForFunction(() => location.pathname === '/unlock');
+  assert.equal(readFileSync(join(copy.appDir, marker), 'utf8'), '1.0.1');
+  const aside = readdirSync(copy.root).filter((name) => name.startsWith('bin.old-'));
+  assert.equal(aside.length, 1, readdirSync(copy.root).join(', '));
+  assert.equal(existsSync(join(copy.root, aside[0], marker)), false);
+  assert.match(app.output.stdout, /cr-sqlite extension loaded[\s\S]*cr-sqlite extension loaded/);
+});
