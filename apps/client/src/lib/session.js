@@ -21,7 +21,7 @@ import { createCrashReports } from './messaging/crash-reports.js';
 import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
-import { createPeerShares } from './files/folder-sharing.js';
+import { createPeerShares, createSeenShares, createShareStore } from './files/folder-sharing.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -77,7 +77,9 @@ export function createSession({
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const shares = createShareStore({ commands, log, clock: timers });
   const peerShares = createPeerShares();
+  const seenShares = createSeenShares(storage);
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
   const linkPreviews = createLinkPreviews({ commands, log });
@@ -110,7 +112,9 @@ export function createSession({
     contactRequests,
     limits,
     presence,
+    shares,
     peerShares,
+    seenShares,
     activity,
     geo,
     linkPreviews,
