@@ -260,6 +260,7 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     requestBrowse(peerId, shareId, relPath) {
       asked.browse.add(previewKey(peerId, shareId, relPath));
     },
+    isBrowseAsked: (peerId, shareId, relPath) => asked.browse.has(previewKey(peerId, shareId, relPath)),
     setBrowseResult(peerId, shareId, relPath, result) {
       const key = previewKey(peerId, shareId, relPath);
       if (!asked.browse.delete(key)) return false;
@@ -444,9 +445,9 @@ export async function removeShareDir(context, shareId) {
   await written;
 }
 
+// Awaited only once it went out: without a link a later look asks again.
 export function browseShare(context, peerId, shareId, relPath) {
-  context.session.peerShares.requestBrowse(peerId, shareId, relPath);
-  send(context, peerId, { type: 'share-browse-req', shareId, relPath });
+  if (send(context, peerId, { type: 'share-browse-req', shareId, relPath })) context.session.peerShares.requestBrowse(peerId, shareId, relPath);
 }
 
 export function pullShareFile(context, peerId, shareId, relPath, fileName) {
