@@ -353,9 +353,7 @@ export function createLifecycle(run) {
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
-    for (const transfer of run.fileMgr.getResumableTransfers(key)) {
-      run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
-    }
+    for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
   }
 
   // The open sequence's steps that wait for the link to prove who is on it:

@@ -62,6 +62,8 @@ describe('start-up', () => {
       'db_repair_contacts',
       'db_get_contacts',
       'db_get_blocked_peers',
+      'db_get_shares',
+      'db_get_share_grants',
       'db_get_app_setting',
       'db_get_all_known_keys',
       'db_get_peer_ids_with_messages',
