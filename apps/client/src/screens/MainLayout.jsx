@@ -8,6 +8,7 @@ import { ChatView } from '../components/conversation/ChatView.jsx';
 import { AboutView } from '../components/node/AboutView.jsx';
 import { NodeInfoView } from '../components/node/NodeInfoView.jsx';
 import { UpdateBanner } from '../components/updates/UpdateBanner.jsx';
+import { SettingsView } from '../components/settings/SettingsView.jsx';
 import { useNetwork } from '../lib/net/network-context.js';
 import { cn } from '../components/ui/cn.js';
 
@@ -78,7 +79,7 @@ export function MainLayout() {
   const record = selectedPeer ? peers.find((p) => p.peerId === selectedPeer) : null;
   let main;
   if (settingsOpen) {
-    main = null; // the settings screen comes with its own issue
+    main = <SettingsView onClose={closeView} {...frame} />;
   } else if (aboutOpen) {
     main = <AboutView onClose={closeView} {...frame} />;
   } else if (record) {

@@ -67,7 +67,7 @@ describe('main view', () => {
     expect(within(main()).getByRole('heading', { name: 'about' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'About' }).getAttribute('aria-current')).toBe('page');
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
-    expect(within(main()).queryByRole('heading')).toBeNull(); // settings come with their own screen
+    expect(within(main()).getByRole('heading', { name: 'settings' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     expect(screen.getByTestId('globe')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'About' }));

@@ -13,13 +13,17 @@ import { CallContext, defaultCall } from '../lib/calls/call-context.js';
 import { createMessageStores } from '../lib/messaging/message-store.js';
 import { createContactStore } from '../lib/messaging/contact-store.js';
 import { createBlocklist } from '../lib/messaging/blocklist.js';
+import { createCrashReports } from '../lib/messaging/crash-reports.js';
+import { createNotifications } from '../lib/platform/notifications.js';
+import { createSounds } from '../lib/platform/sounds.js';
+import { createServerList } from '../lib/net/servers.js';
 import { createPeerPresenceStore } from '../lib/net/presence.js';
 import { createStore } from '../lib/platform/store.js';
 import { createLinkPreviews } from '../lib/previews/link-previews.js';
 import { createRemoteContentSetting } from '../lib/previews/remote-content.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
-import { recordingLog, scriptedCommands, testDeps } from './fakes.js';
+import { fakeAudioClass, recordingLog, scriptedCommands, testDeps } from './fakes.js';
 
 export const ME = 'a1'.repeat(32);
 export const BOB = 'b2'.repeat(32);
@@ -82,6 +86,10 @@ export function fakeSession({ answer = () => null, storage = createMemoryStorage
     ...stores,
     contacts: createContactStore({ commands, clock, log }),
     blocklist: createBlocklist({ commands, log, clock }),
+    crashReports: createCrashReports({ commands, log, clock, userAgent: 'X11; Linux x86_64' }),
+    notifications: createNotifications({ commands, storage, log, document, Notification: undefined }),
+    sounds: createSounds({ storage, log, Audio: fakeAudioClass(), document }),
+    servers: createServerList({ storage, log, defaultServerUrl: 'wss://node.example.org' }),
     presence: createPeerPresenceStore(),
     peerShares: flagStore('peerHasShares'),
     linkPreviews: createLinkPreviews({ commands, log }),

@@ -147,10 +147,27 @@ export async function sendKeyExchange({ session, wire }, key, ownX25519, send) {
   send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion }));
 }
 
-// "key-rotated" on every open connection, own devices included (they refuse it).
-export function broadcastKeyRotation({ connMgr, wire }, oldPublicKey, newPublicKey, signature) {
+export const rotationDrainMaxMs = 2000;
+const rotationDrainPollMs = 25;
+
+// "key-rotated" on every open connection, own devices included (they refuse
+// it). Resolves once every link it went out on has handed its data to the
+// network (nothing buffered), or after 2 s: the caller then reloads the page,
+// which closes the links.
+export function broadcastKeyRotation({ connMgr, wire, clock }, oldPublicKey, newPublicKey, signature) {
   const text = wire({ type: 'key-rotated', oldPublicKey, newPublicKey, signature });
-  for (const key of connMgr.getConnectedPeerIds()) connMgr.sendTo(key, text);
+  const sentOn = [...connMgr.getConnectedPeerIds()];
+  for (const key of sentOn) connMgr.sendTo(key, text);
+  const drained = () => sentOn.every((key) => !(connMgr.get(key)?.dataChannel?.bufferedAmount > 0));
+  const started = clock.now();
+  return new Promise((resolve) => {
+    const poll = () => {
+      if (drained() || clock.now() - started >= rotationDrainMaxMs) return resolve();
+      // A closed session starts no timers: nothing is left to wait for.
+      if (clock.setTimeout(poll, rotationDrainPollMs) === undefined) resolve();
+    };
+    poll();
+  });
 }
 
 export async function handleKeyExchangeMessage(context, key, message) {
