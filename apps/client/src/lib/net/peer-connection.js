@@ -22,8 +22,9 @@ export const ANSWERER = 'answerer';
 export function sdpSessionOf(sdp) {
   const text = String(sdp ?? '');
   const origin = /^o=\S+ (\S+) /m.exec(text)?.[1] ?? '';
-  const fingerprints = Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase());
-  return `${origin} ${fingerprints.sort().join(' ')}`;
+  // One line per media section: an offer that adds call audio repeats it.
+  const fingerprints = new Set(Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase()));
+  return `${origin} ${Array.from(fingerprints).sort().join(' ')}`;
 }
 
 

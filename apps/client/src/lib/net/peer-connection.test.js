@@ -385,6 +385,7 @@ describe('sdpSessionOf', () => {
   const first = sdp({});
   it.each([
     ['a renegotiation for call audio', sdp({ version: 3 }), true],
+    ['a renegotiation that adds an audio section', `${sdp({ version: 3 })}m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=fingerprint:sha-256 AA:BB:CC\r\n`, true],
     ['an ICE restart', sdp({ version: 3, ufrag: 'wxyz' }), true],
     ['the fingerprint in other letter case', sdp({ fingerprint: 'aa:bb:cc' }), true],
     ['a new connection of the same peer', sdp({ session: '981', fingerprint: 'DD:EE:FF' }), false],
