@@ -25,7 +25,12 @@ configure: install
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 
 # The web interface is built and embedded by the same build (a CMake step).
+# Its build settings come from the environment (VITE_*); the file below
+# changes only when they do, and a change rebuilds the interface.
 build: configure
+	@env | grep '^VITE_' | sort > $(BUILD)/web-settings.new || true
+	@cmp -s $(BUILD)/web-settings.new $(BUILD)/web-settings.env || cp $(BUILD)/web-settings.new $(BUILD)/web-settings.env
+	@rm -f $(BUILD)/web-settings.new
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

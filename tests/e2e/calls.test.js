@@ -147,3 +147,17 @@ test('UDP dropped during a call: "Voice call lost — …" on both once the link
     nft('delete', 'table', 'inet', 'tw-calls');
   }
 });
+
+test('the window captures the microphone only: a camera and the screen are refused even with devices present', async () => {
+  const tries = await A.page.evaluate(async () => {
+    const attempt = (fn) => fn().then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+    return {
+      audio: await attempt(() => navigator.mediaDevices.getUserMedia({ audio: true })),
+      video: await attempt(() => navigator.mediaDevices.getUserMedia({ video: true })),
+      both: await attempt(() => navigator.mediaDevices.getUserMedia({ audio: true, video: true })),
+      screen: await attempt(() => navigator.mediaDevices.getDisplayMedia({ video: true })),
+    };
+  });
+  assert.equal(tries.audio, 'granted');
+  for (const kind of ['video', 'both', 'screen']) assert.equal(tries[kind], 'NotAllowedError', kind);
+});

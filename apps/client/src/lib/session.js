@@ -21,6 +21,7 @@ import { createCrashReports } from './messaging/crash-reports.js';
 import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
+import { createHeldChats } from './messaging/held-chats.js';
 import { createPeerShares } from './files/folder-sharing.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
@@ -73,6 +74,7 @@ export function createSession({
   const stores = createMessageStores({ commands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
+  const heldChats = createHeldChats();
   const keys = createKeyRing({ commands, clock: timers });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
@@ -106,6 +108,7 @@ export function createSession({
     ...stores,
     contacts,
     deleteOutbox,
+    heldChats,
     keys,
     contactRequests,
     limits,

@@ -326,6 +326,22 @@ describe('the agent voice connection', () => {
     expect(voice.closed).toBe(true);
   });
 
+  it.each([
+    ['no node servers and no setting: host candidates only', [], '', undefined],
+    ['no node servers: the STUN setting', [], 'stun:stun.test:3478', { iceServers: [{ urls: 'stun:stun.test:3478' }] }],
+    ['the node\'s servers before the setting', [{ urls: 'turn:turn.test', username: 'u', credential: 'c' }], 'stun:stun.test:3478', { iceServers: [{ urls: 'turn:turn.test', username: 'u', credential: 'c' }] }],
+  ])('ICE servers of the voice connection: %s', async (_what, nodeServers, agentStunUrl, config) => {
+    const { a, b } = await pair({ a: { media: { agentStunUrl } } });
+    ownsB(a);
+    a.session.presence.setPeerPresence(B, 'online', true);
+    if (nodeServers.length) a.session.iceServers.applyIceServers(nodeServers);
+    await a.calls.startCall(B);
+    await tick(10);
+    await b.calls.answerCall();
+    await tick(10);
+    expect(a.Rtc.all.map((pc) => pc.config)).toEqual([config]);
+  });
+
   it('a contact\'s own agent or native-voice report does not move its call off the data connection', async () => {
     const { a, b } = await pair();
     a.session.presence.setPeerPresence(B, 'online', true, true);

@@ -363,3 +363,83 @@ describe('keys', { timeout: 60000 }, () => {
     expect(b.session.reactionStore.getReactions(fromCarol.id)).toBe(null);
   });
 });
+
+describe('delivery', { timeout: 90000 }, () => {
+  const receiptsFrom = (owner, remote) => sentBy(owner, remote).filter((m) => m.type === 'message-delivered');
+  const countOf = (device, id) => device.session.messageStore.getConversation(A, B).filter((r) => r.id === id).length;
+
+  it('a link that dies mid-burst after taking the texts: every record arrives once when the next link opens', async () => {
+    const { a, b } = await pair();
+    // The fifth chat is taken by the link as it dies: it and the four before
+    // it, still in flight, never arrive, though A counted them as sent.
+    let chats = 0;
+    net.hub.sendFilter = (conn, text) => {
+      if (conn.owner === 'a' && JSON.parse(text).type === 'chat' && ++chats === 5) net.hub.drop('a', B);
+      return true;
+    };
+    const ctx = sendContext(a);
+    await Promise.all(Array.from({ length: 8 }, (_, i) => sendChat(ctx, B, `burst ${i}`)));
+    net.hub.sendFilter = null;
+    const ids = a.session.messageStore.getConversation(A, B).slice(-8).map((r) => r.id);
+    expect(ids.slice(0, 5).map((id) => statusOn(a, id))).toEqual(Array(5).fill('sent'));
+
+    await until(() => ids.every((id) => statusOn(a, id) === 'delivered'));
+    expect(ids.map((id) => countOf(b, id))).toEqual(Array(8).fill(1));
+    expect((await opened(b, A)).slice(-8)).toEqual(Array.from({ length: 8 }, (_, i) => `burst ${i}`));
+  });
+
+  it('a copy of a record already held is acknowledged again, stored and notified once', async () => {
+    const { a, b } = await pair();
+    const r = record(a, { body: await sealFor(alice, BX, B, 'twice'), encrypted: true });
+    const unread = () => b.session.unreadCounts.getUnreadCounts().get(A) ?? 0;
+    const before = unread();
+    for (let copy = 1; copy <= 2; copy += 1) {
+      a.link(B).send(wire({ type: 'chat', message: r }));
+      await until(() => receiptsFrom('b', A).filter((m) => m.messageIds.includes(r.id)).length === copy);
+    }
+    expect(countOf(b, r.id)).toBe(1);
+    expect(unread()).toBe(before + 1);
+    expect(b.session.metrics.get('messages.duplicate')).toBeGreaterThanOrEqual(1);
+  });
+
+  it('500 messages in one burst all reach delivered without a read, in few receipts', async () => {
+    const { a, b } = await pair();
+    const ctx = sendContext(a);
+    const already = receiptsFrom('b', A).length;
+    await Promise.all(Array.from({ length: 500 }, (_, i) => sendChat(ctx, B, `many ${i}`)));
+    const ids = a.session.messageStore.getConversation(A, B).slice(-500).map((r) => r.id);
+    await until(() => ids.every((id) => statusOn(a, id) === 'delivered'), 60000);
+    const receipts = receiptsFrom('b', A).slice(already);
+    // Each receipt holds every id that came within its window; none is sent twice.
+    expect(receipts.flatMap((m) => m.messageIds).filter((id) => ids.includes(id))).toHaveLength(500);
+    expect(receipts.length).toBeLessThan(500);
+    expect(sentBy('b', A).filter((m) => m.type === 'message-read')).toEqual([]);
+  }, 120000);
+
+  it('a chat that comes while its sender\'s key warning stands is held unacknowledged and opens once the key is accepted', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    await sendChat(sendContext(b), A, 'from behind the warning');
+    const [sent] = b.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => a.session.heldChats.count(B) === 1);
+    await settle();
+    expect(a.session.messageStore.getMessage(sent.id)).toBe(null);
+    expect(receiptsFrom('a', B).filter((m) => m.messageIds.includes(sent.id))).toEqual([]);
+    expect(statusOn(b, sent.id)).toBe('sent');
+
+    await a.context().dismissKeyWarning(B);
+    await until(() => statusOn(b, sent.id) === 'delivered');
+    expect((await opened(a, B)).slice(-1)).toEqual(['from behind the warning']);
+    expect(a.session.heldChats.count(B)).toBe(0);
+  });
+
+  it('blocking the peer drops what is held for it', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    await sendChat(sendContext(b), A, 'never shown');
+    await until(() => a.session.heldChats.count(B) === 1);
+    await a.session.blocklist.blockPeer(B);
+    expect(a.session.heldChats.count(B)).toBe(0);
+    await a.session.blocklist.unblockPeer(B);
+  });
+});

@@ -16,7 +16,6 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { wire } from '../net/wire.js';
 import { pushSyncNotice } from '../sync/change-sync.js';
 import { conversationKey } from './message-records.js';
 
@@ -126,6 +125,14 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
     return;
   }
+  const { messageStore, heldChats, peerNames, unreadCounts, sounds, log } = context.session;
+  // Sealed to a key the user has not accepted: it cannot open with the
+  // pinned one, so it waits, unacknowledged, for the user's choice.
+  if (!fromOwnDevice(context, peer) && context.isKeyHeld(peer)) {
+    if (heldChats.hold(peer, record)) log.webrtc.info(`holding chat from ${id8(peer)}... until its new key is accepted`);
+    else log.webrtc.warn(`hold for ${id8(peer)}... is full — chat left for its sender to send again`);
+    return;
+  }
   let plaintext = null;
   const key = pinnedKeyOf(context, peer);
   if (key) {
@@ -133,14 +140,15 @@ export async function handleChatMessage(context, peer, message) {
     if (plaintext === null) return;
   }
 
-  const { messageStore, peerNames, unreadCounts, sounds } = context.session;
   if (record.senderName) peerNames.setPeerName(record.senderPeerId, record.senderName);
-  if (!messageStore.addMessage(record)) return;
+  // A copy of a record held (or deleted) here is acknowledged again: its
+  // sender sends until a receipt comes.
+  const added = messageStore.addMessage(record);
+  if (!fromOwnDevice(context, peer)) context.receipts.acknowledge(peer, record.id);
+  if (!added) return;
   unreadCounts.incrementUnread(record.senderPeerId);
   notifyMessage(context, record, plaintext);
   sounds.playMessageSound();
-  const conn = context.connMgr.get(peer);
-  if (conn?.isOpen && !context.isKeyHeld(peer)) conn.send(wire({ type: 'message-delivered', messageIds: [record.id] }));
   pushSyncNotice(context);
 }
 

@@ -38,6 +38,7 @@ export function createCommands(invoke) {
     getX25519PublicKey: command('get_x25519_public_key'),
     encryptForPeer: command('encrypt_for_peer', 'remoteX25519PublicHex', 'remotePeerId', 'plaintext'),
     decryptFromPeer: command('decrypt_from_peer', 'remoteX25519PublicHex', 'remotePeerId', 'ciphertextHex'),
+    decryptOwnForPeer: command('decrypt_own_for_peer', 'remoteX25519PublicHex', 'remotePeerId', 'ciphertextHex'),
     signKeyExchange: command('sign_key_exchange', 'x25519PublicHex'),
     verifyKeyExchange: command('verify_key_exchange', 'senderEd25519PubHex', 'x25519PublicHex', 'signatureHex'),
     x25519PublicKeyOfPeer: command('x25519_public_key_of_peer', 'peerId'),

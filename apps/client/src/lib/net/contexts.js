@@ -22,10 +22,12 @@ export function makePeerMessageContext(fields) {
     onCallSignal: fields.onCallSignal ?? (() => {}),
     onPeerVersion: fields.onPeerVersion ?? (() => {}),
     onKeyRotated: fields.onKeyRotated ?? (() => {}),
+    onPeerPresence: fields.onPeerPresence ?? (() => {}),
     claimingPeers: fields.claimingPeers,
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    receipts: fields.receipts ?? { acknowledge: () => {} },
     session: fields.session,
   };
 }
@@ -38,6 +40,7 @@ export function makeSendContext(fields) {
     wire,
     discoveryClient: fields.discoveryClient ?? null,
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    linkSends: fields.linkSends ?? null,
     session: fields.session,
   };
 }

@@ -31,6 +31,12 @@ export const maxNudgesPerWindow = 5;
 export const youngConnectionMs = 15000;
 // Live connections for keys that are no contact, own device or claimed agent.
 export const maxStrangerConnections = 16;
+// A link that has carried nothing from its peer this long is asked for a
+// sign of life ("presence", which every peer of this program answers); one
+// that gives none within probeAnswerMs is closed and its peer counts as
+// offline, so a vanished peer's messages queue again.
+export const silentLinkMs = 15000;
+export const probeAnswerMs = 5000;
 
 const id8 = (key) => String(key).slice(0, 8);
 
@@ -44,6 +50,8 @@ export function createLifecycle(run) {
   const nudgeAccepted = new Map(); // peer id -> ms
   let recentNudges = [];
   let dialCursor = null; // the contact the last dial pass served last
+  const liveness = new Map(); // connection key -> { conn, heardAt, probedAt, timer }
+  const presenceSentAt = new Map(); // connection key -> ms
 
   const ownKey = () => run.identityRef.current?.public_key ?? null;
   const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload);
@@ -60,6 +68,7 @@ export function createLifecycle(run) {
       onOpen: () => openSequence(key, self),
       onClose: (reason) => onClose(key, self, reason),
       onMessage: (text) => {
+        heardFrom(key, self);
         handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
       },
     };
@@ -89,6 +98,7 @@ export function createLifecycle(run) {
     session.keys.forgetPeerVersion(key);
     run.bridgeRef.current?.cleanupForPeer(key);
     presence.clearPeerPresence(key);
+    stopWatching(key);
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
@@ -104,6 +114,80 @@ export function createLifecycle(run) {
     }
     unhealthySince.delete(key);
     cleanUpPeer(key);
+  }
+
+  // A link this side ends because its peer started a new session or stopped
+  // answering: the peer's side is gone, so this one is closed with the
+  // clean-up a close report would bring, and a contact is dialled again.
+  function closeStaleLink(key, why) {
+    log.info(`closed stale link to ${id8(key)}... (${why})`);
+    dropLink(key);
+    connMgr.notifyConnectionsChanged();
+    if (!isSelfKey(key)) {
+      dialStates.delete(key);
+      dialContacts();
+    }
+  }
+
+  // ---- liveness ------------------------------------------------------------------
+
+  function sendPresence(key, conn) {
+    presenceSentAt.set(key, clock.now());
+    conn.send(wire({ type: 'presence', status: session.activity.getLocalStatus(), nativeVoice: run.usesNativeTransport }));
+  }
+
+  function watchLink(key, conn) {
+    const old = liveness.get(key);
+    if (old) clock.clearTimeout(old.timer);
+    const entry = { conn, heardAt: clock.now(), probedAt: null, timer: null };
+    liveness.set(key, entry);
+    entry.timer = clock.setTimeout(() => checkLink(key, entry), silentLinkMs);
+  }
+
+  function stopWatching(key) {
+    clock.clearTimeout(liveness.get(key)?.timer);
+    liveness.delete(key);
+    presenceSentAt.delete(key);
+  }
+
+  function heardFrom(key, conn) {
+    const entry = liveness.get(key);
+    if (!entry || entry.conn !== conn) return;
+    entry.heardAt = clock.now();
+    entry.probedAt = null;
+  }
+
+  function probeLink(key, entry) {
+    entry.probedAt = clock.now();
+    sendPresence(key, entry.conn);
+    clock.clearTimeout(entry.timer);
+    entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
+  }
+
+  function checkLink(key, entry) {
+    if (liveness.get(key) !== entry) return;
+    if (connMgr.get(key) !== entry.conn || !entry.conn.isOpen) {
+      liveness.delete(key);
+      return;
+    }
+    if (entry.probedAt !== null) {
+      liveness.delete(key);
+      closeStaleLink(key, 'probe unanswered');
+      return;
+    }
+    const silent = clock.now() - entry.heardAt;
+    if (silent < silentLinkMs) entry.timer = clock.setTimeout(() => checkLink(key, entry), silentLinkMs - silent);
+    else probeLink(key, entry);
+  }
+
+  // A "presence" from the peer is answered with one, unless this side sent
+  // one lately: so a probe gets its answer and two answers never bounce. A
+  // probe goes only to a link quiet for longer than that, so a peer that
+  // sent one lately was heard and is not probed.
+  function onPeerPresence(key) {
+    const conn = connMgr.get(key);
+    if (!conn?.isOpen || clock.now() - (presenceSentAt.get(key) ?? -Infinity) < probeAnswerMs) return;
+    sendPresence(key, conn);
   }
 
   function isStranger(key) {
@@ -138,6 +222,7 @@ export function createLifecycle(run) {
     if (blocklist.isBlocked(fromPeerId)) return;
     const own = ownKey();
     if (fromPeerId === own && fromDeviceId && fromDeviceId !== run.deviceId) {
+      closeIfNewSession(toSelfKey(fromDeviceId), payload);
       const link = getOrCreateSelfConnection(fromDeviceId, ANSWERER);
       link?.conn.handleSignal(payload).catch((err) => log.error('self-device handleSignal failed:', err));
       return;
@@ -151,8 +236,18 @@ export function createLifecycle(run) {
       log.warn(`too many links to peers that are not contacts — dropping signal from ${id8(fromPeerId)}...`);
       return;
     }
+    closeIfNewSession(fromPeerId, payload);
     const { conn } = getOrCreateConnection(fromPeerId, nodeSender(fromPeerId), ANSWERER);
     conn.handleSignal(payload).catch((err) => log.error('handleSignal failed:', err));
+  }
+
+  // An offer of another session than the one the key's connection holds (the
+  // peer restarted, or dropped its side unseen) is answered on a fresh
+  // connection: applied to the old one it would be taken for a
+  // renegotiation of a session the peer no longer has.
+  function closeIfNewSession(key, payload) {
+    const conn = connMgr.get(key);
+    if (conn?.isNewSession?.(payload) === true) closeStaleLink(key, 'new session offered');
   }
 
   function onSelfDevices(deviceIds) {
@@ -192,7 +287,16 @@ export function createLifecycle(run) {
     const contact = contacts.getContact(peerId);
     if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
     const conn = connMgr.get(peerId);
-    if (conn?.isOpen && conn.isHealthy) return;
+    // A link that looks healthy is not dropped for a nudge, which the node
+    // could forge. When it has been quiet a while it is asked for a sign of
+    // life, and closed only when none comes: the nudging peer may have
+    // restarted, leaving this side of the link open to nobody.
+    if (conn?.isOpen && conn.isHealthy) {
+      const entry = liveness.get(peerId);
+      const quiet = entry ? clock.now() - entry.heardAt >= probeAnswerMs : false;
+      if (entry?.conn === conn && entry.probedAt === null && quiet) probeLink(peerId, entry);
+      return;
+    }
     const now = clock.now();
     if (conn?.isAlive && now - conn.createdAt < youngConnectionMs) return;
     if (now - (nudgeAccepted.get(peerId) ?? -Infinity) < nudgeSpacingMs) return;
@@ -223,6 +327,7 @@ export function createLifecycle(run) {
     unhealthySince.delete(key);
     connMgr.notifyConnectionsChanged();
     if (!connMgr.get(key)) return;
+    watchLink(key, conn);
 
     const send = (message) => conn.send(wire(message));
     const sendContext = run.sendContext();
@@ -237,7 +342,7 @@ export function createLifecycle(run) {
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
     const status = session.activity.getLocalStatus();
-    if (status === 'online' || status === 'away') send({ type: 'presence', status, nativeVoice: run.usesNativeTransport });
+    if (status === 'online' || status === 'away') sendPresence(key, conn);
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
@@ -249,7 +354,14 @@ export function createLifecycle(run) {
 
   function onClose(key, conn, reason) {
     log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
-    if (conn && connMgr.get(key) === conn) connMgr.delete(key);
+    // The transport under a closed channel goes too: left to itself it
+    // could fail later and report this close a second time.
+    conn?.close();
+    // A connection already replaced under the key leaves the key's state,
+    // which now belongs to its successor, alone.
+    const current = connMgr.get(key);
+    if (current && current !== conn) return;
+    if (current) connMgr.delete(key);
     connMgr.notifyConnectionsChanged();
     unhealthySince.delete(key);
     cleanUpPeer(key);
@@ -376,5 +488,6 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    onPeerPresence,
   };
 }

@@ -344,3 +344,78 @@ describe('own devices', () => {
     expect(two.context().connectedPeerIds.has('self:device-1')).toBe(true);
   });
 });
+
+describe('a peer that restarts or vanishes', () => {
+  const stale = (d, why) => d.lines(new RegExp(`closed stale link to .* \\(${why}\\)`));
+  // B's window dies without a word: A's side of the link still reads open.
+  async function killAndRestart(b, quietMs = 0) {
+    net.hub.vanish(b.name);
+    await tick(quietMs);
+    return b.restart();
+  }
+  const linkedBoth = (a, b, A1, B1) => a.context().connectedPeerIds.has(B1) && b.context().connectedPeerIds.has(A1);
+
+  it('a restarted peer that offers gets its offer answered on a fresh connection, after one clean-up of the stale one', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const old = a.run().connMgr.get(B);
+    await killAndRestart(b);
+    await tick(dialIntervalMs);
+    expect(linkedBoth(a, b, A, B)).toBe(true);
+    expect(a.run().connMgr.get(B)).not.toBe(old);
+    expect(stale(a, 'new session offered')).toHaveLength(1);
+    expect(a.lines(/handleSignal failed/)).toEqual([]);
+  });
+
+  it('a restarted peer that waits for the offer: its nudge gets the quiet stale link probed and closed, then the offer goes', async () => {
+    // C sorts after B, so C offers.
+    const c = await device('c', C, [row(B)]);
+    const b = await device('b', B, [row(C)]);
+    await tick(dialIntervalMs);
+    expect(c.context().connectedPeerIds.has(B)).toBe(true);
+    await killAndRestart(b, 6000);
+    await tick(10000);
+    expect(linkedBoth(c, b, C, B)).toBe(true);
+    expect(stale(c, 'probe unanswered')).toHaveLength(1);
+  });
+
+  it('a link silent for 15 s is probed; one that answers stays, one whose peer vanished closes within 20 s and its messages queue', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const link = a.run().connMgr.get(B);
+    await tick(60000);
+    expect(a.run().connMgr.get(B)).toBe(link);
+    expect(link.sent.map((t) => JSON.parse(t).type).filter((t) => t === 'presence').length).toBeGreaterThan(1);
+
+    net.hub.vanish('b');
+    b.close();
+    await tick(20000);
+    expect(a.context().connectedPeerIds.has(B)).toBe(false);
+    expect(a.context().getPeerPresence(B)).not.toBe('online');
+    expect(stale(a, 'probe unanswered')).toHaveLength(1);
+    a.context().sendChatMessage(B, 'after the vanishing');
+    await tick(10);
+    const [last] = a.session.messageStore.getConversation(A, B).slice(-1);
+    expect(a.session.messageStore.getMessageStatus(last, A)).toBe('queued');
+  });
+
+  it('a late close report from a link already replaced leaves the new link and its state alone', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const old = a.run().connMgr.get(B);
+    net.hub.drop('a', B);
+    await tick(5000);
+    const fresh = a.run().connMgr.get(B);
+    expect(fresh && fresh !== old && fresh.isOpen).toBe(true);
+    a.session.presence.setPeerPresence(B, 'away');
+    old.handlers.onClose('ice-failed');
+    await tick(5000);
+    expect(a.run().connMgr.get(B)).toBe(fresh);
+    expect(a.context().getPeerPresence(B)).toBe('away');
+    expect(a.context().reconnectingPeerIds.has(B)).toBe(false);
+    expect(b.context().connectedPeerIds.has(A)).toBe(true);
+  });
+});

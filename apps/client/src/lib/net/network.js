@@ -22,6 +22,8 @@ import * as send from '../messaging/send.js';
 import { loadCrSyncStates, pushSyncNotice } from '../sync/change-sync.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
 import { FileTransferManager } from '../files/file-transfer.js';
+import { createDeliveryReceipts } from '../messaging/receipts.js';
+import { handleChatMessage } from '../messaging/receive.js';
 import * as sharing from '../files/folder-sharing.js';
 
 export const dialIntervalMs = 3000;
@@ -104,6 +106,9 @@ export function createNetwork(session, platform) {
       clock,
       log,
     });
+    r.receipts = createDeliveryReceipts({ clock, connMgr: r.connMgr });
+    // Per link, the ids of own records already put on it.
+    r.linkSends = new WeakMap();
     r.typingMgr = new TypingManager((set) => publish({ typingPeerIds: set }), { clock });
     r.fileMgr = new FileTransferManager(
       () => publish({ fileVersion: state.fileVersion + 1 }),
@@ -120,19 +125,21 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        // A verified key lets out what waited for it (nothing while a
-        // warning holds the peer).
+        // A verified key lets out what waited for it, and what went out
+        // before without a receipt (nothing while a warning holds the peer).
         onKeyVerified: (peerId) => {
           keys.onKeyVerified();
-          send.flushQueuedMessages(r.sendContext(), peerId);
+          send.flushUndeliveredMessages(r.sendContext(), peerId);
         },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
         onPeerVersion: keys.onPeerVersion,
         onKeyRotated: keys.onKeyRotated,
+        onPeerPresence: (key) => r.lifecycle.onPeerPresence(key),
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
+        receipts: r.receipts,
         session,
       });
     r.sendContext = () =>
@@ -142,6 +149,7 @@ export function createNetwork(session, platform) {
         peerX25519Ref: keys.peerX25519Ref,
         discoveryClient: r.discoveryClient,
         isKeyHeld: keys.isKeyHeld,
+        linkSends: r.linkSends,
         session,
       });
     r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
@@ -238,6 +246,7 @@ export function createNetwork(session, platform) {
     await loadCrSyncStates(session, r.crSyncMap);
     if (r.stopped) return;
     blocklist.setBlockCallback((peerId) => {
+      session.heldChats.drop(peerId);
       if (!r.stopped) r.lifecycle.onBlocked(peerId);
     });
     contacts.setContactChangeCallback(() => {
@@ -341,6 +350,7 @@ export function createNetwork(session, platform) {
     r.discoveryClient?.disconnect();
     r.connMgr.closeAll();
     r.typingMgr.destroy();
+    r.receipts.destroy();
     r.stopActivity();
     clock.clearInterval(r.dialTimer);
     session.contactRequests.retries.clearContactRequestRetries();
@@ -382,13 +392,17 @@ export function createNetwork(session, platform) {
     pushSyncNotice(r.syncContext());
   }
 
-  // After the user accepted a new key, what waited for it goes out.
+  // After the user accepted a new key, the chats held for it open and what
+  // waited for it goes out.
   async function dismissKeyWarning(r, peerId) {
     const peer = id(peerId);
     await keys.dismissKeyWarning(peer);
-    if (!r.connMgr.get(peer)?.isOpen) return;
+    for (const record of session.heldChats.take(peer)) {
+      await handleChatMessage(r.peerMessageContext(), peer, { type: 'chat', message: record });
+    }
+    if (r.stopped || !r.connMgr.get(peer)?.isOpen) return;
     const ctx = r.sendContext();
-    send.flushQueuedMessages(ctx, peer);
+    send.flushUndeliveredMessages(ctx, peer);
     session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
   }
 

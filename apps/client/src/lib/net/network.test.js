@@ -235,8 +235,9 @@ describe('presence', () => {
     await tick(330000);
     expect(a.session.activity.getLocalStatus()).toBe('away');
     expect(b.context().getPeerPresence(A)).toBe('away');
+    // Idle links also carry presence as a sign of life; the status changes once.
     const toOwn = net.hub.linkOf('a', 'self:z-device').sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'presence');
-    expect(toOwn.map((m) => m.status)).toEqual(['online', 'away']);
+    expect(toOwn.map((m) => m.status).filter((s, i, all) => s !== all[i - 1])).toEqual(['online', 'away']);
   });
 });
 
@@ -250,14 +251,14 @@ describe('a key warning dismissed', () => {
     await tick(3000);
     expect(a.context().keyWarnings.get(B)).toEqual({ oldKey: 'e'.repeat(64), newKey: B.split('').reverse().join('') });
     expect(a.session.keys.isKeyHeld(B)).toBe(true);
-    send.flushQueuedMessages.mockClear();
+    send.flushUndeliveredMessages.mockClear();
 
     await a.context().dismissKeyWarning(B.toUpperCase());
     expect(a.session.keys.isKeyHeld(B)).toBe(false);
     expect(a.core.knownKeys.get(B).x25519Public).toBe(B);
-    expect(send.flushQueuedMessages).toHaveBeenCalledTimes(1);
-    expect(send.flushQueuedMessages.mock.calls[0][1]).toBe(B);
-    expect(send.flushQueuedMessages.mock.calls[0][0].isKeyHeld(B)).toBe(false);
+    expect(send.flushUndeliveredMessages).toHaveBeenCalledTimes(1);
+    expect(send.flushUndeliveredMessages.mock.calls[0][1]).toBe(B);
+    expect(send.flushUndeliveredMessages.mock.calls[0][0].isKeyHeld(B)).toBe(false);
   });
 });
 

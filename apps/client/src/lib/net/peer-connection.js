@@ -14,6 +14,18 @@ export const maxIceRestarts = 2;
 export const OFFERER = 'offerer';
 export const ANSWERER = 'answerer';
 
+// What names one peer connection's session in its descriptions: the origin
+// line's session id and the DTLS fingerprints. A new peer connection (the
+// remote party restarted, or made a new one) brings new ones; an ICE restart
+// or a renegotiation for call audio keeps both, though an ICE restart brings
+// new ICE credentials.
+export function sdpSessionOf(sdp) {
+  const text = String(sdp ?? '');
+  const origin = /^o=\S+ (\S+) /m.exec(text)?.[1] ?? '';
+  const fingerprints = Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase());
+  return `${origin} ${fingerprints.sort().join(' ')}`;
+}
+
 
 export class WebRtcPeerConnection {
   // options: { role, RTCPeerConnection, iceServers, clock, log }
@@ -73,6 +85,14 @@ export class WebRtcPeerConnection {
   get maxMessageSize() {
     const max = this.pc.sctp?.maxMessageSize;
     return typeof max === 'number' && Number.isFinite(max) && max > 0 ? max : defaultChannelMaxMessageBytes;
+  }
+
+  // True for an offer of another session than the remote description this
+  // connection holds; false before it holds one.
+  isNewSession(payload) {
+    const current = this.pc.remoteDescription?.sdp;
+    if (payload?.type !== 'offer' || !current) return false;
+    return sdpSessionOf(payload.sdp) !== sdpSessionOf(current);
   }
 
   async createOffer() {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPeerConnectionFactory } from './peer-connection.js';
+import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPeerConnectionFactory, sdpSessionOf } from './peer-connection.js';
 import { recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
 
@@ -376,5 +376,20 @@ describe('calls on the same connection', () => {
     expect(t.conn.iceTimer).toBeNull();
     t.pc.ontrack({ track: 'remote' });
     expect(t.handlers.onTrack).toHaveBeenCalledWith({ track: 'remote' });
+  });
+});
+
+describe('sdpSessionOf', () => {
+  const sdp = ({ session = '4611731400430051336', version = 2, ufrag = 'abcd', fingerprint = 'AA:BB:CC' }) =>
+    ['v=0', `o=- ${session} ${version} IN IP4 127.0.0.1`, 's=-', `a=ice-ufrag:${ufrag}`, `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
+  const first = sdp({});
+  it.each([
+    ['a renegotiation for call audio', sdp({ version: 3 }), true],
+    ['an ICE restart', sdp({ version: 3, ufrag: 'wxyz' }), true],
+    ['the fingerprint in other letter case', sdp({ fingerprint: 'aa:bb:cc' }), true],
+    ['a new connection of the same peer', sdp({ session: '981', fingerprint: 'DD:EE:FF' }), false],
+    ['a new certificate alone', sdp({ fingerprint: 'DD:EE:FF' }), false],
+  ])('%s', (_name, next, same) => {
+    expect(sdpSessionOf(next) === sdpSessionOf(first)).toBe(same);
   });
 });

@@ -50,6 +50,7 @@ function handlePresence(context, key, message) {
   if (!limits.checkRateLimit(key, 'presence')) return;
   if (message.status !== 'online' && message.status !== 'away') return;
   presence.setPeerPresence(key, message.status, message.isBot, message.nativeVoice);
+  context.onPeerPresence(key);
 }
 
 // Call signals go to the call layer after their shared rate window; the call
