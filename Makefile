@@ -25,7 +25,12 @@ configure: install
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 
 # The web interface is built and embedded by the same build (a CMake step).
+# Its build settings come from the environment (VITE_*); the file below
+# changes only when they do, and a change rebuilds the interface.
 build: configure
+	@env | grep '^VITE_' | sort > $(BUILD)/web-settings.new || true
+	@cmp -s $(BUILD)/web-settings.new $(BUILD)/web-settings.env || cp $(BUILD)/web-settings.new $(BUILD)/web-settings.env
+	@rm -f $(BUILD)/web-settings.new
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -55,7 +60,7 @@ test-e2e:
 bench: build
 	cmake -S . -B $(BUILD) -DTARNWICK_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh bench/screens.sh bench/node.sh bench/own-sync.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh bench/screens.sh bench/restart.sh bench/node.sh bench/own-sync.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
 
 # A build folder of its own: clang with libFuzzer, only the fuzz targets.
 fuzz:

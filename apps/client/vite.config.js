@@ -2,7 +2,7 @@ import { defineConfig, loadEnv } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { cssAlphaFallback } from './src/build/css-alpha-fallback.js';
-import { policyFrameSource } from './src/build/policy-frame-source.js';
+import { contentPolicyPlugin } from './src/build/content-policy.js';
 import { videoServiceSettings } from './src/lib/platform/video-service.js';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
@@ -23,12 +23,21 @@ const cssTargets = { chrome: 102 << 16 };
 
 const globeKits = /[\\/]node_modules[\\/](three|three-globe|globe\.gl|three-render-objects|three-slippy-map-globe|three-conic-polygon-geometry|three-geojson-geometry|h3-js|d3-[a-z-]+|@tweenjs|kapsule|frame-ticker|accessor-fn|data-bind-mapper|index-array-by|tinycolor2|float-tooltip|internmap|earcut|delaunator|robust-predicates|polished|lodash-es|preact|@babel)[\\/]/;
 
+// The settings the interface reads as import.meta.env, for the content policy.
+function policySettings(mode) {
+  const env = loadEnv(mode, here, 'VITE_');
+  return {
+    defaultServerUrl: env.VITE_DEFAULT_SERVER_URL,
+    geoLookupUrl: env.VITE_GEO_LOOKUP_URL,
+    videoEmbedHost: videoServiceSettings(env).embedHost,
+  };
+}
+
 export default defineConfig(({ mode }) => ({
   root: here,
   publicDir: 'static',
   define: { __APP_VERSION__: JSON.stringify(version) },
-  // The embed host as the interface reads it (import.meta.env), for the policy.
-  plugins: [react(), tailwindcss(), cssAlphaFallback(), policyFrameSource(videoServiceSettings(loadEnv(mode, here, 'VITE_')).embedHost)],
+  plugins: [react(), tailwindcss(), cssAlphaFallback(), contentPolicyPlugin(policySettings(mode))],
   resolve: {
     alias: {
       'globe-texture': join(threeGlobeDir, 'example', 'img'),

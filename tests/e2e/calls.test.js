@@ -138,12 +138,26 @@ test('UDP dropped during a call: "Voice call lost — …" on both once the link
   nft('add', 'chain', 'inet', 'tw-calls', 'out', '{ type filter hook output priority 0 ; }');
   nft('add', 'rule', 'inet', 'tw-calls', 'out', 'meta', 'l4proto', 'udp', 'drop');
   try {
-    for (const app of [A, B]) await waitText(app.page, /Voice call lost — \d/, { scope: messages });
+    for (const app of [A, B]) await waitText(app.page, /Voice call lost — \d/, { scope: messages, timeout: 90000 });
     await shot(t, A.page, 'calls-05-a-lost');
     for (const [app, peer] of [[A, bob], [B, alice]]) {
-      await waitInNet(app, 'the call to end', (n, id) => !n.context().connectedPeerIds.has(id), peer.peerId);
+      await waitInNet(app, 'the link to go', (n, id) => !n.context().connectedPeerIds.has(id), peer.peerId);
     }
   } finally {
     nft('delete', 'table', 'inet', 'tw-calls');
   }
+});
+
+test('the window captures the microphone only: a camera and the screen are refused even with devices present', async () => {
+  const tries = await A.page.evaluate(async () => {
+    const attempt = (fn) => fn().then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+    return {
+      audio: await attempt(() => navigator.mediaDevices.getUserMedia({ audio: true })),
+      video: await attempt(() => navigator.mediaDevices.getUserMedia({ video: true })),
+      both: await attempt(() => navigator.mediaDevices.getUserMedia({ audio: true, video: true })),
+      screen: await attempt(() => navigator.mediaDevices.getDisplayMedia({ video: true })),
+    };
+  });
+  assert.equal(tries.audio, 'granted');
+  for (const kind of ['video', 'both', 'screen']) assert.equal(tries[kind], 'NotAllowedError', kind);
 });

@@ -12,18 +12,26 @@ await enterNetworkNamespace(import.meta.url);
 
 let app;
 let profile;
-let server;
+let servers = [];
 let serverPort;
+let localPort;
 let requests = 0;
 
+// A local server that only counts connections: nothing from the window may
+// reach it.
+async function countingServer(host) {
+  const port = await freePort(host);
+  const server = createServer((req, res) => res.end('reached'));
+  server.on('connection', () => { requests += 1; });
+  await new Promise((r) => server.listen(port, host, r));
+  servers.push(server);
+  return port;
+}
+
 before(async () => {
-  // A local server that only counts: nothing from the window may reach it.
-  serverPort = await freePort('127.0.0.2');
-  server = createServer((req, res) => {
-    requests += 1;
-    res.end('reached');
-  });
-  await new Promise((r) => server.listen(serverPort, '127.0.0.2', r));
+  serverPort = await countingServer('127.0.0.2');
+  // On this machine, but not the default node's health address.
+  localPort = await countingServer('127.0.0.1');
   // A profile with an identity, so the interface settles on "/unlock".
   profile = tempDir();
   const [made] = runCommands(profile, [['setup_identity', { username: 'e2e-shell', password: 'correct horse battery 1', displayName: 'e2e' }]]);
@@ -34,7 +42,7 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
-  await new Promise((r) => server?.close(r));
+  await Promise.all(servers.map((server) => new Promise((r) => server.close(r))));
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
@@ -60,11 +68,16 @@ test('a reload at a route of the interface still serves the interface', async ()
 });
 
 test('the content policy refuses requests to other hosts before they leave', async () => {
-  const result = await app.page.evaluate(
-    (url) => fetch(url).then(() => 'fetched', (e) => `refused: ${e.name}`),
+  const urls = [
     `http://127.0.0.2:${serverPort}/`,
-  );
-  assert.match(result, /^refused/);
+    `https://127.0.0.2:${serverPort}/`,
+    `http://127.0.0.1:${localPort}/health`,
+    `https://127.0.0.1:${localPort}/`,
+  ];
+  for (const url of urls) {
+    const result = await app.page.evaluate((u) => fetch(u).then(() => 'fetched', (e) => `refused: ${e.name}`), url);
+    assert.match(result, /^refused/, url);
+  }
   assert.equal(requests, 0);
 });
 

@@ -5,13 +5,21 @@
 // fails in Settings and leaves the copy as it was.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   copyOfTheBuild, enterNetworkNamespace, prepareProfile, publishRelease, startApp, startReleaseServer, tempDir, unlock,
   waitFor,
 } from './harness/index.js';
-import { press, shot, waitText } from './screen-driver.js';
+import { control, press, shot, waitText } from './screen-driver.js';
+
+// Every path under `dir` with its size and modification time.
+function tree(dir) {
+  return readdirSync(dir, { recursive: true }).sort().map((name) => {
+    const st = statSync(join(dir, name));
+    return `${name} ${st.size} ${st.mtimeMs}`;
+  });
+}
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -44,7 +52,12 @@ test('"Update" installs the signed release and the app starts again from the new
   await shot(t, app.page, 'update-banner');
   const pid = app.proc.pid;
   const gone = new Promise((resolve) => app.browser.once('disconnected', resolve));
+  // Seen as soon as the page shows it: the restart may follow quickly.
+  const installing = app.page
+    .waitForFunction((s) => document.querySelector(s)?.textContent === 'Installing...', { polling: 'mutation', timeout: 0 }, banner)
+    .then(() => true, () => false);
   await press(app.page, 'Update', { scope: banner });
+  assert.equal(await Promise.race([installing, gone.then(() => false)]), true, 'the banner showed "Installing..."');
   await gone;
 
   await app.reconnect();
@@ -57,4 +70,19 @@ test('"Update" installs the signed release and the app starts again from the new
   assert.equal(aside.length, 1, readdirSync(copy.root).join(', '));
   assert.equal(existsSync(join(copy.root, aside[0], marker)), false);
   assert.match(app.output.stdout, /cr-sqlite extension loaded[\s\S]*cr-sqlite extension loaded/);
+});
+
+test('a tampered package fails in Settings with "Retry" and leaves the copy as it was', async (t) => {
+  publishRelease(serveRoot, { version: '1.0.1', appDir: copy.appDir, marker, tamper: true });
+  const before = tree(copy.root);
+  await unlock(app, profile.password);
+  await press(app.page, 'Settings');
+  const updates = 'section[aria-label="Updates"]';
+  await waitText(app.page, 'Update available: v1.0.1', { scope: updates });
+  await press(app.page, 'Download and install', { scope: updates });
+  await waitText(app.page, "the update's signature does not match the package", { scope: updates });
+  assert.ok(await control(app.page, 'Retry', { scope: updates }));
+  await shot(t, app.page, 'update-tampered');
+  assert.equal(app.proc.exitCode, null);
+  assert.deepEqual(tree(copy.root), before);
 });

@@ -29,9 +29,13 @@ function pageStorage() {
 
 // The page's own objects, made once; everything below receives them.
 const storage = createStorage(pageStorage());
+const theme = createTheme({ storage, root: document.documentElement });
+theme.applyTheme(theme.getStoredTheme());
+theme.applyFonts();
 const deps = {
   commands,
   storage,
+  theme,
   clock: createClock(),
   log: createLog({ storage, console }),
   fetch: (...args) => window.fetch(...args),
@@ -71,9 +75,6 @@ const deps = {
     : undefined,
 };
 
-const theme = createTheme({ storage, root: document.documentElement });
-theme.applyTheme(theme.getStoredTheme());
-theme.applyFonts();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>

@@ -9,6 +9,7 @@
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
+// egress.js     recordEgress: every packet that tries to leave the namespace
 // release.js    startReleaseServer, publishRelease, copyOfTheBuild (the updater)
 // wait.js       waitFor, sleep
 // notifications.js startNotificationService (a fake desktop notification service)
@@ -20,6 +21,7 @@ export * from './profile.js';
 export * from './conversation.js';
 export * from './page-socket.js';
 export * from './wait.js';
+export * from './egress.js';
 export * from './release.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
 export * from './notifications.js';

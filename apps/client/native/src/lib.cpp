@@ -12,6 +12,7 @@
 #include "db/known_keys.h"
 #include "db/message_queries.h"
 #include "db/messages.h"
+#include "db/peer_envelopes.h"
 #include "db/reactions.h"
 #include "db/settings.h"
 #include "db/stats.h"
@@ -119,6 +120,7 @@ const std::vector<Command>& command_table() {
             link_preview::commands(),
             identity::commands(),
             identity::crypto_commands(),
+            db::peer_envelopes::commands(),
             db::contact_commands(),
             db::sync::export_commands(),
             db::sync::apply_commands(),

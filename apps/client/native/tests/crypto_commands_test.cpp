@@ -164,6 +164,43 @@ TEST(CryptoCommands, PeerMessagesBothWays) {
               "decrypted data is not valid UTF-8: incomplete utf-8 byte sequence from index 2");
 }
 
+// One key serves both directions, so an own envelope handed back would open
+// as the peer's: it is refused, in either letter case, for as long as the
+// conversation it was sealed for is kept. The own side still reads it.
+TEST(CryptoCommands, AnEnvelopeThisProfileSealedNeverOpensAsThePeers) {
+    TestApp a;
+    hold(a, seed_of(0x63));
+    const Identity ib = Identity::from_secret_bytes(seed_of(0x64));
+    const std::string xb = hex::encode(ib.x25519_public.data(), 32);
+    const std::string me = Identity::from_secret_bytes(seed_of(0x63)).peer_id();
+    auto call = [&](const char* name, const std::string& env) {
+        return a.call(name, {{"remoteX25519PublicHex", xb}, {"remotePeerId", ib.peer_id()}, {"ciphertextHex", env}});
+    };
+    auto seal = [&](const std::string& text) {
+        return a.ok("encrypt_for_peer", {{"remoteX25519PublicHex", xb}, {"remotePeerId", ib.peer_id()}, {"plaintext", text}})
+            .get<std::string>();
+    };
+    const std::string refused = "refused: the envelope was sealed by this profile, not by the peer";
+
+    const std::string mine = seal("from me");
+    for (const auto& env : {mine, upper(mine)}) EXPECT_EQ(call("decrypt_from_peer", env).error(), refused);
+    EXPECT_EQ(*call("decrypt_own_for_peer", mine), "from me");
+    // The peer's own envelope opens as before.
+    const auto xa = *hex::decode(a.ok("get_x25519_public_key").get<std::string>());
+    auto theirs = crypto::encrypt(ib.x25519_secret, xa.data(), ib.peer_id(), me, crypto::Bytes{'h', 'i'});
+    EXPECT_EQ(*call("decrypt_from_peer", hex::encode(*theirs)), "hi");
+
+    // Deleting another conversation keeps the refusal; deleting this one, or
+    // every message, lifts it for what was sealed before.
+    a.ok("db_delete_messages_for_peer", {{"peerId1", me}, {"peerId2", std::string(64, 'c')}});
+    EXPECT_EQ(call("decrypt_from_peer", mine).error(), refused);
+    a.ok("db_delete_messages_for_peer", {{"peerId1", me}, {"peerId2", ib.peer_id()}});
+    EXPECT_EQ(*call("decrypt_from_peer", mine), "from me");
+    const std::string later = seal("later");
+    a.ok("db_clear_messages");
+    EXPECT_EQ(*call("decrypt_from_peer", later), "later");
+}
+
 TEST(CryptoCommands, OwnerClaimSignsTheTextAsBuilt) {
     TestApp t;
     hold(t, seed_of(0x71));

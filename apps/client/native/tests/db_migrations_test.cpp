@@ -149,6 +149,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kSchema = {
      {"share_id|TEXT|1|''|1", "peer_id|TEXT|1|''|2", "perms|TEXT|1|'browse'|0", "granted_at|INTEGER|1|0|0"}},
     {"deleted_contacts", {"peer_id|TEXT|1|NULL|1", "deleted_at|INTEGER|1|0|0"}},
     {"blocked_peers", {"peer_id|TEXT|1|NULL|1", "blocked_at|INTEGER|1|0|0", "reason|TEXT|1|''|0"}},
+    // This profile's own, made at every open beside the migrations.
+    {"sealed_nonces", {"nonce|BLOB|1|NULL|1", "peer_id|TEXT|1|NULL|0", "sealed_at|INTEGER|1|NULL|0"}},
 };
 
 void expect_current_schema(RawDb& db) {
@@ -162,8 +164,8 @@ void expect_current_schema(RawDb& db) {
     }
     std::sort(expected_tables.begin(), expected_tables.end());
     EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"), expected_tables);
-    EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL"),
-              std::vector<std::string>{"idx_messages_conversation|messages"});
+    EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+              (std::vector<std::string>{"idx_messages_conversation|messages", "idx_sealed_nonces_peer|sealed_nonces"}));
     EXPECT_EQ(db.rows("SELECT name FROM pragma_index_info('idx_messages_conversation')"),
               (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
 }
@@ -438,7 +440,9 @@ TEST(DbMigrations, VersionsThisBuildDoesNotKnowAreLeftAlone) {
         }
         RawDb db(dir.file("tarnwick.db"));
         EXPECT_EQ(db.version(), c.stored);
-        EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema"), std::vector<std::string>{"keep"});
+        // No step touches the file; an open adds only the profile's own table.
+        const std::vector<std::string> kept = {"keep"}, opened_tables = {"keep", "sealed_nonces", "idx_sealed_nonces_peer"};
+        EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema"), c.opens ? opened_tables : kept);
     }
 }
 

@@ -21,7 +21,9 @@ import { createCrashReports } from './messaging/crash-reports.js';
 import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
-import { createPeerShares } from './files/folder-sharing.js';
+import { createHeldChats } from './messaging/held-chats.js';
+import { createStrangerInbox } from './messaging/stranger-inbox.js';
+import { createPeerShares, createSeenShares, createShareStore } from './files/folder-sharing.js';
 import { createSyncState } from './sync/push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
@@ -74,11 +76,15 @@ export function createSession({
   const stores = createMessageStores({ commands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
+  const heldChats = createHeldChats();
+  const strangerInbox = createStrangerInbox({ commands, messageStore: stores.messageStore, log, isStranger: contacts.isStranger });
   const keys = createKeyRing({ commands, clock: timers });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const shares = createShareStore({ commands, log, clock: timers });
   const peerShares = createPeerShares();
+  const seenShares = createSeenShares(storage);
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
   const linkPreviews = createLinkPreviews({ commands, log });
@@ -107,11 +113,15 @@ export function createSession({
     ...stores,
     contacts,
     deleteOutbox,
+    heldChats,
+    strangerInbox,
     keys,
     contactRequests,
     limits,
     presence,
+    shares,
     peerShares,
+    seenShares,
     activity,
     geo,
     linkPreviews,

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useApp, useSession } from '../components/app/AppProvider.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 import { useIsMobile } from '../components/app/use-page.js';
@@ -8,6 +8,7 @@ import { ChatView } from '../components/conversation/ChatView.jsx';
 import { AboutView } from '../components/node/AboutView.jsx';
 import { NodeInfoView } from '../components/node/NodeInfoView.jsx';
 import { UpdateBanner } from '../components/updates/UpdateBanner.jsx';
+import { SettingsView } from '../components/settings/SettingsView.jsx';
 import { useNetwork } from '../lib/net/network-context.js';
 import { cn } from '../components/ui/cn.js';
 
@@ -46,6 +47,14 @@ export function MainLayout() {
   }, [updates]);
   useEffect(() => contacts.onContactDeleted((peerId) => setView((v) => (v.peer === peerId ? { ...v, peer: null } : v))), [contacts]);
 
+  // A narrow window opens and closes the sidebar as a side effect of moving
+  // between views, unstored; widened again, it shows the user's own choice.
+  const wasMobile = useRef(mobile);
+  useEffect(() => {
+    if (wasMobile.current && !mobile) setSidebarOpen(storedSidebarOpen(storage));
+    wasMobile.current = mobile;
+  }, [mobile, storage]);
+
   const toggleSidebar = useCallback(() => {
     setSidebarOpen((open) => {
       try {
@@ -78,7 +87,7 @@ export function MainLayout() {
   const record = selectedPeer ? peers.find((p) => p.peerId === selectedPeer) : null;
   let main;
   if (settingsOpen) {
-    main = null; // the settings screen comes with its own issue
+    main = <SettingsView onClose={closeView} {...frame} />;
   } else if (aboutOpen) {
     main = <AboutView onClose={closeView} {...frame} />;
   } else if (record) {

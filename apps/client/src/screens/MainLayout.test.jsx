@@ -67,7 +67,7 @@ describe('main view', () => {
     expect(within(main()).getByRole('heading', { name: 'about' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'About' }).getAttribute('aria-current')).toBe('page');
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
-    expect(within(main()).queryByRole('heading')).toBeNull(); // settings come with their own screen
+    expect(within(main()).getByRole('heading', { name: 'settings' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     expect(screen.getByTestId('globe')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'About' }));
@@ -162,6 +162,24 @@ describe('sidebar placement', () => {
     fireEvent.click(within(main()).getByRole('button', { name: 'Close conversation' }));
     expect(sidebarOpen()).toBe(true);
     expect(session.storage.read(sidebarKey)).toBeNull(); // navigation is not stored
+  });
+
+  it.each([
+    ['open', null, true],
+    ['collapsed by its button', 'false', false],
+  ])('narrowed (a contact chosen there) and widened again: the sidebar is as the user left it (%s)', (_, stored, open) => {
+    const session = fakeSession();
+    if (stored) session.storage.write(sidebarKey, stored);
+    const { page } = show({ session, width: 900 });
+    seed(session, [[BOB, 'bob']]);
+    act(() => page.resize(600));
+    if (open) {
+      fireEvent.click(row('bob'));
+      expect(sidebarOpen()).toBe(false);
+    }
+    act(() => page.resize(900));
+    expect(layout()).toBe('column');
+    expect(sidebarOpen()).toBe(open);
   });
 
   it('on a wide window stays a column while a contact is chosen', () => {

@@ -4,6 +4,7 @@ import { createCommands } from '../lib/native/commands.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createLog } from '../lib/platform/log.js';
 import { createMemoryStorage } from '../lib/platform/storage.js';
+import { createTheme } from '../lib/platform/theme.js';
 import { commandFunctionName } from './command-table.js';
 
 // The real logger writing into `log.lines`: [level, "[label]", ...args].
@@ -110,6 +111,7 @@ export function testDeps(overrides = {}) {
       throw new TypeError('no network in tests');
     },
     defaultServerUrl: 'wss://node.example.org',
+    theme: createTheme({ storage, root: document.documentElement }),
     window: new EventTarget(),
     document: { hasFocus: () => false },
     Audio: fakeAudioClass(),

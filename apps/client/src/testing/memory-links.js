@@ -47,6 +47,11 @@ export function createLinkHub({ clock }) {
       return this.isOpen && this.ice === 'connected';
     }
 
+    // An offer from another connection than the partner: a new session.
+    isNewSession(payload) {
+      return payload?.type === 'offer' && this.partner !== null && offers.get(payload.sdp) !== this.partner;
+    }
+
     async createOffer() {
       if (this.negotiating || this.closed) return;
       this.negotiating = true;
@@ -160,6 +165,16 @@ export function createLinkHub({ clock }) {
       conn.lose(reason);
       if (partner) partner.lose(reason);
       return true;
+    },
+    // The window of `owner` is gone without a word: its connections close
+    // and their partners are not told, so theirs still read open and take
+    // texts that never arrive.
+    vanish(owner) {
+      for (const conn of all) {
+        if (conn.owner !== owner || conn.closed) continue;
+        conn.closed = true;
+        conn.open = false;
+      }
     },
     // ICE of an open link goes "disconnected" (or back), the channel stays.
     setHealthy(owner, remote, healthy) {

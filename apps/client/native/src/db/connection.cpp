@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "db/migrations.h"
+#include "db/peer_envelopes.h"
 
 Result<sql::Conn> open_raw_connection(const std::string& path) {
     auto zero = path.find('\0');
@@ -45,6 +46,7 @@ Result<std::unique_ptr<Database>> Database::open(
     }
 
     if (auto r = migrations::run(db); !r) return fail(r.error());
+    if (auto r = db::peer_envelopes::create_table(db); !r) return fail(r.error());
     if (extension_path) {
         if (auto r = migrations::run_crr(db); !r) return fail(r.error());
     }

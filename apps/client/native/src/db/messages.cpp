@@ -1,6 +1,7 @@
 #include "db/messages.h"
 
 #include "db/connection.h"
+#include "db/peer_envelopes.h"
 #include "db/query_support.h"
 
 namespace db {
@@ -232,6 +233,7 @@ Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::strin
                              }));
     TRY_VOID(write_once(db, std::string("DELETE FROM messages") + kConversation, "delete peer messages failed: ",
                             bind_peers));
+    TRY_VOID(peer_envelopes::forget_conversation(db, peer1, peer2));
     if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
     return Json(nullptr);
 }
@@ -246,6 +248,7 @@ Result<Json> clear_messages(std::shared_ptr<DbState> state) {
                              "blocklist insert failed: ", [&](sql::Stmt& s) { s.bind(1, now); }));
     TRY_VOID(write_once(db, "DELETE FROM messages", "clear messages failed: ",
                             [](sql::Stmt&) {}));
+    TRY_VOID(peer_envelopes::forget_all(db));
     if (auto c = tx->commit(); !c) return fail("commit failed: " + c.error());
     return Json(nullptr);
 }

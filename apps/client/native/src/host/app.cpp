@@ -103,11 +103,27 @@ void DesktopApp::post_to_main(std::function<void()> fn) {
 
 namespace {
 
+// Adds `feature` to the --disable-features list of `flags` (Chromium reads
+// only the last such switch, so a list already given is extended).
+void disable_chromium_feature(std::string& flags, const std::string& feature) {
+    const std::string key = "--disable-features=";
+    const auto at = flags.rfind(key);
+    if (at == std::string::npos) {
+        flags += " " + key + feature;
+        return;
+    }
+    const auto end = flags.find(' ', at);
+    flags.insert(end == std::string::npos ? flags.size() : end, "," + feature);
+}
+
+// Peer links announce their host candidates as addresses, not as random
+// ".local" names: resolving those takes multicast DNS on the local network,
+// which would tell every machine there that this one is linking to a peer.
 // Chromium refuses to run as root with its sandbox on; a normal user keeps it.
 void prepare_chromium_flags() {
-    if (::geteuid() != 0) return;
     std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
-    if (flags.find("--no-sandbox") == std::string::npos) flags += " --no-sandbox";
+    disable_chromium_feature(flags, "WebRtcHideLocalIpsWithMdns");
+    if (::geteuid() == 0 && flags.find("--no-sandbox") == std::string::npos) flags += " --no-sandbox";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 

@@ -16,12 +16,7 @@ namespace identity {
 
 using crypto::Bytes;
 using crypto::Key32;
-namespace {
 
-using IdentityLock = Guarded<std::optional<Identity>>::Lock;
-
-// The common start of the commands that use the identity: the lock is held
-// until the command returns, and checked before any argument is decoded.
 Result<IdentityLock> lock_loaded(IdentityState& state) {
     auto lock = state.inner.lock();
     if (!lock) return fail(lock.error());
@@ -29,12 +24,19 @@ Result<IdentityLock> lock_loaded(IdentityState& state) {
     return std::move(*lock);
 }
 
-// Reads a hex argument; `what` names it in the error text.
 Result<Bytes> read_hex(const std::string& text, const char* what) {
     auto bytes = hex::decode(text);
     if (!bytes) return fail(std::string("invalid ") + what + " hex: " + bytes.error());
     return bytes;
 }
+
+Result<Bytes> read_remote_key(const std::string& hex) {
+    TRY(remote, read_hex(hex, "remote public key"));
+    if (remote.size() != 32) return fail("remote public key must be 32 bytes");
+    return remote;
+}
+
+namespace {
 
 Bytes utf8_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::span<const uint8_t> bytes_of(const std::string& s) {
@@ -111,25 +113,16 @@ Result<Json> x25519_public_key_of_peer(std::string peer_hex) {
     return Json(hex_of(x));
 }
 
-Result<Json> encrypt_for_peer(std::shared_ptr<IdentityState> state, std::string remote_hex, std::string remote_peer,
-                              std::string plaintext) {
+// Opens an envelope that the own identity sealed for a peer, on this device
+// or another one of the user's: the own messages of a conversation, shown
+// again. A peer's envelope is opened by decrypt_from_peer, which refuses
+// the own ones.
+Result<Json> decrypt_own_for_peer(std::shared_ptr<IdentityState> state, std::string remote_hex,
+                                  std::string remote_peer, std::string ciphertext_hex) {
     TRY(lock, lock_loaded(*state));
-    TRY(remote, read_hex(remote_hex, "remote public key"));
-    if (remote.size() != 32) return fail("remote public key must be 32 bytes");
-    const Identity& id = **lock;
-    TRY(envelope, crypto::encrypt(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, bytes_of(plaintext)));
-    return Json(hex_of(envelope));
-}
-
-Result<Json> decrypt_from_peer(std::shared_ptr<IdentityState> state, std::string remote_hex, std::string remote_peer,
-                               std::string ciphertext_hex) {
-    TRY(lock, lock_loaded(*state));
-    TRY(remote, read_hex(remote_hex, "remote public key"));
-    if (remote.size() != 32) return fail("remote public key must be 32 bytes");
-    const Identity& id = **lock;
+    TRY(remote, read_remote_key(remote_hex));
     TRY(envelope, read_hex(ciphertext_hex, "ciphertext"));
-    TRY(plain, crypto::decrypt_text(id.x25519_secret, remote.data(), id.peer_id(), remote_peer, envelope));
-    return as_text(std::move(plain));
+    return open_for_peer(**lock, remote, remote_peer, envelope);
 }
 
 Result<Json> sign_owner_claim(std::shared_ptr<IdentityState> state, std::string agent, std::string nonce) {
@@ -184,12 +177,21 @@ Result<Json> decrypt_group_message(std::string key_hex, std::string ciphertext_h
 
 }  // namespace
 
+Result<Bytes> seal_for_peer(const Identity& id, const Bytes& remote_key, const std::string& remote_peer,
+                            const std::string& plaintext) {
+    return crypto::encrypt(id.x25519_secret, remote_key.data(), id.peer_id(), remote_peer, bytes_of(plaintext));
+}
+
+Result<Json> open_for_peer(const Identity& id, const Bytes& remote_key, const std::string& remote_peer,
+                           const Bytes& envelope) {
+    TRY(plain, crypto::decrypt_text(id.x25519_secret, remote_key.data(), id.peer_id(), remote_peer, envelope));
+    return as_text(std::move(plain));
+}
+
 std::vector<Command> crypto_commands() {
     return {
         command("get_x25519_public_key", Mode::Sync, get_x25519_public_key, in::state<IdentityState>("state")),
-        command("encrypt_for_peer", Mode::Sync, encrypt_for_peer, in::state<IdentityState>("state"),
-                in::str("remoteX25519PublicHex"), in::str("remotePeerId"), in::str("plaintext")),
-        command("decrypt_from_peer", Mode::Sync, decrypt_from_peer, in::state<IdentityState>("state"),
+        command("decrypt_own_for_peer", Mode::Sync, decrypt_own_for_peer, in::state<IdentityState>("state"),
                 in::str("remoteX25519PublicHex"), in::str("remotePeerId"), in::str("ciphertextHex")),
         command("sign_key_exchange", Mode::Sync, sign_key_exchange, in::state<IdentityState>("state"),
                 in::str("x25519PublicHex")),

@@ -6,7 +6,7 @@ import { createUpdates } from '../../lib/platform/updates.js';
 
 const AppContext = createContext(null);
 
-// `deps`: { commands, storage, clock, log, fetch, defaultServerUrl, window,
+// `deps`: { commands, storage, theme, clock, log, fetch, defaultServerUrl, window,
 // document, Audio, Notification, userAgent, host, the network's platform
 // objects (see createSession) and onSessionOpened(session)? }, made once by
 // the entry (or a test); `host` is what the desktop host offers the page

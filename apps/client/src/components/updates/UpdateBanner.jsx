@@ -5,7 +5,8 @@ import { VersionBadge } from '../ui/badge.jsx';
 import { useUpdateState } from './use-update-state.js';
 
 // The notice of a newer release: at the bottom of a narrow window, in the
-// top-right corner of a wider one.
+// top-right corner of a wider one, below the views' header bar so that it
+// never covers their close buttons.
 export function UpdateBanner() {
   const [state, updates] = useUpdateState();
   if (!state.version || state.dismissed) return null;
@@ -13,7 +14,7 @@ export function UpdateBanner() {
     <div
       role="status"
       data-testid="update-banner"
-      className="fixed inset-x-4 bottom-4 z-50 flex items-center gap-2 rounded-lg border border-border-subtle bg-surface-1 px-3 py-2 text-xs shadow-lg md:inset-x-auto md:top-4 md:right-4 md:bottom-auto"
+      className="fixed inset-x-4 bottom-4 z-50 flex items-center gap-2 rounded-lg border border-border-subtle bg-surface-1 px-3 py-2 text-xs shadow-lg md:inset-x-auto md:top-14 md:right-4 md:bottom-auto"
     >
       {state.installing ? (
         <span>Installing...</span>

@@ -275,13 +275,13 @@ describe('who may ring', () => {
 
 describe('own devices', () => {
   it('calling oneself rings the other device; only the calling device keeps a record, under the own peer id', async () => {
-    const one = await device('one', A, [], { deviceId: 'device-1' });
-    const two = await device('two', A, [], { deviceId: 'device-2' });
+    const one = await device('one', A, []);
+    const two = await device('two', A, []);
     await tick(dialIntervalMs);
     await one.calls.startCall(A);
     await tick(10);
-    expect(one.call().peerId).toBe('self:device-2');
-    expect(two.call()).toMatchObject({ peerId: 'self:device-1', state: 'ringing' });
+    expect(one.call().peerId).toBe(`self:${two.deviceId}`);
+    expect(two.call()).toMatchObject({ peerId: `self:${one.deviceId}`, state: 'ringing' });
     // Named by the own display name (this device's, the same on every device of a real identity).
     expect(two.core.callsOf('plugin:notification|notify')[0].options.body).toBe('two (another device) is calling…');
     await two.calls.answerCall();
@@ -324,6 +324,22 @@ describe('the agent voice connection', () => {
     expect(voice.candidates).toEqual([{ candidate: 'candidate:2', sdpMid: '0' }, { candidate: 'candidate:3' }]);
     a.calls.endCall();
     expect(voice.closed).toBe(true);
+  });
+
+  it.each([
+    ['no node servers and no setting: host candidates only', [], '', undefined],
+    ['no node servers: the STUN setting', [], 'stun:stun.test:3478', { iceServers: [{ urls: 'stun:stun.test:3478' }] }],
+    ['the node\'s servers before the setting', [{ urls: 'turn:turn.test', username: 'u', credential: 'c' }], 'stun:stun.test:3478', { iceServers: [{ urls: 'turn:turn.test', username: 'u', credential: 'c' }] }],
+  ])('ICE servers of the voice connection: %s', async (_what, nodeServers, agentStunUrl, config) => {
+    const { a, b } = await pair({ a: { media: { agentStunUrl } } });
+    ownsB(a);
+    a.session.presence.setPeerPresence(B, 'online', true);
+    if (nodeServers.length) a.session.iceServers.applyIceServers(nodeServers);
+    await a.calls.startCall(B);
+    await tick(10);
+    await b.calls.answerCall();
+    await tick(10);
+    expect(a.Rtc.all.map((pc) => pc.config)).toEqual([config]);
   });
 
   it('a contact\'s own agent or native-voice report does not move its call off the data connection', async () => {

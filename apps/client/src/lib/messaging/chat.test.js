@@ -67,12 +67,14 @@ async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA } 
   for (const name of start) await devices[name].start();
   if (own) await devices.a2.start();
   if (start.length === 2) await linked(devices.a, B);
-  if (own) await linked(devices.a, 'self:a2-device');
+  if (own) await linked(devices.a, `self:${devices.a2.deviceId}`);
   return devices;
 }
 
+// Open, and for a peer proven by both key exchanges (what is sent goes then).
 async function linked(device, key) {
   await until(() => device.context().connectedPeerIds.has(key));
+  if (!key.startsWith('self:')) await until(() => device.run().sendContext().isLinkProven(key));
 }
 
 // Every text `owner` put on its links to `remote`, parsed, oldest first.
@@ -175,7 +177,7 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(statusOn(a, note.id)).toBe('sent');
     await until(() => a2.session.messageStore.getMessage(note.id));
     const there = a2.session.messageStore.getMessage(note.id);
-    expect(there.senderDeviceId).toBe('a-device');
+    expect(there.senderDeviceId).toBe(a.deviceId);
     expect(a2.session.messageStore.getMessageStatus(there, A)).toBe(null);
     expect(a2.session.messageStore.isOwnMessage(there, A)).toBe(false);
     expect((await opened(a2, A)).slice(-1)).toEqual(['note to self']);
@@ -250,6 +252,35 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
     await settle();
     a.link(B).send(wire({ type: 'chat', message: early }));
     await until(() => b.session.messageStore.getMessage(early.id));
+  });
+
+  it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
+    const reads = [];
+    const wrapA = (invoke) => (name, args) => {
+      // Reads of the deletion lists only; change sync reads other ids meanwhile.
+      if (name === 'db_get_messages_by_ids' && args.ids.some((id) => id.startsWith('gone-'))) reads.push(args.ids.length);
+      return invoke(name, args);
+    };
+    const { a, b } = await pair({ wrapA });
+    const limited = () => a.session.metrics.get('webrtc.rate_limited');
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const before = limited();
+      const ids = (n, tag) => Array.from({ length: n }, (_, i) => `gone-${tag}-${i}`);
+      for (let i = 0; i < 21; i += 1) {
+        b.link(A).send(wire({ type: 'message-edit', messageId: `m${i}`, newBody: `edit ${i}`, encrypted: false }));
+        b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1, i) }));
+      }
+      await until(() => limited() === before + 2);
+      vi.advanceTimersByTime(1000);
+      reads.length = 0;
+      b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
+      await until(() => reads.length > 0);
+      await settle();
+      expect(reads).toEqual([1000]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('1500 incoming messages are read in two batches; a list of 1001 ids is ignored whole', async () => {
@@ -345,6 +376,29 @@ describe('keys', { timeout: 60000 }, () => {
     expect(b.session.messageStore.getMessage(genuine.id).edited).toBeFalsy();
   });
 
+  it("Alice's own envelope handed back as Bob's chat or edit is refused by her core and dropped", async () => {
+    const { a, b } = await pair();
+    // One key serves both directions: only the core's table of what it
+    // sealed tells Alice's envelope from Bob's.
+    const mine = await sealFor(alice, BX, B, 'Alice wrote this');
+    const args = { remoteX25519PublicHex: BX, remotePeerId: B, ciphertextHex: mine };
+    await expect(alice.invoke('decrypt_from_peer', args)).rejects.toMatch('refused: the envelope was sealed by this profile, not by the peer');
+    expect(await alice.invoke('decrypt_own_for_peer', args)).toBe('Alice wrote this');
+
+    await sendChat(sendContext(b), A, 'Bob wrote this');
+    const [fromBob] = b.session.messageStore.getConversation(B, A).slice(-1);
+    await until(() => a.session.messageStore.getMessage(fromBob.id));
+    const count = rejected(a);
+    const reflected = b.session.createMessage(B, 'Bob', A, mine, true);
+    b.link(A).send(wire({ type: 'chat', message: reflected }));
+    b.link(A).send(wire({ type: 'message-edit', messageId: fromBob.id, newBody: mine, encrypted: true }));
+    await until(() => rejected(a) === count + 2);
+    expect(a.lines(/does not open with the pinned key/)).toHaveLength(2);
+    expect(a.session.messageStore.getMessage(reflected.id)).toBe(null);
+    expect(a.session.messageStore.getMessage(fromBob.id).edited).toBeFalsy();
+    expect((await opened(a, B)).slice(-1)).toEqual(['Bob wrote this']);
+  });
+
   it('drops a record addressed to a third peer, a call event from a contact and a reaction into another conversation', async () => {
     const { a, b } = await pair();
     const toCarol = record(a, { recipientPeerId: C, body: await sealFor(alice, CX, C, 'for Carol'), encrypted: true });
@@ -361,5 +415,85 @@ describe('keys', { timeout: 60000 }, () => {
     expect(b.lines(/not addressed to this peer/)).toHaveLength(1);
     expect(b.lines(/a call-event record comes only from own devices/)).toHaveLength(1);
     expect(b.session.reactionStore.getReactions(fromCarol.id)).toBe(null);
+  });
+});
+
+describe('delivery', { timeout: 90000 }, () => {
+  const receiptsFrom = (owner, remote) => sentBy(owner, remote).filter((m) => m.type === 'message-delivered');
+  const countOf = (device, id) => device.session.messageStore.getConversation(A, B).filter((r) => r.id === id).length;
+
+  it('a link that dies mid-burst after taking the texts: every record arrives once when the next link opens', async () => {
+    const { a, b } = await pair();
+    // The fifth chat is taken by the link as it dies: it and the four before
+    // it, still in flight, never arrive, though A counted them as sent.
+    let chats = 0;
+    net.hub.sendFilter = (conn, text) => {
+      if (conn.owner === 'a' && JSON.parse(text).type === 'chat' && ++chats === 5) net.hub.drop('a', B);
+      return true;
+    };
+    const ctx = sendContext(a);
+    await Promise.all(Array.from({ length: 8 }, (_, i) => sendChat(ctx, B, `burst ${i}`)));
+    net.hub.sendFilter = null;
+    const ids = a.session.messageStore.getConversation(A, B).slice(-8).map((r) => r.id);
+    expect(ids.slice(0, 5).map((id) => statusOn(a, id))).toEqual(Array(5).fill('sent'));
+
+    await until(() => ids.every((id) => statusOn(a, id) === 'delivered'));
+    expect(ids.map((id) => countOf(b, id))).toEqual(Array(8).fill(1));
+    expect((await opened(b, A)).slice(-8)).toEqual(Array.from({ length: 8 }, (_, i) => `burst ${i}`));
+  });
+
+  it('a copy of a record already held is acknowledged again, stored and notified once', async () => {
+    const { a, b } = await pair();
+    const r = record(a, { body: await sealFor(alice, BX, B, 'twice'), encrypted: true });
+    const unread = () => b.session.unreadCounts.getUnreadCounts().get(A) ?? 0;
+    const before = unread();
+    for (let copy = 1; copy <= 2; copy += 1) {
+      a.link(B).send(wire({ type: 'chat', message: r }));
+      await until(() => receiptsFrom('b', A).filter((m) => m.messageIds.includes(r.id)).length === copy);
+    }
+    expect(countOf(b, r.id)).toBe(1);
+    expect(unread()).toBe(before + 1);
+    expect(b.session.metrics.get('messages.duplicate')).toBeGreaterThanOrEqual(1);
+  });
+
+  it('500 messages in one burst all reach delivered without a read, in few receipts', async () => {
+    const { a, b } = await pair();
+    const ctx = sendContext(a);
+    const already = receiptsFrom('b', A).length;
+    await Promise.all(Array.from({ length: 500 }, (_, i) => sendChat(ctx, B, `many ${i}`)));
+    const ids = a.session.messageStore.getConversation(A, B).slice(-500).map((r) => r.id);
+    await until(() => ids.every((id) => statusOn(a, id) === 'delivered'), 60000);
+    const receipts = receiptsFrom('b', A).slice(already);
+    // Each receipt holds every id that came within its window; none is sent twice.
+    expect(receipts.flatMap((m) => m.messageIds).filter((id) => ids.includes(id))).toHaveLength(500);
+    expect(receipts.length).toBeLessThan(500);
+    expect(sentBy('b', A).filter((m) => m.type === 'message-read')).toEqual([]);
+  }, 120000);
+
+  it('a chat that comes while its sender\'s key warning stands is held unacknowledged and opens once the key is accepted', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    await sendChat(sendContext(b), A, 'from behind the warning');
+    const [sent] = b.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => a.session.heldChats.count(B) === 1);
+    await settle();
+    expect(a.session.messageStore.getMessage(sent.id)).toBe(null);
+    expect(receiptsFrom('a', B).filter((m) => m.messageIds.includes(sent.id))).toEqual([]);
+    expect(statusOn(b, sent.id)).toBe('sent');
+
+    await a.context().dismissKeyWarning(B);
+    await until(() => statusOn(b, sent.id) === 'delivered');
+    expect((await opened(a, B)).slice(-1)).toEqual(['from behind the warning']);
+    expect(a.session.heldChats.count(B)).toBe(0);
+  });
+
+  it('blocking the peer drops what is held for it', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    await sendChat(sendContext(b), A, 'never shown');
+    await until(() => a.session.heldChats.count(B) === 1);
+    await a.session.blocklist.blockPeer(B);
+    expect(a.session.heldChats.count(B)).toBe(0);
+    await a.session.blocklist.unblockPeer(B);
   });
 });

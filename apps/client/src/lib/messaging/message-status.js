@@ -105,6 +105,12 @@ export function createMessageStatus({ commands, log, recordOf, thisDeviceId, cha
     return sent.has(id) || delivered.has(id) || read.has(id) || (record.deliveryStatus ?? 0) >= deliveryStatusSent;
   }
 
+  // Handed to a link, but no receipt has come: it may not have arrived.
+  function awaitsReceipt(record) {
+    const { id } = record;
+    return wasSent(record) && !failed.has(id) && !delivered.has(id) && !read.has(id);
+  }
+
   function sentByThisDevice(record) {
     const own = thisDeviceId();
     if (record.senderDeviceId && own) return record.senderDeviceId === own;
@@ -138,6 +144,7 @@ export function createMessageStatus({ commands, log, recordOf, thisDeviceId, cha
     forget,
     clear,
     wasSent,
+    awaitsReceipt,
     isSent: (id) => sent.has(id),
     isFailed: (id) => failed.has(id),
     sentByThisDevice,

@@ -43,7 +43,7 @@ export const persistRetryDelayMs = 1000;
  *   dbDeleteSingleMessage, dbDeleteMessagesForPeer, dbClearMessages, dbClearDeletedMessages,
  *   dbPruneDeletedIds, dbGetDeletedMessageIds, dbGetAllMessages, dbGetMessagesSince,
  *   dbGetMessagesByIds, dbAddReaction, dbRemoveReaction, dbGetAllReactions,
- *   dbUpdateKnownKeyDisplayName, decryptFromPeer)
+ *   dbUpdateKnownKeyDisplayName, decryptFromPeer, decryptOwnForPeer)
  * @param clock `now()` and `setTimeout` (the session's timer scope)
  * @param log the logger record (db and crypto channels)
  * @param metrics counters, `count(name, n)`
@@ -213,6 +213,14 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return conversationRecords(ownKey, peer).filter((r) => r.senderPeerId === ownKey && !status.isFailed(r.id) && !status.wasSent(r));
   }
 
+  // Own records to the peer that have not surely arrived: queued, or sent
+  // without a receipt since. In id order.
+  function getUndeliveredMessages(ownKey, peer) {
+    return conversationRecords(ownKey, peer).filter(
+      (r) => r.senderPeerId === ownKey && !status.isFailed(r.id) && (!status.wasSent(r) || status.awaitsReceipt(r)),
+    );
+  }
+
   // ---- edits and deletions -------------------------------------------------------
 
   function editMessage(id, newBody, encrypted = false) {
@@ -244,14 +252,21 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return true;
   }
 
-  async function readStoredMessage(id) {
+  // The stored rows of `ids`, by id, in one read (none for ids not stored,
+  // and none at all when the read fails).
+  async function readStoredMessages(ids) {
+    if (ids.length === 0) return new Map();
     try {
-      const rows = await commands.dbGetMessagesByIds({ ids: [id] });
-      return rows[0] ?? null;
+      const rows = await commands.dbGetMessagesByIds({ ids });
+      return new Map(rows.map((row) => [row.id, row]));
     } catch (err) {
       log.db.warn('failed to read message from storage:', err);
-      return null;
+      return new Map();
     }
+  }
+
+  async function readStoredMessage(id) {
+    return (await readStoredMessages([id])).get(id) ?? null;
   }
 
   async function editEvictedMessage(id, newBody, encrypted) {
@@ -315,6 +330,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       await commands.dbClearDeletedMessages();
     } catch (err) {
       log.db.error('failed to clear messages from database:', err);
+      throw err; // the screen that asked shows it
     }
   }
 
@@ -330,15 +346,19 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
 
   // The record as shown: its body decrypted where the other party's key is
   // known (cached afterwards), else the record itself with its ciphertext.
+  // An own record is opened as the own identity's envelope: the one for a
+  // peer's refuses what this profile sealed.
   async function decryptRecord(record, ownKey, keyOf) {
     if (!record.encrypted) return record;
     const cached = cachedPlaintext(record);
     if (cached !== null) return { ...record, body: cached };
-    const other = record.senderPeerId === ownKey ? record.recipientPeerId : record.senderPeerId;
+    const own = record.senderPeerId === ownKey;
+    const other = own ? record.recipientPeerId : record.senderPeerId;
     const key = keyOf(other);
     if (!key) return record;
+    const open = own ? commands.decryptOwnForPeer : commands.decryptFromPeer;
     try {
-      const text = await commands.decryptFromPeer({ remoteX25519PublicHex: key, remotePeerId: other, ciphertextHex: record.body });
+      const text = await open({ remoteX25519PublicHex: key, remotePeerId: other, ciphertextHex: record.body });
       cachePlaintext(record, text);
       return { ...record, body: text };
     } catch {
@@ -543,9 +563,11 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     stripDeviceId,
     readReceiptIds,
     getQueuedMessages,
+    getUndeliveredMessages,
     editMessage,
     deleteMessage,
     readStoredMessage,
+    readStoredMessages,
     editEvictedMessage,
     deleteEvictedMessage,
     deleteConversation,

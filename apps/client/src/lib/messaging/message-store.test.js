@@ -350,12 +350,20 @@ describe('edits, deletions and decrypted bodies', () => {
   const keyOf = (peer) => (peer === PEER ? 'f'.repeat(64) : null);
 
   it('an edit drops the cached plaintext; the next decryption caches under "{id}:{editedAt}"', async () => {
-    const s = setup({ answers: { decryptFromPeer: ({ ciphertextHex }) => `plain of ${ciphertextHex}` } });
+    // An own record opens as the own envelope, a peer's as the peer's.
+    const s = setup({
+      answers: {
+        decryptOwnForPeer: ({ ciphertextHex }) => `plain of ${ciphertextHex}`,
+        decryptFromPeer: ({ ciphertextHex }) => `theirs: ${ciphertextHex}`,
+      },
+    });
     const m = s.createMessage(ME, 'Me', PEER, 'c0ffee', true);
     s.messageStore.addMessage(m);
-    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0].body).toBe('plain of c0ffee');
+    s.messageStore.addMessage(s.createMessage(PEER, 'Peer', ME, 'f00d', true));
+    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf)).map((r) => r.body)).toEqual(['plain of c0ffee', 'theirs: f00d']);
     await s.messageStore.decryptConversation(ME, PEER, keyOf);
-    expect(s.fake.callsOf('decryptFromPeer')).toEqual([{ remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: PEER, ciphertextHex: 'c0ffee' }]);
+    expect(s.fake.callsOf('decryptOwnForPeer')).toEqual([{ remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: PEER, ciphertextHex: 'c0ffee' }]);
+    expect(s.fake.callsOf('decryptFromPeer')).toEqual([{ remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: PEER, ciphertextHex: 'f00d' }]);
 
     vi.advanceTimersByTime(5);
     expect(s.messageStore.editMessage(m.id, 'beef', true)).toBe(true);
@@ -371,7 +379,7 @@ describe('edits, deletions and decrypted bodies', () => {
 
   it('leaves a record as it is without a key, or when it does not open', async () => {
     const s = setup();
-    s.fake.fail('decryptFromPeer');
+    s.fake.fail('decryptOwnForPeer');
     const mine = s.createMessage(ME, 'Me', PEER, 'aa', true);
     const toStranger = s.createMessage(ME, 'Me', OTHER, 'bb', true);
     s.messageStore.addMessage(mine);
@@ -379,7 +387,7 @@ describe('edits, deletions and decrypted bodies', () => {
     expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0]).toBe(mine);
     expect(s.lines.filter((l) => l[0] === 'warn')).toEqual([['warn', '[crypto]', 'failed to decrypt message']]);
     expect((await s.messageStore.decryptConversation(ME, OTHER, keyOf))[0]).toBe(toStranger);
-    expect(s.fake.callsOf('decryptFromPeer')).toHaveLength(1);
+    expect(s.fake.callsOf('decryptOwnForPeer')).toHaveLength(1);
   });
 
   it('hands out one conversation copy per pair until the next change', () => {
@@ -437,7 +445,7 @@ describe('edits, deletions and decrypted bodies', () => {
     expect(s.unreadCounts.getUnreadCounts().get(PEER)).toBe(1);
 
     s.fake.fail('dbClearMessages');
-    await s.messageStore.clearAllMessages();
+    await expect(s.messageStore.clearAllMessages()).rejects.toBe('db_clear_messages failed: disk I/O error');
     expect(s.fake.callsOf('dbClearDeletedMessages')).toHaveLength(1);
     expect(s.texts('error')).toEqual(['failed to clear messages from database:']);
   });

@@ -16,7 +16,6 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { wire } from '../net/wire.js';
 import { pushSyncNotice } from '../sync/push.js';
 import { conversationKey } from './message-records.js';
 
@@ -107,6 +106,10 @@ function notifyMessage(context, record, plaintext) {
 }
 
 export async function handleChatMessage(context, peer, message) {
+  // A peer that is no contact writes into the bounded stranger inbox, at a
+  // rate of its own.
+  const stranger = !fromOwnDevice(context, peer) && context.session.contacts.isStranger(peer);
+  if (stranger && !context.session.limits.checkRateLimit(peer, 'stranger-chat')) return;
   const record = message.message;
   if (!isValidChatRecord(record)) {
     reject(context, `rejected invalid chat message from ${id8(peer)}`);
@@ -126,6 +129,14 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
     return;
   }
+  const { messageStore, heldChats, peerNames, unreadCounts, sounds, log } = context.session;
+  // Sealed to a key the user has not accepted: it cannot open with the
+  // pinned one, so it waits, unacknowledged, for the user's choice.
+  if (!fromOwnDevice(context, peer) && context.isKeyHeld(peer)) {
+    if (heldChats.hold(peer, record)) log.webrtc.info(`holding chat from ${id8(peer)}... until its new key is accepted`);
+    else log.webrtc.warn(`hold for ${id8(peer)}... is full — chat left for its sender to send again`);
+    return;
+  }
   let plaintext = null;
   const key = pinnedKeyOf(context, peer);
   if (key) {
@@ -133,15 +144,17 @@ export async function handleChatMessage(context, peer, message) {
     if (plaintext === null) return;
   }
 
-  const { messageStore, peerNames, unreadCounts, sounds } = context.session;
   if (record.senderName) peerNames.setPeerName(record.senderPeerId, record.senderName);
-  if (!messageStore.addMessage(record)) return;
+  // A copy of a record held (or deleted) here is acknowledged again: its
+  // sender sends until a receipt comes.
+  const added = messageStore.addMessage(record);
+  if (!fromOwnDevice(context, peer)) context.receipts.acknowledge(peer, record.id);
+  if (!added) return;
   unreadCounts.incrementUnread(record.senderPeerId);
   notifyMessage(context, record, plaintext);
   sounds.playMessageSound();
-  const conn = context.connMgr.get(peer);
-  if (conn?.isOpen && !context.isKeyHeld(peer)) conn.send(wire({ type: 'message-delivered', messageIds: [record.id] }));
   pushSyncNotice(context);
+  if (stranger) await context.session.strangerInbox.admit(context.localPeerId, peer);
 }
 
 // "message-delivered" and "message-read".
@@ -172,10 +185,11 @@ export function handleReactionMessage(context, peer, message) {
 }
 
 export async function handleEditMessage(context, peer, message) {
+  const { limits, messageStore, log } = context.session;
+  if (!limits.checkRateLimit(peer, 'message-edit')) return;
   const { messageId, newBody } = message;
   if (!isNonEmptyString(messageId) || !isNonEmptyString(newBody) || newBody.length > maxReceivedBodyChars) return;
   const encrypted = message.encrypted === true;
-  const { limits, messageStore, log } = context.session;
   if (limits.seenRecently(await editSeenKey(peer, messageId, newBody))) return;
   const key = pinnedKeyOf(context, peer);
   if (key && (await openSealed(context, peer, key, encrypted, newBody, 'message-edit')) === null) return;
@@ -198,18 +212,22 @@ export async function handleEditMessage(context, peer, message) {
   await messageStore.editEvictedMessage(messageId, newBody, encrypted);
 }
 
+// Ids not in memory are read from the database in one call for the list.
 export async function handleDeletedMessage(context, peer, message) {
-  if (!isStringArray(message.messageIds, maxIdList)) return;
   const { limits, messageStore, log } = context.session;
+  if (!limits.checkRateLimit(peer, 'message-deleted')) return;
+  if (!isStringArray(message.messageIds, maxIdList)) return;
+  const evicted = [];
   for (const id of message.messageIds) {
     if (limits.seenRecently(`delete:${peer}:${id}`)) continue;
     const held = messageStore.getMessage(id);
-    if (held) {
-      if (held.senderPeerId !== peer) log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender`);
-      else messageStore.deleteMessage(id);
-      continue;
-    }
-    const row = await messageStore.readStoredMessage(id);
+    if (!held) evicted.push(id);
+    else if (held.senderPeerId !== peer) log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender`);
+    else messageStore.deleteMessage(id);
+  }
+  const rows = await messageStore.readStoredMessages(evicted);
+  for (const id of evicted) {
+    const row = rows.get(id);
     if (!row) continue;
     if (row.senderPeerId !== peer) {
       log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender (evicted row)`);

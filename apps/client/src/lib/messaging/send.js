@@ -2,13 +2,15 @@
 // reactions, read receipts and deletions.
 //
 // Every operation takes a SendContext (connMgr, identityRef, peerX25519Ref,
-// wire, isKeyHeld, session). Two rules hold for every peer other than the
-// user's own identity:
+// wire, isKeyHeld, isLinkProven, session). Three rules hold for every peer
+// other than the user's own identity:
 // - nothing goes to it in the clear: a chat body or edit is sealed to its
 //   X25519 key, and without a key the record waits as "queued";
 // - nothing is sealed to a key the user has not accepted: while a key warning
 //   for it stands (`isKeyHeld`), chats wait as queued, edits stay local,
-//   reactions and receipts are not sent and deletions wait in the outbox.
+//   reactions and receipts are not sent and deletions wait in the outbox;
+// - nothing goes on a link before it proved who is on it (`isLinkProven`):
+//   until then the link counts as not open.
 // Records kept plain for those reasons are sealed on the wire when they go.
 import { isSelfKey } from '../net/presence.js';
 import { maxIdList, maxMessageChars } from '../net/limits.js';
@@ -51,7 +53,7 @@ function seal(context, key, peerId, text) {
 
 function openLink(context, key) {
   const conn = context.connMgr.get(key);
-  return conn?.isOpen ? conn : null;
+  return conn?.isOpen && context.isLinkProven(key) ? conn : null;
 }
 
 // True when the link took the text. A refusal (too large for the channel,
@@ -147,43 +149,91 @@ export function sendChatMessage(context, peerId, text, replyTo) {
   syncNotice(context);
 }
 
-/**
- * Sends the queued own records of the conversation with `connectionKey`, one
- * peer message each, in id order: only "text" records (call and share events
- * stay on the user's devices), each sealed to the accepted key; nothing while
- * its key warning stands. Own devices hold no such conversation: they get
- * notes to self when written and everything else through change sync. The
- * open sequence calls it, and so do a verified key exchange and a dismissed
- * warning.
- */
-export async function flushQueuedMessages(context, connectionKey) {
-  const identity = ownIdentity(context);
-  if (!identity || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey)) return;
-  const { messageStore, log } = context.session;
-  const own = identity.public_key;
-  const queued = messageStore.getQueuedMessages(own, connectionKey).filter(isTextRecord);
-  if (queued.length === 0 || !openLink(context, connectionKey)) return;
+// Records a resend goes through in one turn of the event loop; between
+// batches receipts and other messages are handled.
+export const resendBatchSize = 100;
 
+// The ids already put on `conn`: the open sequence's flush and the one after
+// the verified key exchange run on the same link, and each record goes on
+// it once.
+function sentOnLink(context, conn) {
+  if (!context.linkSends) return null;
+  let ids = context.linkSends.get(conn);
+  if (!ids) context.linkSends.set(conn, (ids = new Set()));
+  return ids;
+}
+
+function nextTurn(context) {
+  return new Promise((resolve) => context.session.clock.setTimeout(resolve, 0));
+}
+
+// Sends own records of the conversation, oldest first, each sealed to the
+// accepted key, skipping those no longer `due` once sealing is done (sent by
+// a flush beside this one, acknowledged, deleted). Stops when the link goes.
+// Returns how many went.
+async function sendOwnRecords(context, connectionKey, { own, records }, due) {
+  const { messageStore, log } = context.session;
   let sent = 0;
-  for (const queuedRecord of queued) {
+  for (let i = 0; i < records.length; i += 1) {
+    if (i > 0 && i % resendBatchSize === 0) await nextTurn(context);
     let message;
     try {
-      message = await wireRecordFor(context, connectionKey, queuedRecord);
+      message = await wireRecordFor(context, connectionKey, records[i]);
     } catch (err) {
       log.crypto.warn('failed to seal queued message — it stays queued:', err);
       break;
     }
     if (!message) continue;
-    // Sealing waited: the record may have been sent by a flush running
-    // beside this one, deleted, or the link may have gone.
-    const current = messageStore.getMessage(queuedRecord.id);
-    if (!current || messageStore.getMessageStatus(current, own) !== 'queued') continue;
     const conn = openLink(context, connectionKey);
-    if (!conn || !sendOn(context, conn, { type: 'chat', message }, 'failed to flush queued message')) break;
-    messageStore.markSent(current.id);
+    if (!conn) break;
+    const current = messageStore.getMessage(records[i].id);
+    const status = current ? messageStore.getMessageStatus(current, own) : null;
+    const onLink = sentOnLink(context, conn);
+    if (!due(status) || onLink?.has(current.id)) continue;
+    if (!sendOn(context, conn, { type: 'chat', message }, 'failed to flush queued message')) break;
+    onLink?.add(current.id);
+    if (status === 'queued') messageStore.markSent(current.id);
     sent += 1;
   }
-  if (sent > 0) log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
+  return sent;
+}
+
+// Only "text" records go: call and share events stay on the user's devices.
+// Own devices hold no such conversation: they get notes to self when written
+// and everything else through change sync. Nothing while the peer's key
+// warning stands.
+function outgoingTo(context, connectionKey, pick) {
+  const own = ownIdentity(context)?.public_key;
+  if (!own || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey) || !openLink(context, connectionKey)) {
+    return { own, records: [] };
+  }
+  return { own, records: pick(context.session.messageStore, own).filter(isTextRecord) };
+}
+
+/**
+ * Sends the queued own records of the conversation with `connectionKey`, one
+ * peer message each, in id order. The open sequence calls it.
+ */
+export async function flushQueuedMessages(context, connectionKey) {
+  const queued = outgoingTo(context, connectionKey, (store, own) => store.getQueuedMessages(own, connectionKey));
+  if (queued.records.length === 0) return;
+  const sent = await sendOwnRecords(context, connectionKey, queued, (status) => status === 'queued');
+  if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
+}
+
+/**
+ * Sends every own record to the peer that has not surely arrived: the queued
+ * ones, and those sent without a receipt since (a link can take a text and
+ * die before it arrives). Oldest first, in batches. The receiver stores a
+ * record once and acknowledges every copy, so a record goes out until its
+ * receipt comes. Runs once the link's key exchange is verified, and when a
+ * key warning is accepted.
+ */
+export async function flushUndeliveredMessages(context, connectionKey) {
+  const due = outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
+  if (due.records.length === 0) return;
+  const sent = await sendOwnRecords(context, connectionKey, due, (status) => status === 'queued' || status === 'sent');
+  if (sent > 0) context.session.log.sync.info(`sent ${sent} undelivered messages to ${short(connectionKey)}`);
 }
 
 /**

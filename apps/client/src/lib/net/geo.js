@@ -22,7 +22,8 @@ export function coarsePosition(lat, lng) {
 }
 
 // `geolocation` is the web view's interface (absent where there is none);
-// `fetch` and `lookupUrl` make the IP lookup.
+// `fetch` and `lookupUrl` make the IP lookup, which is never tried without
+// a `lookupUrl`.
 export function createGeo({ storage, clock, log, geolocation, fetch, lookupUrl }) {
   function getCachedGeo() {
     const text = storage.read(GEO_KEY);
@@ -49,6 +50,7 @@ export function createGeo({ storage, clock, log, geolocation, fetch, lookupUrl }
   }
 
   async function lookupByIp() {
+    if (!lookupUrl) return null;
     try {
       const controller = new AbortController();
       const timer = clock.setTimeout(() => controller.abort(), lookupTimeoutMs);

@@ -24,8 +24,8 @@ function fakeGeolocation(result) {
   };
 }
 
-function geoWith({ geolocation, fetch = vi.fn().mockRejectedValue(new TypeError('refused by policy')), clock = createClock() }) {
-  return createGeo({ storage, clock, log, geolocation, fetch, lookupUrl });
+function geoWith({ geolocation, fetch = vi.fn().mockRejectedValue(new TypeError('refused by policy')), clock = createClock(), url = lookupUrl }) {
+  return createGeo({ storage, clock, log, geolocation, fetch, lookupUrl: url });
 }
 
 beforeEach(() => {
@@ -70,6 +70,13 @@ describe('coarse location', () => {
     expect(fetch).toHaveBeenCalledWith(lookupUrl, expect.objectContaining({ signal: expect.any(AbortSignal) }));
     expect(storage.read(GEO_KEY)).toBeNull();
     expect(log.lines).toEqual([['warn', '[discovery]', 'geolocation unavailable:', 'User denied Geolocation']]);
+  });
+
+  it('asks no outside service when the build names none', async () => {
+    const fetch = vi.fn();
+    const geo = geoWith({ geolocation: fakeGeolocation({ error: { message: 'User denied Geolocation' } }), fetch, url: '' });
+    await expect(geo.detectGeo()).resolves.toBeNull();
+    expect(fetch).not.toHaveBeenCalled();
   });
 
   it('rounds the position of an IP lookup too', async () => {

@@ -12,12 +12,12 @@ import { ANSWERER, OFFERER } from './peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
 import { sendKeyExchange } from './keys.js';
 import { sendContactOpenSteps } from './contact-protocol.js';
-import { claimLinkLost, sendClaimRequest } from './agent-claims.js';
+import { claimLinkLost, isOwnedAgent, sendClaimRequest } from './agent-claims.js';
 import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages } from '../messaging/send.js';
+import { flushUndeliveredMessages } from '../messaging/send.js';
 import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
@@ -31,6 +31,12 @@ export const maxNudgesPerWindow = 5;
 export const youngConnectionMs = 15000;
 // Live connections for keys that are no contact, own device or claimed agent.
 export const maxStrangerConnections = 16;
+// A link that has carried nothing from its peer this long is asked for a
+// sign of life ("presence", which every peer of this program answers); one
+// that gives none within probeAnswerMs is closed and its peer counts as
+// offline, so a vanished peer's messages queue again.
+export const silentLinkMs = 15000;
+export const probeAnswerMs = 5000;
 
 const id8 = (key) => String(key).slice(0, 8);
 
@@ -44,6 +50,10 @@ export function createLifecycle(run) {
   const nudgeAccepted = new Map(); // peer id -> ms
   let recentNudges = [];
   let dialCursor = null; // the contact the last dial pass served last
+  const liveness = new Map(); // connection key -> { conn, heardAt, probedAt, timer }
+  // Keys to which this side sent a presence of its own (not an answer) that
+  // no presence from the peer has followed yet.
+  const presenceUnanswered = new Set();
 
   const ownKey = () => run.identityRef.current?.public_key ?? null;
   const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload);
@@ -60,7 +70,8 @@ export function createLifecycle(run) {
       onOpen: () => openSequence(key, self),
       onClose: (reason) => onClose(key, self, reason),
       onMessage: (text) => {
-        handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
+        heardFrom(key, self);
+        handlePeerMessage(run.peerMessageContext(self), key, text).catch((err) => log.error('unhandled error in message handler:', err));
       },
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
@@ -89,6 +100,7 @@ export function createLifecycle(run) {
     session.keys.forgetPeerVersion(key);
     run.bridgeRef.current?.cleanupForPeer(key);
     presence.clearPeerPresence(key);
+    stopWatching(key);
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
@@ -106,8 +118,88 @@ export function createLifecycle(run) {
     cleanUpPeer(key);
   }
 
+  // A link this side ends because its peer started a new session or stopped
+  // answering: the peer's side is gone, so this one is closed with the
+  // clean-up a close report would bring, and a contact is dialled again.
+  function closeStaleLink(key, why) {
+    log.info(`closed stale link to ${id8(key)}... (${why})`);
+    dropLink(key);
+    connMgr.notifyConnectionsChanged();
+    if (!isSelfKey(key)) {
+      dialStates.delete(key);
+      dialContacts();
+    }
+  }
+
+  // ---- liveness ------------------------------------------------------------------
+
+  function sendPresence(key, conn, { answer = false } = {}) {
+    if (!answer) presenceUnanswered.add(key);
+    conn.send(wire({ type: 'presence', status: session.activity.getLocalStatus(), nativeVoice: run.usesNativeTransport }));
+  }
+
+  function watchLink(key, conn) {
+    const old = liveness.get(key);
+    if (old) clock.clearTimeout(old.timer);
+    const entry = { conn, heardAt: clock.now(), probedAt: null, timer: null };
+    liveness.set(key, entry);
+    entry.timer = clock.setTimeout(() => checkLink(key, entry), silentLinkMs);
+  }
+
+  function stopWatching(key) {
+    clock.clearTimeout(liveness.get(key)?.timer);
+    liveness.delete(key);
+    presenceUnanswered.delete(key);
+  }
+
+  function heardFrom(key, conn) {
+    const entry = liveness.get(key);
+    if (!entry || entry.conn !== conn) return;
+    entry.heardAt = clock.now();
+    entry.probedAt = null;
+  }
+
+  function probeLink(key, entry) {
+    entry.probedAt = clock.now();
+    sendPresence(key, entry.conn);
+    clock.clearTimeout(entry.timer);
+    entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
+  }
+
+  function checkLink(key, entry) {
+    if (liveness.get(key) !== entry) return;
+    if (connMgr.get(key) !== entry.conn || !entry.conn.isOpen) {
+      liveness.delete(key);
+      return;
+    }
+    if (entry.probedAt !== null) {
+      liveness.delete(key);
+      closeStaleLink(key, 'probe unanswered');
+      return;
+    }
+    const silent = clock.now() - entry.heardAt;
+    if (silent < silentLinkMs) entry.timer = clock.setTimeout(() => checkLink(key, entry), silentLinkMs - silent);
+    else probeLink(key, entry);
+  }
+
+  function broadcastPresence() {
+    for (const key of connMgr.getConnectedPeerIds()) sendPresence(key, connMgr.get(key));
+  }
+
+  // A "presence" from the peer is answered with one, unless it follows one
+  // of this side's own: then it is the answer (or crossed it). Answers are
+  // never answered, so a probe gets one reply and nothing bounces.
+  function onPeerPresence(key) {
+    if (presenceUnanswered.delete(key)) return;
+    const conn = connMgr.get(key);
+    if (conn?.isOpen) sendPresence(key, conn, { answer: true });
+  }
+
+  // Neither a contact the user took in, an own device nor a claimed agent: a
+  // pending incoming request counts as a stranger too.
   function isStranger(key) {
-    return !isSelfKey(key) && !contacts.getContact(key) && !run.claimingPeers.has(key);
+    if (isSelfKey(key) || run.claimingPeers.has(key) || isOwnedAgent(session.storage, key)) return false;
+    return contacts.isStranger(key);
   }
 
   function liveStrangerCount() {
@@ -138,6 +230,7 @@ export function createLifecycle(run) {
     if (blocklist.isBlocked(fromPeerId)) return;
     const own = ownKey();
     if (fromPeerId === own && fromDeviceId && fromDeviceId !== run.deviceId) {
+      closeIfNewSession(toSelfKey(fromDeviceId), payload);
       const link = getOrCreateSelfConnection(fromDeviceId, ANSWERER);
       link?.conn.handleSignal(payload).catch((err) => log.error('self-device handleSignal failed:', err));
       return;
@@ -151,8 +244,18 @@ export function createLifecycle(run) {
       log.warn(`too many links to peers that are not contacts — dropping signal from ${id8(fromPeerId)}...`);
       return;
     }
+    closeIfNewSession(fromPeerId, payload);
     const { conn } = getOrCreateConnection(fromPeerId, nodeSender(fromPeerId), ANSWERER);
     conn.handleSignal(payload).catch((err) => log.error('handleSignal failed:', err));
+  }
+
+  // An offer of another session than the one the key's connection holds (the
+  // peer restarted, or dropped its side unseen) is answered on a fresh
+  // connection: applied to the old one it would be taken for a
+  // renegotiation of a session the peer no longer has.
+  function closeIfNewSession(key, payload) {
+    const conn = connMgr.get(key);
+    if (conn?.isNewSession?.(payload) === true) closeStaleLink(key, 'new session offered');
   }
 
   function onSelfDevices(deviceIds) {
@@ -192,7 +295,15 @@ export function createLifecycle(run) {
     const contact = contacts.getContact(peerId);
     if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
     const conn = connMgr.get(peerId);
-    if (conn?.isOpen && conn.isHealthy) return;
+    // A link that looks healthy is not dropped for a nudge, which the node
+    // could forge. It is asked for a sign of life instead, and closed only
+    // when none comes: the nudging peer may have restarted, leaving this side
+    // of the link open to nobody.
+    if (conn?.isOpen && conn.isHealthy) {
+      const entry = liveness.get(peerId);
+      if (entry?.conn === conn && entry.probedAt === null) probeLink(peerId, entry);
+      return;
+    }
     const now = clock.now();
     if (conn?.isAlive && now - conn.createdAt < youngConnectionMs) return;
     if (now - (nudgeAccepted.get(peerId) ?? -Infinity) < nudgeSpacingMs) return;
@@ -223,33 +334,50 @@ export function createLifecycle(run) {
     unhealthySince.delete(key);
     connMgr.notifyConnectionsChanged();
     if (!connMgr.get(key)) return;
+    watchLink(key, conn);
 
     const send = (message) => conn.send(wire(message));
     const sendContext = run.sendContext();
     // Signed before anything else goes out, so the key is the first message.
-    await sendKeyExchange(sendContext, key, run.ownX25519, (text) => conn.send(text));
+    await sendKeyExchange(sendContext, key, run.ownX25519, conn, (text) => conn.send(text));
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
-    else session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
     const status = session.activity.getLocalStatus();
-    if (status === 'online' || status === 'away') send({ type: 'presence', status, nativeVoice: run.usesNativeTransport });
+    if (status === 'online' || status === 'away') sendPresence(key, conn);
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
-    flushQueuedMessages(sendContext, key);
-    for (const transfer of run.fileMgr.getResumableTransfers(key)) {
-      run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
-    }
+    for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
+  }
+
+  // The open sequence's steps that wait for the link to prove who is on it:
+  // the delete outbox, then the queued messages and those that went out
+  // before without a receipt, once both sides' key exchanges crossed `link`
+  // (run when the own one went out and when the peer's verified, whichever
+  // comes last, as long as `link` is the key's).
+  function releaseHeld(key, link) {
+    if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
+    const sendContext = run.sendContext();
+    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    flushUndeliveredMessages(sendContext, key);
   }
 
   function onClose(key, conn, reason) {
     log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
-    if (conn && connMgr.get(key) === conn) connMgr.delete(key);
+    // The transport under a closed channel goes too: left to itself it
+    // could fail later and report this close a second time.
+    conn?.close();
+    // A connection already replaced under the key leaves the key's state,
+    // which now belongs to its successor, alone.
+    const current = connMgr.get(key);
+    if (current && current !== conn) return;
+    if (current) connMgr.delete(key);
     connMgr.notifyConnectionsChanged();
     unhealthySince.delete(key);
     cleanUpPeer(key);
@@ -376,5 +504,8 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    releaseHeld,
+    onPeerPresence,
+    broadcastPresence,
   };
 }

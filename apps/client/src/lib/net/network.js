@@ -22,7 +22,9 @@ import * as send from '../messaging/send.js';
 import { loadCrSyncStates } from '../sync/change-sync.js';
 import { pushSyncNotice } from '../sync/push.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
-import { FileTransferManager } from '../files/file-transfer.js';
+import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
+import { createDeliveryReceipts } from '../messaging/receipts.js';
+import { handleChatMessage } from '../messaging/receive.js';
 import * as sharing from '../files/folder-sharing.js';
 
 export const dialIntervalMs = 3000;
@@ -105,13 +107,33 @@ export function createNetwork(session, platform) {
       clock,
       log,
     });
+    r.receipts = createDeliveryReceipts({ clock, connMgr: r.connMgr });
+    // Per link, the ids of own records already put on it.
+    r.linkSends = new WeakMap();
     r.typingMgr = new TypingManager((set) => publish({ typingPeerIds: set }), { clock });
+    const localPeerId = () => r.identityRef.current?.public_key ?? null;
     r.fileMgr = new FileTransferManager(
       () => publish({ fileVersion: state.fileVersion + 1 }),
       (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
+      {
+        commands: session.commands,
+        storage: session.storage,
+        clock,
+        log,
+        linkFor: (key) => connectionLink(r.connMgr, key),
+        // An offer's record is sealed to the peer's accepted key: while there
+        // is none, or a warning stands, the offer waits.
+        canSealTo: (peerId) => !keys.isKeyHeld(peerId) && keys.peerX25519Ref.has(peerId),
+        localPeerId,
+        messages: {
+          createFileOfferMessage: session.createFileOfferMessage,
+          addMessage: session.messageStore.addMessage,
+          markSent: session.messageStore.markSent,
+        },
+      },
     );
-    const localPeerId = () => r.identityRef.current?.public_key ?? null;
-    r.peerMessageContext = () =>
+    // `link`: the connection the text came on.
+    r.peerMessageContext = (link) =>
       makePeerMessageContext({
         connMgr: r.connMgr,
         fileMgr: r.fileMgr,
@@ -121,19 +143,25 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        // A verified key lets out what waited for it (nothing while a
-        // warning holds the peer).
-        onKeyVerified: (peerId) => {
+        // A verified key lets out what waited for the link to prove its peer:
+        // the delete outbox, and what went out before without a receipt
+        // (nothing while a warning holds the peer).
+        onKeyVerified: (peerId, verifiedLink) => {
           keys.onKeyVerified();
-          send.flushQueuedMessages(r.sendContext(), peerId);
+          r.lifecycle.releaseHeld(peerId, verifiedLink);
+          r.fileMgr.flushHeldOffers(peerId);
         },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
         onPeerVersion: keys.onPeerVersion,
         onKeyRotated: keys.onKeyRotated,
+        onPeerPresence: (key) => r.lifecycle.onPeerPresence(key),
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
+        link,
+        linkVerification: () => keys.linkVerification(link),
+        receipts: r.receipts,
         session,
       });
     r.sendContext = () =>
@@ -143,6 +171,8 @@ export function createNetwork(session, platform) {
         peerX25519Ref: keys.peerX25519Ref,
         discoveryClient: r.discoveryClient,
         isKeyHeld: keys.isKeyHeld,
+        isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
+        linkSends: r.linkSends,
         session,
       });
     r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
@@ -239,6 +269,7 @@ export function createNetwork(session, platform) {
     await loadCrSyncStates(session, r.crSyncMap);
     if (r.stopped) return;
     blocklist.setBlockCallback((peerId) => {
+      session.heldChats.drop(peerId);
       if (!r.stopped) r.lifecycle.onBlocked(peerId);
     });
     contacts.setContactChangeCallback(() => {
@@ -326,9 +357,7 @@ export function createNetwork(session, platform) {
     });
     r.unsubscribeStatus = activity.subscribeLocalStatus(() => {
       const status = activity.getLocalStatus();
-      if (status !== 'online' && status !== 'away') return;
-      const text = wire({ type: 'presence', status, nativeVoice: r.usesNativeTransport });
-      for (const key of r.connMgr.getConnectedPeerIds()) r.connMgr.sendTo(key, text);
+      if (status === 'online' || status === 'away') r.lifecycle.broadcastPresence();
     });
     r.started = startUp(r).catch((err) => log.app.error('network start-up failed:', err));
   }
@@ -342,6 +371,7 @@ export function createNetwork(session, platform) {
     r.discoveryClient?.disconnect();
     r.connMgr.closeAll();
     r.typingMgr.destroy();
+    r.receipts.destroy();
     r.stopActivity();
     clock.clearInterval(r.dialTimer);
     session.contactRequests.retries.clearContactRequestRetries();
@@ -379,17 +409,22 @@ export function createNetwork(session, platform) {
   async function sendFileOffer(r, peerId, file) {
     const peer = id(peerId);
     if (!hasLinkTo(r, peer)) return;
-    await r.fileMgr.sendOffer(peer, file, (text) => r.connMgr.sendTo(peer, text), r.identityRef.current);
+    await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
     pushSyncNotice(r.syncContext());
   }
 
-  // After the user accepted a new key, what waited for it goes out.
+  // After the user accepted a new key, the chats held for it open and what
+  // waited for it goes out.
   async function dismissKeyWarning(r, peerId) {
     const peer = id(peerId);
     await keys.dismissKeyWarning(peer);
-    if (!r.connMgr.get(peer)?.isOpen) return;
+    for (const record of session.heldChats.take(peer)) {
+      await handleChatMessage(r.peerMessageContext(), peer, { type: 'chat', message: record });
+    }
+    if (r.stopped || !r.connMgr.get(peer)?.isOpen) return;
     const ctx = r.sendContext();
-    send.flushQueuedMessages(ctx, peer);
+    send.flushUndeliveredMessages(ctx, peer);
+    r.fileMgr.flushHeldOffers(peer);
     session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
   }
 
@@ -401,10 +436,7 @@ export function createNetwork(session, platform) {
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     sendFileOffer: op(sendFileOffer, resolved),
-    acceptFileOffer: op((r, peerId, fileId) => {
-      const peer = id(peerId);
-      r.fileMgr.acceptOffer(peer, fileId, (text) => r.connMgr.sendTo(peer, text));
-    }),
+    acceptFileOffer: op((r, peerId, fileId) => r.fileMgr.acceptOffer(id(peerId), fileId)),
     dismissKeyWarning: op(dismissKeyWarning, resolved),
     sendReadReceipts: op((r, peerId) => send.sendReadReceipts(r.sendContext(), id(peerId))),
     retryMessage: op((r, peerId, messageId) => send.retryMessage(r.sendContext(), id(peerId), messageId)),
@@ -430,7 +462,7 @@ export function createNetwork(session, platform) {
     switchNode: op(switchNode),
     dismissKeyRotation: (oldPeerId) => keys.dismissKeyRotation(id(oldPeerId)),
     broadcastKeyRotation: op((r, oldPublicKey, newPublicKey, signature) =>
-      broadcastKeyRotation({ connMgr: r.connMgr, wire }, oldPublicKey, newPublicKey, signature)),
+      broadcastKeyRotation({ connMgr: r.connMgr, wire, clock }, oldPublicKey, newPublicKey, signature)),
   };
 
   // ---- the published record ------------------------------------------------------------

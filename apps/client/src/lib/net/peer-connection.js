@@ -14,6 +14,20 @@ export const maxIceRestarts = 2;
 export const OFFERER = 'offerer';
 export const ANSWERER = 'answerer';
 
+// What names one peer connection's session in its descriptions: the origin
+// line's session id and the DTLS fingerprints. A new peer connection (the
+// remote party restarted, or made a new one) brings new ones; an ICE restart
+// or a renegotiation for call audio keeps both, though an ICE restart brings
+// new ICE credentials.
+export function sdpSessionOf(sdp) {
+  const text = String(sdp ?? '');
+  const origin = /^o=\S+ (\S+) /m.exec(text)?.[1] ?? '';
+  // Each media section repeats the fingerprint: a renegotiation that adds
+  // call audio lists it once more, and is still the same session.
+  const fingerprints = new Set(Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase()));
+  return `${origin} ${Array.from(fingerprints).sort().join(' ')}`;
+}
+
 
 export class WebRtcPeerConnection {
   // options: { role, RTCPeerConnection, iceServers, clock, log }
@@ -73,6 +87,14 @@ export class WebRtcPeerConnection {
   get maxMessageSize() {
     const max = this.pc.sctp?.maxMessageSize;
     return typeof max === 'number' && Number.isFinite(max) && max > 0 ? max : defaultChannelMaxMessageBytes;
+  }
+
+  // True for an offer of another session than the remote description this
+  // connection holds; false before it holds one.
+  isNewSession(payload) {
+    const current = this.pc.remoteDescription?.sdp;
+    if (payload?.type !== 'offer' || !current) return false;
+    return sdpSessionOf(payload.sdp) !== sdpSessionOf(current);
   }
 
   async createOffer() {
@@ -151,6 +173,33 @@ export class WebRtcPeerConnection {
       if (!this.closeReason) this.closeReason = 'data-channel-error';
     };
     channel.onmessage = (event) => this.handlers.onMessage?.(event.data);
+  }
+
+  // Bytes handed to the channel and not sent yet.
+  get bufferedAmount() {
+    return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
+  // Resolves true once at most `limit` bytes are queued on the channel,
+  // false when it is not open or closes first.
+  waitForBuffered(limit) {
+    const channel = this.dataChannel;
+    if (channel?.readyState !== 'open') return Promise.resolve(false);
+    if (channel.bufferedAmount <= limit) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (drained) => {
+        channel.removeEventListener('bufferedamountlow', onLow);
+        channel.removeEventListener('close', onClose);
+        resolve(drained);
+      };
+      const onLow = () => {
+        if (channel.bufferedAmount <= limit) done(true);
+      };
+      const onClose = () => done(false);
+      channel.bufferedAmountLowThreshold = limit;
+      channel.addEventListener('bufferedamountlow', onLow);
+      channel.addEventListener('close', onClose);
+    });
   }
 
   // Returns whether the text went onto the channel.

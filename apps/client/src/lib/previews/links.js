@@ -9,7 +9,7 @@ export const maxPreviewsPerMessage = 4;
 const previewAddress = /https?:\/\/[^\s<>)"']+/g;
 const trailing = '.,;:!?)]';
 
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // Video links: "http" or "https", "://", optionally "www." or "m.", then the
 // main domain with /watch? (any number of query parameters, each without
@@ -19,12 +19,10 @@ const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // written. As one regular expression, every /watch? start would rescan its
 // parameters to the next blank, which a body of many such starts makes
 // quadratic; the parameters are resolved below in one pass per word instead.
-const videoStart = new RegExp(
+const videoStart =
   'https?:\\/\\/(?:www\\.|m\\.)?' +
-    `(?:${escape(videoService.mainDomain)}\\/(watch\\?|shorts\\/|embed\\/|v\\/|live\\/)` +
-    `|${escape(videoService.shortDomain)}\\/)`,
-  'g',
-);
+  `(?:${literal(videoService.mainDomain)}\\/(watch\\?|shorts\\/|embed\\/|v\\/|live\\/)` +
+  `|${literal(videoService.shortDomain)}\\/)`;
 const idLength = 11;
 
 function isIdCode(c) {
@@ -79,7 +77,7 @@ export function extractYouTubeIds(text) {
   const body = String(text ?? '');
   const ids = new Set();
   const watchIdAt = watchIds(body);
-  const starts = new RegExp(videoStart.source, 'g');
+  const starts = new RegExp(videoStart, 'g');
   for (let m = starts.exec(body); m; m = starts.exec(body)) {
     const after = m.index + m[0].length;
     const at = m[1] === 'watch?' ? watchIdAt(after) : idAt(body, after) ? after : -1;

@@ -1,0 +1,80 @@
+// The settings screen with peers, in this file's namespace: two windows of
+// accepted contacts (made with tarnwick-cmd) over a real tarnwick-node, and
+// the scripted agent peer. The claim form reaches an accepting agent and a
+// refusing one; a rotation from the Account tab reloads A unlocked under its
+// new id, and B's conversation shows the rotation.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAgent } from './agent/agent.js';
+import { enterNetworkNamespace } from './harness/index.js';
+import { startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
+import { control, openConversation, press, shot, typeInto, waitText } from './screen-driver.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+const view = '[data-testid="settings-view"]';
+// The agent cannot resolve the names Chromium gives its host candidates.
+const agentReachable = { QTWEBENGINE_CHROMIUM_FLAGS: `${process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? ''} --ignore-gpu-blocklist --disable-features=WebRtcHideLocalIpsWithMdns`.trim() };
+let pair;
+const agents = [];
+
+before(async () => {
+  pair = await startLinkedPair({ username: 'settings-alice', displayName: 'alice' }, { username: 'settings-bob', displayName: 'bob' }, { env: [agentReachable] });
+  await press(pair.A.page, 'Settings');
+  await pair.A.page.waitForSelector(view);
+});
+
+after(async () => {
+  await Promise.all(agents.map((a) => a.stop()));
+  if (pair) await stopLinkedPair({ node: pair.node, apps: [pair.A, pair.B], profiles: [pair.alice, pair.bob] });
+});
+
+async function openTab(page, name) {
+  await press(page, name, { scope: '[aria-label="Settings tabs"]' });
+}
+
+test('the claim form: an accepting agent ends "Claimed" with "Done", a refusing one "Claim failed" with "Retry"', async (t) => {
+  const { A } = pair;
+  const accepting = await startAgent({ nodeUrl: pair.node.url, claim: 'accept', name: 'helper' });
+  agents.push(accepting);
+  const refusing = await startAgent({ nodeUrl: pair.node.url, claim: 'refuse', reason: 'owned by someone else', name: 'other' });
+  agents.push(refusing);
+  await openTab(A.page, 'AI Agent');
+  const field = 'input[aria-label="Agent Peer ID"]';
+
+  await typeInto(A.page, field, `  ${accepting.peerId.toUpperCase()} `);
+  await press(A.page, 'Claim', { scope: view });
+  await waitText(A.page, "Claimed — you are now this agent's owner.", { scope: view });
+  assert.ok(await control(A.page, 'Done', { scope: view }));
+  assert.equal((await accepting.next('claim')).valid, true);
+  await shot(t, A.page, 'settings-claimed');
+  await press(A.page, 'Done', { scope: view });
+  await waitText(A.page, 'Claimed', { scope: view, gone: true });
+
+  await typeInto(A.page, field, refusing.peerId);
+  await A.page.keyboard.press('Enter');
+  await waitText(A.page, 'Claim failed: owned by someone else', { scope: view });
+  assert.ok(await control(A.page, 'Retry', { scope: view }));
+  await shot(t, A.page, 'settings-claim-failed');
+});
+
+test('a rotation reloads A unlocked under its new id, and B shows the rotation', async (t) => {
+  const { A, B, alice } = pair;
+  await openConversation(B.page, 'alice');
+  await openTab(A.page, 'Account');
+  await press(A.page, 'Rotate keypair');
+  await typeInto(A.page, 'input[aria-label="Current password"]', alice.password);
+  await typeInto(A.page, 'input[aria-label="New username"]', 'settings-alice-2');
+  await typeInto(A.page, 'input[aria-label="New password"]', 'a new long password 2');
+  await typeInto(A.page, 'input[aria-label="Confirm new password"]', 'a new long password 2');
+  await press(A.page, 'Confirm rotation');
+
+  const newId = await waitInNet(A, 'the new identity', (n, old) => {
+    const id = n.context().identity?.public_key;
+    return id && id !== old ? id : null;
+  }, alice.peerId);
+  await A.page.waitForSelector('[data-testid="main-layout"]');
+  assert.equal(await A.page.evaluate(() => location.pathname), '/');
+  await waitText(B.page, `alice rotated their identity keys (new ID: ${newId.slice(0, 8)}...)`);
+  await shot(t, B.page, 'settings-rotation-seen');
+});

@@ -1,0 +1,140 @@
+// The settings screen in one real window, on a profile made with
+// tarnwick-cmd (10 messages, 3 of them encrypted, one crash report): the
+// Data tab counts them, each of the seven tabs in both themes (a
+// screenshot each under build/test-output/screens/), the desktop's folder
+// dialog chooses the save folder, a build without a
+// release server refuses to check for updates, "Copy" of the peer id
+// reaches the X clipboard, and "Confirm reset" lands on the setup screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { enterNetworkNamespace, prepareProfile, runCommands, startApp, tempDir, unlock } from './harness/index.js';
+import { control, press, shot, waitText, xClipboard } from './screen-driver.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+const tabs = ['General', 'Account', 'AI Agent', 'Notifications', 'Audio', 'Network', 'Data'];
+const view = '[data-testid="settings-view"]';
+let profile;
+let app;
+
+function seedProfile() {
+  const peer = 'b2'.repeat(32);
+  const start = Date.now() - 3600000;
+  const messages = Array.from({ length: 10 }, (_, i) => ({
+    id: `01J0000000000000000000000${i}`,
+    senderPeerId: i % 2 ? peer : profile.peerId,
+    senderName: i % 2 ? 'bob' : profile.displayName,
+    recipientPeerId: i % 2 ? profile.peerId : peer,
+    body: i < 3 ? `01${'00'.repeat(40)}` : `message ${i}`,
+    timestamp: start + i * 1000,
+    encrypted: i < 3,
+    messageType: 'text',
+  }));
+  const report = { id: 'crash-1', timestamp: Math.floor(start / 1000), error: 'boom', stack: 'at x', appVersion: '1.0.0', os: 'linux', source: 'app' };
+  const answers = runCommands(profile.dataDir, [
+    ['unlock_identity', { password: profile.password }],
+    ...messages.map((message) => ['db_add_message', { message }]),
+    ['db_add_crash_report', { report }],
+  ]);
+  for (const a of answers) assert.ok('ok' in a, JSON.stringify(a));
+}
+
+async function openTab(name) {
+  await press(app.page, name, { scope: '[aria-label="Settings tabs"]' });
+  await app.page.waitForFunction(
+    (n) => [...document.querySelectorAll('[aria-label="Settings tabs"] button')].some((b) => b.textContent === n && b.getAttribute('aria-current') === 'page'),
+    {},
+    name,
+  );
+}
+
+before(async () => {
+  profile = prepareProfile({ username: 'e2e-settings' });
+  seedProfile();
+  app = await startApp({ dataDir: profile.dataDir });
+  await unlock(app, profile.password);
+  await press(app.page, 'Settings');
+  await app.page.waitForSelector(view);
+});
+
+after(async () => {
+  await app?.stop();
+  if (profile) rmSync(profile.dataDir, { recursive: true, force: true });
+});
+
+test('the Data tab counts what the profile holds', async () => {
+  await openTab('Data');
+  await waitText(app.page, 'messages stored', { scope: view });
+  const text = await app.page.$eval(view, (el) => el.innerText);
+  assert.match(text, /10\s*messages stored/);
+  assert.match(text, /Encrypted at rest\s*3 \(30%\)/);
+  assert.match(text, /Schema version\s*v28/);
+  assert.match(text, /Crash reports\s*1/);
+  assert.match(text, /1 report\b/);
+});
+
+test('the seven tabs in the dark and the light theme', async (t) => {
+  for (const theme of ['dark', 'light']) {
+    for (const tab of tabs) {
+      await openTab(tab);
+      await shot(t, app.page, `settings-${tab.toLowerCase().replace(' ', '-')}-${theme}`);
+    }
+    await openTab('General');
+    await press(app.page, 'Light mode');
+    await app.page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, {}, theme === 'light');
+  }
+});
+
+test('"Check for updates" in a build without a release server says so, with "Retry"', async () => {
+  await openTab('General');
+  const updates = 'section[aria-label="Updates"]';
+  await press(app.page, 'Check for updates', { scope: updates });
+  await waitText(app.page, 'updates are not configured for this build', { scope: updates });
+  assert.ok(await control(app.page, 'Retry', { scope: updates }));
+});
+
+// Answers the desktop's folder dialog ("Find Directory") as a user does:
+// the path typed into it, then Return.
+function chooseInFolderDialog(dir) {
+  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 60000 }).trim();
+  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Find Directory$');
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', '--delay', '50', 'ctrl+a');
+  xdotool('type', '--delay', '20', dir);
+  xdotool('key', 'Return');
+}
+
+test('"Browse…" takes the folder chosen in the real dialog; "Reset to default" goes back', async () => {
+  await openTab('General');
+  const files = 'section[aria-label="Files"]';
+  const chosen = tempDir('tarnwick-save-here-');
+  try {
+    await press(app.page, 'Browse…', { scope: files });
+    chooseInFolderDialog(chosen);
+    await waitText(app.page, chosen, { scope: files });
+    assert.equal(await app.page.evaluate(() => localStorage.getItem('tarnwick:save-dir')), chosen);
+    await press(app.page, 'Reset to default', { scope: files });
+    await waitText(app.page, 'Default (~/tarnwick)', { scope: files });
+    assert.equal(await app.page.evaluate(() => localStorage.getItem('tarnwick:save-dir')), null);
+  } finally {
+    rmSync(chosen, { recursive: true, force: true });
+  }
+});
+
+test('"Copy" puts the peer id on the X clipboard', async () => {
+  await openTab('Account');
+  await press(app.page, 'Copy', { scope: view });
+  await waitText(app.page, 'Copied', { scope: view });
+  assert.equal(xClipboard(), profile.peerId);
+});
+
+test('"Confirm reset" forgets the identity and lands on the setup screen', async () => {
+  await openTab('Account');
+  await press(app.page, 'Reset identity');
+  await press(app.page, 'Confirm reset');
+  await app.page.waitForFunction(() => location.pathname === '/setup', { timeout: 60000 });
+  const [has] = runCommands(profile.dataDir, [['has_identity', {}]]);
+  assert.deepEqual(has, { ok: false });
+});
