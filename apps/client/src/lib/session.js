@@ -23,7 +23,8 @@ import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createHeldChats } from './messaging/held-chats.js';
 import { createStrangerInbox } from './messaging/stranger-inbox.js';
-import { createPeerShares } from './files/folder-sharing.js';
+import { createPeerShares, createSeenShares, createShareStore } from './files/folder-sharing.js';
+import { createSyncState } from './sync/push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -81,7 +82,9 @@ export function createSession({
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const shares = createShareStore({ commands, log, clock: timers });
   const peerShares = createPeerShares();
+  const seenShares = createSeenShares(storage);
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
   const linkPreviews = createLinkPreviews({ commands, log });
@@ -116,12 +119,15 @@ export function createSession({
     contactRequests,
     limits,
     presence,
+    shares,
     peerShares,
+    seenShares,
     activity,
     geo,
     linkPreviews,
     remoteContent,
     iceServers,
+    syncState: createSyncState(),
     claimStore: createClaimStore(),
     // What the call layer needs of the page and the transport.
     media: {

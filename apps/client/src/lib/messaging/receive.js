@@ -16,7 +16,7 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { pushSyncNotice } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;

@@ -70,15 +70,16 @@ describe('who offers', () => {
 });
 
 describe('the open sequence', () => {
-  it('sends, in order: key, known nodes, contact answer, presence; and pins the key on both sides', async () => {
+  it('sends, in order: key, change request, known nodes, contact answer, presence; and pins the key on both sides', async () => {
     const a = await device('a', A, [row(B, 'accepted', 'incoming')]);
     const b = await device('b', B, [row(A, 'accepted', 'outgoing')]);
     await tick(dialIntervalMs);
     const fromA = net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t));
-    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'known-servers', 'contact-response', 'presence']);
-    expect(fromA[1].urls).toEqual(['ws://node-1.test']);
-    expect(fromA[2]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
-    expect(fromA[3]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
+    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence']);
+    expect(fromA[1]).toEqual({ type: 'cr-sync-request', siteId: `site-${A.slice(0, 8)}`, sinceVersion: 0, v: 3 });
+    expect(fromA[2].urls).toEqual(['ws://node-1.test']);
+    expect(fromA[3]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
+    expect(fromA[4]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
     expect(a.core.knownKeys.get(B)?.x25519Public).toBe(B.split('').reverse().join(''));
     expect(b.core.knownKeys.get(A)?.x25519Public).toBe(A);
     expect(a.context().peerVersions.get(B)).toBe('1.0.0');
@@ -395,7 +396,10 @@ describe('a peer that restarts or vanishes', () => {
     const link = a.run().connMgr.get(B);
     await tick(60000);
     expect(a.run().connMgr.get(B)).toBe(link);
-    expect(link.sent.map((t) => JSON.parse(t).type).filter((t) => t === 'presence').length).toBeGreaterThan(1);
+    // About one probe or answer each way per 15 s: answers are never answered.
+    const probes = link.sent.map((t) => JSON.parse(t).type).filter((t) => t === 'presence').length;
+    expect(probes).toBeGreaterThan(1);
+    expect(probes).toBeLessThan(12);
 
     net.hub.vanish('b');
     b.close();
