@@ -124,6 +124,8 @@ struct NodeServer::Impl {
     Options options;
     Logger log;
     tcp::acceptor acceptor{io};
+    tcp::socket accepting{io};  // the next connection, and where it comes from
+    tcp::endpoint remote;
     net::steady_timer ping_timer{io}, sweep_timer{io}, map_timer{io}, accept_timer{io};
     std::shared_ptr<SocketCounts> counts = std::make_shared<SocketCounts>();
     std::unique_ptr<Node> node;
@@ -139,7 +141,7 @@ struct NodeServer::Impl {
     Impl(Options o, Logger l) : options(std::move(o)), log(std::move(l)) {}
 
     void accept();
-    void accepted(tcp::socket socket);
+    void accepted(tcp::socket socket, const tcp::endpoint& remote);
     void schedule_map();
     void arm_map_timer();
     void send_map_slices();
@@ -158,11 +160,6 @@ public:
 
     // `received`: what the HTTP reader took from the socket, the upgrade request first.
     void start(const std::string& received) {
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws_.set_option(t);
         ws_.read_message_max(kMaxIncomingBytes);
         ws_.auto_fragment(false);
         ws_.text(true);
@@ -198,6 +195,12 @@ public:
 
 private:
     void opened() {
+        // Closing, and the teardown after a protocol error, wait this long at most for the peer.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
         open_ = true;
         id_ = server_.next_id++;
         std::weak_ptr<WsConn> weak = shared_from_this();
@@ -353,7 +356,7 @@ private:
 }  // namespace
 
 void NodeServer::Impl::accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(accepting, remote, [this](error_code ec) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, most likely: try again shortly instead of spinning.
@@ -364,15 +367,14 @@ void NodeServer::Impl::accept() {
             });
             return;
         }
-        accepted(std::move(socket));
+        accepted(std::move(accepting), remote);
+        accepting = tcp::socket(io);
         accept();
     });
 }
 
-void NodeServer::Impl::accepted(tcp::socket socket) {
+void NodeServer::Impl::accepted(tcp::socket socket, const tcp::endpoint& remote) {
     error_code ec;
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return;
     const net::ip::address from = plain(remote.address());
     QString over;
     if (counts->total >= options.max_sockets)
