@@ -43,6 +43,8 @@ constexpr qint64 kMaxBacklogBytes = 8 << 20;
 // A socket being closed gets this long to take what was queued for it and
 // answer the close.
 constexpr auto kCloseTimeout = 5s;
+// When the node stops, the sockets get this long to answer its close.
+constexpr auto kStopTimeout = 1s;
 constexpr std::size_t kReadChunk = 2048;
 // Sockets that get the map in one turn of the event loop: a broadcast to
 // thousands goes in slices, with the sockets' own traffic between them.
@@ -145,6 +147,7 @@ struct NodeServer::Impl {
     void schedule_map();
     void arm_map_timer();
     void send_map_slices();
+    void stop_when_closed(qint64 deadline_ms);
     void every(net::steady_timer& timer, std::chrono::milliseconds interval, std::function<void()> tick);
     HttpResponse answer_http(const HttpRequest& request, const QByteArray& body, const net::ip::address& from);
 };
@@ -440,9 +443,25 @@ HttpResponse NodeServer::Impl::answer_http(const HttpRequest& request, const QBy
 
 NodeServer::NodeServer(Options options, Logger log) : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
+// Every socket is told the node is going away; the loop ends once all have
+// closed, or after kStopTimeout.
 NodeServer::~NodeServer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    Impl& s = *impl_;
+    if (s.thread.joinable()) {
+        net::post(s.io, [&s] {
+            error_code ignored;
+            s.acceptor.close(ignored);
+            s.node->close_all(int(websocket::close_code::going_away), QStringLiteral("node stopping"));
+            s.stop_when_closed(steady_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout).count());
+        });
+        s.thread.join();
+    }
+}
+
+void NodeServer::Impl::stop_when_closed(qint64 deadline_ms) {
+    if (counts->total == 0 || steady_ms() >= deadline_ms) return io.stop();
+    sweep_timer.expires_after(10ms);
+    sweep_timer.async_wait([this, deadline_ms](error_code) { stop_when_closed(deadline_ms); });
 }
 
 quint16 NodeServer::port() const {
