@@ -12,6 +12,7 @@ import { ChatHeader } from './ChatHeader.jsx';
 import { ChatBanners } from './ChatBanners.jsx';
 import { MessageList } from './MessageList.jsx';
 import { Composer } from './Composer.jsx';
+import { SharedFolderBrowser } from '../shares/SharedFolderBrowser.jsx';
 import { useConversationMessages } from './use-conversation-messages.js';
 import { useAutoScroll } from './use-auto-scroll.js';
 import { useVirtualWindow } from './use-virtual-window.js';
@@ -88,10 +89,36 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const scroll = useAutoScroll(display, peerId, ownKey, readUp);
   const win = useVirtualWindow(scroll.containerRef, display.length);
 
+  // Opening a conversation is for writing in it.
   useEffect(() => {
     setConfirmClear(false);
     setPeerInfoOpen(false);
+    composerRef.current?.focus();
   }, [peerId]);
+
+  // An open reaction picker or delete choice closes with Escape or a press
+  // anywhere outside its message.
+  const menuFor = emojiPickerFor ?? deleteMenuFor;
+  useEffect(() => {
+    const doc = scroll.containerRef.current?.ownerDocument;
+    if (!menuFor || !doc) return undefined;
+    const close = () => {
+      setEmojiPickerFor(null);
+      setDeleteMenuFor(null);
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') close();
+    };
+    const onPress = (event) => {
+      if (!doc.getElementById(`msg-${menuFor}`)?.contains(event.target)) close();
+    };
+    doc.addEventListener('keydown', onKey);
+    doc.addEventListener('pointerdown', onPress);
+    return () => {
+      doc.removeEventListener('keydown', onKey);
+      doc.removeEventListener('pointerdown', onPress);
+    };
+  }, [menuFor, scroll.containerRef]);
 
   // Opening a conversation, and the window coming back into view with the
   // list at its end, catch up.
@@ -203,6 +230,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     peerId,
     peerName,
     connected,
+    // The own conversation shows this device as online, as its row does, and
+    // how many other own devices are linked.
+    ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
     bot: presence.isBotPeer(peerId),
     encrypted: !!net.getPeerX25519Key(peerId),
     version: net.peerVersions.get(peerId),
@@ -247,13 +277,13 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     deleteMenuFor,
     handlers,
     log,
+    keyHeld: net.keyWarnings.has(peerId),
   };
 
   return (
     <div className="relative flex h-full flex-col bg-background">
       <ChatHeader state={headerState} actions={headerActions} confirmClear={confirmClear} setConfirmClear={setConfirmClear} />
-      {/* the shared-folder browser, which comes with folder sharing, takes this place */}
-      {browsing && <div className="min-h-0 flex-1" />}
+      {browsing && <SharedFolderBrowser peerId={peerId} peerName={peerName} onClose={() => setBrowsing(false)} />}
       <div className={browsing ? 'hidden' : 'flex min-h-0 flex-1 flex-col'}>
         {searchOpen && <GlobalSearchPanel search={messageStore.searchMessages} log={log} onSelect={selectResult} onClose={() => setSearchOpen(false)} />}
         <ChatBanners

@@ -22,8 +22,10 @@ export const ANSWERER = 'answerer';
 export function sdpSessionOf(sdp) {
   const text = String(sdp ?? '');
   const origin = /^o=\S+ (\S+) /m.exec(text)?.[1] ?? '';
-  const fingerprints = Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase());
-  return `${origin} ${fingerprints.sort().join(' ')}`;
+  // Each media section repeats the fingerprint: a renegotiation that adds
+  // call audio lists it once more, and is still the same session.
+  const fingerprints = new Set(Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase()));
+  return `${origin} ${Array.from(fingerprints).sort().join(' ')}`;
 }
 
 
@@ -171,6 +173,33 @@ export class WebRtcPeerConnection {
       if (!this.closeReason) this.closeReason = 'data-channel-error';
     };
     channel.onmessage = (event) => this.handlers.onMessage?.(event.data);
+  }
+
+  // Bytes handed to the channel and not sent yet.
+  get bufferedAmount() {
+    return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
+  // Resolves true once at most `limit` bytes are queued on the channel,
+  // false when it is not open or closes first.
+  waitForBuffered(limit) {
+    const channel = this.dataChannel;
+    if (channel?.readyState !== 'open') return Promise.resolve(false);
+    if (channel.bufferedAmount <= limit) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (drained) => {
+        channel.removeEventListener('bufferedamountlow', onLow);
+        channel.removeEventListener('close', onClose);
+        resolve(drained);
+      };
+      const onLow = () => {
+        if (channel.bufferedAmount <= limit) done(true);
+      };
+      const onClose = () => done(false);
+      channel.bufferedAmountLowThreshold = limit;
+      channel.addEventListener('bufferedamountlow', onLow);
+      channel.addEventListener('close', onClose);
+    });
   }
 
   // Returns whether the text went onto the channel.

@@ -3,8 +3,10 @@ import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPe
 import { recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
 
-class FakeChannel {
+class FakeChannel extends EventTarget {
   constructor(label, options) {
+    super();
+    this.bufferedAmount = 0;
     this.label = label;
     this.options = options;
     this.readyState = 'connecting';
@@ -25,6 +27,11 @@ class FakeChannel {
   remoteClose() {
     this.readyState = 'closed';
     this.onclose?.();
+    this.dispatchEvent(new Event('close'));
+  }
+  drain(to) {
+    this.bufferedAmount = to;
+    if (to <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
   }
   fail() {
     this.onerror?.({ error: new Error('sctp abort') });
@@ -362,6 +369,27 @@ describe('send', () => {
   });
 });
 
+describe('waitForBuffered', () => {
+  it('resolves true at once under the limit, true once drained to it, false when the channel closes first or is not open', async () => {
+    expect(await make().conn.waitForBuffered(10)).toBe(false);
+    const t = await opened();
+    const channel = t.pc.channels[0];
+    expect(await t.conn.waitForBuffered(10)).toBe(true);
+    channel.bufferedAmount = 50;
+    expect(t.conn.bufferedAmount).toBe(50);
+    const drained = t.conn.waitForBuffered(10);
+    const closed = t.conn.waitForBuffered(10);
+    expect(channel.bufferedAmountLowThreshold).toBe(10);
+    channel.drain(10);
+    expect(await drained).toBe(true);
+    expect(await closed).toBe(true);
+    channel.bufferedAmount = 50;
+    const waiting = t.conn.waitForBuffered(10);
+    channel.remoteClose();
+    expect(await waiting).toBe(false);
+  });
+});
+
 describe('calls on the same connection', () => {
   it('renegotiate sends a plain offer and starts no ICE timer; tracks go to the peer connection', async () => {
     const t = await opened();
@@ -380,11 +408,15 @@ describe('calls on the same connection', () => {
 });
 
 describe('sdpSessionOf', () => {
-  const sdp = ({ session = '4611731400430051336', version = 2, ufrag = 'abcd', fingerprint = 'AA:BB:CC' }) =>
-    ['v=0', `o=- ${session} ${version} IN IP4 127.0.0.1`, 's=-', `a=ice-ufrag:${ufrag}`, `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
+  // One media section (the data channel) unless `sections` says more: each
+  // repeats the ICE credentials and the fingerprint.
+  const sdp = ({ session = '4611731400430051336', version = 2, ufrag = 'abcd', fingerprint = 'AA:BB:CC', sections = 1 }) =>
+    ['v=0', `o=- ${session} ${version} IN IP4 127.0.0.1`, 's=-']
+      .concat(...Array.from({ length: sections }, (_, i) => [`m=${i ? 'audio' : 'application'} 9`, `a=ice-ufrag:${ufrag}`, `a=fingerprint:sha-256 ${fingerprint}`]), '')
+      .join('\r\n');
   const first = sdp({});
   it.each([
-    ['a renegotiation for call audio', sdp({ version: 3 }), true],
+    ['a renegotiation for call audio', sdp({ version: 3, sections: 2 }), true],
     ['an ICE restart', sdp({ version: 3, ufrag: 'wxyz' }), true],
     ['the fingerprint in other letter case', sdp({ fingerprint: 'aa:bb:cc' }), true],
     ['a new connection of the same peer', sdp({ session: '981', fingerprint: 'DD:EE:FF' }), false],
