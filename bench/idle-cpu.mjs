@@ -11,6 +11,7 @@
 import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { enterNetworkNamespace, prepareProfile, sleep, startApp, tempDir, unlock } from '../tests/e2e/harness/index.js';
+import { median } from './median.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -112,11 +113,6 @@ async function sampleWindow(rootPid) {
   return groups;
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 
 const order = ['app', '  of it: GPU thread + software GL'];
 const rank = (k) => (order.includes(k) ? order.indexOf(k) : k === 'X server' ? 99 : 2);

@@ -16,6 +16,7 @@ import { randomBytes } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, startApp } from '../tests/e2e/harness/index.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
+import { median } from './median.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -24,10 +25,6 @@ const reactionCount = Number(process.env.BENCH_REACTIONS || 500);
 const runs = Number(process.env.BENCH_RUNS || 3);
 const conversations = 20;
 
-const median = (xs) => {
-  const s = xs.slice().sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const elapsedMs = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const hex = (bytes) => randomBytes(bytes).toString('hex');
 

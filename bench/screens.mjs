@@ -22,6 +22,7 @@ import { readFileSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { enterNetworkNamespace, prepareProfile, runCommands, seedConversation, startApp, unlock } from '../tests/e2e/harness/index.js';
 import { LENGTH, hostileLines, plainLine } from './inline-lines.js';
+import { median } from './median.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -30,11 +31,6 @@ const largeCount = Number(process.env.BENCH_SCREENS_LARGE || 20000);
 const goalOpen = 3;
 const goalInline = 10;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 const elapsedS = (t0) => (Number(process.hrtime.bigint() - t0) / 1e9).toFixed(1);
 const bodyOf = (i) => `message ${i + 1}: the quick brown fox jumps over the lazy dog`;
 

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth xclip x11-utils xdotool dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux
+  fonts-noto-color-emoji fonts-noto-cjk
   python3
   desktop-file-utils
   sox nftables python3-dbus python3-gi python3-aiortc python3-websockets python3-cryptography

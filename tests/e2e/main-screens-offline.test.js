@@ -60,7 +60,7 @@ test('B stopped: "Queued — peer is offline"; B back: delivered', async (t) => 
   await rowId(B.page, 'are you back?');
 });
 
-test("A's pinned key for B altered before A starts: the banner; messages queued until \"acknowledge\"", async (t) => {
+test("A's pinned key for B altered before A starts: the banner; messages wait for the key until \"acknowledge\"", async (t) => {
   await A.stop();
   // B must have seen the old link go: an offer from the new window would
   // otherwise be applied to B's stale connection to the old one.
@@ -75,7 +75,7 @@ test("A's pinned key for B altered before A starts: the banner; messages queued 
   await openConversation(A.page, 'bob');
   await waitText(A.page, keyBanner, { scope: 'main' });
   const held = await say(A, 'bob', 'is this still you?');
-  await waitStatus(A.page, held, 'Queued — peer is offline');
+  await waitStatus(A.page, held, 'Waiting for you to accept the new key');
   await shot(t, A.page, '09-a-key-changed');
   assert.equal(await B.page.$(inRow(held)), null);
 

@@ -16,14 +16,16 @@ export const appOrigin = 'tarnwick://localhost';
 //            overridden here (it puts window.__tarnwickTest on the page)
 //   port     the DevTools port on 127.0.0.1 (default: a free one)
 //   binary   the program to run (default: build/bin/tarnwick)
+//   gpuBlocklist  keep the web engine's GPU block list, as a normal run does
+//            (the tests set it aside so that the globe draws under Xvfb)
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
 // reconnect}
 // once the page has loaded and its command bridge is there.
-export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary } = {}) {
+export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, gpuBlocklist = false } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
   const port = devtoolsPort ?? (await freePort());
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist'].join(' ').trim();
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist'].join(' ').trim();
   const proc = spawn(binary, [], {
     env: {
       ...process.env,

@@ -22,7 +22,9 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createHeldChats } from './messaging/held-chats.js';
+import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createPeerShares, createSeenShares, createShareStore } from './files/folder-sharing.js';
+import { createSyncState } from './sync/push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -75,6 +77,7 @@ export function createSession({
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
+  const strangerInbox = createStrangerInbox({ commands, messageStore: stores.messageStore, log, isStranger: contacts.isStranger });
   const keys = createKeyRing({ commands, clock: timers });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
@@ -111,6 +114,7 @@ export function createSession({
     contacts,
     deleteOutbox,
     heldChats,
+    strangerInbox,
     keys,
     contactRequests,
     limits,
@@ -123,6 +127,7 @@ export function createSession({
     linkPreviews,
     remoteContent,
     iceServers,
+    syncState: createSyncState(),
     claimStore: createClaimStore(),
     // What the call layer needs of the page and the transport.
     media: {

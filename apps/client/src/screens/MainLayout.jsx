@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useApp, useSession } from '../components/app/AppProvider.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 import { useIsMobile } from '../components/app/use-page.js';
@@ -46,6 +46,14 @@ export function MainLayout() {
     return () => updates.stop();
   }, [updates]);
   useEffect(() => contacts.onContactDeleted((peerId) => setView((v) => (v.peer === peerId ? { ...v, peer: null } : v))), [contacts]);
+
+  // A narrow window opens and closes the sidebar as a side effect of moving
+  // between views, unstored; widened again, it shows the user's own choice.
+  const wasMobile = useRef(mobile);
+  useEffect(() => {
+    if (wasMobile.current && !mobile) setSidebarOpen(storedSidebarOpen(storage));
+    wasMobile.current = mobile;
+  }, [mobile, storage]);
 
   const toggleSidebar = useCallback(() => {
     setSidebarOpen((open) => {

@@ -164,6 +164,24 @@ describe('sidebar placement', () => {
     expect(session.storage.read(sidebarKey)).toBeNull(); // navigation is not stored
   });
 
+  it.each([
+    ['open', null, true],
+    ['collapsed by its button', 'false', false],
+  ])('narrowed (a contact chosen there) and widened again: the sidebar is as the user left it (%s)', (_, stored, open) => {
+    const session = fakeSession();
+    if (stored) session.storage.write(sidebarKey, stored);
+    const { page } = show({ session, width: 900 });
+    seed(session, [[BOB, 'bob']]);
+    act(() => page.resize(600));
+    if (open) {
+      fireEvent.click(row('bob'));
+      expect(sidebarOpen()).toBe(false);
+    }
+    act(() => page.resize(900));
+    expect(layout()).toBe('column');
+    expect(sidebarOpen()).toBe(open);
+  });
+
   it('on a wide window stays a column while a contact is chosen', () => {
     const { session, page } = show({ width: 640 });
     seed(session, [[BOB, 'bob']]);

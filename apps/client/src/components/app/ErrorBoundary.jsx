@@ -31,17 +31,21 @@ class Boundary extends Component {
   }
 
   componentDidCatch(error, info) {
+    // The keys the failure happened under: a later change of them (the user
+    // chose another view) clears it, not the change that brought it about.
+    this.errorKeys = this.props.resetKeys;
     const label = this.props.label ?? 'ui';
     const componentStack = info?.componentStack ?? '';
     this.props.log.app.error(`uncaught error [${label}]:`, messageOf(error), componentStack);
     this.props.crashReports.recordCrashReport(messageOf(error), componentStack || error?.stack || '', label);
   }
 
-  componentDidUpdate(prevProps) {
-    if (this.state.hasError && resetKeysChanged(prevProps.resetKeys, this.props.resetKeys)) this.reset();
+  componentDidUpdate() {
+    if (this.state.hasError && this.errorKeys !== undefined && resetKeysChanged(this.errorKeys, this.props.resetKeys)) this.reset();
   }
 
   reset() {
+    this.errorKeys = undefined;
     this.setState({ hasError: false, error: null });
   }
 

@@ -75,6 +75,28 @@ describe('ErrorBoundary', () => {
     expect(screen.getByText('working')).toBeTruthy();
   });
 
+  it('a failure brought by a change of its keys stays shown, recorded once, until the keys change again', () => {
+    const Peer = ({ id }) => {
+      if (id === 'bad') throw new Error('kaput');
+      return <p>peer {id}</p>;
+    };
+    const at = (id) => (
+      <ErrorBoundary label="main view" resetKeys={[id]}>
+        <Peer id={id} />
+      </ErrorBoundary>
+    );
+    const { rerender } = renderApp(at('good'), deps);
+    rerender(at('bad'));
+    expect(screen.getByText('Something went wrong')).toBeTruthy();
+    expect(reports).toHaveLength(1);
+    expect(deps.log.lines.filter((l) => l[2] === 'uncaught error [main view]:')).toHaveLength(1);
+    rerender(at('bad'));
+    expect(screen.getByText('Something went wrong')).toBeTruthy();
+    rerender(at('other'));
+    expect(screen.getByText('peer other')).toBeTruthy();
+    expect(reports).toHaveLength(1);
+  });
+
   it.each([
     [undefined, undefined, false],
     [undefined, [], true],

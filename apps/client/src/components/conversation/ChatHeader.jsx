@@ -48,12 +48,15 @@ function Confirm({ open, question, onYes, onNo, children }) {
 
 /**
  * The conversation's header. `state`: what it shows ({peerId, peerName,
- * connected, bot, encrypted, version, contactState, callIdle, callsOffered,
- * hasShares, browsing, sidebarOpen}); `actions`: what its buttons do.
+ * connected, ownDevices (for the own conversation: the other own devices
+ * linked, else null), bot, encrypted, version, contactState, callIdle,
+ * callsOffered, hasShares, browsing, sidebarOpen}); `actions`: what its
+ * buttons do.
  */
 export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
   const [confirmDelete, setConfirmDelete] = useState(false);
   const { peerId, peerName, connected, contactState } = state;
+  const own = state.ownDevices !== null && state.ownDevices !== undefined;
   const outgoing = contactState?.status === 'pending' && contactState.direction === 'outgoing';
   return (
     <ViewHeader
@@ -65,7 +68,7 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
     >
       <button type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
         <Identicon publicKey={peerId} size={24} />
-        <StatusDot tone={connected ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
+        <StatusDot tone={connected || own ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
       </button>
       <div className="flex min-w-0 flex-1 items-center gap-2">
         <h1 className="truncate text-sm font-semibold">{peerName}</h1>
@@ -76,7 +79,12 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
             <VersionBadge version={state.version} className="max-sm:hidden" />
           </Tooltip>
         )}
-        {!connected && (
+        {own && (
+          <Badge variant="outline" className="max-sm:hidden">
+            {state.ownDevices === 0 ? 'THIS DEVICE' : `${state.ownDevices} OTHER DEVICE${state.ownDevices === 1 ? '' : 'S'} ONLINE`}
+          </Badge>
+        )}
+        {!connected && !own && (
           <Badge variant="outline" className="max-sm:hidden">
             OFFLINE
           </Badge>

@@ -89,10 +89,36 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const scroll = useAutoScroll(display, peerId, ownKey, readUp);
   const win = useVirtualWindow(scroll.containerRef, display.length);
 
+  // Opening a conversation is for writing in it.
   useEffect(() => {
     setConfirmClear(false);
     setPeerInfoOpen(false);
+    composerRef.current?.focus();
   }, [peerId]);
+
+  // An open reaction picker or delete choice closes with Escape or a press
+  // anywhere outside its message.
+  const menuFor = emojiPickerFor ?? deleteMenuFor;
+  useEffect(() => {
+    const doc = scroll.containerRef.current?.ownerDocument;
+    if (!menuFor || !doc) return undefined;
+    const close = () => {
+      setEmojiPickerFor(null);
+      setDeleteMenuFor(null);
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') close();
+    };
+    const onPress = (event) => {
+      if (!doc.getElementById(`msg-${menuFor}`)?.contains(event.target)) close();
+    };
+    doc.addEventListener('keydown', onKey);
+    doc.addEventListener('pointerdown', onPress);
+    return () => {
+      doc.removeEventListener('keydown', onKey);
+      doc.removeEventListener('pointerdown', onPress);
+    };
+  }, [menuFor, scroll.containerRef]);
 
   // Opening a conversation, and the window coming back into view with the
   // list at its end, catch up.
@@ -204,6 +230,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     peerId,
     peerName,
     connected,
+    // The own conversation shows this device as online, as its row does, and
+    // how many other own devices are linked.
+    ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
     bot: presence.isBotPeer(peerId),
     encrypted: !!net.getPeerX25519Key(peerId),
     version: net.peerVersions.get(peerId),
@@ -248,6 +277,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     deleteMenuFor,
     handlers,
     log,
+    keyHeld: net.keyWarnings.has(peerId),
   };
 
   return (

@@ -88,6 +88,20 @@ describe('header', () => {
     expect(seen).toEqual(want);
   });
 
+  it.each([
+    ['no other device linked', [], 'THIS DEVICE'],
+    ['one other device linked', ['self:dev-2', ME], '1 OTHER DEVICE ONLINE'],
+  ])('the own conversation, %s: not offline, and a note to self reads as saved', (_, linked, badge) => {
+    const session = fakeSession();
+    const note = session.createMessage(ME, 'alice', ME, 'remember the milk');
+    add(session, note);
+    act(() => session.messageStore.markSent(note.id));
+    chat({ session, network: fakeNetwork({ connectedPeerIds: new Set(linked) }), peerId: ME, peerName: 'alice' });
+    expect(screen.queryByText('OFFLINE')).toBeNull();
+    expect(screen.getByText(badge)).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Saved — your other devices get it when they connect' })).toBeTruthy();
+  });
+
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
     act(() => session.presence.setPeerPresence(BOB, 'online', true));
@@ -142,13 +156,13 @@ describe('header', () => {
 });
 
 describe('banners', () => {
-  it('key change: messages wait "queued"; "verify" opens the peer info, "acknowledge" accepts the key', async () => {
+  it('key change: messages wait for the key, not the link; "verify" opens the peer info, "acknowledge" accepts the key', async () => {
     const session = fakeSession();
     add(session, toBob(session, 'held back'));
     const network = fakeNetwork({ keyWarnings: new Map([[BOB, { oldKey: 'aa', newKey: 'bb' }]]), dismissKeyWarning: vi.fn(async () => {}) });
     chat({ session, network });
     expect(screen.getByText("bob's encryption key has changed")).toBeTruthy();
-    expect(screen.getByRole('img', { name: 'Queued — peer is offline' })).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Waiting for you to accept the new key' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'verify' }));
     expect(screen.getByRole('dialog', { name: 'Peer info' })).toBeTruthy();
     expect(network.dismissKeyWarning).not.toHaveBeenCalled();
@@ -495,6 +509,24 @@ describe('message actions', () => {
     expect(network.deleteMessageForMe).toHaveBeenCalledWith(id);
   });
 
+  it('the reaction picker and the delete choice close with Escape and with a press outside their message', () => {
+    const session = fakeSession();
+    add(session, toBob(session, 'one'), toBob(session, 'two'));
+    chat({ session });
+    for (const [open, shown, close] of [
+      ['React to message', 'React with 🎉', () => fireEvent.keyDown(document.body, { key: 'Escape' })],
+      ['Delete message', 'Delete for me', () => fireEvent.keyDown(document.body, { key: 'Escape' })],
+      ['React to message', 'React with 🎉', () => fireEvent.pointerDown(screen.getByText('two'))],
+      ['Delete message', 'Delete for me', () => fireEvent.pointerDown(screen.getByRole('textbox', { name: 'Message bob' }))],
+    ]) {
+      fireEvent.click(screen.getAllByRole('button', { name: open })[0]);
+      fireEvent.pointerDown(screen.getByText('one'));
+      expect(button(shown)).toBeTruthy();
+      close();
+      expect(button(shown)).toBeNull();
+    }
+  });
+
   it('quotes the answered record with its author', () => {
     const session = fakeSession();
     const question = fromBob(session, 'where?');
@@ -512,6 +544,37 @@ describe('message actions', () => {
     expect(screen.getByText('to bob')).toBeTruthy();
     await act(async () => session.blocklist.unblockPeer(BOB));
     expect(screen.getByText('from bob')).toBeTruthy();
+  });
+});
+
+describe('keyboard', () => {
+  it('opening puts the focus in the composer', () => {
+    chat();
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message bob' }));
+  });
+
+  it('the list is one tab stop: arrows move between messages, Enter and the arrows reach the actions, Escape goes back', () => {
+    const session = fakeSession();
+    add(session, ...Array.from({ length: 45 }, (_, i) => (i % 2 ? fromBob : toBob)(session, `line ${i}`)));
+    chat({ session });
+    const rows = () => Array.from(scroller().querySelectorAll('[id^="msg-"]'));
+    const tabStops = () => Array.from(scroller().querySelectorAll('button, [tabindex]')).filter((el) => el.tabIndex >= 0);
+    expect(tabStops()).toEqual([rows().at(-1)]);
+
+    const last = rows().at(-1);
+    last.focus();
+    fireEvent.keyDown(last, { key: 'ArrowUp' });
+    const previous = rows().at(-2);
+    expect(document.activeElement).toBe(previous);
+    expect(tabStops()).toEqual([previous]);
+    fireEvent.keyDown(previous, { key: 'Enter' });
+    expect(document.activeElement.getAttribute('aria-label')).toBe('React to message');
+    fireEvent.keyDown(document.activeElement, { key: 'ArrowRight' });
+    expect(document.activeElement.getAttribute('aria-label')).toBe('Reply to message');
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(document.activeElement).toBe(previous);
+    fireEvent.keyDown(previous, { key: 'End' });
+    expect(document.activeElement).toBe(rows().at(-1));
   });
 });
 

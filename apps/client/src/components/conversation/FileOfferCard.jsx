@@ -35,7 +35,10 @@ export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers
     ) : null;
 
   return (
-    <div id={`msg-${record.id}`} className={cn('mx-3 my-1 rounded-md border border-border-subtle px-3 py-2 text-xs', pendingOffer && 'bg-primary/10')}>
+    <div id={`msg-${record.id}`} className={cn(
+        'mx-3 my-1 rounded-md border border-border-subtle px-3 py-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-ring/50',
+        pendingOffer && 'bg-primary/10',
+      )}>
       <div className="flex items-center gap-1.5 text-text-subtle">
         <span className="text-[10px]">{formatTime(record.timestamp)}</span>
         <span className="text-foreground">{author}</span>

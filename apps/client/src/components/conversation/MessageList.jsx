@@ -7,8 +7,18 @@ import { SystemEventRow } from './SystemEventRow.jsx';
 import { FileOfferCard } from './FileOfferCard.jsx';
 import { TransferProgress } from './TransferProgress.jsx';
 import { callEventText, shareEventText } from './event-text.js';
+import { useMessageKeys } from './use-message-keys.js';
 
 const dayOf = (ms) => new Date(ms).toDateString();
+
+// The status as the row tells it: a note to self is not sent to a peer but
+// kept for the own devices, and a queued message to a peer whose key warning
+// stands waits for the user, not for the link.
+function shownStatus(status, { selfChat, keyHeld }) {
+  if (selfChat && status === 'sent') return 'saved';
+  if (keyHeld && status === 'queued') return 'held';
+  return status;
+}
 
 function sameReactions(a, b) {
   const ka = Object.keys(a);
@@ -45,6 +55,7 @@ function useStableReactions(reactionStore, reactionVersion) {
 export function MessageList({ scroll, win, display, rows, files }) {
   const { messageStore, reactionStore, reactionVersion, ownKey, ownName, peerId, peerName, handlers, log } = rows;
   const reactionsOf = useStableReactions(reactionStore, reactionVersion);
+  useMessageKeys(scroll.listRef);
   const byId = useMemo(() => new Map(display.map((r) => [r.id, r])), [display]);
 
   const orphanTransfers = useMemo(() => {
@@ -90,7 +101,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
         isOwn={isOwn}
         senderDisplayName={isOwn || record.senderPeerId === record.recipientPeerId ? own : record.senderName}
         localPeerId={ownKey}
-        status={messageStore.getMessageStatus(record, ownKey)}
+        status={shownStatus(messageStore.getMessageStatus(record, ownKey), { selfChat: peerId === ownKey, keyHeld: rows.keyHeld })}
         quoted={quoted}
         quotedLabel={quoted ? (quoted.senderPeerId === ownKey ? ownName : quoted.senderName) : undefined}
         editingId={rows.editingId}

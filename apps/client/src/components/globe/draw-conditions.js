@@ -38,3 +38,13 @@ export function webglRendererName(gl) {
     return '';
   }
 }
+
+// Whether the page can draw the globe at all: the web view may refuse
+// WebGL 2 (a software renderer on its block list, no GPU process).
+export function canDrawGlobe(document) {
+  try {
+    return !!document.createElement('canvas').getContext('webgl2');
+  } catch {
+    return false;
+  }
+}

@@ -109,7 +109,10 @@ function MessageRowView({
   return (
     <div
       id={`msg-${id}`}
-      className={cn('group px-3 py-[var(--density-row)] hover:bg-surface-1/60', status === 'queued' && 'opacity-50')}
+      className={cn(
+        'group px-3 py-[var(--density-row)] outline-none hover:bg-surface-1/60 focus-visible:ring-2 focus-visible:ring-ring/50 focus-visible:ring-inset',
+        status === 'queued' && 'opacity-50',
+      )}
     >
       {quoted && quotedLabel && (
         <div className="mb-0.5 truncate border-l-2 border-border-strong pl-2 text-xs text-text-subtle">
@@ -120,7 +123,7 @@ function MessageRowView({
         <Identicon publicKey={msg.senderPeerId} size={20} />
         <span className={cn('text-sm font-medium', isOwn ? 'text-foreground' : 'text-primary')}>{senderDisplayName}</span>
         <span className="text-[10px] text-text-subtle">{formatTime(msg.timestamp)}</span>
-        <span className="ml-auto flex items-center gap-0.5 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100 max-sm:opacity-100">
+        <span className="ml-auto flex items-center gap-0.5 opacity-0 transition-opacity group-hover:opacity-100 group-focus:opacity-100 focus-within:opacity-100 max-sm:opacity-100">
           <IconButton label="React to message" size="icon-xs" onClick={() => onToggleEmoji(id)}>
             <Smile />
           </IconButton>

@@ -166,10 +166,12 @@ describe('sameRowProps', () => {
 
 describe('MessageStatusGlyph', () => {
   it.each([
-    ['read', '✓✓', 'Read by recipient', 'text-info'],
+    ['read', '✓✓', 'Read by recipient', 'bg-info'],
     ['delivered', '✓✓', 'Delivered to peer', 'text-success'],
     ['sent', '✓', 'Sent to network', 'text-text-subtle'],
+    ['saved', '✓', 'Saved — your other devices get it when they connect', 'text-text-subtle'],
     ['queued', '●', 'Queued — peer is offline', 'text-warning'],
+    ['held', '●', 'Waiting for you to accept the new key', 'text-warning'],
     ['failed', '✗', 'Failed to send', 'text-danger'],
   ])('%s', (status, glyph, name, colour) => {
     render(<MessageStatusGlyph status={status} />);

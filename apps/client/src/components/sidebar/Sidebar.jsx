@@ -113,9 +113,15 @@ function IdentityStrip({ identity, onLock }) {
         className="flex min-w-0 flex-1 items-center gap-2 rounded-md px-1 py-1 text-left text-xs hover:bg-surface-2"
       >
         <Identicon publicKey={identity.public_key} size={20} />
-        <span className="truncate">
-          {identity.display_name} · {identity.fingerprint}
-        </span>
+        {copied ? (
+          <span role="status" className="flex items-center gap-1 truncate text-success">
+            <Check className="size-3" aria-hidden="true" /> Copied!
+          </span>
+        ) : (
+          <span className="truncate">
+            {identity.display_name} · {identity.fingerprint}
+          </span>
+        )}
       </button>
       <IconButton label="Lock" size="icon-xs" onClick={onLock}>
         <Lock />
@@ -215,7 +221,8 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
             })}
           </section>
         )}
-        {accepted.length === 0 && identity && <EmptyState publicKey={identity.public_key} />}
+        {/* The own row is always there: the card waits for a first other contact. */}
+        {!accepted.some((c) => c.peerId !== ownKey) && identity && <EmptyState publicKey={identity.public_key} />}
         <PendingRequests
           incoming={incoming}
           outgoing={outgoing}

@@ -131,9 +131,12 @@ describe('contact list', () => {
     expect(screen.getByRole('button', { name: 'Contacts' })).toBeTruthy();
   });
 
-  it('shows the own peer id to share while there are no contacts', async () => {
+  it('shows the own peer id to share while there is no contact but the own row', async () => {
     const page = fakePage();
-    show({ page });
+    const session = fakeSession();
+    seed(session, [[ME, 'alice']]);
+    show({ page, session });
+    expect(rowNames()).toEqual(['alice (you)']);
     expect(screen.getByText('Your Peer ID:')).toBeTruthy();
     expect(screen.getByText(`${ME.slice(0, 16)}...`)).toBeTruthy();
     expect(screen.getByText('Share this with friends to connect')).toBeTruthy();
@@ -142,6 +145,8 @@ describe('contact list', () => {
     expect(screen.getByText('Peer ID copied!')).toBeTruthy();
     act(() => vi.advanceTimersByTime(2000));
     expect(screen.queryByText('Peer ID copied!')).toBeNull();
+    seed(session, [[BOB, 'bob']]);
+    expect(screen.queryByText('Your Peer ID:')).toBeNull();
   });
 });
 
@@ -231,8 +236,10 @@ describe('identity strip and lock', () => {
     expect(page.document.body.querySelector('textarea')).toBeNull();
     expect(strip.getAttribute('title')).toBe('Copied!');
     expect(screen.getByRole('button', { name: 'Peer ID copied!' })).toBe(strip);
+    expect(within(strip).getByRole('status').textContent).toBe(' Copied!');
     act(() => vi.advanceTimersByTime(2000));
     expect(strip.getAttribute('title')).toBe('Copy peer ID');
+    expect(strip.textContent).toBe(`${identity.display_name} · ${identity.fingerprint}`);
   });
 
   it.each([

@@ -13,7 +13,7 @@ import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../net/limits.js'
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { makeSyncContext } from '../net/contexts.js';
-import { pushSyncNotice } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { connectionLink, maxBufferedBytes } from './file-transfer.js';
 
 export const maxPeerShares = 100;

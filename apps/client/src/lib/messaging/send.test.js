@@ -69,6 +69,8 @@ function setup({ keys = { [PEER]: PEER_KEY, [ME]: OWN_KEY }, held = [], links = 
     identityRef: { current: { public_key: ME, display_name: 'Me' } },
     peerX25519Ref: new Map(Object.entries(keys)),
     isKeyHeld: (peerId) => holds.has(peerId),
+    // Every link here carried both key exchanges.
+    isLinkProven: () => true,
     session,
   });
   const store = stores.messageStore;

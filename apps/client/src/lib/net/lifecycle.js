@@ -12,12 +12,12 @@ import { ANSWERER, OFFERER } from './peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
 import { sendKeyExchange } from './keys.js';
 import { sendContactOpenSteps } from './contact-protocol.js';
-import { claimLinkLost, sendClaimRequest } from './agent-claims.js';
+import { claimLinkLost, isOwnedAgent, sendClaimRequest } from './agent-claims.js';
 import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages } from '../messaging/send.js';
+import { flushUndeliveredMessages } from '../messaging/send.js';
 import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
@@ -51,7 +51,9 @@ export function createLifecycle(run) {
   let recentNudges = [];
   let dialCursor = null; // the contact the last dial pass served last
   const liveness = new Map(); // connection key -> { conn, heardAt, probedAt, timer }
-  const presenceSentAt = new Map(); // connection key -> ms
+  // Keys to which this side sent a presence of its own (not an answer) that
+  // no presence from the peer has followed yet.
+  const presenceUnanswered = new Set();
 
   const ownKey = () => run.identityRef.current?.public_key ?? null;
   const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload);
@@ -69,7 +71,7 @@ export function createLifecycle(run) {
       onClose: (reason) => onClose(key, self, reason),
       onMessage: (text) => {
         heardFrom(key, self);
-        handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
+        handlePeerMessage(run.peerMessageContext(self), key, text).catch((err) => log.error('unhandled error in message handler:', err));
       },
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
@@ -131,8 +133,8 @@ export function createLifecycle(run) {
 
   // ---- liveness ------------------------------------------------------------------
 
-  function sendPresence(key, conn) {
-    presenceSentAt.set(key, clock.now());
+  function sendPresence(key, conn, { answer = false } = {}) {
+    if (!answer) presenceUnanswered.add(key);
     conn.send(wire({ type: 'presence', status: session.activity.getLocalStatus(), nativeVoice: run.usesNativeTransport }));
   }
 
@@ -147,7 +149,7 @@ export function createLifecycle(run) {
   function stopWatching(key) {
     clock.clearTimeout(liveness.get(key)?.timer);
     liveness.delete(key);
-    presenceSentAt.delete(key);
+    presenceUnanswered.delete(key);
   }
 
   function heardFrom(key, conn) {
@@ -180,18 +182,24 @@ export function createLifecycle(run) {
     else probeLink(key, entry);
   }
 
-  // A "presence" from the peer is answered with one, unless this side sent
-  // one lately: so a probe gets its answer and two answers never bounce. A
-  // probe goes only to a link quiet for longer than that, so a peer that
-  // sent one lately was heard and is not probed.
-  function onPeerPresence(key) {
-    const conn = connMgr.get(key);
-    if (!conn?.isOpen || clock.now() - (presenceSentAt.get(key) ?? -Infinity) < probeAnswerMs) return;
-    sendPresence(key, conn);
+  function broadcastPresence() {
+    for (const key of connMgr.getConnectedPeerIds()) sendPresence(key, connMgr.get(key));
   }
 
+  // A "presence" from the peer is answered with one, unless it follows one
+  // of this side's own: then it is the answer (or crossed it). Answers are
+  // never answered, so a probe gets one reply and nothing bounces.
+  function onPeerPresence(key) {
+    if (presenceUnanswered.delete(key)) return;
+    const conn = connMgr.get(key);
+    if (conn?.isOpen) sendPresence(key, conn, { answer: true });
+  }
+
+  // Neither a contact the user took in, an own device nor a claimed agent: a
+  // pending incoming request counts as a stranger too.
   function isStranger(key) {
-    return !isSelfKey(key) && !contacts.getContact(key) && !run.claimingPeers.has(key);
+    if (isSelfKey(key) || run.claimingPeers.has(key) || isOwnedAgent(session.storage, key)) return false;
+    return contacts.isStranger(key);
   }
 
   function liveStrangerCount() {
@@ -288,13 +296,12 @@ export function createLifecycle(run) {
     if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
     const conn = connMgr.get(peerId);
     // A link that looks healthy is not dropped for a nudge, which the node
-    // could forge. When it has been quiet a while it is asked for a sign of
-    // life, and closed only when none comes: the nudging peer may have
-    // restarted, leaving this side of the link open to nobody.
+    // could forge. It is asked for a sign of life instead, and closed only
+    // when none comes: the nudging peer may have restarted, leaving this side
+    // of the link open to nobody.
     if (conn?.isOpen && conn.isHealthy) {
       const entry = liveness.get(peerId);
-      const quiet = entry ? clock.now() - entry.heardAt >= probeAnswerMs : false;
-      if (entry?.conn === conn && entry.probedAt === null && quiet) probeLink(peerId, entry);
+      if (entry?.conn === conn && entry.probedAt === null) probeLink(peerId, entry);
       return;
     }
     const now = clock.now();
@@ -332,12 +339,12 @@ export function createLifecycle(run) {
     const send = (message) => conn.send(wire(message));
     const sendContext = run.sendContext();
     // Signed before anything else goes out, so the key is the first message.
-    await sendKeyExchange(sendContext, key, run.ownX25519, (text) => conn.send(text));
+    await sendKeyExchange(sendContext, key, run.ownX25519, conn, (text) => conn.send(text));
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
-    else session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
@@ -346,8 +353,19 @@ export function createLifecycle(run) {
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
-    flushQueuedMessages(sendContext, key);
     for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
+  }
+
+  // The open sequence's steps that wait for the link to prove who is on it:
+  // the delete outbox, then the queued messages and those that went out
+  // before without a receipt, once both sides' key exchanges crossed `link`
+  // (run when the own one went out and when the peer's verified, whichever
+  // comes last, as long as `link` is the key's).
+  function releaseHeld(key, link) {
+    if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
+    const sendContext = run.sendContext();
+    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    flushUndeliveredMessages(sendContext, key);
   }
 
   function onClose(key, conn, reason) {
@@ -486,6 +504,8 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    releaseHeld,
     onPeerPresence,
+    broadcastPresence,
   };
 }

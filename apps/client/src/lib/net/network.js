@@ -19,7 +19,8 @@ import { broadcastKeyRotation } from './keys.js';
 import * as contactProtocol from './contact-protocol.js';
 import * as claims from './agent-claims.js';
 import * as send from '../messaging/send.js';
-import { loadCrSyncStates, pushSyncNotice } from '../sync/change-sync.js';
+import { loadCrSyncStates } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
 import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import { createDeliveryReceipts } from '../messaging/receipts.js';
@@ -131,7 +132,8 @@ export function createNetwork(session, platform) {
         },
       },
     );
-    r.peerMessageContext = () =>
+    // `link`: the connection the text came on.
+    r.peerMessageContext = (link) =>
       makePeerMessageContext({
         connMgr: r.connMgr,
         fileMgr: r.fileMgr,
@@ -141,11 +143,12 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        // A verified key lets out what waited for it, and what went out
-        // before without a receipt (nothing while a warning holds the peer).
-        onKeyVerified: (peerId) => {
+        // A verified key lets out what waited for the link to prove its peer:
+        // the delete outbox, and what went out before without a receipt
+        // (nothing while a warning holds the peer).
+        onKeyVerified: (peerId, verifiedLink) => {
           keys.onKeyVerified();
-          send.flushUndeliveredMessages(r.sendContext(), peerId);
+          r.lifecycle.releaseHeld(peerId, verifiedLink);
           r.fileMgr.flushHeldOffers(peerId);
         },
         onKeyWarning: keys.onKeyWarning,
@@ -156,6 +159,8 @@ export function createNetwork(session, platform) {
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
+        link,
+        linkVerification: () => keys.linkVerification(link),
         receipts: r.receipts,
         session,
       });
@@ -166,6 +171,7 @@ export function createNetwork(session, platform) {
         peerX25519Ref: keys.peerX25519Ref,
         discoveryClient: r.discoveryClient,
         isKeyHeld: keys.isKeyHeld,
+        isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
         linkSends: r.linkSends,
         session,
       });
@@ -351,9 +357,7 @@ export function createNetwork(session, platform) {
     });
     r.unsubscribeStatus = activity.subscribeLocalStatus(() => {
       const status = activity.getLocalStatus();
-      if (status !== 'online' && status !== 'away') return;
-      const text = wire({ type: 'presence', status, nativeVoice: r.usesNativeTransport });
-      for (const key of r.connMgr.getConnectedPeerIds()) r.connMgr.sendTo(key, text);
+      if (status === 'online' || status === 'away') r.lifecycle.broadcastPresence();
     });
     r.started = startUp(r).catch((err) => log.app.error('network start-up failed:', err));
   }

@@ -22,8 +22,10 @@ export const ANSWERER = 'answerer';
 export function sdpSessionOf(sdp) {
   const text = String(sdp ?? '');
   const origin = /^o=\S+ (\S+) /m.exec(text)?.[1] ?? '';
-  const fingerprints = Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase());
-  return `${origin} ${fingerprints.sort().join(' ')}`;
+  // Each media section repeats the fingerprint: a renegotiation that adds
+  // call audio lists it once more, and is still the same session.
+  const fingerprints = new Set(Array.from(text.matchAll(/^a=fingerprint:(.+)$/gm), (m) => m[1].trim().toLowerCase()));
+  return `${origin} ${Array.from(fingerprints).sort().join(' ')}`;
 }
 
 

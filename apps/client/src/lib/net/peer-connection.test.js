@@ -408,11 +408,15 @@ describe('calls on the same connection', () => {
 });
 
 describe('sdpSessionOf', () => {
-  const sdp = ({ session = '4611731400430051336', version = 2, ufrag = 'abcd', fingerprint = 'AA:BB:CC' }) =>
-    ['v=0', `o=- ${session} ${version} IN IP4 127.0.0.1`, 's=-', `a=ice-ufrag:${ufrag}`, `a=fingerprint:sha-256 ${fingerprint}`, ''].join('\r\n');
+  // One media section (the data channel) unless `sections` says more: each
+  // repeats the ICE credentials and the fingerprint.
+  const sdp = ({ session = '4611731400430051336', version = 2, ufrag = 'abcd', fingerprint = 'AA:BB:CC', sections = 1 }) =>
+    ['v=0', `o=- ${session} ${version} IN IP4 127.0.0.1`, 's=-']
+      .concat(...Array.from({ length: sections }, (_, i) => [`m=${i ? 'audio' : 'application'} 9`, `a=ice-ufrag:${ufrag}`, `a=fingerprint:sha-256 ${fingerprint}`]), '')
+      .join('\r\n');
   const first = sdp({});
   it.each([
-    ['a renegotiation for call audio', sdp({ version: 3 }), true],
+    ['a renegotiation for call audio', sdp({ version: 3, sections: 2 }), true],
     ['an ICE restart', sdp({ version: 3, ufrag: 'wxyz' }), true],
     ['the fingerprint in other letter case', sdp({ fingerprint: 'aa:bb:cc' }), true],
     ['a new connection of the same peer', sdp({ session: '981', fingerprint: 'DD:EE:FF' }), false],

@@ -112,6 +112,22 @@ export const dispatchTable = {
   'share-view-bin-req': row(handleShareViewBinReqMessage, KEY, true),
 };
 
+// What changes the stored contacts and messages (or their status) acts only
+// on a link that carried the peer's verified key exchange: the node names the
+// peer of every link, and only that exchange proves it. Before it they are
+// dropped and counted. Links to the user's own devices exchange no keys.
+export const provenLinkTypes = new Set([
+  'chat',
+  'message-delivered',
+  'message-read',
+  'message-reaction',
+  'message-edit',
+  'message-deleted',
+  'contact-response',
+  'contact-remove',
+  'contact-delete',
+]);
+
 // Kinds of message other clients send that this one does not take.
 export const unsupportedTypes = new Set(['dir-offer', 'file-request', 'group-invite', 'group-leave', 'group-member-removed']);
 
@@ -154,6 +170,13 @@ export async function handlePeerMessage(context, key, text) {
         log.warn(`rejected unknown message type from ${id8}`);
         reject();
       }
+      return;
+    }
+    // A check still running on this link is waited for: the peer's exchange
+    // is its first message, so what follows it may arrive before it is checked.
+    if (provenLinkTypes.has(type) && !isSelfKey(key) && !(await context.linkVerification())) {
+      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
+      reject();
       return;
     }
     const pending =
