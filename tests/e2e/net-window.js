@@ -37,6 +37,32 @@ export function consoleLines(app) {
   return lines;
 }
 
+// From now on the window records every text its peer links take, as
+// [connection key, type, UTF-8 bytes, changes carried]; takeSends(app) hands
+// them over and starts a new list. Call it before the unlock to see the first.
+export async function recordSends(app) {
+  await app.page.waitForFunction(() => window.__tarnwickTest?.net, { timeout: 30000 });
+  await app.page.evaluate(() => {
+    const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
+    if (proto.recordedSend) return;
+    const send = proto.send;
+    const encoder = new TextEncoder();
+    window.__recordedSends = [];
+    proto.recordedSend = true;
+    proto.send = function (text) {
+      const ok = send.call(this, text);
+      if (ok) {
+        const type = /^\{"type":"([^"]+)"/.exec(text)?.[1] ?? '';
+        const changes = type === 'cr-sync-response' ? text.split('"table":').length - 1 : 0;
+        window.__recordedSends.push([this.remotePeerId, type, encoder.encode(text).length, changes]);
+      }
+      return ok;
+    };
+  });
+}
+
+export const takeSends = (app) => app.page.evaluate(() => window.__recordedSends.splice(0));
+
 // Makes each profile an accepted contact of the others, before their windows open.
 export function befriend(...profiles) {
   for (const p of profiles) {

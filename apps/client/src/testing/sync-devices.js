@@ -58,7 +58,11 @@ export function syncNet(cores, { wrap = {} } = {}) {
       .filter((c) => c.owner === owner && c.remotePeerId === remote)
       .flatMap((c) => c.sent)
       .map((text) => ({ ...JSON.parse(text), bytes: Buffer.byteLength(text) }));
-  const linked = (device, key) => until(() => device.context().connectedPeerIds.has(key), `${device.name} linked to ${key.slice(0, 13)}`);
+  // Open, and for a contact proven by both key exchanges.
+  const linked = async (device, key) => {
+    await until(() => device.context().connectedPeerIds.has(key), `${device.name} linked to ${key.slice(0, 13)}`);
+    if (!key.startsWith('self:')) await until(() => device.run().sendContext().isLinkProven(key), `${device.name}'s link to ${key.slice(0, 8)} proven`);
+  };
   return { net, devices, sent, linked, close: () => net.close() };
 }
 

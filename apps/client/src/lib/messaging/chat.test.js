@@ -257,7 +257,8 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
     const reads = [];
     const wrapA = (invoke) => (name, args) => {
-      if (name === 'db_get_messages_by_ids') reads.push(args.ids.length);
+      // Reads of the deletion lists only; change sync reads other ids meanwhile.
+      if (name === 'db_get_messages_by_ids' && args.ids.some((id) => id.startsWith('gone-'))) reads.push(args.ids.length);
       return invoke(name, args);
     };
     const { a, b } = await pair({ wrapA });

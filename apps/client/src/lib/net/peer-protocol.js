@@ -127,6 +127,7 @@ export const provenLinkTypes = new Set([
   'contact-response',
   'contact-remove',
   'contact-delete',
+  // A contact's syncs read and write its conversation.
   'sync-request',
   'sync-response',
   'cr-sync-request',
