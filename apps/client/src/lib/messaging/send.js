@@ -136,6 +136,7 @@ export async function sendChat(context, peerId, text, replyTo) {
     return;
   }
   if (sendOn(context, conn, { type: 'chat', message: stripDeviceId(record) }, 'failed to send DM')) {
+    sentOnLink(context, conn)?.add(record.id);
     messageStore.markSent(record.id);
   }
 }
@@ -151,9 +152,9 @@ export function sendChatMessage(context, peerId, text, replyTo) {
 // batches receipts and other messages are handled.
 export const resendBatchSize = 100;
 
-// The ids already put on `conn`: the open sequence's flush and the one after
-// the verified key exchange run on the same link, and each record goes on
-// it once.
+// The ids already put on `conn`: a new message, the open sequence's flush
+// and the flush after the verified key exchange may all meet on one link,
+// and each record goes on it once.
 function sentOnLink(context, conn) {
   if (!context.linkSends) return null;
   let ids = context.linkSends.get(conn);
@@ -274,7 +275,10 @@ export async function retryMessage(context, peerId, messageId) {
   messageStore.clearFailed(messageId);
   const conn = openLink(context, peerId);
   if (!conn) return;
-  if (sendOn(context, conn, { type: 'chat', message }, 'failed to send encrypted DM')) messageStore.markSent(messageId);
+  if (sendOn(context, conn, { type: 'chat', message }, 'failed to send encrypted DM')) {
+    sentOnLink(context, conn)?.add(messageId);
+    messageStore.markSent(messageId);
+  }
 }
 
 // Applies an edit of an own message here and sends it. Rejects with

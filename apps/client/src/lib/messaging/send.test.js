@@ -8,6 +8,7 @@ import {
   editAndSend,
   encryptForPeer,
   flushQueuedMessages,
+  flushUndeliveredMessages,
   retryMessage,
   sendChat,
   sendReaction,
@@ -69,6 +70,7 @@ function setup({ keys = { [PEER]: PEER_KEY, [ME]: OWN_KEY }, held = [], links = 
     identityRef: { current: { public_key: ME, display_name: 'Me' } },
     peerX25519Ref: new Map(Object.entries(keys)),
     isKeyHeld: (peerId) => holds.has(peerId),
+    linkSends: new WeakMap(),
     session,
   });
   const store = stores.messageStore;
@@ -228,6 +230,38 @@ describe('flushQueuedMessages', () => {
     store.addMessage(session.createShareEventMessage(ME, 'Me', PEER, 'granted', 'outgoing', 'Docs'));
     await flushQueuedMessages(t.context, PEER);
     expect(t.connMgr.get(PEER).sent).toEqual([]);
+  });
+});
+
+describe('flushUndeliveredMessages', () => {
+  it('sends the queued and the unacknowledged ones, each once per link, again on the next link, never the acknowledged', async () => {
+    const t = setup({ links: [PEER] });
+    for (const text of ['acked', 'read', 'unacked']) await sendChat(t.context, PEER, text);
+    t.connMgr.closeAndRemove(PEER);
+    await sendChat(t.context, PEER, 'queued');
+    const [acked, read] = t.conversation();
+    t.store.markDelivered([acked.id], PEER);
+    t.store.markRead([read.id], PEER);
+
+    t.link(PEER);
+    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    const bodies = (link) => link.sent.map((m) => m.message.body);
+    expect(bodies(t.connMgr.get(PEER))).toEqual(['sealed:bbbb:queued', 'sealed:bbbb:unacked']);
+    expect(t.conversation().map(t.status)).toEqual(['delivered', 'read', 'sent', 'sent']);
+
+    t.connMgr.closeAndRemove(PEER);
+    t.link(PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    expect(bodies(t.connMgr.get(PEER))).toEqual(['sealed:bbbb:unacked', 'sealed:bbbb:queued']);
+  });
+
+  it('a message sent on a link is not sent on it again by the flush that follows', async () => {
+    const t = setup({ links: [PEER] });
+    await sendChat(t.context, PEER, 'just now');
+    await flushUndeliveredMessages(t.context, PEER);
+    expect(t.connMgr.get(PEER).sent.map((m) => m.message.body)).toEqual(['sealed:bbbb:just now']);
   });
 });
 
