@@ -71,6 +71,7 @@ constexpr int kWarmupTrips = 5;
 constexpr double kChurnSeconds = 11;  // two map intervals and a little more
 constexpr int kChurnLive = 10;        // churn clients online at once
 constexpr double kRegisterTimeoutS = 120;
+constexpr size_t kKeptMessageBytes = 8192;  // messages the clients read whole
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench-node: %s\n", what.c_str());
@@ -228,11 +229,13 @@ public:
         out_.push_back(std::move(text));
         if (!writing_) write_next();
     }
-    // Sends kTripsPerPair signals to `to`, one at a time, each after the answer to the last.
-    void start_trips(const std::string& to, std::function<void()> done) {
+    // Sends `count` signals to `to`, one at a time, each after the answer to
+    // the last; the first `warmup` are not timed.
+    void start_trips(const std::string& to, int count, int warmup, std::function<void()> done) {
         trip_to_ = to;
         trips_done_ = std::move(done);
-        trips_left_ = kTripsPerPair + kWarmupTrips;
+        trips_left_ = count + warmup;
+        trips_timed_ = count;
         send_trip();
     }
 
@@ -245,7 +248,7 @@ private:
     void fail();
     void read();
     void write_next();
-    void on_frame(const std::string& text);
+    void on_message();
     void send_trip() {
         trip_sent_ = Clock::now();
         send(json{{"type", "signal"}, {"targetPeerId", trip_to_}, {"payload", {{"type", "offer"}, {"sdp", "trip"}}}}.dump());
@@ -253,7 +256,9 @@ private:
 
     Run& run_;
     websocket::stream<tcp::socket> ws_;
-    beast::flat_buffer in_;
+    std::array<char, 4096> chunk_;
+    std::string message_;  // the message so far, or the last bytes of a large one
+    size_t message_bytes_ = 0;
     std::deque<std::string> out_;
     bool writing_ = false;
     const Key& key_;
@@ -263,8 +268,10 @@ private:
     bool reported_ = false;
     bool closing_ = false;
     double last_map_ = -1;
+    int maps_seen_ = 0;
     std::string trip_to_;
     int trips_left_ = 0;
+    int trips_timed_ = 0;
     Clock::time_point trip_sent_;
     std::function<void()> trips_done_;
 };
@@ -366,13 +373,25 @@ void Client::fail() {
     }
 }
 
+// A message is read in pieces: a small one is kept whole for on_frame, a
+// large one (a map) only by its size and its last bytes, so that thousands
+// of clients neither hold nor copy the maps they get.
 void Client::read() {
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
         if (ec) return self->fail();
-        std::string text = beast::buffers_to_string(self->in_.data());
-        self->in_.consume(self->in_.size());
-        if (text.size() > 16384) self->in_.shrink_to_fit();
-        self->on_frame(text);
+        self->message_bytes_ += n;
+        if (self->message_bytes_ <= kKeptMessageBytes) {
+            self->message_.append(self->chunk_.data(), n);
+        } else {
+            self->message_.append(self->chunk_.data(), n);
+            if (self->message_.size() > 64) self->message_.erase(0, self->message_.size() - 64);
+        }
+        if (self->ws_.is_message_done()) {
+            self->on_message();
+            self->message_.clear();
+            if (self->message_.capacity() > kKeptMessageBytes) self->message_.shrink_to_fit();
+            self->message_bytes_ = 0;
+        }
         self->read();
     });
 }
@@ -395,17 +414,21 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-void Client::on_frame(const std::string& text) {
+void Client::on_message() {
+    const std::string& text = message_;
     // A map is the only large frame; it is told by its type alone, unparsed.
-    if (ends_with(text, "\"type\":\"network-map\"}") || text.rfind("{\"type\":\"network-map\"", 0) == 0) {
+    if (ends_with(text, "\"type\":\"network-map\"}")) {
         if (!lane_) return;
+        // The first map comes with the registration; the gaps that count are
+        // those between the coalesced ones after it.
         const double t = now_s();
-        if (last_map_ >= 0) min_map_gap = std::min(min_map_gap, t - last_map_);
+        if (++maps_seen_ >= 3) min_map_gap = std::min(min_map_gap, t - last_map_);
         last_map_ = t;
-        run_.map_bytes += text.size();
+        run_.map_bytes += message_bytes_;
         run_.map_frames += 1;
         return;
     }
+    if (message_bytes_ > kKeptMessageBytes) return;
     const json frame = json::parse(text, nullptr, false);
     if (!frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) return;
     const std::string type = frame["type"];
@@ -430,7 +453,7 @@ void Client::on_frame(const std::string& text) {
             send(json{{"type", "signal"}, {"targetPeerId", from}, {"payload", {{"type", "answer"}, {"sdp", "trip"}}}}.dump());
         } else if (p.value("type", "") == "answer" && trips_left_ > 0) {
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - trip_sent_).count();
-            if (trips_left_-- <= kTripsPerPair) trip_ms.push_back(ms);
+            if (trips_left_-- <= trips_timed_) trip_ms.push_back(ms);
             if (trips_left_ > 0) {
                 send_trip();
             } else if (trips_done_) {
@@ -446,6 +469,7 @@ struct Figures {
     double reg_per_s = 0;  // 0 when registration did not complete
     double registered = 0;
     double rtt_median_ms = 0, rtt_p99_ms = 0;
+    double churn_rtt_median_ms = 0, churn_rtt_p99_ms = 0;
     double map_bytes_registering = 0;
     double churn_map_bytes_per_s = 0, churn_maps_per_socket = 0, min_map_gap_s = 0;
     double kib_per_client = 0;
@@ -458,28 +482,61 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(std::ceil(p * double(v.size()))) - 1)];
 }
 
-// Round trips between pairs of standing clients, one pair at a time.
-std::vector<double> round_trips(Run& run) {
+// `count` round trips from the first client of pair p to the second.
+void trips_of_pair(Run& run, size_t p, int count, int warmup) {
+    auto& a = run.standing[2 * p];
+    auto& b = run.standing[2 * p + 1];
+    std::promise<void> done;
+    auto finished = done.get_future();
+    net::post(run.lanes[0]->io, [&] { a->start_trips(b->peer_id(), count, warmup, [&done] { done.set_value(); }); });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) die("round trips did not finish");
+}
+
+size_t pairs_of(const Run& run) { return std::min<size_t>(kPairs, run.standing.size() / 2); }
+
+// The samples the pairs took, cleared for the next phase.
+std::vector<double> take_trips(Run& run) {
     std::vector<double> all;
-    const size_t pairs = std::min<size_t>(kPairs, run.standing.size() / 2);
-    for (size_t p = 0; p < pairs; ++p) {
-        auto& a = run.standing[2 * p];
-        auto& b = run.standing[2 * p + 1];
-        std::promise<void> done;
-        auto finished = done.get_future();
-        Lane& lane = *run.lanes[(2 * p) % kThreads];
-        net::post(lane.io, [&] { a->start_trips(b->peer_id(), [&done] { done.set_value(); }); });
-        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) die("round trips did not finish");
-        // The promise is set on the lane's thread after the last sample.
-        run.on_lane(lane, [&] { all.insert(all.end(), a->trip_ms.begin(), a->trip_ms.end()); });
-    }
+    run.on_lane(*run.lanes[0], [&] {
+        for (size_t p = 0; p < pairs_of(run); ++p) {
+            auto& a = run.standing[2 * p];
+            all.insert(all.end(), a->trip_ms.begin(), a->trip_ms.end());
+            a->trip_ms.clear();
+        }
+    });
     return all;
 }
 
-// Others join and leave while the standing clients stay; returns the map
-// bytes a second and the maps a standing socket got in the window.
+// Round trips between pairs of standing clients, one pair at a time.
+std::vector<double> round_trips(Run& run) {
+    for (size_t p = 0; p < pairs_of(run); ++p) trips_of_pair(run, p, kTripsPerPair, kWarmupTrips);
+    return take_trips(run);
+}
+
+// Waits until the maps that registering set off have gone out: past one
+// map interval, and then none for half a second.
+void settle(Run& run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    for (int i = 0; i < 60; ++i) {
+        const uint64_t before = run.map_frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (run.map_frames == before) return;
+    }
+}
+
+// Others join and leave while the standing clients stay, and one round trip
+// goes every 5 ms, pair after pair; returns the map bytes a second and the
+// maps a standing socket got in the window.
 std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
     Lane& lane = *run.lanes[0];
+    std::atomic<bool> churning{true};
+    std::thread trips([&] {
+        for (size_t k = 0; churning; ++k) {
+            const auto next = Clock::now() + std::chrono::milliseconds(5);
+            trips_of_pair(run, k % pairs_of(run), 1, 0);
+            std::this_thread::sleep_until(next);
+        }
+    });
     std::deque<std::shared_ptr<Client>> live;
     const uint64_t bytes0 = run.map_bytes, frames0 = run.map_frames;
     const auto t0 = Clock::now();
@@ -498,6 +555,8 @@ std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double seconds = bench::seconds_since(t0);
+    churning = false;
+    trips.join();
     run.on_lane(lane, [&] {
         for (auto& c : live) c->close();
         live.clear();
@@ -505,7 +564,7 @@ std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
     return {double(run.map_bytes - bytes0) / seconds, double(run.map_frames - frames0) / double(run.standing.size())};
 }
 
-Figures measure(Server& server, bool with_churn, const std::vector<Key>& keys, const std::vector<Key>& churn_keys, size_t n) {
+Figures measure(Server& server, const std::vector<Key>& keys, const std::vector<Key>& churn_keys, size_t n) {
     Figures f;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double base_kib = server.rss_kib();
@@ -520,10 +579,14 @@ Figures measure(Server& server, bool with_churn, const std::vector<Key>& keys, c
     }
     f.reg_per_s = double(n) / seconds;
     f.map_bytes_registering = double(run.map_bytes);
+    settle(run);
     const std::vector<double> trips = round_trips(run);
     f.rtt_median_ms = percentile(trips, 0.5);
     f.rtt_p99_ms = percentile(trips, 0.99);
-    if (with_churn) std::tie(f.churn_map_bytes_per_s, f.churn_maps_per_socket) = churn(run, churn_keys);
+    std::tie(f.churn_map_bytes_per_s, f.churn_maps_per_socket) = churn(run, churn_keys);
+    const std::vector<double> churn_trips = take_trips(run);
+    f.churn_rtt_median_ms = percentile(churn_trips, 0.5);
+    f.churn_rtt_p99_ms = percentile(churn_trips, 0.99);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     f.kib_per_client = (server.rss_kib() - base_kib) / double(n);
     double gap = std::numeric_limits<double>::infinity();
@@ -577,12 +640,12 @@ int main(int argc, char** argv) {
             {
                 Server s;
                 s.start({node_bin, "--listen", "127.0.0.1:0"});
-                node_runs.push_back(measure(s, true, keys, churn_keys, n));
+                node_runs.push_back(measure(s, keys, churn_keys, n));
             }
             {
                 Server s;
                 s.start({relay_bin});
-                relay_runs.push_back(measure(s, false, keys, churn_keys, n));
+                relay_runs.push_back(measure(s, keys, churn_keys, n));
             }
         }
         const double node_reg = median_of(node_runs, &Figures::reg_per_s), relay_reg = median_of(relay_runs, &Figures::reg_per_s);
@@ -601,11 +664,20 @@ int main(int argc, char** argv) {
                     relay_med, ratio(node_med, relay_med));
         std::printf("    signal round trip p99    node %8.3f ms relay %8.3f ms node/relay %.2f (goal <= 1.50)\n", node_p99,
                     relay_p99, ratio(node_p99, relay_p99));
+        const double node_cmed = median_of(node_runs, &Figures::churn_rtt_median_ms);
+        const double relay_cmed = median_of(relay_runs, &Figures::churn_rtt_median_ms);
+        const double node_cp99 = median_of(node_runs, &Figures::churn_rtt_p99_ms);
+        const double relay_cp99 = median_of(relay_runs, &Figures::churn_rtt_p99_ms);
+        std::printf("    while others join and leave (and the node sends its maps):\n");
+        std::printf("    signal round trip median node %8.3f ms relay %8.3f ms node/relay %.2f\n", node_cmed, relay_cmed,
+                    ratio(node_cmed, relay_cmed));
+        std::printf("    signal round trip p99    node %8.3f ms relay %8.3f ms node/relay %.2f\n", node_cp99, relay_cp99,
+                    ratio(node_cp99, relay_cp99));
         const double reg_bytes = median_of(node_runs, &Figures::map_bytes_registering);
         std::printf("    network map while they register: node %s (%s a registration), relay %s\n", bytes_text(reg_bytes).c_str(),
                     bytes_text(reg_bytes / double(n)).c_str(), bytes_text(median_of(relay_runs, &Figures::map_bytes_registering)).c_str());
         std::printf("    network map while others join and leave: node %s a second (%s a second per client), "
-                    "%.1f maps a socket in %.0f s, shortest gap between two maps to one socket %.2f s (goal >= 5)\n",
+                    "%.1f maps a socket in %.0f s, shortest gap between two maps to one socket after its first %.2f s (goal >= 5)\n",
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s)).c_str(),
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s) / double(n)).c_str(),
                     median_of(node_runs, &Figures::churn_maps_per_socket), kChurnSeconds,

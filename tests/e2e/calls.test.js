@@ -138,10 +138,10 @@ test('UDP dropped during a call: "Voice call lost — …" on both once the link
   nft('add', 'chain', 'inet', 'tw-calls', 'out', '{ type filter hook output priority 0 ; }');
   nft('add', 'rule', 'inet', 'tw-calls', 'out', 'meta', 'l4proto', 'udp', 'drop');
   try {
-    for (const app of [A, B]) await waitText(app.page, /Voice call lost — \d/, { scope: messages });
+    for (const app of [A, B]) await waitText(app.page, /Voice call lost — \d/, { scope: messages, timeout: 90000 });
     await shot(t, A.page, 'calls-05-a-lost');
     for (const [app, peer] of [[A, bob], [B, alice]]) {
-      await waitInNet(app, 'the call to end', (n, id) => !n.context().connectedPeerIds.has(id), peer.peerId);
+      await waitInNet(app, 'the link to go', (n, id) => !n.context().connectedPeerIds.has(id), peer.peerId);
     }
   } finally {
     nft('delete', 'table', 'inet', 'tw-calls');

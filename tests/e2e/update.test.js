@@ -52,7 +52,12 @@ test('"Update" installs the signed release and the app starts again from the new
   await shot(t, app.page, 'update-banner');
   const pid = app.proc.pid;
   const gone = new Promise((resolve) => app.browser.once('disconnected', resolve));
+  // Seen as soon as the page shows it: the restart may follow quickly.
+  const installing = app.page
+    .waitForFunction((s) => document.querySelector(s)?.textContent === 'Installing...', { polling: 'mutation', timeout: 0 }, banner)
+    .then(() => true, () => false);
   await press(app.page, 'Update', { scope: banner });
+  assert.equal(await Promise.race([installing, gone.then(() => false)]), true, 'the banner showed "Installing..."');
   await gone;
 
   await app.reconnect();

@@ -5,31 +5,17 @@
 #include "options.h"
 #include "server.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QStringList>
 
 #include <csignal>
 #include <cstdio>
 
-namespace {
-
-// SIGTERM and SIGINT end the event loop, so sockets are closed in order.
-void quit_on_signals(QCoreApplication& app) {
-    std::signal(SIGPIPE, SIG_IGN);
-    const int fd = quit_signals::install();
-    if (fd < 0) return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
-        quit_signals::consume(fd);
-        app.quit();
-    });
-}
-
-}  // namespace
+#include <unistd.h>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const node::ParsedOptions parsed = node::parse_options(app.arguments().mid(1));
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const node::ParsedOptions parsed = node::parse_options(args);
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "tarnwick-node: %s\n", qPrintable(parsed.error));
         return 2;
@@ -38,17 +24,24 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(node::help_text()), stdout);
         return 0;
     }
-    quit_on_signals(app);
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the wait below, so sockets are closed in order.
+    const int quit_fd = quit_signals::install();
     node::Logger log = node::stdio_logger();
-    node::NodeServer server(parsed.options, log);
     QString error;
-    if (!server.listen(&error)) {
-        log.warn(QStringLiteral("cannot listen on %1:%2: %3").arg(parsed.options.host).arg(parsed.options.port).arg(error));
-        return 1;
+    {
+        node::NodeServer server(parsed.options, log);
+        if (!server.listen(&error)) {
+            log.warn(QStringLiteral("cannot listen on %1:%2: %3").arg(parsed.options.host).arg(parsed.options.port).arg(error));
+            return 1;
+        }
+        log.info(QStringLiteral("listening on %1:%2 as %3").arg(parsed.options.host).arg(server.port()).arg(server.url()));
+        if (parsed.options.test_controls) log.info(QStringLiteral("test controls are on (loopback only)"));
+        if (quit_fd < 0) {
+            for (;;) ::pause();  // the signals keep their default action
+        }
+        quit_signals::consume(quit_fd);
     }
-    log.info(QStringLiteral("listening on %1:%2 as %3").arg(parsed.options.host).arg(server.port()).arg(server.url()));
-    if (parsed.options.test_controls) log.info(QStringLiteral("test controls are on (loopback only)"));
-    const int code = app.exec();
     log.info(QStringLiteral("stopped"));
-    return code;
+    return 0;
 }

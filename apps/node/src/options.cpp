@@ -110,6 +110,12 @@ ParsedOptions parse_options(const QStringList& args) {
             const int ms = v.toInt(&ok);
             if (!ok || ms < 10) return fail(QStringLiteral("--ping-interval wants milliseconds (10 or more), got \"%1\"").arg(v));
             o.ping_interval_ms = ms;
+        } else if (a == "--max-per-address" || a == "--max-sockets") {
+            if (!value(v)) return r;
+            bool ok = false;
+            const int n = v.toInt(&ok);
+            if (!ok || n < 1) return fail(QStringLiteral("%1 wants a number of sockets (1 or more), got \"%2\"").arg(a, v));
+            (a == "--max-sockets" ? o.max_sockets : o.max_per_address) = n;
         } else if (a == "--test-controls") {
             o.test_controls = true;
         } else if (a == "--no-ping") {
@@ -148,7 +154,12 @@ Options:
                          position when given (repeatable)
   --ice-server URL       a STUN or TURN address sent in "ice-servers" after each
                          registration (repeatable; none by default)
-  --ping-interval MS     how often every socket gets "ping" (default 30000)
+  --ping-interval MS     how often every socket gets "ping" (default 30000); a
+                         socket that leaves one unanswered for 40 s is closed, and
+                         so is one that has not registered 10 s after it opened
+  --max-per-address N    sockets open at once from one remote address (default 64)
+  --max-sockets N        sockets open at once in all (default 20000); a connection
+                         over either limit is closed at once
   -h, --help             this text
 
 Test controls (for tests only; never needed to run a node):

@@ -22,6 +22,8 @@ struct Options {
     std::vector<ListedNode> listed_nodes;  // further nodes named in the network map
     QStringList ice_servers;               // none by default: the node names no STUN or TURN server
     int ping_interval_ms = 30000;
+    int max_per_address = 64;  // sockets open at once from one remote address
+    int max_sockets = 20000;   // and in all
     bool test_controls = false;
     bool pinging = true;
     ChallengeMode challenge = ChallengeMode::Normal;

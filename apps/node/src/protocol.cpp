@@ -91,6 +91,29 @@ Parsed parse_client_frame(const QString& text) {
     return accept(UnknownType{type});
 }
 
+qsizetype utf16_length(const QByteArray& utf8) {
+    qsizetype n = 0;
+    for (const char c : utf8) {
+        const auto b = uchar(c);
+        // Every byte but a continuation byte starts a character; one of
+        // four bytes lies outside the basic plane and takes two units.
+        n += (b & 0xC0) != 0x80;
+        n += b >= 0xF0;
+    }
+    return n;
+}
+
+Frame frame_of(const QByteArray& utf8) {
+    Frame f;
+    f.parts[0] = utf8;
+    f.chars = utf16_length(utf8);
+    return f;
+}
+
+Frame frame_of(const QJsonObject& frame) { return frame_of(QJsonDocument(frame).toJson(QJsonDocument::Compact)); }
+
+QString Frame::text() const { return QString::fromUtf8(parts[0] + parts[1] + parts[2]); }
+
 QString frame_text(const QJsonObject& frame) {
     return QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact));
 }

@@ -6,11 +6,13 @@
 
 #include "geo.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <optional>
 #include <variant>
 
@@ -63,6 +65,23 @@ Parsed parse_client_frame(const QString& text);
 
 // True for 64 hexadecimal digits in either letter case.
 bool is_peer_id(const QString& text);
+
+// One outgoing text frame in UTF-8, sent as its parts back to back. The
+// parts are implicitly shared: a frame that goes to many sockets (the
+// network map) is encoded once, and every socket's queue holds references.
+struct Frame {
+    std::array<QByteArray, 3> parts;
+    qsizetype chars = 0;  // the text's length in UTF-16 code units, as the frame limit counts
+
+    QString text() const;
+};
+
+// A frame of one part.
+Frame frame_of(const QByteArray& utf8);
+Frame frame_of(const QJsonObject& frame);
+
+// The length in UTF-16 code units of valid UTF-8 text.
+qsizetype utf16_length(const QByteArray& utf8);
 
 // Node frames as compact JSON text.
 QString frame_text(const QJsonObject& frame);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "geo.h"
+#include "protocol.h"
 #include "rate_limit.h"
+#include "topology.h"
 
 #include <QHash>
 #include <QString>
@@ -22,7 +24,7 @@ using SessionId = quint64;
 // How the node reaches one socket. close() may run the socket's own close
 // handling at once, so the registry forgets a session before closing it.
 struct Sender {
-    std::function<void(const QString& text)> send;
+    std::function<void(const Frame& frame)> send;
     std::function<void(int code, const QString& reason)> close;
 };
 
@@ -39,10 +41,13 @@ struct Session {
     SessionId id = 0;
     Sender out;
     Stage stage = Stage::Connected;
+    qint64 opened_ms = 0;
+    qint64 unanswered_ping_ms = -1;  // when the oldest ping without a pong went out
     QString peer_id;
     QString device_id;
     QString display_name;
     std::optional<Geo> geo;
+    MapEntry map_entry;    // made at registration and at each geo-update
     QByteArray nonce;      // the bytes the open challenge asks to sign
     quint64 order = 0;     // registration sequence: higher is more recent
     TokenBucket frames{kFrameBurst, kFramesPerSecond};

@@ -21,27 +21,27 @@ Overloaded(F...) -> Overloaded<F...>;
 // A nonce the client's signing command refuses: not hexadecimal.
 const QString kUnsignableNonce = QString(64, QLatin1Char('z'));
 
-constexpr int kCloseChallengeFailed = 4003;
 constexpr int kCloseReplaced = 4001;
+constexpr int kCloseRegistrationTimeout = 4002;
+constexpr int kCloseChallengeFailed = 4003;
+constexpr int kClosePingTimeout = 4004;
 
 }  // namespace
 
 Node::Node(NodeInfo info, QStringList ice_servers, Controls controls, Env env)
     : info_(std::move(info)), ice_servers_(std::move(ice_servers)), controls_(controls), env_(std::move(env)) {}
 
-void Node::send(Session& s, const QJsonObject& frame) {
-    const QString text = frame_text(frame);
-    if (text.size() > kMaxFrameChars) {
-        env_.log.warn(QStringLiteral("not sending an oversized %1 frame (%2 characters) to %3")
-                          .arg(frame.value("type").toString())
-                          .arg(text.size())
-                          .arg(who(s)));
+void Node::send(Session& s, const QJsonObject& frame) { send(s, frame_of(frame)); }
+
+void Node::send(Session& s, const Frame& frame) {
+    if (frame.chars > kMaxFrameChars) {
+        env_.log.warn(QStringLiteral("not sending an oversized frame (%1 characters) to %2").arg(frame.chars).arg(who(s)));
         return;
     }
-    s.out.send(text);
+    s.out.send(frame);
 }
 
-void Node::opened(SessionId id, Sender out) { registry_.add(id, std::move(out)); }
+void Node::opened(SessionId id, Sender out) { registry_.add(id, std::move(out)).opened_ms = env_.now_ms(); }
 
 bool Node::within_rate(Session& s) {
     const qint64 now = env_.now_ms();
@@ -93,10 +93,11 @@ void Node::handle(Session& s, const ClientMessage& message) {
                        if (s.stage != Stage::Challenged) return refuse("challenge-response", "no challenge to answer");
                        on_challenge_response(s, m);
                    },
-                   [&](const Pong&) {},
+                   [&](const Pong&) { s.unanswered_ping_ms = -1; },
                    [&](const GeoUpdate& m) {
                        if (!registered) return refuse("geo-update", "not registered");
                        s.geo = m.geo;
+                       s.map_entry = map_entry(MapPeer{s.peer_id, s.display_name, s.geo}, info_.url);
                        env_.schedule_map();
                    },
                    [&](const ConnectToPeer& m) {
@@ -143,7 +144,6 @@ void Node::on_register(Session& s, const Register& m) {
         send(s, error_frame("node cannot make a challenge"));
         return;
     }
-    env_.log.info(QStringLiteral("register from %1: challenge sent").arg(who(s)));
     send(s, challenge_frame(QString::fromLatin1(s.nonce.toHex())));
 }
 
@@ -160,6 +160,7 @@ void Node::on_challenge_response(Session& s, const ChallengeResponse& m) {
     const qsizetype devices_before = registry_.devices_of(s.peer_id).size();
     std::optional<Session> replaced = registry_.register_session(id);
     Session& me = *registry_.find(id);
+    me.map_entry = map_entry(MapPeer{me.peer_id, me.display_name, me.geo}, info_.url);
     if (replaced) {
         env_.log.info(QStringLiteral("%1 registered again: closing its older socket").arg(who(me)));
         replaced->out.close(kCloseReplaced, "replaced by a newer session");
@@ -173,6 +174,9 @@ void Node::on_challenge_response(Session& s, const ChallengeResponse& m) {
         send_self_devices(me);
     }
     if (!ice_servers_.isEmpty()) send(me, ice_servers_frame(ice_servers_));
+    // The new socket gets a map at once; the others hear of it coalesced.
+    if (!map_built_) rebuild_map();
+    send_map(me, network_map_tail(info_, registry_.peer_count()));
     env_.schedule_map();
 }
 
@@ -208,10 +212,20 @@ void Node::relay_signal(Session& s, const Signal& m) {
         env_.log.info(QStringLiteral("dropped a signal from %1 to %2: not online").arg(who(s), short_id(m.target)));
         return;
     }
+    // The sender is named by its registration, never by what it wrote. Those
+    // names can push a signal that fitted past the limit: its sender hears so.
+    const Frame frame = frame_of(signal_frame(s.peer_id, s.device_id, m.payload));
+    if (frame.chars > kMaxFrameChars) {
+        const QString problem = QStringLiteral("signal too large to relay: %1 characters with the sender's ids, the limit is %2")
+                                    .arg(frame.chars)
+                                    .arg(kMaxFrameChars);
+        env_.log.warn(QStringLiteral("refused a signal from %1 to %2: %3").arg(who(s), short_id(m.target), problem));
+        send(s, error_frame(problem));
+        return;
+    }
     s.routes.insert(m.target, dest->device_id);
     dest->routes.insert(s.peer_id, s.device_id);
-    // The sender is named by its registration, never by what it wrote.
-    send(*dest, signal_frame(s.peer_id, s.device_id, m.payload));
+    send(*dest, frame);
 }
 
 void Node::relay_contact_request(Session& s, const ContactRequest& m) {
@@ -258,34 +272,81 @@ void Node::departed(const Session& gone) {
 
 void Node::ping_all() {
     if (!controls_.pinging) return;
-    for (Session* s : registry_.all()) send(*s, ping_frame());
+    const qint64 now = env_.now_ms();
+    for (Session* s : registry_.all()) {
+        if (s->unanswered_ping_ms < 0) s->unanswered_ping_ms = now;
+        send(*s, ping_);
+    }
 }
 
-void Node::broadcast_network_map() {
-    std::vector<MapPeer> peers;
+void Node::close_overdue() {
+    const qint64 now = env_.now_ms();
+    std::vector<std::pair<SessionId, bool>> overdue;  // and whether registration is what it missed
+    for (const Session* s : registry_.all()) {
+        if (s->stage != Stage::Registered && now - s->opened_ms >= kRegistrationTimeoutMs)
+            overdue.emplace_back(s->id, true);
+        else if (s->unanswered_ping_ms >= 0 && now - s->unanswered_ping_ms >= kPingTimeoutMs)
+            overdue.emplace_back(s->id, false);
+    }
+    for (const auto& [id, registering] : overdue) {
+        const QString why = registering ? QStringLiteral("registration timed out") : QStringLiteral("ping timed out");
+        env_.log.info(QStringLiteral("closing %1: %2").arg(who(*registry_.find(id)), why));
+        drop(id, registering ? kCloseRegistrationTimeout : kClosePingTimeout, why);
+    }
+}
+
+std::vector<const Session*> Node::rebuild_map() {
+    const std::vector<const Session*> sessions = registry_.registered();
+    std::vector<MapEntry> entries;
     QHash<QString, size_t> index;
+    index.reserve(qsizetype(sessions.size()));
     // One entry per identity, in order of its first registered device; the
     // name and position are those of its latest device.
-    for (const Session* s : registry_.registered()) {
+    for (const Session* s : sessions) {
         auto it = index.constFind(s->peer_id);
         if (it == index.constEnd()) {
-            index.insert(s->peer_id, peers.size());
-            peers.push_back(MapPeer{s->peer_id, s->display_name, s->geo});
+            index.insert(s->peer_id, entries.size());
+            entries.push_back(s->map_entry);
         } else {
-            peers[it.value()].display_name = s->display_name;
-            peers[it.value()].geo = s->geo;
+            entries[it.value()] = s->map_entry;
         }
     }
-    const NetworkMap map = build_network_map(info_, peers);
-    for (Session* s : registry_.all())
-        if (s->stage == Stage::Registered) s->out.send(network_map_text(map, s->peer_id));
+    map_ = build_network_map(info_, std::move(entries));
+    map_built_ = true;
+    return sessions;
+}
+
+void Node::send_map(Session& to, const QByteArray& tail) { send(to, network_map_frame(map_, tail, to.map_entry)); }
+
+void Node::broadcast_network_map() {
+    start_map_broadcast();
+    send_map_slice(int(broadcast_to_.size()));
+}
+
+// Encoded once: every recipient's frame shares the head and the tail.
+void Node::start_map_broadcast() {
+    broadcast_to_.clear();
+    for (const Session* s : rebuild_map()) broadcast_to_.push_back(s->id);
+    broadcast_next_ = 0;
+    broadcast_tail_ = network_map_tail(info_, registry_.peer_count());
+}
+
+bool Node::send_map_slice(int count) {
+    for (; count > 0 && broadcast_next_ < broadcast_to_.size(); --count) {
+        Session* s = registry_.find(broadcast_to_[broadcast_next_++]);
+        if (s && s->stage == Stage::Registered) send_map(*s, broadcast_tail_);
+    }
+    if (broadcast_next_ < broadcast_to_.size()) return true;
+    broadcast_to_.clear();
+    broadcast_next_ = 0;
+    return false;
 }
 
 int Node::inject(const QString& peer_id, const std::optional<QString>& device_id, const QString& text) {
     int reached = 0;
     for (Session* s : registry_.devices_of(peer_id.toLower())) {
         if (device_id && s->device_id != *device_id) continue;
-        s->out.send(text);
+        s->out.send(frame_of(text.toUtf8()));
         ++reached;
     }
     return reached;

@@ -22,6 +22,11 @@ struct Env {
     Logger log;
 };
 
+// A socket that has not registered this long after it opened is closed, and
+// so is one that leaves a ping unanswered this long.
+inline constexpr qint64 kRegistrationTimeoutMs = 10000;
+inline constexpr qint64 kPingTimeoutMs = 40000;
+
 struct Controls {
     bool pinging = true;
     ChallengeMode challenge = ChallengeMode::Normal;
@@ -37,7 +42,17 @@ public:
     void closed(SessionId id);
 
     void ping_all();
+    // Closes the sockets past their registration or ping time-out; the
+    // server calls it every second or so.
+    void close_overdue();
+    // Sends the current map to every registered socket (the server paces it,
+    // see map_delay_ms).
     void broadcast_network_map();
+    // The same in slices, so that a large node goes on relaying meanwhile:
+    // send_map_slice sends to the next `count` sockets and returns false once
+    // every socket has the map.
+    void start_map_broadcast();
+    bool send_map_slice(int count);
     int peer_count() const { return registry_.peer_count(); }
 
     Controls& controls() { return controls_; }
@@ -51,6 +66,10 @@ public:
 
 private:
     void send(Session& s, const QJsonObject& frame);
+    void send(Session& s, const Frame& frame);
+    void send_map(Session& to, const QByteArray& tail);
+    // Rebuilds the map; returns the registered sessions, oldest first.
+    std::vector<const Session*> rebuild_map();
     bool within_rate(Session& s);
     void handle(Session& s, const ClientMessage& m);
     void on_register(Session& s, const Register& m);
@@ -68,6 +87,15 @@ private:
     Controls controls_;
     Env env_;
     SessionRegistry registry_;
+    // The map as of the last broadcast: a socket that registers meanwhile
+    // gets it with its own entry added.
+    NetworkMap map_;
+    bool map_built_ = false;
+    // The broadcast under way: its tail and who is still to get it.
+    QByteArray broadcast_tail_;
+    std::vector<SessionId> broadcast_to_;
+    size_t broadcast_next_ = 0;
+    const Frame ping_ = frame_of(ping_frame());
 };
 
 }  // namespace node

@@ -3,44 +3,101 @@
 #include "admin.h"
 #include "auth.h"
 #include "http.h"
+#include "relay.h"
 
-#include <QDateTime>
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <QHostAddress>
 #include <QNetworkInterface>
-#include <QPointer>
-#include <QTcpSocket>
-#include <QWebSocket>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
 
 namespace node {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
 namespace {
 
-// A connection must finish its request head within this time.
-constexpr int kHeadTimeoutMs = 10000;
-// Incoming WebSocket messages above this size close the socket (the frame
-// limit itself is checked per message, in characters, by the engine).
-constexpr quint64 kMaxIncomingBytes = 1 << 20;
+// A connection must finish its request head (and an HTTP body) within this time.
+constexpr auto kHeadTimeout = 10s;
+// An incoming WebSocket message above this size closes the socket: the
+// largest frame a client sends is a signal of at most 64 Ki characters. The
+// frame limit itself is checked per message, in characters, by the engine.
+constexpr std::size_t kMaxIncomingBytes = 128 << 10;
 // A socket whose unsent backlog grows past this does not read: it is closed
 // rather than holding the node's memory.
 constexpr qint64 kMaxBacklogBytes = 8 << 20;
-// Registrations, closes and geo updates within this time share one map.
-constexpr int kMapDelayMs = 200;
+// A socket being closed gets this long to take what was queued for it and
+// answer the close.
+constexpr auto kCloseTimeout = 5s;
+constexpr std::size_t kReadChunk = 2048;
+// Sockets that get the map in one turn of the event loop: a broadcast to
+// thousands goes in slices, with the sockets' own traffic between them.
+constexpr int kMapSlice = 16;
+
+qint64 steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 QHostAddress listen_address(const QString& host) {
     if (host == "localhost") return QHostAddress(QHostAddress::LocalHost);
     return QHostAddress(host);
 }
 
-bool is_loopback(QHostAddress a) {
-    bool mapped = false;
-    const quint32 v4 = a.toIPv4Address(&mapped);
-    if (mapped) a = QHostAddress(v4);
-    return a.isLoopback();
+// An IPv4 peer of an IPv6 socket counts as the IPv4 address it is.
+net::ip::address plain(const net::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return a;
 }
+
+QString text_of(const net::ip::address& a) { return QString::fromStdString(a.to_string()); }
 
 QString url_host(const QHostAddress& a) {
     return a.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(a.toString()) : a.toString();
 }
+
+// Sockets open by remote address, within the limits of the options.
+struct SocketCounts {
+    int total = 0;
+    std::map<net::ip::address, int> by_address;
+};
+
+// One socket's place in the counts, given back when its owner goes.
+class Slot {
+public:
+    Slot(std::shared_ptr<SocketCounts> counts, net::ip::address address) : counts_(std::move(counts)), address_(address) {
+        ++counts_->total;
+        ++counts_->by_address[address_];
+    }
+    Slot(Slot&& other) noexcept : counts_(std::move(other.counts_)), address_(other.address_) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (!counts_) return;
+        --counts_->total;
+        auto it = counts_->by_address.find(address_);
+        if (--it->second == 0) counts_->by_address.erase(it);
+    }
+    const net::ip::address& address() const { return address_; }
+
+private:
+    std::shared_ptr<SocketCounts> counts_;
+    net::ip::address address_;
+};
 
 }  // namespace
 
@@ -60,136 +117,369 @@ QString default_public_url(const QString& host, quint16 port) {
     return QStringLiteral("ws://%1:%2").arg(name).arg(port);
 }
 
-NodeServer::NodeServer(Options options, Logger log, QObject* parent)
-    : QObject(parent),
-      options_(std::move(options)),
-      log_(std::move(log)),
-      ws_(QStringLiteral("tarnwick-node"), QWebSocketServer::NonSecureMode) {
-    connect(&tcp_, &QTcpServer::newConnection, this, &NodeServer::accept_tcp);
-    connect(&ws_, &QWebSocketServer::newConnection, this, &NodeServer::accept_websockets);
-    map_timer_.setSingleShot(true);
-    map_timer_.setInterval(kMapDelayMs);
-    ping_timer_.setInterval(options_.ping_interval_ms);
-}
+struct NodeServer::Impl {
+    // First, so that it goes last: the handlers it still holds own the
+    // connections, and those own nothing else of the server.
+    net::io_context io{1};
+    Options options;
+    Logger log;
+    tcp::acceptor acceptor{io};
+    net::steady_timer ping_timer{io}, sweep_timer{io}, map_timer{io}, accept_timer{io};
+    std::shared_ptr<SocketCounts> counts = std::make_shared<SocketCounts>();
+    std::unique_ptr<Node> node;
+    QString url;
+    SessionId next_id = 1;
+    qint64 last_map_ms = -1;  // when the last broadcast ended
+    bool map_pending = false;  // a change waits for the next broadcast
+    bool slicing = false;  // a broadcast is going out slice by slice
+    qint64 refused = 0;  // connections over the limits since the last log line
+    QString last_refused;
+    std::thread thread;
 
-// The sockets go first, while the engine they report to still exists.
-NodeServer::~NodeServer() {
-    for (QWebSocket* ws : findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly)) {
-        disconnect(ws, nullptr, this, nullptr);
-        delete ws;
-    }
-}
+    Impl(Options o, Logger l) : options(std::move(o)), log(std::move(l)) {}
 
-bool NodeServer::listen(QString* error) {
-    if (!tcp_.listen(listen_address(options_.host), options_.port)) {
-        if (error) *error = tcp_.errorString();
-        return false;
-    }
-    url_ = options_.public_url.isEmpty() ? default_public_url(options_.host, tcp_.serverPort()) : options_.public_url;
-    Env env{
-        [] { return QDateTime::currentMSecsSinceEpoch(); },
-        [] { return random_nonce(); },
-        [this] {
-            if (!map_timer_.isActive()) map_timer_.start();
-        },
-        log_,
-    };
-    node_ = std::make_unique<Node>(NodeInfo{url_, options_.version, options_.geo, options_.listed_nodes},
-                                   options_.ice_servers, Controls{options_.pinging, options_.challenge}, std::move(env));
-    connect(&map_timer_, &QTimer::timeout, this, [this] { node_->broadcast_network_map(); });
-    connect(&ping_timer_, &QTimer::timeout, this, [this] { node_->ping_all(); });
-    ping_timer_.start();
-    return true;
-}
+    void accept();
+    void accepted(tcp::socket socket);
+    void schedule_map();
+    void arm_map_timer();
+    void send_map_slices();
+    void every(net::steady_timer& timer, std::chrono::milliseconds interval, std::function<void()> tick);
+    HttpResponse answer_http(const HttpRequest& request, const QByteArray& body, const net::ip::address& from);
+};
 
-void NodeServer::accept_tcp() {
-    while (QTcpSocket* socket = tcp_.nextPendingConnection()) {
-        auto* timer = new QTimer(socket);
-        timer->setObjectName(QStringLiteral("head-timeout"));
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, &QTcpSocket::abort);
-        timer->start(kHeadTimeoutMs);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read_head(socket); });
-    }
-}
+namespace {
 
-// Only peeks until the head is complete, so that a WebSocket upgrade reaches
-// the WebSocket server with every byte the client sent.
-void NodeServer::read_head(QTcpSocket* socket) {
-    const QByteArray seen = socket->peek(kMaxHeadBytes + 1);
-    HeadResult head = parse_head(seen);
-    if (head.status == HeadStatus::Incomplete) return;
-    if (head.status == HeadStatus::Invalid) {
-        log_.warn(QStringLiteral("refused an HTTP request from %1: %2").arg(socket->peerAddress().toString(), head.problem));
-        disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-        socket->write(serialize(json_response(400, "{\"error\":\"bad request\"}")));
-        socket->disconnectFromHost();
-        return;
-    }
-    const HttpRequest& request = head.request;
-    if (request.upgrade_websocket) {
-        disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-        disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        delete socket->findChild<QTimer*>(QStringLiteral("head-timeout"));
-        ws_.handleConnection(socket);
-        return;
-    }
-    if (socket->bytesAvailable() < request.head_bytes + request.content_length) return;
-    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    socket->read(request.head_bytes);
-    const QByteArray body = socket->read(request.content_length);
-    answer_http(socket, request, body);
-}
+// One WebSocket: its frames go to the engine, the engine's frames are
+// queued here and written one message at a time.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+public:
+    WsConn(NodeServer::Impl& server, tcp::socket socket, Slot slot)
+        : server_(server), ws_(std::move(socket)), slot_(std::move(slot)) {}
 
-void NodeServer::answer_http(QTcpSocket* socket, const HttpRequest& request, const QByteArray& body) {
-    HttpResponse response = json_response(404, "{\"error\":\"not found\"}");
-    if (request.path == "/health") {
-        response = request.method == "GET" ? health_response(node_->peer_count())
-                                           : json_response(405, "{\"error\":\"use GET\"}");
-    } else if (request.path.startsWith("/admin/") && options_.test_controls) {
-        if (is_loopback(socket->peerAddress())) {
-            response = handle_admin(request, body, *node_);
-        } else {
-            log_.warn(QStringLiteral("refused a test control from %1").arg(socket->peerAddress().toString()));
-            response = json_response(403, "{\"error\":\"test controls answer loopback addresses only\"}");
-        }
-    }
-    socket->write(serialize(response));
-    socket->disconnectFromHost();
-}
-
-void NodeServer::accept_websockets() {
-    while (QWebSocket* ws = ws_.nextPendingConnection()) {
-        ws->setParent(this);
-        ws->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-        ws->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-        const SessionId id = next_id_++;
-        QPointer<QWebSocket> socket(ws);
-        Logger log = log_;
-        Sender sender{
-            [socket, log, id](const QString& text) {
-                if (!socket) return;
-                if (socket->bytesToWrite() > kMaxBacklogBytes) {
-                    log.warn(QStringLiteral("session %1 does not read what it is sent: closing it").arg(id));
-                    QMetaObject::invokeMethod(socket, [socket] { if (socket) socket->abort(); }, Qt::QueuedConnection);
-                    return;
-                }
-                socket->sendTextMessage(text);
-            },
-            [socket](int code, const QString& reason) {
-                if (socket) socket->close(QWebSocketProtocol::CloseCode(code), reason);
-            },
-        };
-        node_->opened(id, std::move(sender));
-        connect(ws, &QWebSocket::textMessageReceived, this, [this, id](const QString& text) { node_->text_received(id, text); });
-        connect(ws, &QWebSocket::binaryMessageReceived, this,
-                [this, id](const QByteArray& data) { node_->binary_received(id, data.size()); });
-        connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
-            node_->closed(id);
-            ws->deleteLater();
+    // `received`: what the HTTP reader took from the socket, the upgrade request first.
+    void start(const std::string& received) {
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        ws_.read_message_max(kMaxIncomingBytes);
+        ws_.auto_fragment(false);
+        ws_.text(true);
+        ws_.async_accept(net::buffer(received), [self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->opened();
         });
     }
+
+    void send(const Frame& frame) {
+        if (closing_ || !open_) return;
+        const qint64 bytes = frame.parts[0].size() + frame.parts[1].size() + frame.parts[2].size();
+        if (queued_bytes_ + bytes > kMaxBacklogBytes) {
+            server_.log.warn(QStringLiteral("session %1 does not read what it is sent: closing it").arg(id_));
+            return abort();
+        }
+        queued_bytes_ += bytes;
+        queue_.push_back(frame);
+        if (!writing_) write_next();
+    }
+
+    // What is queued goes first, then the close frame.
+    void close(int code, const QString& reason) {
+        if (closing_) return;
+        closing_ = true;
+        close_reason_ = websocket::close_reason(websocket::close_code(code), reason.left(100).toStdString());
+        close_timer_ = std::make_unique<net::steady_timer>(ws_.get_executor(), kCloseTimeout);
+        close_timer_->async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->abort();
+        });
+        if (!writing_) write_next();
+    }
+
+private:
+    void opened() {
+        open_ = true;
+        id_ = server_.next_id++;
+        std::weak_ptr<WsConn> weak = shared_from_this();
+        server_.node->opened(id_, Sender{
+                                      [weak](const Frame& f) {
+                                          if (auto c = weak.lock()) c->send(f);
+                                      },
+                                      [weak](int code, const QString& reason) {
+                                          if (auto c = weak.lock()) c->close(code, reason);
+                                      },
+                                  });
+        read();
+    }
+
+    void read() {
+        ws_.async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(error_code ec) {
+        if (ec) return gone(ec);
+        const auto data = in_.data();
+        if (ws_.got_text())
+            server_.node->text_received(id_, QString::fromUtf8(static_cast<const char*>(data.data()), qsizetype(data.size())));
+        else
+            server_.node->binary_received(id_, qsizetype(data.size()));
+        in_.consume(in_.size());
+        // An idle socket keeps no large buffer.
+        if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+        if (open_) read();
+    }
+
+    void write_next() {
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+            writing_ = false;
+            if (closing_ && open_) close_now();
+            return;
+        }
+        writing_ = true;
+        const Frame& f = queue_[head_];
+        const std::array<net::const_buffer, 3> parts{net::buffer(f.parts[0].constData(), size_t(f.parts[0].size())),
+                                                     net::buffer(f.parts[1].constData(), size_t(f.parts[1].size())),
+                                                     net::buffer(f.parts[2].constData(), size_t(f.parts[2].size()))};
+        ws_.async_write(parts, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->abort();
+            Frame& done = self->queue_[self->head_++];
+            self->queued_bytes_ -= done.parts[0].size() + done.parts[1].size() + done.parts[2].size();
+            done = Frame{};
+            self->write_next();
+        });
+    }
+
+    void close_now() {
+        ws_.async_close(close_reason_, [self = shared_from_this()](error_code) { self->abort(); });
+    }
+
+    // The socket goes at once; the pending read then reports it gone.
+    void abort() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    void gone(error_code ec) {
+        if (!open_) return;
+        open_ = false;
+        if (ec == websocket::error::message_too_big)
+            server_.log.warn(QStringLiteral("closed session %1: a message over %2 KiB").arg(id_).arg(kMaxIncomingBytes >> 10));
+        if (close_timer_) close_timer_->cancel();
+        abort();
+        server_.node->closed(id_);
+    }
+
+    NodeServer::Impl& server_;
+    websocket::stream<tcp::socket> ws_;
+    Slot slot_;
+    beast::flat_buffer in_;
+    std::vector<Frame> queue_;
+    std::size_t head_ = 0;  // queue_[head_] is being written
+    qint64 queued_bytes_ = 0;
+    bool writing_ = false;
+    bool open_ = false;  // the engine knows it
+    bool closing_ = false;
+    SessionId id_ = 0;
+    websocket::close_reason close_reason_;
+    std::unique_ptr<net::steady_timer> close_timer_;
+};
+
+// A new connection until its request head is read: a WebSocket upgrade goes
+// on as a WsConn, any other request is answered and closed.
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+public:
+    HttpConn(NodeServer::Impl& server, tcp::socket socket, Slot slot)
+        : server_(server), socket_(std::move(socket)), slot_(std::move(slot)), timer_(socket_.get_executor(), kHeadTimeout) {}
+
+    void start() {
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            error_code ignored;
+            self->socket_.close(ignored);
+        });
+        read();
+    }
+
+private:
+    void read() {
+        const std::size_t had = data_.size();
+        data_.resize(had + kReadChunk);
+        socket_.async_read_some(net::buffer(data_.data() + had, kReadChunk),
+                                [self = shared_from_this(), had](error_code ec, std::size_t n) {
+                                    self->data_.resize(had + n);
+                                    if (!ec) return self->on_data();
+                                    self->timer_.cancel();
+                                });
+    }
+
+    void on_data() {
+        const HeadResult head = parse_head(QByteArray::fromRawData(data_.data(), qsizetype(data_.size())));
+        if (head.status == HeadStatus::Incomplete) return read();
+        if (head.status == HeadStatus::Invalid) {
+            server_.log.warn(QStringLiteral("refused an HTTP request from %1: %2").arg(text_of(slot_.address()), head.problem));
+            return reply(json_response(400, "{\"error\":\"bad request\"}"));
+        }
+        const HttpRequest& request = head.request;
+        if (request.upgrade_websocket) {
+            timer_.cancel();
+            std::make_shared<WsConn>(server_, std::move(socket_), std::move(slot_))->start(data_);
+            return;
+        }
+        if (qsizetype(data_.size()) < request.head_bytes + request.content_length) return read();
+        const QByteArray body(data_.data() + request.head_bytes, request.content_length);
+        reply(server_.answer_http(request, body, slot_.address()));
+    }
+
+    void reply(const HttpResponse& response) {
+        auto bytes = std::make_shared<QByteArray>(serialize(response));
+        net::async_write(socket_, net::buffer(bytes->constData(), size_t(bytes->size())),
+                         [self = shared_from_this(), bytes](error_code, std::size_t) {
+                             error_code ignored;
+                             self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                             self->socket_.close(ignored);
+                             self->timer_.cancel();
+                         });
+    }
+
+    NodeServer::Impl& server_;
+    tcp::socket socket_;
+    Slot slot_;
+    net::steady_timer timer_;
+    std::string data_;
+};
+
+}  // namespace
+
+void NodeServer::Impl::accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, most likely: try again shortly instead of spinning.
+            log.warn(QStringLiteral("cannot accept a connection: %1").arg(QString::fromStdString(ec.message())));
+            accept_timer.expires_after(100ms);
+            accept_timer.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        accepted(std::move(socket));
+        accept();
+    });
+}
+
+void NodeServer::Impl::accepted(tcp::socket socket) {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    const net::ip::address from = plain(remote.address());
+    QString over;
+    if (counts->total >= options.max_sockets)
+        over = QStringLiteral("%1 sockets in all").arg(options.max_sockets);
+    else if (auto it = counts->by_address.find(from); it != counts->by_address.end() && it->second >= options.max_per_address)
+        over = QStringLiteral("%1 sockets from this address").arg(options.max_per_address);
+    if (!over.isEmpty()) {
+        ++refused;
+        last_refused = QStringLiteral("%1 (%2)").arg(text_of(from), over);
+        return;  // the socket closes here
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpConn>(*this, std::move(socket), Slot(counts, from))->start();
+}
+
+// The interval runs from the end of the last broadcast, so that no socket
+// gets two maps within it however long the slices took.
+void NodeServer::Impl::schedule_map() {
+    if (map_pending) return;
+    map_pending = true;
+    if (!slicing) arm_map_timer();
+}
+
+void NodeServer::Impl::arm_map_timer() {
+    map_timer.expires_after(std::chrono::milliseconds(map_delay_ms(last_map_ms, steady_ms())));
+    map_timer.async_wait([this](error_code ec) {
+        if (ec) return;
+        map_pending = false;
+        node->start_map_broadcast();
+        send_map_slices();
+    });
+}
+
+void NodeServer::Impl::send_map_slices() {
+    slicing = node->send_map_slice(kMapSlice);
+    if (slicing) {
+        net::post(io, [this] { send_map_slices(); });
+        return;
+    }
+    last_map_ms = steady_ms();
+    if (map_pending) arm_map_timer();
+}
+
+void NodeServer::Impl::every(net::steady_timer& timer, std::chrono::milliseconds interval, std::function<void()> tick) {
+    timer.expires_after(interval);
+    timer.async_wait([this, &timer, interval, tick = std::move(tick)](error_code ec) {
+        if (ec) return;
+        tick();
+        every(timer, interval, tick);
+    });
+}
+
+HttpResponse NodeServer::Impl::answer_http(const HttpRequest& request, const QByteArray& body, const net::ip::address& from) {
+    if (request.path == "/health")
+        return request.method == "GET" ? health_response(node->peer_count()) : json_response(405, "{\"error\":\"use GET\"}");
+    if (request.path.startsWith("/admin/") && options.test_controls) {
+        if (from.is_loopback()) return handle_admin(request, body, *node);
+        log.warn(QStringLiteral("refused a test control from %1").arg(text_of(from)));
+        return json_response(403, "{\"error\":\"test controls answer loopback addresses only\"}");
+    }
+    return json_response(404, "{\"error\":\"not found\"}");
+}
+
+NodeServer::NodeServer(Options options, Logger log) : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
+
+NodeServer::~NodeServer() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+quint16 NodeServer::port() const {
+    error_code ec;
+    const tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
+QString NodeServer::url() const { return impl_->url; }
+
+bool NodeServer::listen(QString* error) {
+    Impl& s = *impl_;
+    error_code ec;
+    const net::ip::address address = net::ip::make_address(listen_address(s.options.host).toString().toStdString(), ec);
+    const tcp::endpoint endpoint(address, s.options.port);
+    if (!ec) s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(endpoint, ec);
+    if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        if (error) *error = QString::fromStdString(ec.message());
+        error_code ignored;
+        s.acceptor.close(ignored);
+        return false;
+    }
+    s.url = s.options.public_url.isEmpty() ? default_public_url(s.options.host, port()) : s.options.public_url;
+    Env env{steady_ms, [] { return random_nonce(); }, [&s] { s.schedule_map(); }, s.log};
+    s.node = std::make_unique<Node>(NodeInfo{s.url, s.options.version, s.options.geo, s.options.listed_nodes},
+                                    s.options.ice_servers, Controls{s.options.pinging, s.options.challenge}, std::move(env));
+    s.every(s.ping_timer, std::chrono::milliseconds(s.options.ping_interval_ms), [&s] { s.node->ping_all(); });
+    s.every(s.sweep_timer, 1s, [&s] {
+        s.node->close_overdue();
+        if (s.refused == 0) return;
+        s.log.warn(QStringLiteral("refused %1 connection(s) over the socket limits, the last from %2").arg(s.refused).arg(s.last_refused));
+        s.refused = 0;
+    });
+    s.accept();
+    s.thread = std::thread([&s] { s.io.run(); });
+    return true;
 }
 
 }  // namespace node

@@ -1,50 +1,36 @@
 // The node on the network: one TCP port that answers HTTP (GET /health, the
-// test controls) and hands WebSocket upgrades to the protocol engine.
+// test controls) and hands WebSocket upgrades to the protocol engine. It
+// runs on a thread of its own from listen() until it is destroyed, on epoll
+// (Boost.Asio, WebSocket by Boost.Beast): the engine and the logger are
+// called on that thread only.
 #pragma once
 
-#include "http.h"
 #include "log.h"
 #include "options.h"
-#include "relay.h"
 
-#include <QObject>
-#include <QTcpServer>
-#include <QTimer>
-#include <QWebSocketServer>
+#include <QString>
 
 #include <memory>
 
-class QTcpSocket;
-
 namespace node {
 
-class NodeServer : public QObject {
-    Q_OBJECT
+class NodeServer {
 public:
-    NodeServer(Options options, Logger log, QObject* parent = nullptr);
-    ~NodeServer() override;
+    NodeServer(Options options, Logger log);
+    ~NodeServer();
+    NodeServer(const NodeServer&) = delete;
+    NodeServer& operator=(const NodeServer&) = delete;
 
+    // Binds the port and starts serving.
     bool listen(QString* error);
-    quint16 port() const { return tcp_.serverPort(); }
+    quint16 port() const;
     // The address this node names for itself.
-    QString url() const { return url_; }
-    Node& node() { return *node_; }
+    QString url() const;
+
+    struct Impl;  // server.cpp's, shared with its connections
 
 private:
-    void accept_tcp();
-    void read_head(QTcpSocket* socket);
-    void answer_http(QTcpSocket* socket, const HttpRequest& request, const QByteArray& body);
-    void accept_websockets();
-
-    Options options_;
-    Logger log_;
-    QTcpServer tcp_;
-    QWebSocketServer ws_;
-    QTimer ping_timer_;
-    QTimer map_timer_;
-    std::unique_ptr<Node> node_;
-    QString url_;
-    SessionId next_id_ = 1;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The address a node listening on host:port names for itself when no

@@ -1,12 +1,16 @@
 #include "topology.h"
 
-#include "protocol.h"
-
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
 
 namespace node {
+
+qint64 map_delay_ms(qint64 last_sent_ms, qint64 now_ms) {
+    if (last_sent_ms < 0) return kMapBatchMs;
+    return std::max(kMapBatchMs, last_sent_ms + kMapIntervalMs - now_ms);
+}
 
 namespace {
 
@@ -24,57 +28,81 @@ QJsonArray server_list(const NodeInfo& info, int peer_count) {
     return out;
 }
 
-QJsonObject peer_entry(const MapPeer& p, const QString& server_url) {
-    std::optional<Geo> position;
-    if (p.geo) position = Geo{p.geo->lat, p.geo->lng, {}, {}, {}};
-    return {{"peerId", p.peer_id},
-            {"displayName", p.display_name},
-            {"fingerprint", p.peer_id.right(6)},
-            {"serverUrl", server_url},
-            {"geo", geo_or_null(position)}};
+// The longest entry a registered peer can have: a display name of control
+// characters (each written as six) and positions of the longest numbers.
+qsizetype longest_entry_chars(const QString& server_url) {
+    const double longest = -1.2345678901234567e-300;
+    return map_entry(MapPeer{QString(64, 'f'), QString(kMaxDisplayNameChars, QChar(1)), Geo{longest, longest, {}, {}, {}}},
+                     server_url)
+        .chars;
 }
 
-// The frame's text written out by hand, in the key order QJsonDocument uses,
-// so that a recipient's own entry is appended without serialising the
-// shared entries again.
-QString frame(const QString& servers, const QString& peers) {
-    return QStringLiteral("{\"topology\":{\"peers\":[%1],\"servers\":%2},\"type\":\"network-map\"}").arg(peers, servers);
-}
+// The frame's text is written out by hand, in the key order QJsonDocument
+// uses, so that its parts can be shared.
+const QByteArray kHeadStart = "{\"topology\":{\"peers\":[";
 
 }  // namespace
 
-NetworkMap build_network_map(const NodeInfo& info, const std::vector<MapPeer>& peers) {
+MapEntry map_entry(const MapPeer& p, const QString& server_url) {
+    std::optional<Geo> position;
+    if (p.geo) position = Geo{p.geo->lat, p.geo->lng, {}, {}, {}};
+    const QJsonObject entry{{"peerId", p.peer_id},
+                            {"displayName", p.display_name},
+                            {"fingerprint", p.peer_id.right(6)},
+                            {"serverUrl", server_url},
+                            {"geo", geo_or_null(position)}};
+    MapEntry e{p.peer_id, ',' + QJsonDocument(entry).toJson(QJsonDocument::Compact), 0};
+    e.chars = utf16_length(e.text);
+    return e;
+}
+
+QByteArray network_map_tail(const NodeInfo& info, int peer_count) {
+    return "],\"servers\":" + QJsonDocument(server_list(info, peer_count)).toJson(QJsonDocument::Compact) +
+           "},\"type\":\"network-map\"}";
+}
+
+NetworkMap build_network_map(const NodeInfo& info, std::vector<MapEntry> entries) {
     NetworkMap map;
-    map.servers = QString::fromUtf8(QJsonDocument(server_list(info, int(peers.size()))).toJson(QJsonDocument::Compact));
-    qsizetype largest = 0;
-    for (const MapPeer& p : peers) {
-        map.position.insert(p.peer_id, qsizetype(map.entries.size()));
-        map.entries.push_back(frame_text(peer_entry(p, info.url)));
-        largest = std::max(largest, map.entries.back().size() + 1);  // and a comma
-    }
-    qsizetype used = frame(map.servers, {}).size();
-    qsizetype total = used;
-    for (const QString& e : map.entries) total += e.size() + 1;
+    map.entries = std::move(entries);
+    map.position.reserve(qsizetype(map.entries.size()));
+    for (size_t i = 0; i < map.entries.size(); ++i) map.position.insert(map.entries[i].peer_id, qsizetype(i));
+    // The tail's peer count may grow by a digit or two before a recipient
+    // that registers later gets this map.
+    const qsizetype fixed = utf16_length(kHeadStart) + utf16_length(network_map_tail(info, int(map.entries.size()))) + 4;
+    qsizetype used = fixed;
+    for (const MapEntry& e : map.entries) used += e.chars;
     qsizetype count = qsizetype(map.entries.size());
-    if (total > kMaxFrameChars || count > kMaxTopologyEntries) {
-        used += largest;
+    if (used - 1 > kMaxFrameChars || count > kMaxTopologyEntries) {
+        used = fixed + longest_entry_chars(info.url);
         count = 0;
-        while (count < qsizetype(map.entries.size()) && count + 1 < kMaxTopologyEntries &&
-               used + map.entries[size_t(count)].size() + 1 <= kMaxFrameChars)
-            used += map.entries[size_t(count++)].size() + 1;
+        while (count < qsizetype(map.entries.size()) && count + 1 < kMaxTopologyEntries) {
+            const qsizetype next = map.entries[size_t(count)].chars;
+            if (used + next > kMaxFrameChars + 1) break;  // the first entry has no comma
+            used += next;
+            ++count;
+        }
     }
     map.shared = count;
-    QStringList shared(map.entries.begin(), map.entries.begin() + count);
-    map.shared_peers = shared.join(',');
-    map.shared_text = frame(map.servers, map.shared_peers);
+    map.head = kHeadStart;
+    for (qsizetype i = 0; i < count; ++i) map.head += map.entries[size_t(i)].text;
+    if (count > 0) map.head.remove(kHeadStart.size(), 1);
+    map.head_chars = utf16_length(map.head);
     return map;
 }
 
-QString network_map_text(const NetworkMap& map, const QString& recipient_peer_id) {
-    const qsizetype at = map.position.value(recipient_peer_id, -1);
-    if (at < 0 || at < map.shared) return map.shared_text;
-    const QString& own = map.entries[size_t(at)];
-    return frame(map.servers, map.shared_peers.isEmpty() ? own : map.shared_peers + ',' + own);
+Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own) {
+    Frame f;
+    f.parts[0] = map.head;
+    f.chars = map.head_chars;
+    const qsizetype at = map.position.value(own.peer_id, -1);
+    if (at < 0 || at >= map.shared) {
+        const MapEntry& entry = at < 0 ? own : map.entries[size_t(at)];
+        f.parts[1] = map.shared == 0 ? entry.text.mid(1) : entry.text;
+        f.chars += entry.chars - (map.shared == 0 ? 1 : 0);
+    }
+    f.parts[2] = tail;
+    f.chars += utf16_length(tail);
+    return f;
 }
 
 }  // namespace node

@@ -1,12 +1,14 @@
 // The "network-map" frame: this node and the nodes it lists, and one entry
-// per registered peer, kept within the frame limit.
+// per registered peer, kept within the frame limit and encoded once for all
+// recipients.
 #pragma once
 
 #include "geo.h"
+#include "protocol.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -32,26 +34,49 @@ struct MapPeer {
     std::optional<Geo> geo;
 };
 
+// One peer's entry in the map: its text after a comma, in UTF-8, made when
+// the peer registers or moves rather than for every map.
+struct MapEntry {
+    QString peer_id;
+    QByteArray text;
+    qsizetype chars = 0;  // UTF-16 code units
+};
+
+MapEntry map_entry(const MapPeer& peer, const QString& server_url);
+
 // The client refuses a map with more entries than this in either list.
 inline constexpr qsizetype kMaxTopologyEntries = 5000;
 
-// One map for every recipient. When the peers do not all fit in the frame
+// Changes to the map reach the registered sockets coalesced: the map goes
+// out kMapBatchMs after the change that asks for it, and never sooner than
+// kMapIntervalMs after the last one. A socket that registers gets one at once.
+inline constexpr qint64 kMapBatchMs = 200;
+inline constexpr qint64 kMapIntervalMs = 5000;
+
+// How long after now the next map goes out; last_sent_ms < 0 when none went yet.
+qint64 map_delay_ms(qint64 last_sent_ms, qint64 now_ms);
+
+// The peers' part of the frame. When the peers do not all fit in the frame
 // limit (or the entry limit), the earliest ones that fit are shared by all,
-// leaving room for one more entry, so that a recipient left out still finds
-// its own entry (its marker on the globe) appended.
+// leaving room for one more entry of any size, so that a recipient left out
+// still finds its own entry (its marker on the globe) appended.
 struct NetworkMap {
-    QString servers;                     // JSON text of the server list
-    std::vector<QString> entries;        // JSON text of every peer, in the order given
+    QByteArray head;  // UTF-8 text up to and with the shared entries
+    qsizetype head_chars = 0;
+    std::vector<MapEntry> entries;       // in the order given
     QHash<QString, qsizetype> position;  // peer id -> index into entries
-    qsizetype shared = 0;                // entries[0, shared) go to everyone
-    QString shared_peers;                // those entries joined by commas
-    QString shared_text;                 // the whole frame with them
+    qsizetype shared = 0;                // entries[0, shared) are in head
 };
 
-// Peers in the order given (oldest registration first), one per identity.
-NetworkMap build_network_map(const NodeInfo& info, const std::vector<MapPeer>& peers);
+// Entries in the order given (oldest registration first), one per identity.
+NetworkMap build_network_map(const NodeInfo& info, std::vector<MapEntry> entries);
 
-// The frame text for one recipient.
-QString network_map_text(const NetworkMap& map, const QString& recipient_peer_id);
+// The end of the frame: the server list, naming peer_count peers here.
+QByteArray network_map_tail(const NodeInfo& info, int peer_count);
+
+// The frame for one recipient: the shared head, the recipient's entry when
+// the head lacks it (the map's, or `own` when the map does not know the
+// recipient yet), and the tail.
+Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own);
 
 }  // namespace node

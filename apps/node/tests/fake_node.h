@@ -54,8 +54,8 @@ struct FakeNode {
     node::SessionId open() {
         const node::SessionId id = next_id++;
         sockets[id];
-        node.opened(id, node::Sender{[this, id](const QString& text) {
-                                         sockets[id].raw.push_back(text);
+        node.opened(id, node::Sender{[this, id](const node::Frame& frame) {
+                                         sockets[id].raw.push_back(frame.text());
                                      },
                                      [this, id](int code, const QString& reason) {
                                          sockets[id].close_code = code;

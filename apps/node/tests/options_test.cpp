@@ -10,6 +10,8 @@ TEST(Options, Defaults) {
     EXPECT_EQ(p.options.host, "127.0.0.1");
     EXPECT_EQ(p.options.port, 9000);
     EXPECT_EQ(p.options.ping_interval_ms, 30000);
+    EXPECT_EQ(p.options.max_per_address, 64);
+    EXPECT_EQ(p.options.max_sockets, 20000);
     EXPECT_TRUE(p.options.ice_servers.isEmpty());
     EXPECT_FALSE(p.options.test_controls);
     EXPECT_TRUE(p.options.pinging);
@@ -20,7 +22,8 @@ TEST(Options, EveryOption) {
     const ParsedOptions p = parse_options({"--listen", "0.0.0.0:9100", "--version", "0.9", "--geo", "51.5,-0.1,London,England,GB",
                                            "--list-node", "wss://a.example", "--list-node", "ws://127.0.0.1:9001,40.7,-74.0",
                                            "--ice-server", "stun:10.200.0.1:3478", "--ping-interval", "500", "--test-controls",
-                                           "--no-ping", "--challenge", "bad-nonce", "--public-url", "ws://192.168.1.5:9100"});
+                                           "--no-ping", "--challenge", "bad-nonce", "--public-url", "ws://192.168.1.5:9100",
+                                           "--max-per-address", "8", "--max-sockets", "100"});
     ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
     const Options& o = p.options;
     EXPECT_EQ(o.host, "0.0.0.0");
@@ -43,6 +46,8 @@ TEST(Options, EveryOption) {
     EXPECT_FALSE(o.pinging);
     EXPECT_EQ(o.challenge, ChallengeMode::BadNonce);
     EXPECT_EQ(o.public_url, "ws://192.168.1.5:9100");
+    EXPECT_EQ(o.max_per_address, 8);
+    EXPECT_EQ(o.max_sockets, 100);
 }
 
 TEST(Options, ListenForms) {
@@ -67,6 +72,8 @@ TEST(Options, RefusedArguments) {
         {"--ping-interval", "fast"},
         {"--challenge", "sometimes"},
         {"--public-url", "a.example"},
+        {"--max-per-address", "0"},
+        {"--max-sockets", "many"},
         {"--bogus"},
     };
     for (const QStringList& args : cases)
@@ -77,6 +84,7 @@ TEST(Options, HelpNamesTheTestControls) {
     EXPECT_TRUE(parse_options({"--help"}).options.help);
     const QString help = help_text();
     for (const char* word : {"--listen", "--version", "--geo", "--list-node", "--test-controls", "/admin/ping",
-                             "/admin/challenge", "/admin/inject", "/admin/close", "--no-ping", "--challenge"})
+                             "/admin/challenge", "/admin/inject", "/admin/close", "--no-ping", "--challenge", "--max-per-address",
+                             "--max-sockets"})
         EXPECT_TRUE(help.contains(word)) << word;
 }

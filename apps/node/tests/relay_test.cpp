@@ -246,6 +246,35 @@ TEST(Signal, ToAnUnknownPeerIsDroppedWithALogLine) {
     EXPECT_TRUE(f.registered(a));
 }
 
+TEST(Signal, OneThatTheSendersIdsWouldPushPastTheLimitIsRefusedToItsSender) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const QString device(node::kMaxDeviceIdChars, 'd');
+    const SessionId a = f.join(alice, device);
+    const SessionId b = f.join(bob, "dev-b");
+    // The relayed frame names the sender and its device in place of the
+    // target: an sdp that makes it exactly the limit passes, one more fails.
+    const QJsonObject empty_payload{{"type", "offer"}, {"sdp", ""}};
+    const qsizetype room = node::kMaxFrameChars - node::frame_text(node::signal_frame(alice.peer_id(), device, empty_payload)).size();
+    for (const qsizetype extra : {0, 1}) {
+        f.sockets[a].clear();
+        f.sockets[b].clear();
+        const QJsonObject signal = FakeNode::offer(bob.peer_id(), QString(room + extra, 's'));
+        ASSERT_LT(node::frame_text(signal).size(), node::kMaxFrameChars);  // it fits as sent
+        f.send(a, signal);
+        if (extra == 0) {
+            ASSERT_EQ(f.sockets[b].raw.size(), 1u);
+            EXPECT_EQ(f.sockets[b].raw[0].size(), node::kMaxFrameChars);
+            EXPECT_TRUE(f.sockets[a].raw.empty());
+        } else {
+            EXPECT_TRUE(f.sockets[b].raw.empty());
+            const QString problem = f.sockets[a].last("error").value("message").toString();
+            EXPECT_TRUE(problem.startsWith("signal too large to relay")) << problem.toStdString();
+        }
+    }
+    EXPECT_TRUE(f.registered(a));
+}
+
 TEST(SelfDevices, EveryDeviceHearsWhenTheSetChanges) {
     FakeNode f;
     TestIdentity alice, bob;
@@ -447,6 +476,121 @@ TEST(GeoAndMap, ALargeMapStaysWithinTheFrameLimitAndKeepsTheRecipient) {
         for (const auto& p : peers) found = found || p.toObject().value("peerId").toString() == own;
         EXPECT_TRUE(found);
     }
+}
+
+TEST(GeoAndMap, ANewSocketGetsTheMapAtOnceAndTheOthersAtTheNextBroadcast) {
+    FakeNode f;
+    TestIdentity alice, bob;
+    const SessionId a = f.join(alice, "dev-a");
+    ASSERT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
+    const SessionId b = f.join(bob, "dev-b");
+    const auto listed = [&](SessionId id) {
+        QStringList ids;
+        for (const auto& p : f.sockets[id].last("network-map").value("topology").toObject().value("peers").toArray())
+            ids << p.toObject().value("peerId").toString();
+        return ids;
+    };
+    EXPECT_EQ(listed(b), (QStringList{alice.peer_id(), bob.peer_id()}));
+    EXPECT_EQ(f.sockets[b].last("network-map").value("topology").toObject().value("servers").toArray()[0].toObject().value("peerCount").toInt(), 2);
+    EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
+    f.node.broadcast_network_map();
+    EXPECT_EQ(listed(a), (QStringList{alice.peer_id(), bob.peer_id()}));
+
+    // Sliced, a broadcast reaches every socket once, and one that leaves
+    // meanwhile is skipped.
+    TestIdentity carol;
+    const SessionId c = f.join(carol, "dev-c");
+    for (SessionId id : {a, b, c}) f.sockets[id].clear();
+    f.node.start_map_broadcast();
+    EXPECT_TRUE(f.node.send_map_slice(1));
+    f.node.closed(b);
+    EXPECT_FALSE(f.node.send_map_slice(5));
+    EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
+    EXPECT_TRUE(f.sockets[b].raw.empty());
+    EXPECT_EQ(f.sockets[c].of_type("network-map").size(), 1u);
+}
+
+TEST(GeoAndMap, MapsAreSpacedByTheInterval) {
+    struct Case {
+        qint64 last, now, delay;
+    };
+    const std::vector<Case> cases = {
+        {-1, 1000, node::kMapBatchMs},        // the first map soon after the first change
+        {1000, 1100, 4900},                   // then not within the interval of the last
+        {1000, 5900, node::kMapBatchMs},      // and never sooner than the batch delay
+        {1000, 100000, node::kMapBatchMs},
+    };
+    for (const Case& c : cases) EXPECT_EQ(node::map_delay_ms(c.last, c.now), c.delay) << c.last << " " << c.now;
+}
+
+TEST(GeoAndMap, EveryRecipientSharesOneEncoding) {
+    const node::NodeInfo info{"ws://127.0.0.1:9000", {}, std::nullopt, {}};
+    std::vector<node::MapEntry> entries;
+    for (int i = 0; i < 700; ++i)
+        entries.push_back(node::map_entry({QString::number(i).rightJustified(64, '0'), QString(40, 'n'), std::nullopt}, info.url));
+    const node::NetworkMap map = node::build_network_map(info, entries);
+    ASSERT_GT(map.shared, 200);
+    ASSERT_LT(map.shared, 700);
+    const QByteArray tail = node::network_map_tail(info, 701);
+    // In the shared part, past it, and not in the map at all with the
+    // longest entry a peer can have.
+    const node::MapEntry newcomer = node::map_entry({QString(64, 'f'), QString(node::kMaxDisplayNameChars, QChar(1)), node::Geo{-1e-300, -1e-300, {}, {}, {}}}, info.url);
+    std::vector<node::Frame> frames;
+    for (const node::MapEntry* own : std::vector<const node::MapEntry*>{&entries.front(), &entries.back(), &newcomer})
+        frames.push_back(node::network_map_frame(map, tail, *own));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const node::Frame& fr = frames[i];
+        EXPECT_EQ(fr.parts[0].constData(), map.head.constData()) << i;
+        EXPECT_EQ(fr.parts[2].constData(), tail.constData()) << i;
+        const QString text = fr.text();
+        EXPECT_EQ(fr.chars, text.size()) << i;
+        EXPECT_LE(text.size(), node::kMaxFrameChars) << i;
+        const QJsonArray peers = QJsonDocument::fromJson(text.toUtf8()).object().value("topology").toObject().value("peers").toArray();
+        EXPECT_EQ(peers.size(), i == 0 ? map.shared : map.shared + 1) << i;
+    }
+    EXPECT_TRUE(frames[0].parts[1].isEmpty());
+    EXPECT_EQ(frames[1].parts[1].constData(), entries.back().text.constData());
+}
+
+TEST(Deadlines, SocketsThatDoNotRegisterOrAnswerPingsAreClosed) {
+    FakeNode f;
+    TestIdentity alice, bob, carol;
+    const SessionId idle = f.open();  // never registers
+    const SessionId challenged = f.open();
+    f.send_register(challenged, bob.peer_id(), "dev-b");  // never answers its challenge
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId silent = f.join(carol, "dev-c");  // registered, then answers no ping
+
+    f.now += node::kRegistrationTimeoutMs - 1;
+    f.node.close_overdue();
+    for (SessionId id : {idle, challenged, a, silent}) EXPECT_FALSE(f.sockets[id].close_code) << id;
+    f.now += 1;
+    f.node.close_overdue();
+    EXPECT_EQ(f.sockets[idle].close_code, 4002);
+    EXPECT_EQ(f.sockets[challenged].close_code, 4002);
+    EXPECT_FALSE(f.sockets[a].close_code);
+
+    const qint64 pinged = f.now;
+    f.node.ping_all();
+    f.send(a, {{"type", "pong"}});
+    f.now = pinged + 30000;
+    f.node.ping_all();  // a second ping restarts nothing for the silent one
+    f.send(a, {{"type", "pong"}});
+    f.now = pinged + node::kPingTimeoutMs - 1;
+    f.node.close_overdue();
+    EXPECT_FALSE(f.sockets[silent].close_code);
+    f.now = pinged + node::kPingTimeoutMs;
+    f.node.close_overdue();
+    EXPECT_EQ(f.sockets[silent].close_code, 4004);
+    EXPECT_FALSE(f.sockets[a].close_code);
+    EXPECT_EQ(f.node.peer_count(), 1);
+
+    // Without pings nobody owes an answer.
+    f.node.controls().pinging = false;
+    f.node.ping_all();
+    f.now += 10 * node::kPingTimeoutMs;
+    f.node.close_overdue();
+    EXPECT_FALSE(f.sockets[a].close_code);
 }
 
 TEST(Heartbeat, PingsEverySocketUnlessStopped) {

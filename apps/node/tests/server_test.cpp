@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -27,19 +28,33 @@ bool wait_for(const std::function<bool()>& done, int ms = 10000) {
 }
 
 struct Node {
-    QStringList lines;
+    // The node logs from its own thread.
+    std::mutex mu;
+    QStringList lines_;
     std::unique_ptr<node::NodeServer> server;
 
-    explicit Node(bool test_controls = true) {
-        node::Options o;
-        o.port = 0;
-        o.test_controls = test_controls;
+    explicit Node(bool test_controls = true) : Node(options(test_controls)) {}
+    explicit Node(node::Options o) {
         server = std::make_unique<node::NodeServer>(
-            o, node::Logger{[this](const QString& t) { lines << t; }, [this](const QString& t) { lines << t; }});
+            o, node::Logger{[this](const QString& t) { add_line(t); }, [this](const QString& t) { add_line(t); }});
         QString error;
         if (!server->listen(&error)) ADD_FAILURE() << error.toStdString();
     }
+    static node::Options options(bool test_controls = true) {
+        node::Options o;
+        o.port = 0;
+        o.test_controls = test_controls;
+        return o;
+    }
     quint16 port() const { return server->port(); }
+    void add_line(const QString& t) {
+        std::lock_guard lock(mu);
+        lines_ << t;
+    }
+    QStringList lines() {
+        std::lock_guard lock(mu);
+        return lines_;
+    }
 
     // One HTTP exchange: the whole answer, as read until the node closes.
     QByteArray http(const QByteArray& request, int pause_after = -1) {
@@ -68,6 +83,77 @@ struct Node {
         const QByteArray answer = http("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         const QJsonObject o = QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
         return o.value("nodes").toInt() == 1 ? o.value("peers").toInt(-1) : -1;
+    }
+};
+
+// A TCP connection from a chosen loopback address that sends nothing yet.
+std::unique_ptr<QTcpSocket> connect_from(quint16 port, const char* from) {
+    auto s = std::make_unique<QTcpSocket>();
+    s->bind(QHostAddress(QString::fromLatin1(from)), 0);
+    s->connectToHost(QHostAddress::LocalHost, port);
+    // A refused one may connect and close within one turn of the loop.
+    wait_for([&] { return s->state() != QAbstractSocket::HostLookupState && s->state() != QAbstractSocket::ConnectingState; });
+    return s;
+}
+
+// Whether the node answers GET /health on the connection: a refused one is
+// closed without a word.
+bool answers(QTcpSocket& s) {
+    s.write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    wait_for([&] {
+        answer += s.readAll();
+        return s.state() == QAbstractSocket::UnconnectedState;
+    });
+    return (answer + s.readAll()).startsWith("HTTP/1.1 200");
+}
+
+// A WebSocket opened by hand, to send what no client library would.
+struct RawWebSocket {
+    QTcpSocket s;
+    QByteArray in;
+
+    bool open(quint16 port) {
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (!wait_for([&] { return s.state() == QAbstractSocket::ConnectedState; })) return false;
+        s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!wait_for([&] {
+                in += s.readAll();
+                return in.contains("\r\n\r\n");
+            }))
+            return false;
+        const bool upgraded = in.startsWith("HTTP/1.1 101");
+        in = in.mid(in.indexOf("\r\n\r\n") + 4);
+        return upgraded;
+    }
+    // The head of a text message of `length` bytes, masked with a zero key.
+    void send_head(quint64 length) {
+        QByteArray head("\x81\xff", 2);
+        for (int i = 7; i >= 0; --i) head += char((length >> (8 * i)) & 0xff);
+        head += QByteArray(4, '\0');
+        s.write(head);
+    }
+    // The code of the node's close frame, once the node has closed the socket.
+    int close_code() {
+        wait_for(
+            [&] {
+                in += s.readAll();
+                return s.state() == QAbstractSocket::UnconnectedState;
+            },
+            20000);
+        in += s.readAll();
+        for (qsizetype at = 0; at + 2 <= in.size();) {
+            const int opcode = uchar(in[at]) & 0x0f;
+            qsizetype length = uchar(in[at + 1]) & 0x7f, start = at + 2;
+            if (length == 126) {
+                length = (uchar(in[at + 2]) << 8) | uchar(in[at + 3]);
+                start += 2;
+            }
+            if (opcode == 8 && length >= 2) return (uchar(in[start]) << 8) | uchar(in[start + 1]);
+            at = start + length;
+        }
+        return -1;
     }
 };
 
@@ -188,5 +274,39 @@ TEST(NodeServer, OneBadClientDoesNotDisturbAnother) {
     ASSERT_TRUE(a.wait_type("signal"));
     EXPECT_EQ(a.last("signal").value("fromPeerId").toString(), carol.peer_id());
     EXPECT_FALSE(a.closed);
-    EXPECT_TRUE(n.lines.filter("oversized frame").size() >= 1);
+    EXPECT_TRUE(n.lines().filter("oversized frame").size() >= 1);
+}
+
+TEST(NodeServer, SocketsOverTheLimitsAreClosedAtOnce) {
+    node::Options o = Node::options();
+    o.max_per_address = 3;
+    o.max_sockets = 5;
+    Node n(o);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect_from(n.port(), "127.0.0.1"));
+    EXPECT_FALSE(answers(*connect_from(n.port(), "127.0.0.1")));
+    for (int i = 0; i < 2; ++i) held.push_back(connect_from(n.port(), "127.0.0.2"));
+    EXPECT_FALSE(answers(*connect_from(n.port(), "127.0.0.3")));
+    for (const auto& s : held) EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
+
+    // A socket that goes gives its place back.
+    held.front()->abort();
+    EXPECT_TRUE(wait_for([&] { return answers(*connect_from(n.port(), "127.0.0.1")); }));
+}
+
+// A socket may not hold the node's memory with a message it never finishes:
+// one announced over the cap is refused at its head, one within it lasts
+// until the registration time runs out.
+TEST(NodeServer, LargeAndUnfinishedMessagesCloseTheSocket) {
+    Node n;
+    RawWebSocket large, unfinished;
+    ASSERT_TRUE(large.open(n.port()));
+    ASSERT_TRUE(unfinished.open(n.port()));
+    large.send_head(1 << 20);
+    large.s.write(QByteArray(1000, 'x'));
+    unfinished.send_head(100 << 10);
+    unfinished.s.write(QByteArray(50 << 10, 'x'));
+    EXPECT_EQ(large.close_code(), 1009);
+    EXPECT_EQ(unfinished.close_code(), 4002);
+    EXPECT_EQ(n.health_peers(), 0);
 }

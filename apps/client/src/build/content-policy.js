@@ -36,6 +36,8 @@ export function contentPolicyDirectives({ defaultServerUrl, geoLookupUrl, videoE
     'font-src': ["'self'", 'data:'],
     // The message-search worker.
     'worker-src': ["'self'", 'blob:'],
+    // The shared-folder viewer plays an audio preview from a blob.
+    'media-src': ["'self'", 'blob:'],
     // The players of video links in messages.
     ...(videoEmbedHost ? { 'frame-src': [`https://${videoEmbedHost}`] } : {}),
   };

@@ -22,7 +22,9 @@ import { createMessageStores } from './messaging/message-store.js';
 import { createContactStore } from './messaging/contact-store.js';
 import { createDeleteOutbox } from './messaging/delete-outbox.js';
 import { createHeldChats } from './messaging/held-chats.js';
-import { createPeerShares } from './files/folder-sharing.js';
+import { createStrangerInbox } from './messaging/stranger-inbox.js';
+import { createPeerShares, createSeenShares, createShareStore } from './files/folder-sharing.js';
+import { createSyncState } from './sync/push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -75,11 +77,14 @@ export function createSession({
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
+  const strangerInbox = createStrangerInbox({ commands, messageStore: stores.messageStore, log, isStranger: contacts.isStranger });
   const keys = createKeyRing({ commands, clock: timers });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const shares = createShareStore({ commands, log, clock: timers });
   const peerShares = createPeerShares();
+  const seenShares = createSeenShares(storage);
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
   const linkPreviews = createLinkPreviews({ commands, log });
@@ -109,16 +114,20 @@ export function createSession({
     contacts,
     deleteOutbox,
     heldChats,
+    strangerInbox,
     keys,
     contactRequests,
     limits,
     presence,
+    shares,
     peerShares,
+    seenShares,
     activity,
     geo,
     linkPreviews,
     remoteContent,
     iceServers,
+    syncState: createSyncState(),
     claimStore: createClaimStore(),
     // What the call layer needs of the page and the transport.
     media: {

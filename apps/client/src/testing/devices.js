@@ -22,6 +22,16 @@ import { recordingLog } from './fakes.js';
 import { createFakeNet } from './fake-node.js';
 import { createLinkHub } from './memory-links.js';
 
+// A device id (a UUID, as every installation makes) that spells `label` in
+// hex, so that ids sort as their labels do: testDeviceId('a') is
+// "61000000-0000-0000-0000-000000000000".
+export function testDeviceId(label) {
+  const hex = Array.from(new TextEncoder().encode(label), (b) => b.toString(16).padStart(2, '0')).join('');
+  if (hex.length > 32) throw new Error(`device label too long: ${label}`);
+  const digits = hex.padEnd(32, '0');
+  return [digits.slice(0, 8), digits.slice(8, 12), digits.slice(12, 16), digits.slice(16, 20), digits.slice(20)].join('-');
+}
+
 export const firstNodeUrl = 'ws://node-1.test';
 export const secondNodeUrl = 'ws://node-2.test';
 
@@ -49,12 +59,12 @@ export function createDeviceNet({ clock = createClock(), nodeUrls = [firstNodeUr
 
   /**
    * core: { invoke } (its commands); name: the device's label (links are
-   * looked up by it); deviceId: its installation id; storage: its local
+   * looked up by it); deviceId: its installation id (testDeviceId(name)); storage: its local
    * storage (kept across restarts when given); wrap(invoke) -> invoke, to
    * inject failures into the core's answers; page: further page objects
    * for the session (mediaDevices, MediaStream, RTCPeerConnection).
    */
-  function device({ name, core, deviceId = `${name}-device`, storage = createMemoryStorage(), wrap = (i) => i, page = {} }) {
+  function device({ name, core, deviceId = testDeviceId(name), storage = createMemoryStorage(), wrap = (i) => i, page = {} }) {
     const invoke = wrap(core.invoke);
     let session = null;
     let log = null;

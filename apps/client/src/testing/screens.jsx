@@ -18,7 +18,7 @@ import { createNotifications } from '../lib/platform/notifications.js';
 import { createSounds } from '../lib/platform/sounds.js';
 import { createServerList } from '../lib/net/servers.js';
 import { createPeerPresenceStore } from '../lib/net/presence.js';
-import { createStore } from '../lib/platform/store.js';
+import { createPeerShares, createSeenShares, createShareStore } from '../lib/files/folder-sharing.js';
 import { createLinkPreviews } from '../lib/previews/link-previews.js';
 import { createRemoteContentSetting } from '../lib/previews/remote-content.js';
 import { createClock } from '../lib/platform/clock.js';
@@ -49,19 +49,16 @@ export function fakeCall(overrides = {}) {
   return { ...call, ...overrides };
 }
 
-// The peer share cache with settable flags (folder sharing has none yet).
-function flagStore(method) {
-  const flags = new Set();
-  const notifier = createStore();
+// Object URLs as text: "blob:N" made, the revoked ones listed.
+export function fakeObjectUrls() {
+  const urls = { made: [], revoked: [] };
   return {
-    [method]: (key) => flags.has(key),
-    set(key, on = true) {
-      if (on) flags.add(key);
-      else flags.delete(key);
-      notifier.notify();
+    urls,
+    createObjectURL(blob) {
+      urls.made.push(blob);
+      return `blob:${urls.made.length}`;
     },
-    subscribe: notifier.subscribe,
-    getVersion: notifier.getVersion,
+    revokeObjectURL: (url) => urls.revoked.push(url),
   };
 }
 
@@ -91,7 +88,9 @@ export function fakeSession({ answer = () => null, storage = createMemoryStorage
     sounds: createSounds({ storage, log, Audio: fakeAudioClass(), document }),
     servers: createServerList({ storage, log, defaultServerUrl: 'wss://node.example.org' }),
     presence: createPeerPresenceStore(),
-    peerShares: flagStore('peerHasShares'),
+    shares: createShareStore({ commands, log, clock }),
+    peerShares: createPeerShares({ objectUrls: fakeObjectUrls() }),
+    seenShares: createSeenShares(storage),
     linkPreviews: createLinkPreviews({ commands, log }),
     remoteContent: createRemoteContentSetting({ storage }),
     isClosed: () => false,

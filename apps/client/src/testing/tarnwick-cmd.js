@@ -69,7 +69,8 @@ export function startTarnwickCmd({ dataDir } = {}) {
   });
 
   function invoke(name, args) {
-    if (exited !== null) return Promise.reject(new Error(`tarnwick-cmd exited (${exited})`));
+    // A session closed with its core may still finish a call it began.
+    if (exited !== null || child.stdin.writableEnded) return Promise.reject(new Error(`tarnwick-cmd ${exited !== null ? `exited (${exited})` : 'is stopping'}`));
     return new Promise((resolve, reject) => {
       pending.push({ resolve, reject });
       child.stdin.write(`${name} ${JSON.stringify(args ?? {})}\n`);

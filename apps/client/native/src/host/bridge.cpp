@@ -19,20 +19,26 @@ void Bridge::answer(const Json& id, const Result<Json>& out) {
     emit reply(QString::fromStdString(core::bridge_reply_text(id, out)));
 }
 
-void Bridge::invoke(const QString& request) {
+std::optional<core::BridgeRequest> Bridge::admit(const QString& request) {
     auto req = core::read_bridge_request(request.toStdString());
     if (!req) {
         std::fputs("[ipc] dropped a malformed request\n", stderr);
-        return;
+        return std::nullopt;
     }
     if (!req->key || QString::fromStdString(*req->key) != key_) {
         std::fputs("[ipc] dropped a request without the invocation key\n", stderr);
-        return;
+        return std::nullopt;
     }
     if (!page_ || !is_app_url(page_->url())) {
         std::fputs("[ipc] dropped a request from outside the application's origin\n", stderr);
-        return;
+        return std::nullopt;
     }
+    return req;
+}
+
+void Bridge::invoke(const QString& request) {
+    auto req = admit(request);
+    if (!req) return;
     const Json id = std::move(req->id);
     if (!req->name) {
         answer(id, fail("invalid command name"));
@@ -50,6 +56,43 @@ void Bridge::invoke(const QString& request) {
     if (name.rfind("plugin:", 0) == 0) return plugins::call(app_, name, std::move(req->args), std::move(respond));
     if (!core::dispatch(app_, app_.states(), name, std::move(req->args), false, respond))
         answer(id, fail(core::not_found_text(name)));
+}
+
+namespace {
+// The chunk commands and the argument their chunk text fills (none: the text
+// is the result).
+struct ChunkCommand {
+    const char* name;
+    const char* argument;
+};
+constexpr ChunkCommand kChunkCommands[] = {{"read_file_chunk", nullptr}, {"save_file_chunk", "chunkBase64"}};
+
+const ChunkCommand* find_chunk_command(const std::optional<std::string>& name) {
+    for (const auto& c : kChunkCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+}  // namespace
+
+void Bridge::invokeChunk(const QString& request, const QString& chunk) {
+    auto req = admit(request);
+    if (!req) return;
+    QPointer<Bridge> self(this);
+    auto respond = [self, id = std::move(req->id)](Result<Json> out) {
+        if (!self) return;
+        if (out && out->is_string()) {
+            const auto& text = out->get_ref<const std::string&>();
+            emit self->chunkReply(QString::fromStdString("{\"id\":" + json_text::write(id) + ",\"chunk\":true}"),
+                                  QString::fromUtf8(text.data(), qsizetype(text.size())));
+        } else {
+            emit self->chunkReply(QString::fromStdString(core::bridge_reply_text(id, out)), QString());
+        }
+    };
+    const ChunkCommand* cmd = find_chunk_command(req->name);
+    if (!cmd) return respond(fail("invalid command name"));
+    if (req->too_deep || !req->args.value.is_object()) return respond(fail(json_text::kInvalidArguments));
+    if (cmd->argument) req->args.value[cmd->argument] = chunk.toStdString();
+    core::dispatch(app_, app_.states(), cmd->name, std::move(req->args), false, respond);
 }
 
 void Bridge::emit_event(const std::string& name, const Json& payload) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "command.h"
+#include "lib.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,6 +22,11 @@ public:
 
     // One request from the page: {"id", "cmd", "args", "key"} as JSON text.
     Q_INVOKABLE void invoke(const QString& request);
+    // A chunk command (read_file_chunk, save_file_chunk) whose chunk text is
+    // its own argument, beside the request's JSON text instead of inside it:
+    // the web channel then writes and parses it once, not twice. The reply
+    // comes as chunkReply: the reply text, and a text result apart from it.
+    Q_INVOKABLE void invokeChunk(const QString& request, const QString& chunk);
 
     // Delivers a framework event to the page's listeners.
     void emit_event(const std::string& name, const Json& payload);
@@ -36,10 +42,14 @@ public:
 
 signals:
     void reply(const QString& text);
+    void chunkReply(const QString& text, const QString& chunk);
     void event(const QString& text);
 
 private:
     void answer(const Json& id, const Result<Json>& out);
+    // The request when it may run: the key is the page's and the page is
+    // the application's (dropped with a line on standard error otherwise).
+    std::optional<core::BridgeRequest> admit(const QString& request);
 
     DesktopApp& app_;
     QPointer<QWebEnginePage> page_;

@@ -12,6 +12,7 @@ import { ChatHeader } from './ChatHeader.jsx';
 import { ChatBanners } from './ChatBanners.jsx';
 import { MessageList } from './MessageList.jsx';
 import { Composer } from './Composer.jsx';
+import { SharedFolderBrowser } from '../shares/SharedFolderBrowser.jsx';
 import { useConversationMessages } from './use-conversation-messages.js';
 import { useAutoScroll } from './use-auto-scroll.js';
 import { useVirtualWindow } from './use-virtual-window.js';
@@ -282,8 +283,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   return (
     <div className="relative flex h-full flex-col bg-background">
       <ChatHeader state={headerState} actions={headerActions} confirmClear={confirmClear} setConfirmClear={setConfirmClear} />
-      {/* the shared-folder browser, which comes with folder sharing, takes this place */}
-      {browsing && <div className="min-h-0 flex-1" />}
+      {browsing && <SharedFolderBrowser peerId={peerId} peerName={peerName} onClose={() => setBrowsing(false)} />}
       <div className={browsing ? 'hidden' : 'flex min-h-0 flex-1 flex-col'}>
         {searchOpen && <GlobalSearchPanel search={messageStore.searchMessages} log={log} onSelect={selectResult} onClose={() => setSearchOpen(false)} />}
         <ChatBanners

@@ -233,7 +233,7 @@ describe('banners', () => {
 
   it('shared folders: the banner and the header button open the browser in place of the chat', () => {
     const session = fakeSession();
-    act(() => session.peerShares.set(BOB));
+    act(() => session.peerShares.setPeerShares(BOB, [{ id: 's1', label: 'docs' }]));
     chat({ session });
     expect(screen.getByText('bob is sharing folders with you')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Browse' }));

@@ -43,7 +43,9 @@ function DisplayNameSection({ identity }) {
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState(false);
   const timer = useRef(null);
-  useEffect(() => setName(identity?.display_name ?? ''), [identity]);
+  // Filled again only when the identity's name changes, never over typing.
+  const current = identity?.display_name ?? '';
+  useEffect(() => setName(current), [current, identity?.public_key]);
   useEffect(() => () => clearTimeout(timer.current), []);
 
   async function save() {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Copy, Loader2, Paperclip, Phone, RefreshCw, Trash2 } from 'lucide-react';
 import { useApp, useSession } from '../app/AppProvider.jsx';
-import { copiedMs } from '../app/copy-text.js';
+import { copiedMs, copyText } from '../app/copy-text.js';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
@@ -149,7 +149,7 @@ export function DataStatsPanel() {
 }
 
 export function DiagnosticsSection() {
-  const { window: win } = useApp();
+  const { window: win, document: doc } = useApp();
   const { crashReports } = useSession();
   useStoreVersion(crashReports);
   const [copied, setCopied] = useState(false);
@@ -162,7 +162,7 @@ export function DiagnosticsSection() {
 
   async function copy() {
     try {
-      await win.navigator.clipboard.writeText(crashReports.buildDiagnostics());
+      await copyText(crashReports.buildDiagnostics(), { clipboard: win.navigator?.clipboard, document: doc });
     } catch {
       return; // a refused clipboard write is ignored
     }

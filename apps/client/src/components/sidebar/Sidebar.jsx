@@ -16,6 +16,7 @@ import { Identicon } from '../peer/Identicon.jsx';
 import { AddContactForm } from './AddContactForm.jsx';
 import { ContactRow } from './ContactRow.jsx';
 import { PendingRequests } from './PendingRequests.jsx';
+import { SharedFoldersManager } from '../shares/SharedFoldersManager.jsx';
 import {
   contactRowName,
   contactsBadge,
@@ -187,7 +188,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   if (panel === 'add-contact') {
     body = <AddContactForm onClose={() => setPanel('none')} />;
   } else if (tab === 'shares') {
-    body = null; // the shared-folders manager comes with folder sharing
+    body = <SharedFoldersManager />;
   } else {
     body = (
       <>

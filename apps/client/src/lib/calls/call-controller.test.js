@@ -275,13 +275,13 @@ describe('who may ring', () => {
 
 describe('own devices', () => {
   it('calling oneself rings the other device; only the calling device keeps a record, under the own peer id', async () => {
-    const one = await device('one', A, [], { deviceId: 'device-1' });
-    const two = await device('two', A, [], { deviceId: 'device-2' });
+    const one = await device('one', A, []);
+    const two = await device('two', A, []);
     await tick(dialIntervalMs);
     await one.calls.startCall(A);
     await tick(10);
-    expect(one.call().peerId).toBe('self:device-2');
-    expect(two.call()).toMatchObject({ peerId: 'self:device-1', state: 'ringing' });
+    expect(one.call().peerId).toBe(`self:${two.deviceId}`);
+    expect(two.call()).toMatchObject({ peerId: `self:${one.deviceId}`, state: 'ringing' });
     // Named by the own display name (this device's, the same on every device of a real identity).
     expect(two.core.callsOf('plugin:notification|notify')[0].options.body).toBe('two (another device) is calling…');
     await two.calls.answerCall();

@@ -67,12 +67,14 @@ async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA } 
   for (const name of start) await devices[name].start();
   if (own) await devices.a2.start();
   if (start.length === 2) await linked(devices.a, B);
-  if (own) await linked(devices.a, 'self:a2-device');
+  if (own) await linked(devices.a, `self:${devices.a2.deviceId}`);
   return devices;
 }
 
+// Open, and for a peer proven by both key exchanges (what is sent goes then).
 async function linked(device, key) {
   await until(() => device.context().connectedPeerIds.has(key));
+  if (!key.startsWith('self:')) await until(() => device.run().sendContext().isLinkProven(key));
 }
 
 // Every text `owner` put on its links to `remote`, parsed, oldest first.
@@ -175,7 +177,7 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(statusOn(a, note.id)).toBe('sent');
     await until(() => a2.session.messageStore.getMessage(note.id));
     const there = a2.session.messageStore.getMessage(note.id);
-    expect(there.senderDeviceId).toBe('a-device');
+    expect(there.senderDeviceId).toBe(a.deviceId);
     expect(a2.session.messageStore.getMessageStatus(there, A)).toBe(null);
     expect(a2.session.messageStore.isOwnMessage(there, A)).toBe(false);
     expect((await opened(a2, A)).slice(-1)).toEqual(['note to self']);
@@ -250,6 +252,34 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
     await settle();
     a.link(B).send(wire({ type: 'chat', message: early }));
     await until(() => b.session.messageStore.getMessage(early.id));
+  });
+
+  it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
+    const reads = [];
+    const wrapA = (invoke) => (name, args) => {
+      if (name === 'db_get_messages_by_ids') reads.push(args.ids.length);
+      return invoke(name, args);
+    };
+    const { a, b } = await pair({ wrapA });
+    const limited = () => a.session.metrics.get('webrtc.rate_limited');
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const before = limited();
+      const ids = (n, tag) => Array.from({ length: n }, (_, i) => `gone-${tag}-${i}`);
+      for (let i = 0; i < 21; i += 1) {
+        b.link(A).send(wire({ type: 'message-edit', messageId: `m${i}`, newBody: `edit ${i}`, encrypted: false }));
+        b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1, i) }));
+      }
+      await until(() => limited() === before + 2);
+      vi.advanceTimersByTime(1000);
+      reads.length = 0;
+      b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
+      await until(() => reads.length > 0);
+      await settle();
+      expect(reads).toEqual([1000]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('1500 incoming messages are read in two batches; a list of 1001 ids is ignored whole', async () => {
@@ -343,6 +373,29 @@ describe('keys', { timeout: 60000 }, () => {
     expect(b.lines(/plain body from a peer whose key is pinned/)).toHaveLength(2);
     expect(b.lines(/does not open with the pinned key/)).toHaveLength(1);
     expect(b.session.messageStore.getMessage(genuine.id).edited).toBeFalsy();
+  });
+
+  it("Alice's own envelope handed back as Bob's chat or edit is refused by her core and dropped", async () => {
+    const { a, b } = await pair();
+    // One key serves both directions: only the core's table of what it
+    // sealed tells Alice's envelope from Bob's.
+    const mine = await sealFor(alice, BX, B, 'Alice wrote this');
+    const args = { remoteX25519PublicHex: BX, remotePeerId: B, ciphertextHex: mine };
+    await expect(alice.invoke('decrypt_from_peer', args)).rejects.toMatch('refused: the envelope was sealed by this profile, not by the peer');
+    expect(await alice.invoke('decrypt_own_for_peer', args)).toBe('Alice wrote this');
+
+    await sendChat(sendContext(b), A, 'Bob wrote this');
+    const [fromBob] = b.session.messageStore.getConversation(B, A).slice(-1);
+    await until(() => a.session.messageStore.getMessage(fromBob.id));
+    const count = rejected(a);
+    const reflected = b.session.createMessage(B, 'Bob', A, mine, true);
+    b.link(A).send(wire({ type: 'chat', message: reflected }));
+    b.link(A).send(wire({ type: 'message-edit', messageId: fromBob.id, newBody: mine, encrypted: true }));
+    await until(() => rejected(a) === count + 2);
+    expect(a.lines(/does not open with the pinned key/)).toHaveLength(2);
+    expect(a.session.messageStore.getMessage(reflected.id)).toBe(null);
+    expect(a.session.messageStore.getMessage(fromBob.id).edited).toBeFalsy();
+    expect((await opened(a, B)).slice(-1)).toEqual(['Bob wrote this']);
   });
 
   it('drops a record addressed to a third peer, a call event from a contact and a reaction into another conversation', async () => {

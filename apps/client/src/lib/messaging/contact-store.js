@@ -38,6 +38,12 @@ export function createContactStore({ commands, clock, log }) {
     return c ? { status: c.status, direction: c.direction } : null;
   }
 
+  // A peer the user has not taken in: no contact, or only its request waiting.
+  function isStranger(peerId) {
+    const c = contacts.get(peerId);
+    return !c || (c.status === 'pending' && c.direction === 'incoming');
+  }
+
   const where = (test) => () => getContacts().filter(test);
 
   // ---- changes ------------------------------------------------------------------
@@ -214,6 +220,7 @@ export function createContactStore({ commands, clock, log }) {
     getOutgoingRequests: where((c) => c.status === 'pending' && c.direction === 'outgoing'),
     getContact,
     getContactState,
+    isStranger,
     addContact,
     setContactStatus,
     setContactDisplayName,

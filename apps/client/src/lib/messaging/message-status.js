@@ -65,11 +65,21 @@ export function createMessageStatus({ commands, log, recordOf, thisDeviceId, cha
     changed();
   }
 
+  // Marks only rise; true when one was added.
   function takeStatusFromRow(row) {
     const status = row.deliveryStatus ?? 0;
-    if (status >= deliveryStatusSent) addBounded(sent, row.id, maxSentIds);
-    if (status >= deliveryStatusDelivered) delivered.add(row.id);
-    if (status >= deliveryStatusRead) read.add(row.id);
+    let raised = false;
+    for (const [level, set] of [
+      [deliveryStatusSent, sent],
+      [deliveryStatusDelivered, delivered],
+      [deliveryStatusRead, read],
+    ]) {
+      if (status < level || set.has(row.id)) continue;
+      if (set === sent) addBounded(sent, row.id, maxSentIds);
+      else set.add(row.id);
+      raised = true;
+    }
+    return raised;
   }
 
   function forget(id) {

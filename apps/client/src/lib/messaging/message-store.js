@@ -252,14 +252,21 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return true;
   }
 
-  async function readStoredMessage(id) {
+  // The stored rows of `ids`, by id, in one read (none for ids not stored,
+  // and none at all when the read fails).
+  async function readStoredMessages(ids) {
+    if (ids.length === 0) return new Map();
     try {
-      const rows = await commands.dbGetMessagesByIds({ ids: [id] });
-      return rows[0] ?? null;
+      const rows = await commands.dbGetMessagesByIds({ ids });
+      return new Map(rows.map((row) => [row.id, row]));
     } catch (err) {
       log.db.warn('failed to read message from storage:', err);
-      return null;
+      return new Map();
     }
+  }
+
+  async function readStoredMessage(id) {
+    return (await readStoredMessages([id])).get(id) ?? null;
   }
 
   async function editEvictedMessage(id, newBody, encrypted) {
@@ -481,6 +488,62 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     }
   }
 
+  const sameContent = (record, row) =>
+    record.body === row.body &&
+    Boolean(record.encrypted) === Boolean(row.encrypted) &&
+    Boolean(record.edited) === Boolean(row.edited) &&
+    (record.editedAt ?? 0) === (row.editedAt ?? 0);
+
+  // After rows changed underneath memory (changes from another database were
+  // applied): the records of `ids` are read again. A changed row replaces its
+  // record, a row that is gone takes its record out of memory and its id
+  // counts as deleted from then on, and a row not in memory comes in. A
+  // record that changed in memory while the read was out keeps the newer
+  // state, which its own write brings to the database.
+  async function refreshMessages(ids, localPeerId) {
+    if (ids.length === 0) return;
+    const before = new Map(ids.map((id) => [id, byId.get(id)]));
+    let rows;
+    try {
+      rows = (await commands.dbGetMessagesByIds({ ids })) ?? [];
+    } catch (err) {
+      log.db.warn('failed to re-read messages from SQLite:', err);
+      return;
+    }
+    const found = new Map(rows.map((row) => [row.id, row]));
+    const fresh = [];
+    let any = false;
+    for (const [id, record] of before) {
+      if (byId.get(id) !== record) continue;
+      const row = found.get(id);
+      if (!record) {
+        if (row) fresh.push(row);
+        continue;
+      }
+      if (!row) {
+        removeSorted(list, id);
+        unlink(record);
+        forgetReactions([id]);
+        addBounded(deleted, id, maxDeletedIds);
+        commands.dbDeleteSingleMessage({ id }).catch((err) => log.db.warn('failed to record synced deletion:', err));
+        any = true;
+        continue;
+      }
+      if (status.takeStatusFromRow(row)) any = true;
+      if (sameContent(record, row)) continue;
+      forgetPlaintext(record);
+      byId.set(id, row);
+      replaceSorted(list, row);
+      replaceSorted(conversationOf(row, true), row);
+      any = true;
+    }
+    if (takeRows(fresh, localPeerId) > 0) {
+      requestEviction();
+      any = true;
+    }
+    if (any) changed();
+  }
+
   const messageStore = {
     addMessage,
     getMessage,
@@ -504,6 +567,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     editMessage,
     deleteMessage,
     readStoredMessage,
+    readStoredMessages,
     editEvictedMessage,
     deleteEvictedMessage,
     deleteConversation,
@@ -517,6 +581,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     loadAllMessages,
     loadNewMessages,
     loadMessagesByIds,
+    refreshMessages,
     subscribe: notifier.subscribe,
     getVersion: notifier.getVersion,
   };

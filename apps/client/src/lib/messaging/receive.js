@@ -16,7 +16,7 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { pushSyncNotice } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
@@ -106,6 +106,10 @@ function notifyMessage(context, record, plaintext) {
 }
 
 export async function handleChatMessage(context, peer, message) {
+  // A peer that is no contact writes into the bounded stranger inbox, at a
+  // rate of its own.
+  const stranger = !fromOwnDevice(context, peer) && context.session.contacts.isStranger(peer);
+  if (stranger && !context.session.limits.checkRateLimit(peer, 'stranger-chat')) return;
   const record = message.message;
   if (!isValidChatRecord(record)) {
     reject(context, `rejected invalid chat message from ${id8(peer)}`);
@@ -150,6 +154,7 @@ export async function handleChatMessage(context, peer, message) {
   notifyMessage(context, record, plaintext);
   sounds.playMessageSound();
   pushSyncNotice(context);
+  if (stranger) await context.session.strangerInbox.admit(context.localPeerId, peer);
 }
 
 // "message-delivered" and "message-read".
@@ -180,10 +185,11 @@ export function handleReactionMessage(context, peer, message) {
 }
 
 export async function handleEditMessage(context, peer, message) {
+  const { limits, messageStore, log } = context.session;
+  if (!limits.checkRateLimit(peer, 'message-edit')) return;
   const { messageId, newBody } = message;
   if (!isNonEmptyString(messageId) || !isNonEmptyString(newBody) || newBody.length > maxReceivedBodyChars) return;
   const encrypted = message.encrypted === true;
-  const { limits, messageStore, log } = context.session;
   if (limits.seenRecently(await editSeenKey(peer, messageId, newBody))) return;
   const key = pinnedKeyOf(context, peer);
   if (key && (await openSealed(context, peer, key, encrypted, newBody, 'message-edit')) === null) return;
@@ -206,18 +212,22 @@ export async function handleEditMessage(context, peer, message) {
   await messageStore.editEvictedMessage(messageId, newBody, encrypted);
 }
 
+// Ids not in memory are read from the database in one call for the list.
 export async function handleDeletedMessage(context, peer, message) {
-  if (!isStringArray(message.messageIds, maxIdList)) return;
   const { limits, messageStore, log } = context.session;
+  if (!limits.checkRateLimit(peer, 'message-deleted')) return;
+  if (!isStringArray(message.messageIds, maxIdList)) return;
+  const evicted = [];
   for (const id of message.messageIds) {
     if (limits.seenRecently(`delete:${peer}:${id}`)) continue;
     const held = messageStore.getMessage(id);
-    if (held) {
-      if (held.senderPeerId !== peer) log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender`);
-      else messageStore.deleteMessage(id);
-      continue;
-    }
-    const row = await messageStore.readStoredMessage(id);
+    if (!held) evicted.push(id);
+    else if (held.senderPeerId !== peer) log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender`);
+    else messageStore.deleteMessage(id);
+  }
+  const rows = await messageStore.readStoredMessages(evicted);
+  for (const id of evicted) {
+    const row = rows.get(id);
     if (!row) continue;
     if (row.senderPeerId !== peer) {
       log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender (evicted row)`);

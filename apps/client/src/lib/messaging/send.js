@@ -2,19 +2,21 @@
 // reactions, read receipts and deletions.
 //
 // Every operation takes a SendContext (connMgr, identityRef, peerX25519Ref,
-// wire, isKeyHeld, session). Two rules hold for every peer other than the
-// user's own identity:
+// wire, isKeyHeld, isLinkProven, session). Three rules hold for every peer
+// other than the user's own identity:
 // - nothing goes to it in the clear: a chat body or edit is sealed to its
 //   X25519 key, and without a key the record waits as "queued";
 // - nothing is sealed to a key the user has not accepted: while a key warning
 //   for it stands (`isKeyHeld`), chats wait as queued, edits stay local,
-//   reactions and receipts are not sent and deletions wait in the outbox.
+//   reactions and receipts are not sent and deletions wait in the outbox;
+// - nothing goes on a link before it proved who is on it (`isLinkProven`):
+//   until then the link counts as not open.
 // Records kept plain for those reasons are sealed on the wire when they go.
 import { isSelfKey } from '../net/presence.js';
 import { maxIdList, maxMessageChars } from '../net/limits.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { makePeerSender, relayToOwnDevices } from '../net/peer-sender.js';
-import { pushSyncNotice } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { short } from '../platform/log.js';
 import { stripDeviceId } from './message-records.js';
 
@@ -51,7 +53,7 @@ function seal(context, key, peerId, text) {
 
 function openLink(context, key) {
   const conn = context.connMgr.get(key);
-  return conn?.isOpen ? conn : null;
+  return conn?.isOpen && context.isLinkProven(key) ? conn : null;
 }
 
 // True when the link took the text. A refusal (too large for the channel,
@@ -210,17 +212,6 @@ function outgoingTo(context, connectionKey, pick) {
 }
 
 /**
- * Sends the queued own records of the conversation with `connectionKey`, one
- * peer message each, in id order. The open sequence calls it.
- */
-export async function flushQueuedMessages(context, connectionKey) {
-  const queued = outgoingTo(context, connectionKey, (store, own) => store.getQueuedMessages(own, connectionKey));
-  if (queued.records.length === 0) return;
-  const sent = await sendOwnRecords(context, connectionKey, queued, (status) => status === 'queued');
-  if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
-}
-
-/**
  * Sends every own record to the peer that has not surely arrived: the queued
  * ones, and those sent without a receipt since (a link can take a text and
  * die before it arrives). Oldest first, in batches. The receiver stores a
@@ -232,7 +223,7 @@ export async function flushUndeliveredMessages(context, connectionKey) {
   const due = outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
   if (due.records.length === 0) return;
   const sent = await sendOwnRecords(context, connectionKey, due, (status) => status === 'queued' || status === 'sent');
-  if (sent > 0) context.session.log.sync.info(`sent ${sent} undelivered messages to ${short(connectionKey)}`);
+  if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
 }
 
 /**

@@ -5,7 +5,7 @@
 // without arguments take nothing. The result is the command's JSON value; a
 // failure is a rejection with the command's error text. A contract test holds
 // this list against the native command table, name by name and key by key.
-import { invoke as bridgeInvoke } from './invoke.js';
+import { invoke as bridgeInvoke, invokeChunk as bridgeInvokeChunk } from './invoke.js';
 
 function pick(args, keys) {
   const out = {};
@@ -16,9 +16,12 @@ function pick(args, keys) {
 }
 
 // `invoke(name, args)` -> promise of the result: the bridge in the app, a fake
-// or the headless runner in tests.
-export function createCommands(invoke) {
+// or the headless runner in tests. `invokeChunk` carries the two chunk
+// commands where the host keeps their chunk text apart from the call's JSON
+// text (the app's bridge); elsewhere they go through `invoke`.
+export function createCommands(invoke, invokeChunk = invoke) {
   const command = (name, ...keys) => async (args) => invoke(name, pick(args, keys));
+  const chunkCommand = (name, ...keys) => async (args) => invokeChunk(name, pick(args, keys));
   return Object.freeze({
     // Identity and profile
     hasIdentity: command('has_identity'),
@@ -126,8 +129,8 @@ export function createCommands(invoke) {
     pickFiles: command('pick_files', 'multiple'),
     pickDirectory: command('pick_directory'),
     statFile: command('stat_file', 'path'),
-    readFileChunk: command('read_file_chunk', 'path', 'offset', 'length'),
-    saveFileChunk: command('save_file_chunk', 'path', 'chunkBase64', 'append', 'baseDir'),
+    readFileChunk: chunkCommand('read_file_chunk', 'path', 'offset', 'length'),
+    saveFileChunk: chunkCommand('save_file_chunk', 'path', 'chunkBase64', 'append', 'baseDir'),
     saveFile: command('save_file', 'path', 'data', 'baseDir'),
     finishReceivedFile: command('finish_received_file', 'tempPath', 'fileName', 'baseDir'),
     listDirectory: command('list_directory', 'path'),
@@ -176,4 +179,4 @@ export function createCommands(invoke) {
 }
 
 // The app's commands, over the host's bridge.
-export const commands = createCommands(bridgeInvoke);
+export const commands = createCommands(bridgeInvoke, bridgeInvokeChunk);

@@ -45,4 +45,21 @@ describe('commands', () => {
     expect(table.get_x25519_public_key.functionName).toBe('getX25519PublicKey');
     expect(table['plugin:notification|is_permission_granted'].functionName).toBe('notificationIsPermissionGranted');
   });
+
+  it('send the two chunk commands through the chunk carrier when one is given, every other through invoke', async () => {
+    const plain = [];
+    const chunked = [];
+    const commands = createCommands(
+      async (name) => plain.push(name),
+      async (name, args) => chunked.push([name, args]),
+    );
+    await commands.readFileChunk({ path: '/f', offset: 0, length: 65536 });
+    await commands.saveFileChunk({ path: '/s/t', chunkBase64: 'QQ==', append: true, baseDir: '/s' });
+    await commands.statFile({ path: '/f' });
+    expect(chunked).toEqual([
+      ['read_file_chunk', { path: '/f', offset: 0, length: 65536 }],
+      ['save_file_chunk', { path: '/s/t', chunkBase64: 'QQ==', append: true, baseDir: '/s' }],
+    ]);
+    expect(plain).toEqual(['stat_file']);
+  });
 });

@@ -15,3 +15,14 @@ export function invoke(command, args) {
     return Promise.reject(err);
   }
 }
+
+// The same for the chunk commands (read_file_chunk, save_file_chunk): the
+// host carries their chunk text apart from the JSON text of the call.
+export function invokeChunk(command, args) {
+  if (typeof runtimeAdaptor.ipc.invokeChunk !== 'function' || !bridgePresent) return invoke(command, args);
+  try {
+    return Promise.resolve(runtimeAdaptor.ipc.invokeChunk(command, args ?? {}));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}

@@ -21,6 +21,7 @@ export const runtimeAdaptor = {
     invoke(command, args) {
       return host.invoke(command, args ?? {});
     },
+    invokeChunk: host?.invokeChunk ? (command, args) => host.invokeChunk(command, args ?? {}) : undefined,
   },
   event: { listen },
   window: {

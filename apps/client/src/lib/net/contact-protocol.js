@@ -16,6 +16,8 @@ export const retryFirstDelayMs = 5000;
 export const retryMaxDelayMs = 60000;
 export const declinedRequestsKey = 'tarnwick:declined-contact-requests';
 export const maxDeclinedRequests = 1000;
+// Requests waiting for the user's answer; a newer one pushes out the oldest.
+export const maxPendingIncomingRequests = 100;
 
 const id8 = (key) => String(key).slice(0, 8);
 
@@ -138,6 +140,23 @@ function sendOnLink(connMgr, key, message) {
 
 const ownName = (identityRef) => identityRef.current?.display_name ?? '';
 
+// A request waiting for the user's answer, from a peer or through the node:
+// at most `maxPendingIncomingRequests` wait, the oldest unanswered giving way.
+// The count and the additions happen in one turn, so requests arriving side
+// by side cannot pass the bound.
+function addIncomingRequest(session, peerId, displayName) {
+  const { contacts, log } = session;
+  const waiting = contacts
+    .getContacts()
+    .filter((c) => c.status === 'pending' && c.direction === 'incoming')
+    .sort((a, b) => a.addedAt - b.addedAt);
+  for (const old of waiting.slice(0, Math.max(0, waiting.length + 1 - maxPendingIncomingRequests))) {
+    log.sync.info(`contact request from ${id8(old.peerId)}... gives way to a newer one`);
+    contacts.removeContact(old.peerId);
+  }
+  return contacts.addContact(peerId, displayName, 'pending', 'incoming');
+}
+
 // ---- operations (network context); ctx is a SendContext ----------------------
 
 export function sendContactRequest(ctx, peerId) {
@@ -213,6 +232,13 @@ export async function handleContactRequestMessage(context, key, message) {
   }
   const state = contacts.getContactState(key);
   if (!state && contactRequests.declined.has(key)) return;
+  // From a known contact the request renames it, or accepts the user's own
+  // request: only on a link that proved it is the peer's.
+  if (state && !(await context.linkVerification())) {
+    log.webrtc.warn(`ignored contact-request from ${id8(key)}... — the link carried no verified key exchange`);
+    metrics.count('webrtc.rejected', 1);
+    return;
+  }
   peerNames.setPeerName(key, displayName);
   const accept = () => sendOnLink(connMgr, key, { type: 'contact-response', accepted: true, displayName: ownName(identityRef) });
 
@@ -237,7 +263,7 @@ export async function handleContactRequestMessage(context, key, message) {
     await notifications.notifyContactAccepted(displayName, key);
     return;
   }
-  await contacts.addContact(key, displayName, 'pending', 'incoming');
+  await addIncomingRequest(session, key, displayName);
   log.sync.info(`received contact request from ${id8(key)}...`);
   await notifications.notifyContactRequest(displayName, key);
 }
@@ -341,6 +367,6 @@ export async function handleNodeContactRequest(ctx, fromPeerId, displayName) {
     return;
   }
   log.sync.info(`received contact request via server from ${id8(peerId)}... (${displayName})`);
-  await contacts.addContact(peerId, displayName, 'pending', 'incoming');
+  await addIncomingRequest(session, peerId, displayName);
   await notifications.notifyContactRequest(displayName, peerId);
 }

@@ -34,8 +34,9 @@ function side({ linked = true } = {}) {
     connectToPeer: (id) => node.push(['connect-to-peer', id]),
     sendContactRequest: (id, name) => node.push(['contact-request', id, name]),
   };
-  const peerContext = () => makePeerMessageContext({ connMgr, identityRef, session });
-  const sendContext = () => makeSendContext({ connMgr, identityRef, discoveryClient, session });
+  // The peer's links carried both key exchanges.
+  const peerContext = () => makePeerMessageContext({ connMgr, identityRef, session, linkVerification: () => true });
+  const sendContext = () => makeSendContext({ connMgr, identityRef, discoveryClient, session, isLinkProven: () => true });
   const notified = () => core.callsOf('plugin:notification|notify').map((a) => a.options.title);
   const state = () => {
     const c = session.contacts.getContact(PEER);
@@ -199,6 +200,17 @@ describe('contact protocol: (state, event) -> (state, sent, notification, retry 
       ['connect-to-peer', PEER],
     ]);
     expect(s.state()).toBe('pending outgoing');
+  });
+
+  it('keeps at most 100 requests waiting: the oldest unanswered one gives way, an answered contact stays', async () => {
+    const s = side({ linked: false });
+    await given(s, 'accepted outgoing');
+    const peers = Array.from({ length: 102 }, (_, i) => i.toString(16).padStart(64, '0'));
+    for (const peer of peers) await handleNodeContactRequest(s.sendContext(), peer, 'someone');
+    const waiting = s.session.contacts.getContacts().filter((c) => c.status === 'pending').map((c) => c.peerId);
+    expect(waiting).toEqual(peers.slice(2));
+    expect(s.core.callsOf('db_remove_contact').map((a) => a.peerId)).toEqual(peers.slice(0, 2));
+    expect(s.state()).toBe('accepted outgoing');
   });
 
   it('takes 5 contact messages a second from one key and drops the sixth as rate-limited', async () => {

@@ -4,9 +4,12 @@
 import { wire } from './wire.js';
 
 // Built anew for every received text. Refs are { current } records.
-// isKeyHeld(peerId): true while a key warning for the peer stands. session
-// carries commands, log, metrics, clock, blocklist, limits (checkRateLimit,
-// seenRecently), presence (the peer presence store) and the stores.
+// isKeyHeld(peerId): true while a key warning for the peer stands. link: the
+// connection the text came on; linkVerification(): whether that link carried
+// the peer's verified key exchange (a boolean, or its promise while the
+// exchange is checked; false without one). session carries commands, log,
+// metrics, clock, blocklist, limits (checkRateLimit, seenRecently), presence
+// (the peer presence store) and the stores.
 export function makePeerMessageContext(fields) {
   return {
     connMgr: fields.connMgr,
@@ -27,11 +30,15 @@ export function makePeerMessageContext(fields) {
     onClaimResponseSent: fields.onClaimResponseSent ?? (() => {}),
     onClaimResolved: fields.onClaimResolved ?? (() => {}),
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    link: fields.link ?? null,
+    linkVerification: fields.linkVerification ?? (() => false),
     receipts: fields.receipts ?? { acknowledge: () => {} },
     session: fields.session,
   };
 }
 
+// isLinkProven(peerId): true once the open link to the peer carried both
+// sides' key exchanges (what changes the peer's state goes only then).
 export function makeSendContext(fields) {
   return {
     connMgr: fields.connMgr,
@@ -40,6 +47,7 @@ export function makeSendContext(fields) {
     wire,
     discoveryClient: fields.discoveryClient ?? null,
     isKeyHeld: fields.isKeyHeld ?? (() => false),
+    isLinkProven: fields.isLinkProven ?? (() => false),
     linkSends: fields.linkSends ?? null,
     session: fields.session,
   };

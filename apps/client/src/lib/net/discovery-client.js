@@ -14,12 +14,17 @@ export const reconnectCapMs = 30000;
 export const maxConnectRequests = 8;
 export const connectWindowMs = 60000;
 export const maxTopologyEntries = 5000;
+// The node lists the identity's other devices: a person has a few. Each is
+// a device id, which every installation makes as a random UUID.
+export const maxSelfDevices = 16;
 
 const OPEN = 1;
 
 const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isText = (v) => typeof v === 'string';
 const isIntegerOrNull = (v) => v === null || Number.isInteger(v);
+const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+export const isDeviceId = (v) => isText(v) && uuid.test(v);
 
 export function isGeoLocation(v) {
   return isObject(v) && typeof v.lat === 'number' && typeof v.lng === 'number';
@@ -119,6 +124,9 @@ export class DiscoveryClient {
     this.targetUrl = null;
     this.geo = geo ?? null;
     this.connectAttemptTimes = [];
+    // peer id -> ms of the last "connect-to-peer" for it that went out: a
+    // "connect-result" counts only for a peer asked for within the window.
+    this.askedAt = new Map();
     this.registered = false;
     // Set when the node held us unregistered: the next dial goes to the next node.
     this.skipNode = false;
@@ -220,7 +228,11 @@ export class DiscoveryClient {
         h.onSignal?.(msg.fromPeerId, msg.payload, isText(msg.fromDeviceId) ? msg.fromDeviceId : undefined);
         return;
       case 'self-devices':
-        if (Array.isArray(msg.deviceIds) && msg.deviceIds.every(isText)) h.onSelfDevices?.(msg.deviceIds);
+        if (!Array.isArray(msg.deviceIds) || msg.deviceIds.length > maxSelfDevices || !msg.deviceIds.every(isDeviceId)) {
+          this.log.warn('invalid self-devices payload');
+          return;
+        }
+        h.onSelfDevices?.(msg.deviceIds);
         return;
       case 'contact-request':
         if (!isText(msg.fromPeerId) || !isText(msg.displayName)) {
@@ -243,6 +255,10 @@ export class DiscoveryClient {
       }
       case 'connect-result':
         if (!isText(msg.targetPeerId)) return;
+        if (!this.askedRecently(msg.targetPeerId)) {
+          this.log.warn(`dropped connect-result for ${short(msg.targetPeerId)}, not asked for`);
+          return;
+        }
         h.onConnectResult?.({
           targetPeerId: msg.targetPeerId,
           connected: Boolean(msg.connected),
@@ -355,8 +371,17 @@ export class DiscoveryClient {
     }
     // Only a frame that left counts against the node's limit.
     const sent = this.send({ type: 'connect-to-peer', targetPeerId });
-    if (sent) this.connectAttemptTimes.push(now);
+    if (sent) {
+      this.connectAttemptTimes.push(now);
+      for (const [peer, at] of this.askedAt) if (now - at >= connectWindowMs) this.askedAt.delete(peer);
+      this.askedAt.set(targetPeerId, now);
+    }
     return sent;
+  }
+
+  askedRecently(peerId) {
+    const at = this.askedAt.get(peerId);
+    return at !== undefined && this.deps.clock.now() - at < connectWindowMs;
   }
 
   sendSignal(targetPeerId, payload, targetDeviceId) {

@@ -128,6 +128,7 @@ describe('node messages', () => {
     peers: [{ peerId: 'p', displayName: 'P', fingerprint: 'f', serverUrl: 'wss://a.example', geo: { lat: 1, lng: 2, city: 'X' } }],
   };
   const peerEntry = goodTopology.peers[0];
+  const devices = (n) => Array.from({ length: n }, (_, i) => `${String(i).padStart(8, '0')}-0000-4000-8000-000000000000`);
   const candidate = (extra) => ({ type: 'ice-candidate', candidate: 'candidate:1', ...extra });
 
   // [name, frame, handler, expected arguments or null for no call, warning or null]
@@ -149,8 +150,12 @@ describe('node messages', () => {
     ['signal of another payload type', { type: 'signal', fromPeerId: 'p', payload: { type: 'bye' } }, 'onSignal', null,
       'invalid signal payload'],
     ['signal without sender', { type: 'signal', payload: { type: 'offer', sdp: 's' } }, 'onSignal', null, 'invalid signal payload'],
-    ['self-devices', { type: 'self-devices', deviceIds: ['x', 'y'] }, 'onSelfDevices', [['x', 'y']], null],
-    ['self-devices with a number', { type: 'self-devices', deviceIds: ['x', 1] }, 'onSelfDevices', null, null],
+    ['self-devices', { type: 'self-devices', deviceIds: devices(16) }, 'onSelfDevices', [devices(16)], null],
+    ['self-devices of 17', { type: 'self-devices', deviceIds: devices(17) }, 'onSelfDevices', null, 'invalid self-devices payload'],
+    ['self-devices with a number', { type: 'self-devices', deviceIds: [devices(1)[0], 1] }, 'onSelfDevices', null,
+      'invalid self-devices payload'],
+    ['self-devices with one that is no UUID', { type: 'self-devices', deviceIds: [devices(1)[0], 'x'.repeat(36)] },
+      'onSelfDevices', null, 'invalid self-devices payload'],
     ['contact-request', { type: 'contact-request', fromPeerId: 'p', displayName: '' }, 'onContactRequest', ['p', ''], null],
     ['contact-request without name', { type: 'contact-request', fromPeerId: 'p' }, 'onContactRequest', null,
       'invalid contact-request payload'],
@@ -162,8 +167,6 @@ describe('node messages', () => {
     ['ice-servers', { type: 'ice-servers', servers: [{ urls: ['stun:s.example', 'https://x'] }] }, 'onIceServers',
       [[{ urls: 'stun:s.example' }]], null],
     ['ice-servers of web URLs only', { type: 'ice-servers', servers: [{ urls: ['http://x'] }] }, 'onIceServers', null, null],
-    ['connect-result', { type: 'connect-result', targetPeerId: 'p', connected: 1, reason: 5 }, 'onConnectResult',
-      [{ targetPeerId: 'p', connected: true, reason: undefined }], null],
     ['connect-result without target', { type: 'connect-result', connected: true }, 'onConnectResult', null, null],
   ])('%s', (_, frame, handler, args, warning) => {
     const t = setup();
@@ -244,6 +247,25 @@ describe('frame limits', () => {
       { type: 'signal', targetPeerId: 'p', payload: { type: 'reconnect-request' } },
       { type: 'signal', targetPeerId: 'p', payload: { type: 'reconnect-request' }, targetDeviceId: 'dev' },
     ]);
+  });
+});
+
+describe('connect-result', () => {
+  it('counts only for a peer asked for within the last 60 s', async () => {
+    const t = setup();
+    t.client.connect();
+    t.register();
+    const result = (targetPeerId) => t.last().frame({ type: 'connect-result', targetPeerId, connected: 1, reason: 5 });
+    result('p');
+    expect(t.log.texts('warn')).toEqual(['dropped connect-result for p..., not asked for']);
+    t.client.connectToPeer('p');
+    result('p');
+    expect(t.handlers.onConnectResult).toHaveBeenCalledWith({ targetPeerId: 'p', connected: true, reason: undefined });
+    await vi.advanceTimersByTimeAsync(30000);
+    t.last().frame({ type: 'ping' });
+    await vi.advanceTimersByTimeAsync(30000);
+    result('p');
+    expect(t.handlers.onConnectResult).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -5,6 +5,8 @@
 // send that would encrypt to that peer is held (isKeyHeld) until the user
 // accepts the new key. Keys are compared without regard to case and kept
 // lower-case.
+// The same exchange proves who is on a link: the peer's messages that
+// change state act, and this side's go, only once it verified on that link.
 // Each handler gets (context, key, message) with the connection key.
 import { createStore } from '../platform/store.js';
 import { appVersion } from '../platform/config.js';
@@ -25,8 +27,12 @@ export function createKeyRing({ commands, clock }) {
   // key, pinned keys, and keys pinned by a first exchange or a dismissed
   // warning.
   const peerX25519Ref = new Map();
-  // Connections whose one key exchange arrived; a second one is dropped.
-  const exchangedOn = new WeakSet();
+  // What each link proved: link -> { exchanged, verified, pending, announced }.
+  // The node names the peer of every link, so a link proves who is on it only
+  // by the peer's signed key exchange on that very link (one per link; a
+  // second is dropped). `pending` is the promise of the check while it runs;
+  // `announced` says this side's own key exchange went out on the link.
+  const links = new WeakMap();
   const notifier = createStore();
   let state = { keyWarnings: new Map(), keyRotations: [], peerVersions: new Map(), peerKeyVersion: 0 };
 
@@ -73,11 +79,47 @@ export function createKeyRing({ commands, clock }) {
     update({ keyRotations: [...state.keyRotations, { oldPeerId, newPeerId, timestamp: clock.now() }] });
   }
 
-  // The first key exchange on `connection`; false for any later one.
-  function firstExchangeOn(connection) {
-    if (exchangedOn.has(connection)) return false;
-    exchangedOn.add(connection);
-    return true;
+  function linkRecord(link) {
+    let record = links.get(link);
+    if (!record) links.set(link, (record = { verified: false, pending: null, announced: false, exchanged: false }));
+    return record;
+  }
+
+  // Starts the check of the first key exchange on `link`: a function that
+  // settles it (verified or not; once). Null for any later exchange.
+  function startExchangeOn(link) {
+    const record = linkRecord(link);
+    if (record.exchanged) return null;
+    record.exchanged = true;
+    let resolve;
+    record.pending = new Promise((r) => {
+      resolve = r;
+    });
+    return (verified) => {
+      if (!record.pending) return;
+      record.verified = verified === true;
+      record.pending = null;
+      resolve(record.verified);
+    };
+  }
+
+  // Whether `link` carried the peer's verified key exchange: a boolean, or
+  // the promise of one while that exchange is being checked.
+  function linkVerification(link) {
+    const record = link ? links.get(link) : undefined;
+    if (!record) return false;
+    return record.pending ?? record.verified;
+  }
+
+  function markAnnounced(link) {
+    linkRecord(link).announced = true;
+  }
+
+  // True once both sides' key exchanges crossed `link`: what changes the
+  // peer's state may go on it (and arrives after the own exchange).
+  function isLinkProven(link) {
+    const record = link ? links.get(link) : undefined;
+    return Boolean(record?.verified && record.announced);
   }
 
   // Accepts the new key of a warning: pinned, used from now on, the hold
@@ -122,7 +164,10 @@ export function createKeyRing({ commands, clock }) {
     onPeerVersion,
     forgetPeerVersion,
     onKeyRotated,
-    firstExchangeOn,
+    startExchangeOn,
+    linkVerification,
+    markAnnounced,
+    isLinkProven,
     dismissKeyWarning,
     dismissKeyRotation,
     seedOwnKey,
@@ -134,17 +179,20 @@ export function createKeyRing({ commands, clock }) {
 }
 
 // Open sequence: the own X25519 key, signed afresh for this connection.
-// `send(text)` puts a text on the opened connection.
-export async function sendKeyExchange({ session, wire }, key, ownX25519, send) {
-  if (isSelfKey(key) || !ownX25519) return;
+// `send(text)` puts a text on the opened connection `link`; true when the
+// exchange went out (the link is then marked announced).
+export async function sendKeyExchange({ session, wire }, key, ownX25519, link, send) {
+  if (isSelfKey(key) || !ownX25519) return false;
   let signature;
   try {
     signature = await session.commands.signKeyExchange({ x25519PublicHex: ownX25519 });
   } catch (err) {
     session.log.crypto.error('failed to sign key exchange — skipping (unsigned keys are a MITM risk):', err);
-    return;
+    return false;
   }
-  send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion }));
+  if (send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion })) === false) return false;
+  session.keys.markAnnounced(link);
+  return true;
 }
 
 export const rotationDrainMaxMs = 2000;
@@ -171,20 +219,38 @@ export function broadcastKeyRotation({ connMgr, wire, clock }, oldPublicKey, new
 }
 
 export async function handleKeyExchangeMessage(context, key, message) {
-  const { commands, log, metrics, keys } = context.session;
+  const { log, metrics, keys } = context.session;
   const { x25519PublicKey, signature } = message;
   if (!isPublicKeyHex(x25519PublicKey) || !isNonEmptyString(signature)) {
     log.webrtc.warn(`rejected invalid key-exchange from ${id8(key)}`);
     metrics.count('webrtc.rejected', 1);
     return;
   }
-  // One per connection: a peer has one key, announced once when the link opens.
-  const connection = context.connMgr?.get(key);
-  if (connection && !keys.firstExchangeOn(connection)) {
+  // One per link: a peer has one key, announced once when the link opens.
+  // The link's check starts here, before the first wait, so that a message
+  // right behind the exchange finds it running.
+  const link = context.link ?? context.connMgr?.get(key) ?? null;
+  const settle = link ? keys.startExchangeOn(link) : () => {};
+  if (!settle) {
     log.webrtc.warn(`rejected second key-exchange on the link to ${id8(key)}`);
     metrics.count('webrtc.rejected', 1);
     return;
   }
+  let verified = false;
+  try {
+    verified = await verifyAndPin(context, key, x25519PublicKey, signature);
+  } finally {
+    settle(verified);
+  }
+  if (!verified) return;
+  context.onKeyVerified(key, link);
+  if (typeof message.appVersion === 'string') context.onPeerVersion(key, message.appVersion);
+}
+
+// The signature, the key's tie to the peer id and the pinning: true when the
+// exchange proves the peer (a changed key raises its warning and still does).
+async function verifyAndPin(context, key, x25519PublicKey, signature) {
+  const { commands, log, metrics, keys } = context.session;
   const offered = x25519PublicKey.toLowerCase();
   const rejected = (text, ...args) => {
     log.crypto.warn(text, ...args);
@@ -193,14 +259,14 @@ export async function handleKeyExchangeMessage(context, key, message) {
 
   if (!(await commands.verifyKeyExchange({ senderEd25519PubHex: key, x25519PublicHex: x25519PublicKey, signatureHex: signature }))) {
     rejected(`REJECTED X25519 key from ${id8(key)}... — invalid signature`);
-    return;
+    return false;
   }
   // The only key an identity of this system has is the Montgomery form of its
   // peer id. A valid signature over any other 32 bytes proves nothing about
   // them: a node's challenge nonce is signed in the same form.
   if ((await commands.x25519PublicKeyOfPeer({ peerId: key })) !== offered) {
     rejected(`REJECTED X25519 key from ${id8(key)}... — not the key of its peer id`);
-    return;
+    return false;
   }
   metrics.count('crypto.key_exchanges', 1);
   log.crypto.info(`verified X25519 key from ${id8(key)}...`);
@@ -225,11 +291,10 @@ export async function handleKeyExchangeMessage(context, key, message) {
   } catch (err) {
     log.tofu.error('TOFU check failed — rejecting key exchange (fail closed):', err);
     metrics.count('crypto.key_exchange_rejected', 1);
-    return;
+    return false;
   }
   if (!warned) keys.peerX25519Ref.set(key, offered);
-  context.onKeyVerified(key);
-  if (typeof message.appVersion === 'string') context.onPeerVersion(key, message.appVersion);
+  return true;
 }
 
 export async function handleKeyRotatedMessage(context, key, message) {

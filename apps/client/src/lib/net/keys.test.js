@@ -60,7 +60,7 @@ function receiving({ failing = [] } = {}) {
   const texts = () => log.lines.map((l) => l.slice(1).map(String).join(' '));
   // A new link to the peer: its first key exchange counts again.
   const relink = (key) => links.delete(key);
-  return { commands, keys, session, context, counts, texts, relink, clock };
+  return { commands, keys, session, context, counts, texts, relink, clock, link: (key) => connMgr.get(key) };
 }
 
 const pinned = async (peerId) => (await receiver.invoke('db_get_known_key', { peerId }))?.x25519Public ?? null;
@@ -168,6 +168,8 @@ describe('key exchange', () => {
     expect(r.counts(...Object.keys(c.counters))).toEqual(c.counters);
     const accepted = c.counters['crypto.key_exchanges'] === 1;
     expect(r.keys.getState().peerKeyVersion).toBe(versionBefore + (accepted ? 1 : 0));
+    // The link proved its peer exactly when the key was taken (a warning included).
+    expect(r.keys.linkVerification(r.link(alice.peerId))).toBe(accepted);
     if ('version' in c) expect(r.keys.getState().peerVersions.get(alice.peerId)).toBe(c.version);
     if (c.line) expect(r.texts().some((t) => c.line.test(t))).toBe(true);
   });
@@ -209,6 +211,25 @@ describe('key exchange', () => {
     r.relink(alice.peerId);
     await handleKeyExchangeMessage(r.context(), alice.peerId, message);
     expect(r.counts('crypto.key_exchanges')).toEqual({ 'crypto.key_exchanges': 2 });
+  });
+
+  it('a link is proven only by its own checked exchange and the own one sent on it; a failed check leaves it unproven', async () => {
+    await forget(alice.peerId);
+    const r = receiving({ failing: ['verify_key_exchange'] });
+    const message = { type: 'key-exchange', x25519PublicKey: aliceX, signature: await sign(alice, aliceX) };
+    const checking = handleKeyExchangeMessage(r.context(), alice.peerId, message);
+    const link = r.link(alice.peerId);
+    expect(r.keys.linkVerification(link)).toBeInstanceOf(Promise);
+    await expect(checking).rejects.toMatch('verify_key_exchange failed');
+    expect(r.keys.linkVerification(link)).toBe(false);
+
+    const ok = receiving();
+    await handleKeyExchangeMessage(ok.context(), alice.peerId, message);
+    const verified = ok.link(alice.peerId);
+    expect([ok.keys.linkVerification(verified), ok.keys.isLinkProven(verified)]).toEqual([true, false]);
+    ok.keys.markAnnounced(verified);
+    expect(ok.keys.isLinkProven(verified)).toBe(true);
+    expect(ok.keys.linkVerification({ isOpen: true })).toBe(false);
   });
 
   it('a start-up load keeps what is in use: the own key first, then every pinned key lower-case', () => {

@@ -12,12 +12,12 @@ import { ANSWERER, OFFERER } from './peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
 import { sendKeyExchange } from './keys.js';
 import { sendContactOpenSteps } from './contact-protocol.js';
-import { claimLinkLost, sendClaimRequest } from './agent-claims.js';
+import { claimLinkLost, isOwnedAgent, sendClaimRequest } from './agent-claims.js';
 import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages } from '../messaging/send.js';
+import { flushUndeliveredMessages } from '../messaging/send.js';
 import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
@@ -71,7 +71,7 @@ export function createLifecycle(run) {
       onClose: (reason) => onClose(key, self, reason),
       onMessage: (text) => {
         heardFrom(key, self);
-        handlePeerMessage(run.peerMessageContext(), key, text).catch((err) => log.error('unhandled error in message handler:', err));
+        handlePeerMessage(run.peerMessageContext(self), key, text).catch((err) => log.error('unhandled error in message handler:', err));
       },
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
@@ -195,8 +195,11 @@ export function createLifecycle(run) {
     if (conn?.isOpen) sendPresence(key, conn, { answer: true });
   }
 
+  // Neither a contact the user took in, an own device nor a claimed agent: a
+  // pending incoming request counts as a stranger too.
   function isStranger(key) {
-    return !isSelfKey(key) && !contacts.getContact(key) && !run.claimingPeers.has(key);
+    if (isSelfKey(key) || run.claimingPeers.has(key) || isOwnedAgent(session.storage, key)) return false;
+    return contacts.isStranger(key);
   }
 
   function liveStrangerCount() {
@@ -336,12 +339,12 @@ export function createLifecycle(run) {
     const send = (message) => conn.send(wire(message));
     const sendContext = run.sendContext();
     // Signed before anything else goes out, so the key is the first message.
-    await sendKeyExchange(sendContext, key, run.ownX25519, (text) => conn.send(text));
+    await sendKeyExchange(sendContext, key, run.ownX25519, conn, (text) => conn.send(text));
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
-    else session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
@@ -350,10 +353,19 @@ export function createLifecycle(run) {
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
     if (shares.length > 0) send({ type: 'share-list', shares });
-    flushQueuedMessages(sendContext, key);
-    for (const transfer of run.fileMgr.getResumableTransfers(key)) {
-      run.fileMgr.requestResume(transfer.fileId, (text) => connMgr.sendTo(key, text));
-    }
+    for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
+  }
+
+  // The open sequence's steps that wait for the link to prove who is on it:
+  // the delete outbox, then the queued messages and those that went out
+  // before without a receipt, once both sides' key exchanges crossed `link`
+  // (run when the own one went out and when the peer's verified, whichever
+  // comes last, as long as `link` is the key's).
+  function releaseHeld(key, link) {
+    if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
+    const sendContext = run.sendContext();
+    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
+    flushUndeliveredMessages(sendContext, key);
   }
 
   function onClose(key, conn, reason) {
@@ -492,6 +504,7 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    releaseHeld,
     onPeerPresence,
     broadcastPresence,
   };

@@ -1,7 +1,7 @@
 // The connection lifecycle between devices of the two-device harness: fake
 // cores, in-memory nodes and links, Vitest's fake timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDeviceNet } from '../../testing/devices.js';
+import { createDeviceNet, testDeviceId } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
 import { dialIntervalMs } from './network.js';
 
@@ -70,15 +70,16 @@ describe('who offers', () => {
 });
 
 describe('the open sequence', () => {
-  it('sends, in order: key, known nodes, contact answer, presence; and pins the key on both sides', async () => {
+  it('sends, in order: key, change request, known nodes, contact answer, presence; and pins the key on both sides', async () => {
     const a = await device('a', A, [row(B, 'accepted', 'incoming')]);
     const b = await device('b', B, [row(A, 'accepted', 'outgoing')]);
     await tick(dialIntervalMs);
     const fromA = net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t));
-    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'known-servers', 'contact-response', 'presence']);
-    expect(fromA[1].urls).toEqual(['ws://node-1.test']);
-    expect(fromA[2]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
-    expect(fromA[3]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
+    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence']);
+    expect(fromA[1]).toEqual({ type: 'cr-sync-request', siteId: `site-${A.slice(0, 8)}`, sinceVersion: 0, v: 3 });
+    expect(fromA[2].urls).toEqual(['ws://node-1.test']);
+    expect(fromA[3]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
+    expect(fromA[4]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
     expect(a.core.knownKeys.get(B)?.x25519Public).toBe(B.split('').reverse().join(''));
     expect(b.core.knownKeys.get(A)?.x25519Public).toBe(A);
     expect(a.context().peerVersions.get(B)).toBe('1.0.0');
@@ -119,10 +120,14 @@ describe('the open sequence', () => {
 });
 
 describe('signals from peers that are not contacts', () => {
-  it('opens at most 16 links to strangers; the 17th is dropped with a warning, a contact still gets through', async () => {
-    const a = await device('a', A, [row(C)]);
-    await tick(10);
+  // A request waiting for the user's answer makes no contact of its sender.
+  it.each([
+    ['peers that are no contact', () => []],
+    ['peers whose requests wait for an answer', (ids) => ids.map((id) => row(id, 'pending', 'incoming'))],
+  ])('opens at most 16 links to %s; the 17th is dropped with a warning, a contact still gets through', async (_, rowsOf) => {
     const strangers = Array.from({ length: 17 }, (_, i) => peerId(0x100 + i));
+    const a = await device('a', A, [row(C), ...rowsOf(strangers)]);
+    await tick(10);
     for (const s of [...strangers, C]) {
       const offering = net.hub.factory(`from-${s}`)(A, (payload) => signalFrom(A, s, payload), {}, 'offerer');
       await offering.createOffer();
@@ -289,59 +294,63 @@ describe('close handling', () => {
 });
 
 describe('own devices', () => {
+  // The devices' ids as their labels give them; 'one' sorts first and offers.
+  const [ONE, TWO] = [testDeviceId('one'), testDeviceId('two')];
+  const [SELF_ONE, SELF_TWO] = [`self:${ONE}`, `self:${TWO}`];
+
   it('the lower device id offers, the higher awaits; both show the own id online; a healthy link outlives the roster', async () => {
-    const one = await device('one', A, [], { deviceId: 'device-1' });
-    const two = await device('two', A, [], { deviceId: 'device-2' });
+    const one = await device('one', A);
+    const two = await device('two', A);
     await tick(100);
-    expect(one.lines(/self-device device-2\.\.\. online — offering/)).toHaveLength(1);
-    expect(two.lines(/self-device device-1\.\.\. online — awaiting its offer/)).toHaveLength(1);
-    expect(one.context().connectedPeerIds).toEqual(new Set(['self:device-2', A]));
-    expect(two.context().connectedPeerIds).toEqual(new Set(['self:device-1', A]));
+    expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. online — offering`))).toHaveLength(1);
+    expect(two.lines(new RegExp(`self-device ${ONE.slice(0, 8)}\\.\\.\\. online — awaiting its offer`))).toHaveLength(1);
+    expect(one.context().connectedPeerIds).toEqual(new Set([SELF_TWO, A]));
+    expect(two.context().connectedPeerIds).toEqual(new Set([SELF_ONE, A]));
     expect(one.context().getPeerPresence(A)).toBe('online');
     // No key exchange on own-device links.
-    expect(net.hub.linkOf('one', 'self:device-2').sent.map((t) => JSON.parse(t).type)).not.toContain('key-exchange');
+    expect(net.hub.linkOf('one', SELF_TWO).sent.map((t) => JSON.parse(t).type)).not.toContain('key-exchange');
 
     net.node.inject(A, { type: 'self-devices', deviceIds: [] });
     await tick(10);
     expect(one.lines(/dropped from roster but link healthy — keeping/)).toHaveLength(1);
-    expect(one.context().connectedPeerIds.has('self:device-2')).toBe(true);
+    expect(one.context().connectedPeerIds.has(SELF_TWO)).toBe(true);
 
-    net.hub.setHealthy('one', 'self:device-2', false);
+    net.hub.setHealthy('one', SELF_TWO, false);
     net.node.inject(A, { type: 'self-devices', deviceIds: [] });
     await tick(10);
-    expect(one.lines(/self-device device-2\.\.\. offline — closing link/)).toHaveLength(1);
+    expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. offline — closing link`))).toHaveLength(1);
     expect(one.context().connectedPeerIds).toEqual(new Set());
   });
 
   it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again', async () => {
-    const one = await device('one', A, [], { deviceId: 'device-1' });
-    await device('two', A, [], { deviceId: 'device-2' });
+    const one = await device('one', A);
+    await device('two', A);
     await tick(100);
     net.node.inject(A, { type: 'self-devices', deviceIds: [] });
     await tick(10);
-    net.hub.setHealthy('one', 'self:device-2', false);
+    net.hub.setHealthy('one', SELF_TWO, false);
     await tick(12000);
-    expect(one.lines(/reaping zombie connection to self:dev/)).toHaveLength(1);
+    expect(one.lines(/reaping zombie connection to self:/)).toHaveLength(1);
     expect(one.context().connectedPeerIds).toEqual(new Set());
 
-    net.node.inject(A, { type: 'self-devices', deviceIds: ['device-2'] });
+    net.node.inject(A, { type: 'self-devices', deviceIds: [TWO] });
     await tick(10);
-    expect(one.lines(/self-device device-2\.\.\. online — offering/)).toHaveLength(2);
-    expect(one.context().connectedPeerIds).toEqual(new Set(['self:device-2', A]));
+    expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. online — offering`))).toHaveLength(2);
+    expect(one.context().connectedPeerIds).toEqual(new Set([SELF_TWO, A]));
   });
 
   it('a dropped own-device link is re-offered by the lower id while the other stays listed', async () => {
-    const one = await device('one', A, [], { deviceId: 'device-1' });
-    const two = await device('two', A, [], { deviceId: 'device-2' });
+    const one = await device('one', A);
+    const two = await device('two', A);
     await tick(100);
-    net.hub.drop('one', 'self:device-2');
+    net.hub.drop('one', SELF_TWO);
     await tick(0);
-    expect(one.context().reconnectingPeerIds).toEqual(new Set(['self:device-2']));
+    expect(one.context().reconnectingPeerIds).toEqual(new Set([SELF_TWO]));
     expect(two.context().reconnectingPeerIds).toEqual(new Set());
     await tick(3000);
-    expect(one.lines(/self-device device-2\.\.\. link dropped — re-offering/)).toHaveLength(1);
-    expect(one.context().connectedPeerIds.has('self:device-2')).toBe(true);
-    expect(two.context().connectedPeerIds.has('self:device-1')).toBe(true);
+    expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. link dropped — re-offering`))).toHaveLength(1);
+    expect(one.context().connectedPeerIds.has(SELF_TWO)).toBe(true);
+    expect(two.context().connectedPeerIds.has(SELF_ONE)).toBe(true);
   });
 });
 

@@ -26,6 +26,10 @@ export const peerRateLimits = {
   // These run native commands on the main thread for every message.
   'key-rotated': 5,
   contact: 5, // the four contact messages together
+  'message-edit': 20,
+  'message-deleted': 20,
+  // Chats of a peer that is not a contact (nor an own device).
+  'stranger-chat': 5,
 };
 
 export const rateWindowMs = 1000;

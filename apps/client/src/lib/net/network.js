@@ -19,9 +19,10 @@ import { broadcastKeyRotation } from './keys.js';
 import * as contactProtocol from './contact-protocol.js';
 import * as claims from './agent-claims.js';
 import * as send from '../messaging/send.js';
-import { loadCrSyncStates, pushSyncNotice } from '../sync/change-sync.js';
+import { loadCrSyncStates } from '../sync/change-sync.js';
+import { pushSyncNotice } from '../sync/push.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
-import { FileTransferManager } from '../files/file-transfer.js';
+import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import { createDeliveryReceipts } from '../messaging/receipts.js';
 import { handleChatMessage } from '../messaging/receive.js';
 import * as sharing from '../files/folder-sharing.js';
@@ -110,12 +111,29 @@ export function createNetwork(session, platform) {
     // Per link, the ids of own records already put on it.
     r.linkSends = new WeakMap();
     r.typingMgr = new TypingManager((set) => publish({ typingPeerIds: set }), { clock });
+    const localPeerId = () => r.identityRef.current?.public_key ?? null;
     r.fileMgr = new FileTransferManager(
       () => publish({ fileVersion: state.fileVersion + 1 }),
       (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
+      {
+        commands: session.commands,
+        storage: session.storage,
+        clock,
+        log,
+        linkFor: (key) => connectionLink(r.connMgr, key),
+        // An offer's record is sealed to the peer's accepted key: while there
+        // is none, or a warning stands, the offer waits.
+        canSealTo: (peerId) => !keys.isKeyHeld(peerId) && keys.peerX25519Ref.has(peerId),
+        localPeerId,
+        messages: {
+          createFileOfferMessage: session.createFileOfferMessage,
+          addMessage: session.messageStore.addMessage,
+          markSent: session.messageStore.markSent,
+        },
+      },
     );
-    const localPeerId = () => r.identityRef.current?.public_key ?? null;
-    r.peerMessageContext = () =>
+    // `link`: the connection the text came on.
+    r.peerMessageContext = (link) =>
       makePeerMessageContext({
         connMgr: r.connMgr,
         fileMgr: r.fileMgr,
@@ -125,11 +143,13 @@ export function createNetwork(session, platform) {
         crSyncMap: r.crSyncMap,
         localSiteId: r.localSiteId,
         localPeerId: localPeerId(),
-        // A verified key lets out what waited for it, and what went out
-        // before without a receipt (nothing while a warning holds the peer).
-        onKeyVerified: (peerId) => {
+        // A verified key lets out what waited for the link to prove its peer:
+        // the delete outbox, and what went out before without a receipt
+        // (nothing while a warning holds the peer).
+        onKeyVerified: (peerId, verifiedLink) => {
           keys.onKeyVerified();
-          send.flushUndeliveredMessages(r.sendContext(), peerId);
+          r.lifecycle.releaseHeld(peerId, verifiedLink);
+          r.fileMgr.flushHeldOffers(peerId);
         },
         onKeyWarning: keys.onKeyWarning,
         onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
@@ -139,6 +159,8 @@ export function createNetwork(session, platform) {
         claimingPeers: r.claimingPeers,
         ...claims.claimHooks(r.claimContext()),
         isKeyHeld: keys.isKeyHeld,
+        link,
+        linkVerification: () => keys.linkVerification(link),
         receipts: r.receipts,
         session,
       });
@@ -149,6 +171,7 @@ export function createNetwork(session, platform) {
         peerX25519Ref: keys.peerX25519Ref,
         discoveryClient: r.discoveryClient,
         isKeyHeld: keys.isKeyHeld,
+        isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
         linkSends: r.linkSends,
         session,
       });
@@ -386,7 +409,7 @@ export function createNetwork(session, platform) {
   async function sendFileOffer(r, peerId, file) {
     const peer = id(peerId);
     if (!hasLinkTo(r, peer)) return;
-    await r.fileMgr.sendOffer(peer, file, (text) => r.connMgr.sendTo(peer, text), r.identityRef.current);
+    await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
     pushSyncNotice(r.syncContext());
   }
 
@@ -401,6 +424,7 @@ export function createNetwork(session, platform) {
     if (r.stopped || !r.connMgr.get(peer)?.isOpen) return;
     const ctx = r.sendContext();
     send.flushUndeliveredMessages(ctx, peer);
+    r.fileMgr.flushHeldOffers(peer);
     session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
   }
 
@@ -412,10 +436,7 @@ export function createNetwork(session, platform) {
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     sendFileOffer: op(sendFileOffer, resolved),
-    acceptFileOffer: op((r, peerId, fileId) => {
-      const peer = id(peerId);
-      r.fileMgr.acceptOffer(peer, fileId, (text) => r.connMgr.sendTo(peer, text));
-    }),
+    acceptFileOffer: op((r, peerId, fileId) => r.fileMgr.acceptOffer(id(peerId), fileId)),
     dismissKeyWarning: op(dismissKeyWarning, resolved),
     sendReadReceipts: op((r, peerId) => send.sendReadReceipts(r.sendContext(), id(peerId))),
     retryMessage: op((r, peerId, messageId) => send.retryMessage(r.sendContext(), id(peerId), messageId)),

@@ -62,10 +62,13 @@ describe('start-up', () => {
       'db_repair_contacts',
       'db_get_contacts',
       'db_get_blocked_peers',
+      'db_get_shares',
+      'db_get_share_grants',
       'db_get_app_setting',
       'db_get_all_known_keys',
       'db_get_peer_ids_with_messages',
       'db_set_app_setting',
+      'db_get_cr_sync_states',
       'get_identity_info',
       'get_x25519_public_key',
       'db_add_contact',
@@ -228,15 +231,15 @@ describe('presence', () => {
   it('a change of the local status goes to every open link, own devices included', async () => {
     const a = await device('a', A, { contacts: [row(B)] }).start();
     const b = await device('b', B, { contacts: [row(A)] }).start();
-    const other = net.device({ name: 'a2', core: createFakeCore({ peerId: A, displayName: 'a' }), deviceId: 'z-device' });
+    const other = net.device({ name: 'a2', core: createFakeCore({ peerId: A, displayName: 'a' }) });
     await other.start();
     await tick(3000);
-    expect(a.context().connectedPeerIds).toEqual(new Set([B, 'self:z-device', A]));
+    expect(a.context().connectedPeerIds).toEqual(new Set([B, `self:${other.deviceId}`, A]));
     await tick(330000);
     expect(a.session.activity.getLocalStatus()).toBe('away');
     expect(b.context().getPeerPresence(A)).toBe('away');
     // Idle links also carry presence as a sign of life; the status changes once.
-    const toOwn = net.hub.linkOf('a', 'self:z-device').sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'presence');
+    const toOwn = net.hub.linkOf('a', `self:${other.deviceId}`).sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'presence');
     expect(toOwn.map((m) => m.status).filter((s, i, all) => s !== all[i - 1])).toEqual(['online', 'away']);
     expect(toOwn.length).toBeLessThan(100);
   });

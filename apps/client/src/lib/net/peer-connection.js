@@ -175,6 +175,33 @@ export class WebRtcPeerConnection {
     channel.onmessage = (event) => this.handlers.onMessage?.(event.data);
   }
 
+  // Bytes handed to the channel and not sent yet.
+  get bufferedAmount() {
+    return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
+  // Resolves true once at most `limit` bytes are queued on the channel,
+  // false when it is not open or closes first.
+  waitForBuffered(limit) {
+    const channel = this.dataChannel;
+    if (channel?.readyState !== 'open') return Promise.resolve(false);
+    if (channel.bufferedAmount <= limit) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (drained) => {
+        channel.removeEventListener('bufferedamountlow', onLow);
+        channel.removeEventListener('close', onClose);
+        resolve(drained);
+      };
+      const onLow = () => {
+        if (channel.bufferedAmount <= limit) done(true);
+      };
+      const onClose = () => done(false);
+      channel.bufferedAmountLowThreshold = limit;
+      channel.addEventListener('bufferedamountlow', onLow);
+      channel.addEventListener('close', onClose);
+    });
+  }
+
   // Returns whether the text went onto the channel.
   send(text) {
     const channel = this.dataChannel;

@@ -3,8 +3,10 @@ import { ANSWERER, OFFERER, WebRtcPeerConnection, createIceServerStore, createPe
 import { recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
 
-class FakeChannel {
+class FakeChannel extends EventTarget {
   constructor(label, options) {
+    super();
+    this.bufferedAmount = 0;
     this.label = label;
     this.options = options;
     this.readyState = 'connecting';
@@ -25,6 +27,11 @@ class FakeChannel {
   remoteClose() {
     this.readyState = 'closed';
     this.onclose?.();
+    this.dispatchEvent(new Event('close'));
+  }
+  drain(to) {
+    this.bufferedAmount = to;
+    if (to <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
   }
   fail() {
     this.onerror?.({ error: new Error('sctp abort') });
@@ -359,6 +366,27 @@ describe('send', () => {
       `refused send to peer-one... — ${max + 1} bytes exceed the channel's ${max}`,
       `refused send to peer-one... — ${max + 2} bytes exceed the channel's ${max}`,
     ]);
+  });
+});
+
+describe('waitForBuffered', () => {
+  it('resolves true at once under the limit, true once drained to it, false when the channel closes first or is not open', async () => {
+    expect(await make().conn.waitForBuffered(10)).toBe(false);
+    const t = await opened();
+    const channel = t.pc.channels[0];
+    expect(await t.conn.waitForBuffered(10)).toBe(true);
+    channel.bufferedAmount = 50;
+    expect(t.conn.bufferedAmount).toBe(50);
+    const drained = t.conn.waitForBuffered(10);
+    const closed = t.conn.waitForBuffered(10);
+    expect(channel.bufferedAmountLowThreshold).toBe(10);
+    channel.drain(10);
+    expect(await drained).toBe(true);
+    expect(await closed).toBe(true);
+    channel.bufferedAmount = 50;
+    const waiting = t.conn.waitForBuffered(10);
+    channel.remoteClose();
+    expect(await waiting).toBe(false);
   });
 });
 

@@ -95,22 +95,38 @@ export const dispatchTable = {
   'screen-share': row(handleCallMessage, KEY, false),
   'claim-challenge': row(handleClaimChallengeMessage, KEY, true),
   'claim-result': row(handleClaimResultMessage, KEY, true),
-  'file-offer': row(handleFileOfferMessage, PEER, false),
-  'file-accept': row(handleFileAcceptMessage, PEER, true),
-  'file-chunk': row(handleFileChunkMessage, PEER, true),
-  'resume-transfer': row(handleResumeTransferMessage, PEER, true),
-  'resume-accept': row(handleResumeAcceptMessage, PEER, false),
-  'resume-reject': row(handleResumeRejectMessage, PEER, false),
-  'share-list': row(handleShareListMessage, PEER, false),
-  'share-browse-resp': row(handleShareBrowseRespMessage, PEER, false),
-  'share-view-resp': row(handleShareViewRespMessage, PEER, false),
-  'share-view-bin-resp': row(handleShareViewBinRespMessage, PEER, false),
-  'share-revoke': row(handleShareRevokeMessage, PEER, false),
-  'share-browse-req': row(handleShareBrowseReqMessage, PEER, true),
-  'share-pull-req': row(handleSharePullReqMessage, PEER, true),
-  'share-view-req': row(handleShareViewReqMessage, PEER, true),
-  'share-view-bin-req': row(handleShareViewBinReqMessage, PEER, true),
+  'file-offer': row(handleFileOfferMessage, KEY, false),
+  'file-accept': row(handleFileAcceptMessage, KEY, true),
+  'file-chunk': row(handleFileChunkMessage, KEY, true),
+  'resume-transfer': row(handleResumeTransferMessage, KEY, true),
+  'resume-accept': row(handleResumeAcceptMessage, KEY, false),
+  'resume-reject': row(handleResumeRejectMessage, KEY, false),
+  'share-list': row(handleShareListMessage, KEY, false),
+  'share-browse-resp': row(handleShareBrowseRespMessage, KEY, false),
+  'share-view-resp': row(handleShareViewRespMessage, KEY, false),
+  'share-view-bin-resp': row(handleShareViewBinRespMessage, KEY, false),
+  'share-revoke': row(handleShareRevokeMessage, KEY, false),
+  'share-browse-req': row(handleShareBrowseReqMessage, KEY, true),
+  'share-pull-req': row(handleSharePullReqMessage, KEY, true),
+  'share-view-req': row(handleShareViewReqMessage, KEY, true),
+  'share-view-bin-req': row(handleShareViewBinReqMessage, KEY, true),
 };
+
+// What changes the stored contacts and messages (or their status) acts only
+// on a link that carried the peer's verified key exchange: the node names the
+// peer of every link, and only that exchange proves it. Before it they are
+// dropped and counted. Links to the user's own devices exchange no keys.
+export const provenLinkTypes = new Set([
+  'chat',
+  'message-delivered',
+  'message-read',
+  'message-reaction',
+  'message-edit',
+  'message-deleted',
+  'contact-response',
+  'contact-remove',
+  'contact-delete',
+]);
 
 // Kinds of message other clients send that this one does not take.
 export const unsupportedTypes = new Set(['dir-offer', 'file-request', 'group-invite', 'group-leave', 'group-member-removed']);
@@ -154,6 +170,13 @@ export async function handlePeerMessage(context, key, text) {
         log.warn(`rejected unknown message type from ${id8}`);
         reject();
       }
+      return;
+    }
+    // A check still running on this link is waited for: the peer's exchange
+    // is its first message, so what follows it may arrive before it is checked.
+    if (provenLinkTypes.has(type) && !isSelfKey(key) && !(await context.linkVerification())) {
+      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
+      reject();
       return;
     }
     const pending =

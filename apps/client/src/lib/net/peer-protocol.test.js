@@ -24,7 +24,7 @@ const KEY = 'abcdef0123456789'.repeat(4);
 const OWN = 'f'.repeat(64);
 const SELF = 'self:0a1b2c3d-device';
 
-function setup({ blocked = [] } = {}) {
+function setup({ blocked = [], verified = true } = {}) {
   const log = recordingLog();
   const metrics = fakeMetrics();
   const session = {
@@ -36,7 +36,7 @@ function setup({ blocked = [] } = {}) {
   };
   const onCallSignal = vi.fn();
   const typingMgr = { handleTyping: vi.fn() };
-  const context = makePeerMessageContext({ session, onCallSignal, typingMgr, localPeerId: OWN });
+  const context = makePeerMessageContext({ session, onCallSignal, typingMgr, localPeerId: OWN, linkVerification: () => verified });
   const send = (text, key = KEY) => handlePeerMessage(context, key, text);
   return { log, metrics, session, context, onCallSignal, typingMgr, send };
 }
@@ -111,6 +111,36 @@ describe('handlePeerMessage', () => {
     expect(receive.handleChatMessage.mock.calls[0][0]).toBe(t.context);
     expect(receive.handleChatMessage.mock.calls[0][2]).toEqual({ type: 'chat', message: {} });
     expect(keys.handleKeyExchangeMessage.mock.calls[0][1]).toBe(SELF);
+  });
+
+  describe('a link proves its peer with a verified key exchange', () => {
+    const pending = (result) => () => new Promise((resolve) => setTimeout(() => resolve(result), 10));
+    // [link verification, key, handled]
+    it.each([
+      ['verified', () => true, KEY, true],
+      ['still being checked, then verified', pending(true), KEY, true],
+      ['still being checked, then refused', pending(false), KEY, false],
+      ['none', () => false, KEY, false],
+      ['none, on an own device (which exchanges no keys)', () => false, SELF, true],
+    ])('%s', async (_name, verification, key, handled) => {
+      const t = setup();
+      t.context.linkVerification = verification;
+      const types = ['chat', 'message-delivered', 'message-read', 'message-reaction', 'message-edit', 'message-deleted'];
+      const sent = types.map((type) => t.send(JSON.stringify({ type }), key));
+      await vi.advanceTimersByTimeAsync(10);
+      await Promise.all(sent);
+      const calls = [receive.handleChatMessage, receive.handleReceiptMessage, receive.handleReactionMessage, receive.handleEditMessage, receive.handleDeletedMessage];
+      expect(calls.map((fn) => fn.mock.calls.length)).toEqual(handled ? [1, 2, 1, 1, 1] : [0, 0, 0, 0, 0]);
+      if (!handled) {
+        expect(t.metrics.get('webrtc.rejected')).toBe(types.length);
+        expect(t.log.texts('warn')[0]).toBe(`dropped chat from ${id8}... — the link carried no verified key exchange`);
+      }
+      // What proves the link, and what changes nothing stored, always goes.
+      await t.send('{"type":"key-exchange"}', key);
+      await t.send('{"type":"typing","isTyping":true}', key);
+      expect(keys.handleKeyExchangeMessage).toHaveBeenCalledTimes(1);
+      expect(t.typingMgr.handleTyping).toHaveBeenCalledTimes(1);
+    });
   });
 
   it('an own-device key stays the key while the own peer id is unknown', async () => {

@@ -24,7 +24,8 @@ export function relayToOwnDevices(context, message) {
 
 // message -> whether a link took it; for deletions and the delete outbox.
 // For the own peer id: every open own-device link. A peer whose key warning
-// stands takes nothing, so its deletions wait in the outbox.
+// stands, or whose link has not proved who is on it, takes nothing, so its
+// deletions wait in the outbox.
 export function makePeerSender(context, peerId) {
   return (message) => {
     const { connMgr, wire } = context;
@@ -37,7 +38,7 @@ export function makePeerSender(context, peerId) {
       }
       return sent;
     }
-    if (context.isKeyHeld(peerId)) return false;
+    if (context.isKeyHeld(peerId) || !context.isLinkProven(peerId)) return false;
     return connMgr.sendTo(peerId, wire(message));
   };
 }

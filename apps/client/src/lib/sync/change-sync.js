@@ -1,15 +1,388 @@
-// Change sync between databases: requests, served change sets, pushes.
-// Each handler gets (context, key, message) with the connection key.
+// Change sync between databases. Over an open link each side asks for the
+// changes it has not applied yet ("cr-sync-request" with the version it got
+// to), answers such asks with pages of its own changes ("cr-sync-response"),
+// applies what it receives and keeps, per connection key, how far it got.
+// Own devices exchange messages, contacts and contact tombstones; a contact
+// gets only the message rows of its own conversation. Own devices are told of
+// new changes with "cr-sync-push" (push.js). Without a local site id (no
+// CRDT extension) the link uses message sync instead.
+//
+// Handlers get (context, key, message) with the connection key. The context
+// is a SyncContext (or a PeerMessageContext, which carries the same fields):
+// connMgr, crSyncMap, localSiteId, localPeerId and the session.
+import { isInteger, isNonEmptyString, maxReceivedBodyChars } from '../net/limits.js';
+import { isSelfKey } from '../net/presence.js';
+import { wire } from '../net/wire.js';
+import { mayGiveToContact, requestMessageSync } from './message-sync.js';
+import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
 
-export async function handleCrSyncRequestMessage(_context, _key, _message) {}
+export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts'];
+export const contactTables = ['messages'];
+// The tables only own devices exchange; a change of them from a contact is refused.
+const contactListTables = new Set(ownDeviceTables.filter((t) => !contactTables.includes(t)));
+// Message columns that stay among the user's own devices: the authoring
+// device's id, and the delivery state and expiry, which each side keeps for itself.
+export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
-export async function handleCrSyncResponseMessage(_context, _key, _message) {}
+export const maxResponseChanges = 10000;
+export const maxValChars = maxReceivedBodyChars;
+export const applyCostBudget = 1048576;
+export const changeCostOverhead = 20;
+export const requestAttempts = 3;
+export const requestRetryBaseMs = 1000;
 
-export async function handleCrSyncPushMessage(_context, _key, _message) {}
+const id8 = (key) => String(key).slice(0, 8);
+const deliveredStatus = 2;
 
-// Change sync is not built yet: each of these does nothing.
-export async function loadCrSyncStates(_session, _crSyncMap) {}
+export function syncTablesFor(key) {
+  return isSelfKey(key) ? ownDeviceTables : contactTables;
+}
 
-export function requestChanges(_context, _key) {}
+// The four numbers must be safe integers: a fraction or a value past 2^53
+// fails the native argument reading of the whole set.
+export function isValidChange(value) {
+  return (
+    typeof value === 'object' &&
+    value !== null &&
+    typeof value.table === 'string' &&
+    typeof value.pk === 'string' &&
+    typeof value.cid === 'string' &&
+    typeof value.siteId === 'string' &&
+    (value.val === null || typeof value.val === 'string') &&
+    Number.isSafeInteger(value.colVersion) &&
+    Number.isSafeInteger(value.dbVersion) &&
+    Number.isSafeInteger(value.cl) &&
+    Number.isSafeInteger(value.seq)
+  );
+}
 
-export function pushSyncNotice(_context) {}
+const messageIdShape = /^[0-9A-Za-z]{26}$/;
+const hexLiteral = /^X'([0-9A-Fa-f]*)'$/;
+const utf8 = new TextDecoder();
+
+// The message id a change's key names: a quoted text, or the extension's
+// packed key (1 column, a type byte, a length byte, then the id's bytes).
+export function decodeMessagePk(pk) {
+  if (typeof pk !== 'string') return null;
+  let id;
+  if (pk.length >= 2 && pk[0] === "'" && pk[pk.length - 1] === "'") {
+    id = pk.slice(1, -1).replaceAll("''", "'");
+  } else {
+    const hex = hexLiteral.exec(pk)?.[1];
+    if (hex === undefined || hex.length < 6 || hex.length % 2 !== 0) return null;
+    const bytes = new Uint8Array(hex.length / 2);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+    if (bytes[0] !== 1) return null;
+    id = utf8.decode(bytes.subarray(3));
+  }
+  return messageIdShape.test(id) ? id : null;
+}
+
+function messageIdsOf(changes) {
+  const ids = new Set();
+  for (const c of changes) {
+    if (c.table !== 'messages') continue;
+    const id = decodeMessagePk(c.pk);
+    if (id) ids.add(id);
+  }
+  return Array.from(ids);
+}
+
+const isAcceptedContact = (session, key) => session.contacts.getContactState(key)?.status === 'accepted';
+
+// ---- progress ---------------------------------------------------------------------
+
+export async function loadCrSyncStates(session, map) {
+  let rows;
+  try {
+    rows = (await session.commands.dbGetCrSyncStates()) ?? [];
+  } catch (err) {
+    session.log.sync.warn('failed to load cr-sync states:', err);
+    return;
+  }
+  for (const row of rows) map.set(row.peerId, { siteId: row.siteId, lastSeenVersion: row.lastSeenVersion });
+  if (rows.length > 0) session.log.sync.info(`loaded ${rows.length} cr-sync states from disk`);
+}
+
+export function saveCrSyncState(session, key, state) {
+  session.commands
+    .dbSaveCrSyncState({ peerId: key, siteId: state.siteId, lastSeenVersion: state.lastSeenVersion })
+    .catch((err) => session.log.sync.warn('failed to persist cr sync state:', err));
+}
+
+// ---- asking -----------------------------------------------------------------------
+
+export function requestChanges(context, key, attempt = 1) {
+  const { connMgr, crSyncMap, localSiteId, session } = context;
+  if (!localSiteId) {
+    requestMessageSync(context, key);
+    return;
+  }
+  const conn = connMgr.get(key);
+  if (!conn?.isOpen) {
+    if (attempt < requestAttempts) {
+      session.clock.setTimeout(() => requestChanges(context, key, attempt + 1), requestRetryBaseMs * 2 ** (attempt - 1));
+    }
+    return;
+  }
+  const known = crSyncMap.get(key);
+  const state = known ?? { siteId: '', lastSeenVersion: 0 };
+  conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion: state.lastSeenVersion }));
+  if (!known) crSyncMap.set(key, state);
+}
+
+// ---- serving ----------------------------------------------------------------------
+
+// The requester's site id. Another one than the one stored means other
+// versions (its database was replaced, or a contact's other device asks): how
+// far this side got with that key starts again from 0, and asks again.
+function noteRequesterSite(context, key, siteId) {
+  const { crSyncMap, session } = context;
+  const entry = crSyncMap.get(key);
+  if (!entry) {
+    const fresh = { siteId, lastSeenVersion: 0 };
+    crSyncMap.set(key, fresh);
+    saveCrSyncState(session, key, fresh);
+    return;
+  }
+  if (entry.siteId === siteId) return;
+  const replaced = entry.siteId !== '' && entry.lastSeenVersion !== 0;
+  entry.siteId = siteId;
+  if (replaced) {
+    session.log.sync.info(`site ID of ${id8(key)}... changed — its changes are asked for again from 0`);
+    entry.lastSeenVersion = 0;
+  }
+  saveCrSyncState(session, key, entry);
+  if (replaced) requestChanges(context, key);
+}
+
+// The changes of a page that the contact may have: rows of stored messages of
+// its conversation as message sync would give them, without the own-device
+// columns.
+async function conversationChanges(context, key, page) {
+  const { localPeerId, session } = context;
+  const ids = messageIdsOf(page);
+  if (ids.length === 0) return [];
+  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
+  const given = new Set(rows.filter((r) => mayGiveToContact(r, localPeerId, key, (r.deliveryStatus ?? 0) >= 1)).map((r) => r.id));
+  return page.filter((c) => c.table === 'messages' && !ownDeviceColumns.has(c.cid) && given.has(decodeMessagePk(c.pk)));
+}
+
+function highestVersion(changes) {
+  let top = -Infinity;
+  for (const c of changes) if (c.dbVersion > top) top = c.dbVersion;
+  return top;
+}
+
+// One page for the requester. A contact's pages are filtered; a page of
+// other conversations only leads on to the next page, until one holds
+// something of its conversation or the feed ends.
+async function pageFor(context, key, siteId, sinceVersion) {
+  const { commands } = context.session;
+  const tables = syncTablesFor(key);
+  const own = isSelfKey(key);
+  let since = sinceVersion;
+  for (;;) {
+    const page = (await commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables })) ?? [];
+    if (own || page.length === 0) return page;
+    const kept = await conversationChanges(context, key, page);
+    if (kept.length > 0) return kept;
+    const top = highestVersion(page);
+    if (!(top > since)) return [];
+    since = top;
+  }
+}
+
+async function serveOnce(context, key, siteId, sinceVersion) {
+  const { connMgr, localPeerId, session } = context;
+  if (!isSelfKey(key) && (!isAcceptedContact(session, key) || !localPeerId)) {
+    session.log.sync.warn(`not serving cr-sync-request from ${id8(key)}... (not an accepted contact)`);
+    return;
+  }
+  noteRequesterSite(context, key, siteId);
+  let changes;
+  try {
+    changes = await pageFor(context, key, siteId, sinceVersion);
+  } catch (err) {
+    session.log.sync.warn('failed to get changes:', err);
+    requestMessageSync(context, key);
+    return;
+  }
+  if (changes.length === 0) return;
+  const conn = connMgr.get(key);
+  if (!conn?.isOpen) return;
+  // Whole versions in each part: the requester's progress after a part is
+  // the highest version it holds.
+  const parts = cutIntoParts(changes, partBudget(conn), { groupOf: (c) => c.dbVersion });
+  sendInOrder(
+    conn,
+    parts.map((part) => wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 })),
+  );
+}
+
+// One serve per key at a time. Asks that come in meanwhile are answered
+// once after it, with the newest of them.
+export async function serveChangeSet(context, key, siteId, sinceVersion) {
+  const { serving } = context.session.syncState;
+  const busy = serving.get(key);
+  if (busy) {
+    busy.next = { context, siteId, sinceVersion };
+    return;
+  }
+  const entry = { next: { context, siteId, sinceVersion } };
+  serving.set(key, entry);
+  try {
+    while (entry.next) {
+      const ask = entry.next;
+      entry.next = null;
+      await serveOnce(ask.context, key, ask.siteId, ask.sinceVersion);
+    }
+  } finally {
+    serving.delete(key);
+  }
+}
+
+// ---- applying ---------------------------------------------------------------------
+
+function costOf(change) {
+  return change.table.length + change.pk.length + change.cid.length + (change.val ? change.val.length : 0) + changeCostOverhead;
+}
+
+// The changes that may be applied, in order, with a warning for each refused one.
+function validChanges(log, key, changes) {
+  const tables = syncTablesFor(key);
+  const valid = [];
+  for (const change of changes) {
+    if (!isValidChange(change)) continue;
+    if (!tables.includes(change.table)) {
+      log.warn(`rejected change for disallowed table ${JSON.stringify(change.table)}`);
+      continue;
+    }
+    if (typeof change.val === 'string' && change.val.length > maxValChars) {
+      log.warn('rejected change with oversized val field');
+      continue;
+    }
+    valid.push(change);
+  }
+  return valid;
+}
+
+// Applies of one key may overlap (the parts of one answer arrive together);
+// the ask for more goes out once the last of them is done, so that one answer
+// is not asked for again part by part.
+async function whileApplying(context, key, body) {
+  const { applying } = context.session.syncState;
+  let run = applying.get(key);
+  if (!run) applying.set(key, (run = { count: 0, more: false }));
+  run.count += 1;
+  try {
+    await body(() => {
+      run.more = true;
+    });
+  } finally {
+    run.count -= 1;
+    if (run.count === 0) {
+      applying.delete(key);
+      if (run.more) requestChanges(context, key);
+    }
+  }
+}
+
+// The user's own messages that a contact gave back reached that contact: they
+// count as delivered, so that they neither show as queued nor go out again.
+async function markGivenBackDelivered(session, localPeerId, ids) {
+  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
+  const mine = rows.filter((r) => r.senderPeerId === localPeerId && (r.deliveryStatus ?? 0) < deliveredStatus).map((r) => r.id);
+  if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
+}
+
+export function applyChangeSet(context, key, changes) {
+  const { crSyncMap, localPeerId, session } = context;
+  const log = session.log.sync;
+  return whileApplying(context, key, async (askForMore) => {
+    try {
+      const own = isSelfKey(key);
+      if (!own && !isAcceptedContact(session, key)) {
+        log.warn(`ignored cr-sync-response from non-contact ${id8(key)}`);
+        return;
+      }
+      if (!own && !localPeerId) return;
+      if (changes.length > maxResponseChanges) {
+        log.warn(`rejected oversized cr-sync-response (${changes.length} changes) from ${id8(key)}`);
+        return;
+      }
+      const valid = validChanges(log, key, changes);
+      if (valid.length === 0) return;
+
+      let total = 0;
+      let keptCount = 0;
+      for (const change of valid) {
+        total += costOf(change);
+        if (total <= applyCostBudget) keptCount += 1;
+      }
+      const truncated = keptCount < valid.length;
+      if (truncated) log.warn(`truncated oversized changeset (${total} bytes) from ${id8(key)} — tail will be re-requested`);
+      if (keptCount === 0) return;
+      const kept = valid.slice(0, keptCount);
+
+      const result = await session.commands.dbApplyChanges({
+        changes: kept,
+        purgeScope: own ? null : { localPeerId, conversationPeerId: key },
+      });
+      if (result?.purged > 0) log.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
+
+      const entry = crSyncMap.get(key);
+      let advanced = false;
+      if (entry) {
+        const old = entry.lastSeenVersion;
+        const next = truncated ? Math.max(old, valid[keptCount].dbVersion - 1) : Math.max(old, highestVersion(kept));
+        entry.lastSeenVersion = next;
+        advanced = next > old;
+        saveCrSyncState(session, key, entry);
+      }
+      // A contact's filtered pages are small, so any answer that moved the
+      // state on may have more behind it.
+      if (truncated && !advanced && entry) {
+        log.warn(`changeset from ${id8(key)} exceeds 1MB within a single db_version — deferring tail to periodic sync`);
+      } else if (advanced || (truncated && !entry)) {
+        askForMore();
+      }
+
+      const { messageStore, contacts } = session;
+      const ids = messageIdsOf(kept);
+      if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
+      await messageStore.loadNewMessages(localPeerId);
+      if (ids.length > 0) await messageStore.refreshMessages(ids, localPeerId);
+      if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
+    } catch (err) {
+      log.warn('failed to apply changes:', err);
+    }
+  });
+}
+
+// ---- handlers ---------------------------------------------------------------------
+
+function rejectMessage(context, text) {
+  context.session.log.webrtc.warn(text);
+  context.session.metrics.count('webrtc.rejected', 1);
+}
+
+export async function handleCrSyncRequestMessage(context, key, message) {
+  if (!isNonEmptyString(message.siteId) || !isInteger(message.sinceVersion)) {
+    rejectMessage(context, `rejected invalid cr-sync-request from ${id8(key)}`);
+    return;
+  }
+  await serveChangeSet(context, key, message.siteId, message.sinceVersion);
+}
+
+export async function handleCrSyncResponseMessage(context, key, message) {
+  if (!Array.isArray(message.changes)) {
+    rejectMessage(context, `rejected invalid cr-sync-response from ${id8(key)}`);
+    return;
+  }
+  await applyChangeSet(context, key, message.changes);
+}
+
+export function handleCrSyncPushMessage(context, key) {
+  requestChanges(context, key);
+}

@@ -1,6 +1,125 @@
-// Message sync: a peer asks for the messages of its own conversation that it
-// lacks, and gets them.
+// Message sync, the catch-up of chat messages when change sync cannot run
+// (no CRDT extension here, or the other side failed to export): a peer lists
+// the ids it holds of its own conversation ("sync-request"), and gets the
+// records of that conversation it lacks ("sync-response"). Both sides work on
+// the in-memory message store.
+import { isNonEmptyString, isStringArray, maxSyncKnownIds, maxSyncMessages, utf8ByteLength } from '../net/limits.js';
+import { isSelfKey } from '../net/presence.js';
+import { wire } from '../net/wire.js';
+import { isValidChatRecord } from '../messaging/receive.js';
+import { compareIds, stripDeviceId } from '../messaging/message-store.js';
+import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
 
-export async function handleSyncRequestMessage(_context, _key, _message) {}
+// One answer sends at most this much: the channel's send queue holds 16 MiB,
+// and a text that does not fit there is lost. The rest follows at the next
+// open, as the request then lists what arrived.
+export const maxAnswerBytes = 4 * 1024 * 1024;
 
-export async function handleSyncResponseMessage(_context, _peer, _message) {}
+const id8 = (key) => String(key).slice(0, 8);
+
+/**
+ * Whether a record of the user's store may be given to the contact `contact`
+ * (both syncs): a text of their conversation, the contact's own as stored,
+ * the user's once it went out, sealed. Call and share events stay on the
+ * user's devices. A record of the user's kept unsealed (queued for a key, a
+ * failed seal, an edit made without a key) went out sealed or not at all: its
+ * stored form would replace the contact's copy.
+ */
+export function mayGiveToContact(record, local, contact, wentOut) {
+  if ((record.messageType ?? 'text') !== 'text') return false;
+  const { senderPeerId: from, recipientPeerId: to } = record;
+  const party = (p) => p === local || p === contact;
+  if (!party(from) || !party(to) || (from !== contact && to !== contact)) return false;
+  return from === contact || (Boolean(record.encrypted) && wentOut);
+}
+
+const wentOutStatus = (status) => status === 'sent' || status === 'delivered' || status === 'read';
+
+function reject(context, text) {
+  context.session.log.webrtc.warn(text);
+  context.session.metrics.count('webrtc.rejected', 1);
+}
+
+// The request lists the newest ids of the conversation the answer will
+// cover: with an own device that is the one with oneself (notes to self).
+export function requestMessageSync(context, key) {
+  const { connMgr, localPeerId, session } = context;
+  if (!localPeerId) return;
+  const conn = connMgr.get(key);
+  if (!conn?.isOpen) return;
+  const peer = isSelfKey(key) ? localPeerId : key;
+  const knownIds = session.messageStore.getConversationIds(localPeerId, peer).slice(-maxSyncKnownIds);
+  conn.send(wire({ type: 'sync-request', conversationWith: localPeerId, knownIds }));
+}
+
+// A request that lists the full 5000 says nothing of the requester's older
+// records: only records newer than its oldest listed id are sent.
+function missingFor(messageStore, local, requester, knownIds) {
+  const missing = messageStore.getMissingMessages(local, requester, knownIds);
+  if (knownIds.length < maxSyncKnownIds) return missing;
+  let oldest = knownIds[0];
+  for (const id of knownIds) if (compareIds(id, oldest) < 0) oldest = id;
+  return missing.filter((r) => compareIds(r.id, oldest) > 0);
+}
+
+export function handleSyncRequestMessage(context, key, message) {
+  const identity = context.identityRef?.current;
+  if (!identity) return;
+  const local = identity.public_key;
+  const own = isSelfKey(key);
+  const { conversationWith, knownIds } = message;
+  if (!isNonEmptyString(conversationWith) || !isStringArray(knownIds, maxSyncKnownIds) || conversationWith !== (own ? local : key)) {
+    reject(context, `rejected invalid sync-request from ${id8(key)}`);
+    return;
+  }
+  const missing = missingFor(context.session.messageStore, local, conversationWith, knownIds);
+  if (missing.length === 0) return;
+  const conn = context.connMgr.get(key);
+  if (!conn?.isOpen) return;
+  // The authoring device's id never leaves the user's devices.
+  const { messageStore } = context.session;
+  const records = own
+    ? missing
+    : missing.filter((r) => mayGiveToContact(r, local, key, wentOutStatus(messageStore.getMessageStatus(r, local)))).map(stripDeviceId);
+  if (records.length === 0) return;
+  const texts = [];
+  let bytes = 0;
+  for (const batch of cutIntoParts(records, partBudget(conn), { maxItems: maxSyncMessages })) {
+    const text = wire({ type: 'sync-response', messages: batch });
+    const size = utf8ByteLength(text);
+    if (texts.length > 0 && bytes + size > maxAnswerBytes) break;
+    texts.push(text);
+    bytes += size;
+  }
+  sendInOrder(conn, texts);
+}
+
+export function handleSyncResponseMessage(context, peer, message) {
+  const { messages } = message;
+  if (!Array.isArray(messages) || messages.length > maxSyncMessages) {
+    reject(context, `rejected invalid sync-response from ${id8(peer)}`);
+    return;
+  }
+  const { localPeerId, session } = context;
+  const party = (p) => p === localPeerId || p === peer;
+  let added = 0;
+  let duplicates = 0;
+  let rejected = 0;
+  for (const record of messages) {
+    if (!isValidChatRecord(record)) continue;
+    const { senderPeerId: from, recipientPeerId: to } = record;
+    if (localPeerId === null || !party(from) || !party(to) || (from !== peer && to !== peer)) {
+      rejected += 1;
+      continue;
+    }
+    if (!session.messageStore.addMessage(record)) {
+      duplicates += 1;
+      continue;
+    }
+    added += 1;
+    // An own record the contact gave back reached it: delivered, not queued.
+    if (from === localPeerId && to === peer && peer !== localPeerId) session.messageStore.markDelivered([record.id], peer);
+  }
+  if (rejected > 0) reject(context, `sync-response from ${id8(peer)}: rejected ${rejected} out-of-conversation message(s)`);
+  if (duplicates > 0) session.log.sync.info(`sync-response from ${id8(peer)}: ${added} new, ${duplicates} duplicate`);
+}

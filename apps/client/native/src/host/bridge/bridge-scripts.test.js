@@ -27,9 +27,9 @@ function injectRelay(win, origin = APP) {
 function fakeChannel(win) {
   const signal = () => {
     const fns = [];
-    return { connect: (fn) => fns.push(fn), fire: (text) => fns.forEach((fn) => fn(text)) };
+    return { connect: (fn) => fns.push(fn), fire: (...texts) => fns.forEach((fn) => fn(...texts)) };
   };
-  const bridge = { invoke: vi.fn(), reply: signal(), event: signal() };
+  const bridge = { invoke: vi.fn(), invokeChunk: vi.fn(), reply: signal(), chunkReply: signal(), event: signal() };
   let ready;
   win.qt = { webChannelTransport: {} };
   win.QWebChannel = function (transport, onReady) {
@@ -166,5 +166,36 @@ describe('bridge page scripts', () => {
     const call = win.__TARNWICK_IPC__.invoke('is_unlocked', {});
     channel.open();
     await expect(call).resolves.toBe('ran is_unlocked');
+  });
+
+  it('both ends together: a chunk travels beside its request text each way, in the order the calls were made', async () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectMainWorld(win);
+    injectRelay(win);
+    const written = [];
+    channel.bridge.invokeChunk.mockImplementation((text, chunk) => {
+      const { id, cmd, args, key } = JSON.parse(text);
+      if (key !== KEY) return channel.bridge.chunkReply.fire(JSON.stringify({ id, err: 'no key' }), '');
+      if (cmd === 'read_file_chunk') return channel.bridge.chunkReply.fire(JSON.stringify({ id, chunk: true }), `b64@${args.offset}`);
+      written.push([args, chunk]);
+      return channel.bridge.chunkReply.fire(JSON.stringify({ id, ok: null }), '');
+    });
+    const ipc = win.__TARNWICK_IPC__;
+    // Queued before the channel opens, then carried in order.
+    const saves = [0, 1, 2].map((i) => ipc.invokeChunk('save_file_chunk', { path: '/s/t', chunkBase64: `QQ${i}=`, append: i > 0, baseDir: '/s' }));
+    const read = ipc.invokeChunk('read_file_chunk', { path: '/f', offset: 65536, length: 65536 });
+    channel.open();
+    await expect(Promise.all(saves)).resolves.toEqual([null, null, null]);
+    await expect(read).resolves.toBe('b64@65536');
+    expect(written).toEqual([0, 1, 2].map((i) => [{ path: '/s/t', append: i > 0, baseDir: '/s' }, `QQ${i}=`]));
+    expect(channel.bridge.invoke).not.toHaveBeenCalled();
+    // Another command goes the ordinary way; a failing chunk call rejects with its text.
+    channel.bridge.invoke.mockImplementation((text) => channel.bridge.reply.fire(JSON.stringify({ id: JSON.parse(text).id, ok: 1 })));
+    await expect(ipc.invokeChunk('stat_file', { path: '/f' })).resolves.toBe(1);
+    channel.bridge.invokeChunk.mockImplementation((text) =>
+      channel.bridge.chunkReply.fire(JSON.stringify({ id: JSON.parse(text).id, err: 'file is not user-authorized' }), ''),
+    );
+    await expect(ipc.invokeChunk('read_file_chunk', { path: '/x', offset: 0, length: 1 })).rejects.toBe('file is not user-authorized');
   });
 });

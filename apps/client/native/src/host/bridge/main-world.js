@@ -6,6 +6,11 @@
 // The host writes the key, as a JSON string, over its placeholder below, and
 // true over the test-hooks placeholder only when the end-to-end harness set
 // TARNWICK_TEST_HOOKS=1.
+//
+// invokeChunk(cmd, args) runs read_file_chunk or save_file_chunk with the
+// chunk's base64 text apart from the request's JSON text, each way: the text
+// is never put into JSON here nor parsed out of it again. It settles like
+// invoke.
 (function () {
   if (window.__TARNWICK_IPC__) return;
   var key = __TARNWICK_KEY__;
@@ -13,15 +18,37 @@
   var seq = 0;
   var pending = new Map();
   var listeners = new Map();
+  var chunkKeys = { read_file_chunk: null, save_file_chunk: 'chunkBase64' };
+  // The chunk text of the reply that follows at once.
+  var replyChunk = '';
+  document.addEventListener('tarnwick-ipc-chunk-reply', function (e) {
+    replyChunk = typeof e.detail === 'string' ? e.detail : '';
+  });
   document.addEventListener('tarnwick-ipc-reply', function (e) {
+    var chunk = replyChunk;
+    replyChunk = '';
     if (typeof e.detail !== 'string') return;
     var m = JSON.parse(e.detail);
     var p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
     if (Object.prototype.hasOwnProperty.call(m, 'err')) p.reject(m.err);
+    else if (m.chunk === true) p.resolve(chunk);
     else p.resolve(m.ok);
   });
+  function call(cmd, args, chunk) {
+    return new Promise(function (resolve, reject) {
+      var id = ++seq;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args, key: key });
+      if (chunk === null) {
+        document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', { detail: text }));
+        return;
+      }
+      document.dispatchEvent(new CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
+      document.dispatchEvent(new CustomEvent('tarnwick-ipc-chunk-request', { detail: text }));
+    });
+  }
   document.addEventListener('tarnwick-ipc-event', function (e) {
     if (typeof e.detail !== 'string') return;
     var m = JSON.parse(e.detail);
@@ -39,15 +66,18 @@
     value: Object.freeze({
       testHooks: testHooks,
       invoke: function (cmd, args) {
-        return new Promise(function (resolve, reject) {
-          var id = ++seq;
-          pending.set(id, { resolve: resolve, reject: reject });
-          document.dispatchEvent(
-            new CustomEvent('tarnwick-ipc-request', {
-              detail: JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args, key: key }),
-            }),
-          );
+        return call(cmd, args, null);
+      },
+      invokeChunk: function (cmd, args) {
+        var name = String(cmd);
+        if (!Object.prototype.hasOwnProperty.call(chunkKeys, name)) return call(name, args, null);
+        var rest = {};
+        var chunk = '';
+        Object.keys(args || {}).forEach(function (k) {
+          if (k === chunkKeys[name]) chunk = String(args[k]);
+          else rest[k] = args[k];
         });
+        return call(name, rest, chunk);
       },
       listen: function (name, fn) {
         if (!listeners.has(name)) listeners.set(name, new Set());

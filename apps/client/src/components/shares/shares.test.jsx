@@ -1,0 +1,220 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { markdownBlocks } from './markdown-blocks.js';
+import { MarkdownDocument } from './MarkdownDocument.jsx';
+import { SharedFolderBrowser, treeSize } from './SharedFolderBrowser.jsx';
+import { SharedFoldersManager, shareLabelOf } from './SharedFoldersManager.jsx';
+import { BOB, CAROL, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
+
+beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const button = (name) => screen.queryByRole('button', { name });
+
+describe('MarkdownDocument', () => {
+  it.each([
+    ['- a\n- b\n1. c', [{ kind: 'list', ordered: false, items: ['a', 'b'] }, { kind: 'list', ordered: true, items: ['c'] }]],
+    ['```js\nlet x;\n\n# not a heading', [{ kind: 'code', text: 'let x;\n\n# not a heading' }]],
+    ['* * *\n- item', [{ kind: 'rule' }, { kind: 'list', ordered: false, items: ['item'] }]],
+    ['# One\n###### Six\n#nospace', [{ kind: 'heading', level: 1, text: 'One' }, { kind: 'heading', level: 6, text: 'Six' }, { kind: 'paragraph', text: '#nospace' }]],
+    ['> first  \n>second\n\ntext', [{ kind: 'quote', text: 'first\nsecond' }, { kind: 'paragraph', text: 'text' }]],
+    ['one\r\ntwo\rthree\n2) next', [{ kind: 'paragraph', text: 'one\ntwo\nthree' }, { kind: 'list', ordered: true, items: ['next'] }]],
+    ['para\n---', [{ kind: 'paragraph', text: 'para' }, { kind: 'rule' }]],
+    ['    ----', [{ kind: 'paragraph', text: '    ----' }]],
+  ])('%j', (text, blocks) => {
+    expect(markdownBlocks(text)).toEqual(blocks);
+  });
+
+  it('draws a peer\'s text as text: markup stays letters, links stay web links', () => {
+    const { container } = render(<MarkdownDocument text={'# Hi <b>there</b>\n\n<img src=x onerror="alert(1)"> **bold** [x](javascript:alert(1)) [y](https://example.org)'} />);
+    expect(container.querySelector('img, b, script')).toBeNull();
+    expect(container.querySelector('h1').textContent).toBe('Hi <b>there</b>');
+    expect(container.querySelector('strong').textContent).toBe('bold');
+    expect(Array.from(container.querySelectorAll('a')).map((a) => a.getAttribute('href'))).toEqual(['https://example.org']);
+  });
+});
+
+describe('SharedFolderBrowser', () => {
+  function browse({ shares = [], network = fakeNetwork(), onClose = vi.fn() } = {}) {
+    const session = fakeSession();
+    act(() => session.peerShares.setPeerShares(BOB, shares));
+    const view = renderScreen(<SharedFolderBrowser peerId={BOB} peerName="bob" onClose={onClose} />, { session, network });
+    // What the network does: the request is remembered, the answer lands.
+    const answer = (shareId, relPath, result) =>
+      act(() => {
+        session.peerShares.requestBrowse(BOB, shareId, relPath);
+        session.peerShares.setBrowseResult(BOB, shareId, relPath, result);
+      });
+    return { ...view, session, network, onClose, answer };
+  }
+  const file = (name, size = 10) => ({ name, isDir: false, size, mtime: 0 });
+  const dir = (name) => ({ name, isDir: true, size: 0, mtime: 0 });
+
+  it('says so when the peer shares nothing; Escape and Close close it', () => {
+    const { onClose } = browse();
+    expect(screen.getByRole('region', { name: 'Shared folders from bob' }).textContent).toContain("bob isn't sharing any folders with you.");
+    expect(screen.getByText("bob's shared folders")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole('region'), { key: 'Escape' });
+    fireEvent.click(button('Close'));
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it('one share starts open with its root asked for; two start closed; a listed folder opens again from the cache', () => {
+    const one = browse({ shares: [{ id: 's1', label: 'docs' }] });
+    expect(one.network.browseShare.mock.calls).toEqual([[BOB, 's1', '']]);
+    expect(button('Collapse docs')).toBeTruthy();
+    expect(screen.getByText('loading…')).toBeTruthy();
+    one.answer('s1', '', { entries: [dir('sub'), file('a.txt', 2048)] });
+    expect(screen.getByText('2 KB')).toBeTruthy();
+    fireEvent.click(button('Expand sub'));
+    expect(one.network.browseShare.mock.calls.at(-1)).toEqual([BOB, 's1', 'sub']);
+    one.answer('s1', 'sub', { entries: [] });
+    expect(screen.getByText('empty')).toBeTruthy();
+    fireEvent.click(button('Collapse sub'));
+    fireEvent.click(button('Expand sub'));
+    expect(one.network.browseShare).toHaveBeenCalledTimes(2);
+    cleanup();
+
+    const two = browse({ shares: [{ id: 's1', label: 'docs' }, { id: 's2', label: 'music' }] });
+    expect(button('Expand docs')).toBeTruthy();
+    expect(button('Expand music')).toBeTruthy();
+    expect(two.network.browseShare).not.toHaveBeenCalled();
+    fireEvent.click(button('Expand music'));
+    two.answer('s2', '', { error: 'access denied: no grant for this share' });
+    expect(screen.getByText('access denied: no grant for this share').className).toContain('text-danger');
+  });
+
+  it('views Markdown rendered, text preformatted with the truncation footer, nothing for an archive; downloads pull', () => {
+    const { session, network, answer } = browse({ shares: [{ id: 's1', label: 'docs' }] });
+    answer('s1', '', { entries: [file('README.md'), file('notes.txt'), file('a.zip', 3 * 1048576)] });
+    expect(screen.getByText('3.0 MB')).toBeTruthy();
+    expect(button('View a.zip')).toBeNull();
+    fireEvent.click(button('Download a.zip'));
+    expect(network.pullShareFile).toHaveBeenCalledWith(BOB, 's1', 'a.zip', 'a.zip');
+
+    fireEvent.click(button('View README.md'));
+    expect(network.viewShareFile).toHaveBeenCalledWith(BOB, 's1', 'README.md');
+    expect(screen.getByText('loading…')).toBeTruthy();
+    act(() => {
+      session.peerShares.requestTextPreview(BOB, 's1', 'README.md');
+      session.peerShares.setTextPreview(BOB, 's1', 'README.md', { content: '# Title\n\n- one', truncated: false });
+    });
+    expect(screen.getByRole('heading', { name: 'Title' })).toBeTruthy();
+    expect(screen.getByRole('listitem').textContent).toBe('one');
+    fireEvent.click(screen.getByRole('button', { name: 'files' }));
+
+    fireEvent.click(button('View notes.txt'));
+    act(() => {
+      session.peerShares.requestTextPreview(BOB, 's1', 'notes.txt');
+      session.peerShares.setTextPreview(BOB, 's1', 'notes.txt', { content: '# plain', truncated: true });
+    });
+    expect(screen.getByText('# plain').tagName).toBe('PRE');
+    expect(screen.getByText('Preview truncated — download the file to see the rest.')).toBeTruthy();
+    fireEvent.click(button('Download notes.txt'));
+    expect(network.pullShareFile).toHaveBeenLastCalledWith(BOB, 's1', 'notes.txt', 'notes.txt');
+  });
+
+  it('the media viewer shows progress, then the image; going back releases it, and a new view asks again', () => {
+    const network = fakeNetwork();
+    const { session, answer } = browse({ shares: [{ id: 's1', label: 'pics' }], network });
+    network.viewShareFileBinary.mockImplementation((peer, share, path) => session.peerShares.startMediaPreview(peer, share, path));
+    answer('s1', '', { entries: [file('cat.png', 4096)] });
+    fireEvent.click(button('View cat.png'));
+    expect(screen.getByText('loading…')).toBeTruthy();
+    const frame = (seq, n, eof) =>
+      act(() => session.peerShares.appendMediaPreviewFrame(BOB, 's1', 'cat.png', { seq, bytes: new Uint8Array(n), eof, total: seq === 0 ? 4096 : undefined, mime: 'image/png' }));
+    frame(0, 2048, false);
+    expect(screen.getByText('loading 2 KB / 4 KB')).toBeTruthy();
+    // Back while it is still arriving: the preview goes; the next view starts again.
+    fireEvent.click(screen.getByRole('button', { name: 'files' }));
+    expect(session.peerShares.getMediaPreview(BOB, 's1', 'cat.png')).toBeUndefined();
+    fireEvent.click(button('View cat.png'));
+    expect(network.viewShareFileBinary).toHaveBeenCalledTimes(2);
+    frame(0, 4096, true);
+    const img = screen.getByRole('img', { name: 'cat.png' });
+    expect(img.getAttribute('src')).toBe('blob:1');
+    fireEvent.click(screen.getByRole('button', { name: 'files' }));
+    expect(session.peerShares.getMediaPreview(BOB, 's1', 'cat.png')).toBeUndefined();
+  });
+
+  it.each([
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1048575, '1024 KB'],
+    [1048576, '1.0 MB'],
+    [5 * 1024 ** 3, '5.0 GB'],
+  ])('a size of %i reads %s', (bytes, text) => expect(treeSize(bytes)).toBe(text));
+});
+
+describe('SharedFoldersManager', () => {
+  function manage({ picked = '/home/a/Docs/', transfers = new Map() } = {}) {
+    const session = fakeSession({ answer: (name) => (name === 'pick_directory' ? picked : undefined) });
+    const network = fakeNetwork({ fileTransfers: transfers });
+    const view = renderScreen(<SharedFoldersManager />, { session, network });
+    return { ...view, session, network };
+  }
+
+  it('adds a picked folder under its last name; a cancelled pick adds nothing', async () => {
+    const { session } = manage();
+    expect(screen.getByText(/^No shared folders yet\./)).toBeTruthy();
+    await act(async () => fireEvent.click(button('Add')));
+    expect(session.shares.listShares()).toEqual([expect.objectContaining({ rootPath: '/home/a/Docs/', label: 'Docs' })]);
+    expect(screen.getByText('0 shared')).toBeTruthy();
+    cleanup();
+    const none = manage({ picked: null });
+    await act(async () => fireEvent.click(button('Add')));
+    expect(none.session.shares.listShares()).toEqual([]);
+    expect(shareLabelOf('/')).toBe('/');
+  });
+
+  it('grants and revokes accepted contacts, granted ones first; a transfer under way asks before revoking', async () => {
+    const transfers = new Map([['t1', { fileId: 't1', peerId: CAROL, status: 'interrupted' }]]);
+    const { session, network } = manage({ transfers });
+    act(() => {
+      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
+      session.contacts.addContact(CAROL, 'carol', 'accepted', 'outgoing');
+      session.contacts.addContact('d4'.repeat(32), 'dave', 'pending', 'incoming');
+    });
+    let share;
+    act(() => {
+      share = session.shares.addShare('/s', 's');
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^s/ }));
+    const users = () => screen.getByText('Users').parentElement;
+    expect(within(users()).queryByText('dave')).toBeNull();
+    const grant = within(users()).getAllByRole('button', { name: 'Grant' });
+    fireEvent.click(grant[1]);
+    expect(network.grantShare).toHaveBeenCalledWith(share.id, CAROL);
+    act(() => {
+      session.shares.grantShareAccess(share.id, CAROL);
+    });
+    expect(within(users()).getAllByText(/^(bob|carol)$/).map((e) => e.textContent)).toEqual(['carol', 'bob']);
+    expect(screen.getByText('1 shared')).toBeTruthy();
+
+    fireEvent.click(button("Revoke carol's access"));
+    const question = screen.getByRole('alertdialog');
+    expect(question.textContent).toContain(
+      'A transfer with carol is in progress. Revoking will stop it (it can resume later if you re-grant access). Revoke anyway?',
+    );
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    expect(network.revokeShare).not.toHaveBeenCalled();
+    fireEvent.click(button("Revoke carol's access"));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Revoke' }));
+    expect(network.revokeShare).toHaveBeenCalledWith(share.id, CAROL);
+
+    fireEvent.click(button('Remove shared folder'));
+    expect(network.removeShareDir).toHaveBeenCalledWith(share.id);
+  });
+
+  it('without accepted contacts says so', () => {
+    const { session } = manage();
+    act(() => {
+      session.shares.addShare('/s', 's');
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^s/ }));
+    expect(screen.getByText('No contacts to share with yet.')).toBeTruthy();
+  });
+});

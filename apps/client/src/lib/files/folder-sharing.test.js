@@ -1,0 +1,387 @@
+// Folder sharing between an owner and a browsing contact: the owner's share
+// store over scripted native share commands, the browser's caches, and the
+// nine messages carried between them by a fake link of a settable size.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createClock } from '../platform/clock.js';
+import { createMemoryStorage } from '../platform/storage.js';
+import { utf8ByteLength } from '../net/limits.js';
+import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import * as sharing from './folder-sharing.js';
+
+const OWNER = 'a'.repeat(64);
+const FRIEND = 'b'.repeat(64);
+const handlers = {
+  'share-list': sharing.handleShareListMessage,
+  'share-revoke': sharing.handleShareRevokeMessage,
+  'share-browse-req': sharing.handleShareBrowseReqMessage,
+  'share-browse-resp': sharing.handleShareBrowseRespMessage,
+  'share-pull-req': sharing.handleSharePullReqMessage,
+  'share-view-req': sharing.handleShareViewReqMessage,
+  'share-view-resp': sharing.handleShareViewRespMessage,
+  'share-view-bin-req': sharing.handleShareViewBinReqMessage,
+  'share-view-bin-resp': sharing.handleShareViewBinRespMessage,
+};
+
+function makeSide(net, name, peerId, answers = {}) {
+  const native = fakeCommands(answers);
+  const log = recordingLog();
+  const storage = createMemoryStorage();
+  const clock = createClock();
+  const records = [];
+  let n = 0;
+  const side = { name, peerId, native, log, storage, records, sent: [], contacts: new Map(), offers: [] };
+  const urls = { made: [], revoked: [] };
+  side.urls = urls;
+  side.session = {
+    commands: native.commands,
+    log,
+    clock,
+    metrics: fakeMetrics(),
+    storage,
+    shares: sharing.createShareStore({ commands: native.commands, log, clock, newShareId: () => `share-${(n += 1)}` }),
+    peerShares: sharing.createPeerShares({
+      objectUrls: {
+        createObjectURL: (blob) => {
+          const url = `blob:${urls.made.length}`;
+          urls.made.push({ url, blob });
+          return url;
+        },
+        revokeObjectURL: (url) => urls.revoked.push(url),
+      },
+    }),
+    seenShares: sharing.createSeenShares(storage),
+    contacts: { getContact: (p) => side.contacts.get(p) ?? null },
+    peerNames: { displayNameOf: (p) => (p === OWNER ? 'owner' : 'friend') },
+    createShareEventMessage: (sender, senderName, recipient, event, direction, label) => ({
+      senderPeerId: sender,
+      senderName,
+      recipientPeerId: recipient,
+      messageType: 'share-event',
+      body: JSON.stringify({ event, direction, label }),
+      senderDeviceId: 'dev',
+    }),
+    messageStore: { addMessage: (r) => records.push(r) },
+  };
+  side.link = { maxMessageSize: 262144, bufferedAmount: 0, isOpen: true, waiters: [] };
+  side.link.waitForBuffered = () => new Promise((resolve) => side.link.waiters.push(resolve));
+  side.connMgr = {
+    get: (key) => (net.peerOf(side, key) ? side.link : undefined),
+    sendTo(key, text) {
+      const to = net.peerOf(side, key);
+      if (!to || !side.link.isOpen) return false;
+      side.sent.push(JSON.parse(text));
+      side.sentBytes = (side.sentBytes ?? 0) + 0;
+      side.lastText = text;
+      Promise.resolve().then(() => handlers[JSON.parse(text).type](to.context, side.peerId, JSON.parse(text)));
+      return true;
+    },
+  };
+  side.context = {
+    connMgr: side.connMgr,
+    localPeerId: peerId,
+    identityRef: { current: { public_key: peerId, display_name: name } },
+    fileMgr: { sendOffer: async (...args) => side.offers.push(args) },
+    session: side.session,
+  };
+  side.send = side.context; // a SendContext has the same members
+  return side;
+}
+
+function pair(ownerAnswers = {}) {
+  const sides = [];
+  const net = { peerOf: (side, key) => sides.find((s) => s !== side && s.peerId === key) };
+  const owner = makeSide(net, 'owner', OWNER, ownerAnswers);
+  const friend = makeSide(net, 'friend', FRIEND);
+  sides.push(owner, friend);
+  owner.contacts.set(FRIEND, { status: 'accepted' });
+  friend.contacts.set(OWNER, { status: 'accepted' });
+  return { owner, friend };
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const events = (side) => side.records.map((r) => JSON.parse(r.body));
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('file kinds', () => {
+  it.each([
+    ['README.md', 'markdown'],
+    ['notes.MDX', 'markdown'],
+    ['photo.JPEG', 'image'],
+    ['song.opus', 'audio'],
+    ['Makefile', 'text'],
+    ['.env', 'text'],
+    ['.md', 'other'],
+    ['data.json', 'text'],
+    ['archive.zip', 'other'],
+    ['noext', 'other'],
+  ])('%s is %s', (name, kind) => expect(sharing.fileKind(name)).toBe(kind));
+
+  it('maps only the listed image and audio extensions to a type', () => {
+    expect(sharing.mimeTypeForPath('a/b/pic.jfif')).toBe('image/jpeg');
+    expect(sharing.mimeTypeForPath('voice.weba')).toBe('audio/webm');
+    expect(sharing.mimeTypeForPath('doc.txt')).toBeNull();
+    expect(sharing.mimeTypeForPath('dir.png/file')).toBeNull();
+  });
+});
+
+describe('announcements', () => {
+  it('a list of 150 keeps the first 100 valid entries and announces each kept one once', async () => {
+    const { friend } = pair();
+    const shares = [{ id: '', label: 'no id' }, 'not an object', ...Array.from({ length: 150 }, (_, i) => ({ id: `s${i}`, label: i === 0 ? 'x'.repeat(300) : i === 1 ? '' : `L${i}` }))];
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares });
+    const kept = friend.session.peerShares.getPeerShares(OWNER);
+    expect(kept).toHaveLength(100);
+    expect(kept[0]).toEqual({ id: 's0', label: 'x'.repeat(100) });
+    expect(kept.at(-1).id).toBe('s99');
+    expect(events(friend)).toHaveLength(100);
+    expect(events(friend).slice(0, 2)).toEqual([
+      { event: 'shared', direction: 'incoming', label: 'x'.repeat(100) },
+      { event: 'shared', direction: 'incoming', label: 'a folder' },
+    ]);
+    expect(friend.records[0]).toMatchObject({ senderPeerId: OWNER, senderName: 'owner', recipientPeerId: FRIEND, senderDeviceId: '' });
+    // The same list again announces nothing; after a revoke the one revoked is announced again.
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares });
+    expect(events(friend)).toHaveLength(100);
+    await sharing.handleShareRevokeMessage(friend.context, OWNER, { type: 'share-revoke', shareId: 's5' });
+    expect(events(friend).at(-1)).toEqual({ event: 'revoked', direction: 'incoming', label: 'L5' });
+    expect(friend.session.peerShares.getPeerShares(OWNER)).toHaveLength(99);
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares });
+    expect(events(friend).slice(-1)).toEqual([{ event: 'shared', direction: 'incoming', label: 'L5' }]);
+    expect(events(friend)).toHaveLength(102);
+  });
+
+  it('announcements survive a restart, and the seen list keeps the most recently seen', () => {
+    const storage = createMemoryStorage();
+    const seen = sharing.createSeenShares(storage);
+    expect(seen.markSharesSeen('p', ['a', 'b', 'a'])).toEqual(['a', 'b', 'a']);
+    expect(sharing.createSeenShares(storage).markSharesSeen('p', ['a', 'c'])).toEqual(['c']);
+    const many = sharing.createSeenShares(storage);
+    many.markSharesSeen('p', Array.from({ length: sharing.maxSeenShares }, (_, i) => `x${i}`));
+    // "c" was seen longest ago and goes; "a" is seen again and stays.
+    many.markSharesSeen('p', ['a']);
+    const after = sharing.createSeenShares(storage);
+    expect(after.hasSeen('p', 'c')).toBe(false);
+    expect(after.hasSeen('p', 'a')).toBe(true);
+    expect(JSON.parse(storage.read(sharing.seenSharesKey))).toHaveLength(sharing.maxSeenShares);
+    storage.write(sharing.seenSharesKey, '{broken');
+    expect(sharing.createSeenShares(storage).markSharesSeen('p', ['a'])).toEqual(['a']);
+  });
+
+  it('lists and revokes come only from accepted contacts and own devices; a revoke of what was never announced records nothing', async () => {
+    const { friend } = pair();
+    const stranger = 'c'.repeat(64);
+    await sharing.handleShareListMessage(friend.context, stranger, { type: 'share-list', shares: [{ id: 's', label: 'x' }] });
+    await sharing.handleShareRevokeMessage(friend.context, stranger, { type: 'share-revoke', shareId: 's' });
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares: 'nope' });
+    expect(friend.session.metrics.get('webrtc.rejected')).toBe(3);
+    expect(friend.session.peerShares.peerHasShares(stranger)).toBe(false);
+    await sharing.handleShareRevokeMessage(friend.context, OWNER, { type: 'share-revoke', shareId: 'never' });
+    await sharing.handleShareRevokeMessage(friend.context, OWNER, { type: 'share-revoke', shareId: 5 });
+    expect(friend.records).toEqual([]);
+    await sharing.handleShareListMessage(friend.context, 'self:other-device', { type: 'share-list', shares: [{ id: 's', label: 'mine' }] });
+    expect(friend.session.peerShares.getPeerShares(FRIEND)).toEqual([{ id: 's', label: 'mine' }]);
+  });
+});
+
+describe('grants and requests', () => {
+  function owned(answers) {
+    const p = pair(answers);
+    const share = p.owner.session.shares.addShare('/home/o/docs', 'docs');
+    return { ...p, share };
+  }
+
+  it('granting sends the list and records "shared"; revoking and removing send "share-revoke" and record "revoked"', async () => {
+    const { owner, friend, share } = owned();
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    await flush();
+    expect(friend.session.peerShares.getPeerShares(OWNER)).toEqual([{ id: share.id, label: 'docs' }]);
+    expect(events(owner)).toEqual([{ event: 'shared', direction: 'outgoing', label: 'docs' }]);
+    expect(events(friend)).toEqual([{ event: 'shared', direction: 'incoming', label: 'docs' }]);
+    // Granted again: the list goes again, another event; the grant is kept once.
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    expect(owner.session.shares.grantsOfShare(share.id)).toHaveLength(1);
+    expect(events(owner)).toHaveLength(2);
+    await sharing.revokeShare(owner.send, share.id, FRIEND);
+    await flush();
+    expect(friend.session.peerShares.peerHasShares(OWNER)).toBe(false);
+    expect(events(friend).at(-1)).toEqual({ event: 'revoked', direction: 'incoming', label: 'docs' });
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    await sharing.removeShareDir(owner.send, share.id);
+    await flush();
+    expect(owner.sent.at(-1)).toEqual({ type: 'share-revoke', shareId: share.id, v: 3 });
+    expect(owner.session.shares.listShares()).toEqual([]);
+    expect(owner.native.callsOf('dbRemoveShare')).toEqual([{ id: share.id }]);
+    expect(owner.native.callsOf('dbGrantShareAccess')[0]).toEqual({ shareId: share.id, peerId: FRIEND });
+  });
+
+  it('a request without a grant gets no answer; with one, the native answer comes back', async () => {
+    const { owner, friend, share } = owned({
+      shareListDir: ({ relPath }) => (relPath === 'gone' ? Promise.reject('not a directory') : [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }]),
+    });
+    sharing.browseShare(friend.send, OWNER, share.id, '');
+    await flush();
+    expect(owner.sent).toEqual([]);
+    expect(owner.log.texts('warn')).toContain(`ignoring share-browse from ${FRIEND.slice(0, 8)}... — not granted`);
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    sharing.browseShare(friend.send, OWNER, share.id, '');
+    sharing.browseShare(friend.send, OWNER, share.id, 'gone');
+    await flush();
+    expect(owner.native.callsOf('shareListDir')).toEqual([
+      { shareId: share.id, peerId: FRIEND, relPath: '' },
+      { shareId: share.id, peerId: FRIEND, relPath: 'gone' },
+    ]);
+    expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toEqual({ entries: [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }] });
+    expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, 'gone')).toEqual({ error: 'not a directory' });
+  });
+
+  it('answers nobody asked for are dropped; asked-for ones are kept, at most 256 of each kind', async () => {
+    const { friend } = pair();
+    const browseResp = (relPath) =>
+      sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: 's', relPath, entries: [] });
+    await browseResp('x');
+    await sharing.handleShareViewRespMessage(friend.context, OWNER, { type: 'share-view-resp', shareId: 's', relPath: 'y', content: 'hi', truncated: false });
+    expect(friend.session.peerShares.getBrowseResult(OWNER, 's', 'x')).toBeUndefined();
+    expect(friend.session.peerShares.getTextPreview(OWNER, 's', 'y')).toBeUndefined();
+    for (let i = 0; i < 300; i += 1) {
+      friend.session.peerShares.requestBrowse(OWNER, 's', `d${i}`);
+      await browseResp(`d${i}`);
+    }
+    expect(friend.session.peerShares.getBrowseResult(OWNER, 's', 'd0')).toBeUndefined();
+    expect(friend.session.peerShares.getBrowseResult(OWNER, 's', 'd299')).toEqual({ entries: [] });
+    // A second answer to one request is not taken.
+    friend.session.peerShares.requestBrowse(OWNER, 's', 'z');
+    await sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: 's', relPath: 'z', entries: [{ name: 'one', isDir: true, size: 0, mtime: 0 }, { bad: 1 }] });
+    await sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: 's', relPath: 'z', entries: [] });
+    expect(friend.session.peerShares.getBrowseResult(OWNER, 's', 'z')).toEqual({ entries: [{ name: 'one', isDir: true, size: 0, mtime: 0 }] });
+  });
+
+  it('a 262144-byte text of quotes and backslashes is cut to fit the link, at a character', async () => {
+    const content = '"\\'.repeat(65536) + 'é'.repeat(65536);
+    const { owner, friend, share } = owned({ shareReadText: () => ({ content, truncated: false }) });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    sharing.viewShareFile(friend.send, OWNER, share.id, 'q.txt');
+    expect(friend.session.peerShares.getTextPreview(OWNER, share.id, 'q.txt')).toEqual({ loading: true });
+    await flush();
+    expect(utf8ByteLength(owner.lastText)).toBeLessThanOrEqual(262144);
+    expect(utf8ByteLength(owner.lastText)).toBeGreaterThan(262144 - 8);
+    const got = friend.session.peerShares.getTextPreview(OWNER, share.id, 'q.txt');
+    expect(got.truncated).toBe(true);
+    expect(content.startsWith(got.content)).toBe(true);
+    // A pair of UTF-16 units is never split ("false" is one byte longer than "true").
+    const small = owned({ shareReadText: () => ({ content: 'a😀b', truncated: false }) });
+    small.owner.session.shares.grantShareAccess(small.share.id, FRIEND);
+    const empty = `{"type":"share-view-resp","shareId":"${small.share.id}","relPath":"e.txt","content":"","truncated":true,"v":3}`;
+    for (const [room, content] of [[4, 'a'], [6, 'a😀'], [7, 'a😀b']]) {
+      small.owner.link.maxMessageSize = empty.length + room;
+      sharing.viewShareFile(small.friend.send, OWNER, small.share.id, 'e.txt');
+      await flush();
+      expect(small.friend.session.peerShares.getTextPreview(OWNER, small.share.id, 'e.txt')).toEqual({ content, truncated: content !== 'a😀b' });
+    }
+  });
+
+  it('a folder of 5000 entries is answered with as many as fit', async () => {
+    const entries = Array.from({ length: 5000 }, (_, i) => ({ name: `file-with-a-long-name-${i}.txt`, isDir: false, size: i, mtime: 1700000000000 + i }));
+    const { owner, friend, share } = owned({ shareListDir: () => entries });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    sharing.browseShare(friend.send, OWNER, share.id, 'big');
+    await flush();
+    expect(utf8ByteLength(owner.lastText)).toBeLessThanOrEqual(262144);
+    const got = friend.session.peerShares.getBrowseResult(OWNER, share.id, 'big').entries;
+    expect(got.length).toBeGreaterThan(2000);
+    expect(got.length).toBeLessThan(5000);
+    expect(got).toEqual(entries.slice(0, got.length));
+  });
+
+  it('a pull resolves the file natively and offers it to the requester', async () => {
+    const { owner, friend, share } = owned({ shareResolveFile: () => ({ path: '/home/o/docs/a.pdf', size: 12 }) });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    sharing.pullShareFile(friend.send, OWNER, share.id, 'a.pdf', 'a.pdf');
+    await flush();
+    expect(owner.offers).toEqual([[FRIEND, '/home/o/docs/a.pdf', { public_key: OWNER, display_name: 'owner' }]]);
+    expect(owner.log.texts('info')).toContain(`serving pull "a.pdf" to ${FRIEND.slice(0, 8)}... (12B)`);
+    expect(friend.session.peerShares.consumeExpectedPull(OWNER, 'a.pdf')).toBe(true);
+    expect(friend.session.peerShares.consumeExpectedPull(OWNER, 'a.pdf')).toBe(false);
+  });
+});
+
+describe('media previews', () => {
+  function streaming(size, read = ({ offset, length }) => Buffer.alloc(Math.min(length, size - offset), offset / 65536).toString('base64')) {
+    const p = pair({ shareResolveFile: () => ({ path: '/o/x.png', size }), readFileChunk: read });
+    const share = p.owner.session.shares.addShare('/o', 'o');
+    p.owner.session.shares.grantShareAccess(share.id, FRIEND);
+    return { ...p, share };
+  }
+  const frames = (side) => side.sent.filter((m) => m.type === 'share-view-bin-resp');
+  // Runs the stream's pauses until `count` frames went out (or it stops).
+  const run = async (side, count) => {
+    for (let i = 0; i < 4000 && frames(side).length < count; i += 1) await vi.advanceTimersByTimeAsync(1);
+    await flush();
+  };
+
+  it.each([
+    [32 * 1048576, 512],
+    [1, 1],
+    [0, 1],
+  ])('a file of %i bytes streams in %i frame(s) into one blob of its type', async (size, count) => {
+    const { owner, friend, share } = streaming(size);
+    sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');
+    await run(owner, count);
+    const sent = frames(owner);
+    expect(sent).toHaveLength(count);
+    expect(sent.map((f) => f.seq)).toEqual(Array.from({ length: count }, (_, i) => i));
+    expect(sent[0].size).toBe(size);
+    expect(sent.at(-1).eof).toBe(true);
+    expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ blobUrl: 'blob:0', mime: 'image/png' });
+    expect(friend.urls.made[0].blob.size).toBe(size);
+  });
+
+  it('one byte over 32 MiB gets the error frame; nothing arriving in 15 s fails the preview', async () => {
+    const { friend, share } = streaming(32 * 1048576 + 1);
+    sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');
+    await flush();
+    expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ error: 'file too large to preview — download it instead' });
+    const silent = pair();
+    sharing.viewShareFileBinary(silent.friend.send, OWNER, 's', 'y.wav');
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(silent.friend.session.peerShares.getMediaPreview(OWNER, 's', 'y.wav')).toEqual({
+      error: 'preview unavailable from this peer — download it instead',
+    });
+  });
+
+  it('a frame out of order is dropped and so is every later one; a new request starts again and releases the old blob', async () => {
+    const { friend } = pair();
+    const peerShares = friend.session.peerShares;
+    const frame = (seq, data, eof = false) =>
+      sharing.handleShareViewBinRespMessage(friend.context, OWNER, { type: 'share-view-bin-resp', shareId: 's', relPath: 'a.wav', seq, data, eof, size: 9 });
+    await frame(0, 'AAA=');
+    sharing.viewShareFileBinary(friend.send, OWNER, 's', 'a.wav'); // not open: nothing goes, the state starts
+    await frame(0, 'AAA=');
+    await frame(2, 'AAA=');
+    await frame(3, 'AAA=', true);
+    expect(peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toEqual({ loading: true, received: 2, total: 9 });
+    sharing.viewShareFileBinary(friend.send, OWNER, 's', 'a.wav');
+    await frame(0, 'AAA=', true);
+    expect(peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toEqual({ blobUrl: 'blob:0', mime: 'audio/wav' });
+    peerShares.releaseMediaPreview(OWNER, 's', 'a.wav');
+    expect(friend.urls.revoked).toEqual(['blob:0']);
+    expect(peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toBeUndefined();
+    sharing.viewShareFileBinary(friend.send, OWNER, 's', 'a.wav');
+    await frame(0, '@@@');
+    expect(peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toEqual({ error: 'preview decode failed' });
+  });
+
+  it('the stream waits while more than 1 MiB is queued on the link', async () => {
+    const { owner, friend, share } = streaming(40 * 65536);
+    owner.link.bufferedAmount = 2 * 1048576;
+    sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');
+    await run(owner, 1);
+    expect(frames(owner)).toHaveLength(0);
+    expect(owner.link.waiters).toHaveLength(1);
+    owner.link.bufferedAmount = 0;
+    owner.link.waiters.shift()(true);
+    await run(owner, 40);
+    expect(frames(owner)).toHaveLength(40);
+  });
+});

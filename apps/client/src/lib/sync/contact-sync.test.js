@@ -1,0 +1,195 @@
+// What a contact gets and may give, on real cores: change sync limited to
+// the rows of its own conversation (and never the columns that stay among
+// the user's devices), and message sync where change sync cannot run. A1 and
+// A2 are one identity, B its contact, C a third peer. Raw texts put on a link
+// stand for what a contact could send.
+import { afterEach, describe, expect, it } from 'vitest';
+import { wire } from '../net/wire.js';
+import { allChanges, selfKeyOf, settle, stopCores, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
+
+let cores;
+let trio;
+afterEach(async () => {
+  await trio?.close();
+  await stopCores(cores);
+  trio = null;
+  cores = null;
+});
+
+const A2 = selfKeyOf('a2');
+const changesSent = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-response').flatMap((m) => m.changes);
+
+// Starts the named devices of `cores` (B after A1, so that B links to A1).
+async function start(names, { wrap } = {}) {
+  trio = syncNet(Object.fromEntries(names.map((n) => [n, cores[n]])), { wrap });
+  for (const name of names) await trio.devices[name].start();
+  return trio.devices;
+}
+
+describe('change sync with a contact', { timeout: 90000 }, () => {
+  it('B asking from 0 behind pages of other conversations gets only the texts it may have, without the own-device columns', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const sealed = (i) => `5ea1ed${String(i).padStart(4, '0')}`;
+    await storeMessages(cores.a1, 300, { from: A, to: C, deviceId: 'a1-device', encrypted: true, body: sealed });
+    const mine = await storeMessages(cores.a1, 5, { from: A, to: B, deviceId: 'a1-device', status: 2, encrypted: true, body: sealed });
+    const theirs = await storeMessages(cores.a1, 3, { from: B, to: A, status: 0, encrypted: true, body: sealed });
+    // Not for B: a text of the user's kept unsealed (it went out sealed), a call event.
+    const withheld = [
+      ...(await storeMessages(cores.a1, 1, { from: A, to: B, status: 2, body: () => 'kept plain' })),
+      ...(await storeMessages(cores.a1, 1, { from: A, to: B, status: 2, type: 'call-event', body: () => '{}' })),
+    ];
+    const expected = [...mine, ...theirs].map((m) => m.id);
+
+    const { b } = await start(['a1', 'b']);
+    await until(() => expected.every((id) => b.session.messageStore.getMessage(id)), "B's conversation at B");
+    await settle(300);
+    const sent = changesSent('a1', B);
+    expect(new Set(sent.map((c) => decodeMessagePk(c.pk)))).toEqual(new Set(expected));
+    expect(sent.filter((c) => ownDeviceColumns.has(c.cid))).toEqual([]);
+    const rows = await cores.b.invoke('db_get_all_messages', {});
+    expect(rows.map((r) => r.id).sort()).toEqual(expected.sort());
+    expect(rows.filter((r) => r.senderPeerId === A).map((r) => [r.senderDeviceId, r.deliveryStatus])).toEqual(mine.map(() => ['', 0]));
+    expect(withheld.map((m) => b.session.messageStore.getMessage(m.id))).toEqual([null, null]);
+  });
+
+  it('a new profile of B gets the whole conversation back, its own messages counting as delivered, nothing of other conversations', async () => {
+    cores = await syncCores({ extra: ['c', 'b2'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const sealed = (i) => `5ea1ed${i}`;
+    await storeMessages(cores.a1, 100, { from: A, to: C, encrypted: true, body: sealed });
+    const conversation = [
+      ...(await storeMessages(cores.a1, 150, { from: A, to: B, encrypted: true, body: sealed, status: 3 })),
+      ...(await storeMessages(cores.a1, 150, { from: B, to: A, encrypted: true, body: sealed, status: 0 })),
+    ];
+    const { b2 } = await start(['a1', 'b2']);
+    await until(() => conversation.every((m) => b2.session.messageStore.getMessage(m.id)), 'the conversation at B2', 60000);
+    expect(trio.sent('a1', B).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(1);
+    const rows = await cores.b2.invoke('db_get_all_messages', {});
+    expect(rows.map((r) => r.id).sort()).toEqual(conversation.map((m) => m.id).sort());
+    const own = conversation.filter((m) => m.senderPeerId === B).map((m) => b2.session.messageStore.getMessage(m.id));
+    expect(new Set(own.map((r) => b2.session.messageStore.getMessageStatus(r, B)))).toEqual(new Set(['delivered']));
+    await settle(300);
+    expect(trio.sent('b2', A).filter((m) => m.type === 'chat')).toEqual([]);
+  });
+
+  it('a forged row from B is purged and counted in the warning; a contacts change from B is refused, from A2 applied and reloaded', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const { a1, b } = await start(['a1', 'b', 'a2']);
+    await trio.linked(b, A);
+    await trio.linked(a1, A2);
+    await settle(500);
+
+    const [forged] = await storeMessages(cores.b, 1, { from: B, to: C });
+    const forgedChanges = (await allChanges(cores.b, ['messages'])).filter((c) => decodeMessagePk(c.pk) === forged.id);
+    const contactChanges = await allChanges(cores.b, ['contacts']);
+    expect(contactChanges.length).toBeGreaterThan(0);
+    b.link(A).send(wire({ type: 'cr-sync-response', changes: [...forgedChanges, ...contactChanges], dbVersion: 0 }));
+    await until(() => a1.lines(/purged 1 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the purge');
+    expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [forged.id] })).toEqual([]);
+    expect(a1.lines(/rejected change for disallowed table "contacts"/)).toHaveLength(contactChanges.length);
+
+    // The same kind of change from A's other device.
+    const newcomer = cores.c.peerId;
+    await cores.a2.invoke('db_add_contact', { peerId: newcomer, displayName: 'Cy', status: 'accepted', direction: 'outgoing' });
+    const fromA2 = (await allChanges(cores.a2, ['contacts'])).filter((c) => c.pk.includes(Buffer.from(newcomer).toString('hex').toUpperCase()));
+    expect(fromA2.length).toBeGreaterThan(0);
+    trio.devices.a2.link(selfKeyOf('a1')).send(wire({ type: 'cr-sync-response', changes: fromA2, dbVersion: 0 }));
+    await until(() => a1.session.contacts.getContact(newcomer), 'the contact from A2 in the store');
+    expect(a1.lines(/reloaded \d+ contacts after sync/).length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    ['a pending contact', 'b'],
+    ['a stranger', 'c'],
+  ])('%s is not served, and what it sends is ignored', async (_name, peer) => {
+    cores = await syncCores({ extra: ['c'] });
+    const A = cores.a1.peerId;
+    const P = cores[peer].peerId;
+    await cores.a1.invoke('db_add_contact', { peerId: cores.b.peerId, displayName: 'Ben', status: 'pending', direction: 'incoming' });
+    const exports = [];
+    const { a1 } = await start(['a1'], {
+      wrap: { a1: (invoke) => (name, args) => (name === 'db_get_changes_since' && exports.push(args), invoke(name, args)) },
+    });
+    await settle(300);
+    const [row] = await storeMessages(cores[peer], 1, { from: P, to: A, encrypted: true, body: () => '5ea1ed' });
+    const changes = (await allChanges(cores[peer], ['messages'])).filter((c) => decodeMessagePk(c.pk) === row.id);
+    const context = a1.run().peerMessageContext();
+    await handleCrSyncRequestMessage(context, P, { siteId: 'ABCDEF', sinceVersion: 0 });
+    await handleCrSyncResponseMessage(context, P, { changes });
+    expect(exports).toEqual([]);
+    expect(a1.lines(/not serving cr-sync-request from [0-9a-f]{8}\.\.\./)).toHaveLength(1);
+    expect(a1.lines(/ignored cr-sync-response from non-contact [0-9a-f]{8}/)).toHaveLength(1);
+    expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [row.id] })).toEqual([]);
+  });
+});
+
+describe('message sync, without a local site id', { timeout: 90000 }, () => {
+  const noSiteId = (invoke) => (name, args) =>
+    name === 'db_get_site_id' ? Promise.reject('failed to prepare site_id query: no such function: crsql_site_id') : invoke(name, args);
+
+  it('the link asks with "sync-request", never "cr-sync-request"; a gap of 3000 records arrives in batches within the link', async () => {
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const gap = await storeMessages(cores.b, 3000, { from: B, to: A, deviceId: 'b-device', encrypted: true, body: (i) => `5ea1ed${i}` });
+    const { a1 } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
+    await until(() => gap.every((m) => a1.session.messageStore.getMessage(m.id)), 'the gap filled', 60000);
+    expect(a1.lines(/failed to generate site ID/)).toHaveLength(1);
+    const asked = trio.sent('a1', B).map((m) => m.type);
+    expect(asked).toContain('sync-request');
+    expect(asked).not.toContain('cr-sync-request');
+    const batches = trio.sent('b', A).filter((m) => m.type === 'sync-response');
+    expect(batches.length).toBeGreaterThan(1);
+    expect(batches.every((m) => m.messages.length <= 2000 && m.bytes <= 262144)).toBe(true);
+    expect(batches.flatMap((m) => m.messages).some((r) => 'senderDeviceId' in r)).toBe(false);
+  });
+
+  it('a list of 5001 known ids is refused; a list of 5000 is answered only with records newer than its oldest id', async () => {
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const held = await storeMessages(cores.a1, 10, { from: A, to: B, encrypted: true, body: (i) => `5ea1ed${i}` });
+    const { a1, b } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
+    await trio.linked(b, A);
+    await settle(500);
+    // Unknown ids that sort between the 5th and 6th record.
+    const between = (n) => Array.from({ length: n }, (_, i) => `${held[4].id.slice(0, 25)}~${i}`);
+    for (const [count, answered] of [
+      [5001, null],
+      [5000, held.slice(5)],
+      [4999, held],
+    ]) {
+      const from = trio.sent('a1', B).length;
+      const rejected = a1.session.metrics.get('webrtc.rejected');
+      b.link(A).send(wire({ type: 'sync-request', conversationWith: B, knownIds: between(count) }));
+      await settle(300);
+      const answers = trio.sent('a1', B).slice(from).filter((m) => m.type === 'sync-response');
+      if (answered === null) {
+        expect(a1.session.metrics.get('webrtc.rejected')).toBe(rejected + 1);
+        expect(answers).toEqual([]);
+      } else {
+        expect(answers.flatMap((m) => m.messages.map((r) => r.id))).toEqual(answered.map((m) => m.id));
+      }
+    }
+    expect(a1.lines(/rejected invalid sync-request from [0-9a-f]{8}/)).toHaveLength(1);
+  });
+
+  it('a record outside the conversation is refused and counted once for the response; an own record given back counts as delivered', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const { a1, b } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
+    await trio.linked(b, A);
+    await settle(500);
+    const record = (from, to) => ({ ...b.session.createMessage(from, 'x', to, 'hello'), senderDeviceId: undefined });
+    const [ok, mine, toC, fromC] = [record(B, A), record(A, B), record(B, C), record(C, A)];
+    const rejected = a1.session.metrics.get('webrtc.rejected');
+    b.link(A).send(wire({ type: 'sync-response', messages: [ok, mine, toC, fromC] }));
+    await until(() => a1.session.messageStore.getMessage(ok.id), 'the record of the conversation');
+    // The user's own record that B gave back reached B.
+    expect(a1.session.messageStore.getMessageStatus(a1.session.messageStore.getMessage(mine.id), A)).toBe('delivered');
+    expect(a1.session.metrics.get('webrtc.rejected')).toBe(rejected + 1);
+    expect(a1.lines(/sync-response from [0-9a-f]{8}: rejected 2 out-of-conversation message\(s\)/)).toHaveLength(1);
+    expect([toC, fromC].map((r) => a1.session.messageStore.getMessage(r.id))).toEqual([null, null]);
+  });
+});

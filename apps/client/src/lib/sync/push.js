@@ -1,0 +1,36 @@
+// The push that tells the user's other devices of new changes here
+// ("cr-sync-push"; each asks for them at once), and the state the sync
+// modules keep for one session. Features call the push after every change
+// that others should see, so this module stands below them all.
+import { isSelfKey } from '../net/presence.js';
+import { wire } from '../net/wire.js';
+
+export const pushDelayMs = 200;
+
+// The one push timer, the one contact-snapshot timer, and per connection key
+// the serve and the applies under way.
+export function createSyncState() {
+  return { pushTimer: null, snapshotTimer: null, serving: new Map(), applying: new Map() };
+}
+
+// One timer for the session: a burst of changes sends one push, 200 ms after
+// the last; the context of the last call is the one used.
+export function pushSyncNotice(context) {
+  const { localPeerId, session } = context;
+  const sync = session?.syncState;
+  if (!localPeerId || !sync) return;
+  if (sync.pushTimer !== null) session.clock.clearTimeout(sync.pushTimer);
+  sync.pushTimer = session.clock.setTimeout(() => {
+    sync.pushTimer = null;
+    const { connMgr } = context;
+    const text = wire({ type: 'cr-sync-push' });
+    let count = 0;
+    for (const key of connMgr.getConnectedPeerIds()) {
+      const conn = connMgr.get(key);
+      if (!isSelfKey(key) || !conn?.isOpen) continue;
+      conn.send(text);
+      count += 1;
+    }
+    if (count > 0) session.log.sync.info(`pushed sync notification to ${count} own device(s)`);
+  }, pushDelayMs);
+}

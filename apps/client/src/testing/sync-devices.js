@@ -1,0 +1,102 @@
+// Three devices on real cores for the sync tests: A1 and A2, one identity in
+// two profiles (own devices "self:a1-device" and "self:a2-device"), and B,
+// A's contact. Each test makes fresh cores (a few hundred ms), so what one
+// test leaves in a database never meets the next.
+import { vi, expect } from 'vitest';
+import { monotonicFactory } from 'ulid';
+import { createDeviceNet, realCore } from './devices.js';
+
+export const selfKeyOf = (name) => `self:${name}-device`;
+
+// Waits until check() (or the promise it gives) is truthy; `what` names it in the failure.
+export const until = (check, what = 'the condition', timeout = 30000) =>
+  vi.waitFor(async () => expect(await check(), `waiting for ${what}`).toBeTruthy(), { timeout, interval: 20 });
+export const settle = (ms = 150) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let made = 0;
+
+/**
+ * Fresh cores: a1 and a2 (one identity), b, and any `extra` names: "b2" a
+ * second profile of B, any other an identity of its own (c for a third
+ * peer). A and B (and B2) are accepted contacts of each other.
+ */
+export async function syncCores({ extra = [] } = {}) {
+  made += 1;
+  const tag = `${process.pid}-${made}`;
+  const user = (name) => `sync-${name === 'b2' ? 'b' : name}-${tag}`;
+  const [a1, a2, b, ...others] = await Promise.all(
+    ['a', 'a', 'b', ...extra].map((name) => realCore({ username: user(name), displayName: name === 'a' ? 'Ann' : 'Ben' })),
+  );
+  const cores = { a1, a2, b, ...Object.fromEntries(extra.map((name, i) => [name, others[i]])) };
+  const contact = (peerId, displayName) => ({ peerId, displayName, status: 'accepted', direction: 'outgoing' });
+  for (const core of [a1, a2]) await core.invoke('db_add_contact', contact(b.peerId, 'Ben'));
+  for (const core of [b, cores.b2]) await core?.invoke('db_add_contact', contact(a1.peerId, 'Ann'));
+  return cores;
+}
+
+export async function stopCores(cores) {
+  await Promise.all(Object.values(cores ?? {}).map((core) => core.stop()));
+}
+
+/**
+ * A device net over `cores`: `devices[name]` for each core, none started.
+ * `wrap[name]` wraps that core's invoke.
+ */
+export function syncNet(cores, { wrap = {} } = {}) {
+  const net = createDeviceNet();
+  const devices = {};
+  for (const [name, core] of Object.entries(cores)) {
+    // The net's close stops what it was given: the cores outlive it.
+    const kept = { invoke: core.invoke, peerId: core.peerId };
+    devices[name] = net.device({ name, core: kept, deviceId: `${name}-device`, ...(wrap[name] ? { wrap: wrap[name] } : {}) });
+  }
+  // Every text `owner` put on its links to `remote`, parsed, oldest first,
+  // with its size in UTF-8 bytes as `bytes`.
+  const sent = (owner, remote) =>
+    net.hub
+      .connections()
+      .filter((c) => c.owner === owner && c.remotePeerId === remote)
+      .flatMap((c) => c.sent)
+      .map((text) => ({ ...JSON.parse(text), bytes: Buffer.byteLength(text) }));
+  const linked = (device, key) => until(() => device.context().connectedPeerIds.has(key), `${device.name} linked to ${key.slice(0, 13)}`);
+  return { net, devices, sent, linked, close: () => net.close() };
+}
+
+const newId = monotonicFactory();
+
+// Records between two peers, oldest first, written straight into a core's
+// database (`status`: the stored delivery status; `encrypted` marks the
+// bodies as sealed ones).
+export async function storeMessages(
+  core,
+  count,
+  { from, to, body = (i) => `message ${i}`, deviceId = '', status = 1, encrypted = false, type = 'text', at = Date.now() - count * 1000 },
+) {
+  const records = Array.from({ length: count }, (_, i) => ({
+    id: newId(at + i),
+    senderPeerId: from,
+    senderName: 'someone',
+    recipientPeerId: to,
+    body: body(i),
+    timestamp: at + i,
+    encrypted,
+    messageType: type,
+    senderDeviceId: deviceId,
+  }));
+  // Sent without waiting for each answer: the core answers them in order.
+  await Promise.all(records.map((message) => core.invoke('db_add_message', { message })));
+  if (status > 0) await core.invoke('db_mark_delivered_batch', { ids: records.map((r) => r.id), status });
+  return records;
+}
+
+// Every change of `tables` in a core's feed, page after page.
+export async function allChanges(core, tables = ['messages', 'contacts', 'deleted_contacts']) {
+  const out = [];
+  let since = 0;
+  for (;;) {
+    const page = await core.invoke('db_get_changes_since', { peerSiteId: '', sinceVersion: since, tables });
+    if (page.length === 0) return out;
+    out.push(...page);
+    since = page[page.length - 1].dbVersion;
+  }
+}
