@@ -257,8 +257,8 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
     const reads = [];
     const wrapA = (invoke) => (name, args) => {
-      // Reads of the deletion lists only; change sync reads other ids meanwhile.
-      if (name === 'db_get_messages_by_ids' && args.ids.some((id) => id.startsWith('gone-'))) reads.push(args.ids.length);
+      // Only the reads of the deletion list: change sync may read rows too.
+      if (name === 'db_get_messages_by_ids' && args.ids.some((id) => id.startsWith('gone-list-'))) reads.push(args.ids.length);
       return invoke(name, args);
     };
     const { a, b } = await pair({ wrapA });
