@@ -6,7 +6,9 @@ import { vi, expect } from 'vitest';
 import { monotonicFactory } from 'ulid';
 import { createDeviceNet, realCore, testDeviceId } from './devices.js';
 
-export const selfKeyOf = (name) => `self:${testDeviceId(name)}`;
+// A device's installation id (a UUID, as the node lists them) and its key.
+export const deviceIdOf = (name) => testDeviceId(`${name}-device`);
+export const selfKeyOf = (name) => `self:${deviceIdOf(name)}`;
 
 // Waits until check() (or the promise it gives) is truthy; `what` names it in the failure.
 export const until = (check, what = 'the condition', timeout = 30000) =>
@@ -48,7 +50,7 @@ export function syncNet(cores, { wrap = {} } = {}) {
   for (const [name, core] of Object.entries(cores)) {
     // The net's close stops what it was given: the cores outlive it.
     const kept = { invoke: core.invoke, peerId: core.peerId };
-    devices[name] = net.device({ name, core: kept, ...(wrap[name] ? { wrap: wrap[name] } : {}) });
+    devices[name] = net.device({ name, core: kept, deviceId: deviceIdOf(name), ...(wrap[name] ? { wrap: wrap[name] } : {}) });
   }
   // Every text `owner` put on its links to `remote`, parsed, oldest first,
   // with its size in UTF-8 bytes as `bytes`.

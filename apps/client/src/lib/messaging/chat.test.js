@@ -257,10 +257,11 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
     const reads = [];
     const wrapA = (invoke) => (name, args) => {
-      // Only the reads of the deletion list: change sync may read rows too.
-      if (name === 'db_get_messages_by_ids' && args.ids.some((id) => id.startsWith('gone-list-'))) reads.push(args.ids.length);
+      if (name === 'db_get_messages_by_ids') reads.push(args.ids);
       return invoke(name, args);
     };
+    // The reads that asked for ids of the listed deletion, by their sizes.
+    const listReads = () => reads.filter((ids) => ids.some((id) => id.startsWith('gone-list-'))).map((ids) => ids.length);
     const { a, b } = await pair({ wrapA });
     const limited = () => a.session.metrics.get('webrtc.rate_limited');
     vi.useFakeTimers({ toFake: ['Date'] });
@@ -275,11 +276,10 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
       // The edits that passed may still be looking up their messages.
       await settle();
       vi.advanceTimersByTime(1000);
-      reads.length = 0;
       b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
-      await until(() => reads.length > 0);
+      await until(() => listReads().length > 0);
       await settle();
-      expect(reads).toEqual([1000]);
+      expect(listReads()).toEqual([1000]);
     } finally {
       vi.useRealTimers();
     }

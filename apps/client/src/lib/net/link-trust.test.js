@@ -111,12 +111,10 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
       { type: 'contact-delete' },
     ];
     for (const message of attack) m.link(A).send(wire(message));
-    // The poser's own open sequence (its sync request) is dropped the same way.
-    const dropped = (type) => a.lines(new RegExp(`dropped ${type} from \\S+ — the link carried no verified key exchange`));
-    await until(() => attack.every(({ type }) => dropped(type).length > 0));
+    const dropped = (type) => a.lines(new RegExp(`dropped ${type} from .* — the link carried no verified key exchange`)).length;
+    await until(() => attack.every((message) => dropped(message.type) === 1));
     await settle();
 
-    for (const { type } of attack) expect(dropped(type), type).toHaveLength(1);
     expect(a.session.metrics.get('webrtc.rejected')).toBeGreaterThanOrEqual(rejected + attack.length);
     expect(a.session.contacts.getContact(B)).toMatchObject({ status: 'accepted' });
     expect(a.session.messageStore.getMessage(fromBob.id)).toMatchObject({ body: fromBob.body, edited: false });
