@@ -46,6 +46,8 @@ constexpr auto kCloseTimeout = 5s;
 // When the node stops, the sockets get this long to answer its close.
 constexpr auto kStopTimeout = 1s;
 constexpr std::size_t kReadChunk = 2048;
+// The most an idle WebSocket keeps of the buffer its largest message took.
+constexpr std::size_t kIdleBufferBytes = 4096;
 // Sockets that get the map in one turn of the event loop: a broadcast to
 // thousands goes in slices, with the sockets' own traffic between them.
 constexpr int kMapSlice = 16;
@@ -231,7 +233,7 @@ private:
             server_.node->binary_received(id_, qsizetype(data.size()));
         in_.consume(in_.size());
         // An idle socket keeps no large buffer.
-        if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+        if (in_.capacity() > kIdleBufferBytes) in_.shrink_to_fit();
         if (open_) read();
     }
 
