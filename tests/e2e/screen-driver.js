@@ -169,6 +169,17 @@ export async function createIdentity(page, username, password, { dom = false } =
   await page.waitForSelector('[data-testid="main-layout"]', { timeout: waitMs });
 }
 
+// Answers the desktop's folder dialog ("Find Directory") as a user does:
+// the path typed into it, then Return.
+export function chooseInFolderDialog(dir) {
+  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: waitMs }).trim();
+  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Find Directory$');
+  xdotool('windowfocus', '--sync', dialog);
+  xdotool('key', '--delay', '50', 'ctrl+a');
+  xdotool('type', '--delay', '20', dir);
+  xdotool('key', 'Return');
+}
+
 // What the X clipboard holds (text).
 export function xClipboard() {
   return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5000 }).toString();
