@@ -169,15 +169,32 @@ export async function createIdentity(page, username, password, { dom = false } =
   await page.waitForSelector('[data-testid="main-layout"]', { timeout: waitMs });
 }
 
-// Answers the desktop's folder dialog ("Find Directory") as a user does:
-// the path typed into it, then Return.
-export function chooseInFolderDialog(dir) {
-  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: waitMs }).trim();
-  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Find Directory$');
-  xdotool('windowfocus', '--sync', dialog);
-  xdotool('key', '--delay', '50', 'ctrl+a');
-  xdotool('type', '--delay', '20', dir);
-  xdotool('key', 'Return');
+// Answers the file or folder dialog that `app`'s window shows (Qt's own
+// dialog under Xvfb) the way a person would: it is given the keyboard focus,
+// the path is typed into its name field and Return pressed.
+export async function answerFileDialog(app, path, { timeout = waitMs } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let ids = [];
+    try {
+      ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.'], { timeout: 5000 })
+        .toString()
+        .split('\n')
+        .filter(Boolean);
+    } catch {
+      /* none yet */
+    }
+    // The dialog is the window of the app that is not the main one.
+    const dialog = ids.find((id) => execFileSync('xdotool', ['getwindowname', id]).toString().trim() !== 'tarnwick');
+    if (dialog) {
+      execFileSync('xdotool', ['windowfocus', '--sync', dialog]);
+      execFileSync('xdotool', ['type', '--delay', '20', path]);
+      execFileSync('xdotool', ['key', 'Return']);
+      return;
+    }
+    if (Date.now() > end) throw new Error(`no file dialog of the app within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 // What the X clipboard holds (text).

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { startAgent } from './agent/agent.js';
 import { enterNetworkNamespace, tempDir, waitFor } from './harness/index.js';
 import { inNet, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
-import { chooseInFolderDialog, control, openConversation, press, shot, typeInto, waitText } from './screen-driver.js';
+import { answerFileDialog, control, openConversation, press, shot, typeInto, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -68,7 +68,7 @@ test('"Browse…" in the real dialog: the next file B sends lands in the chosen 
   const chosen = tempDir('tarnwick-save-here-');
   try {
     await press(A.page, 'Browse…', { scope: files });
-    chooseInFolderDialog(chosen);
+    await answerFileDialog(A, chosen);
     await waitText(A.page, chosen, { scope: files });
 
     const text = 'sent to the chosen folder';

@@ -271,6 +271,8 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
         b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1, i) }));
       }
       await until(() => limited() === before + 2);
+      // The edits that passed may still be looking up their messages.
+      await settle();
       vi.advanceTimersByTime(1000);
       reads.length = 0;
       b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));

@@ -22,7 +22,7 @@ async function setup() {
   const core = createFakeCore({ peerId: OWN, displayName: 'Me' });
   const session = createSession(testDeps({ commands: createCommands(core.invoke), storage: createMemoryStorage() }));
   await session.contacts.addContact(FRIEND, 'Friend', 'accepted', 'outgoing');
-  const context = makePeerMessageContext({ session, connMgr: { get: () => undefined }, peerX25519Ref: new Map(), localPeerId: OWN });
+  const context = makePeerMessageContext({ session, connMgr: { get: () => undefined, getConnectedPeerIds: () => new Set() }, peerX25519Ref: new Map(), localPeerId: OWN });
   let seq = 0;
   // One chat of `peer` a second apart from the last (the stranger rate stays
   // out of the way), `body` as given.

@@ -111,10 +111,13 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
       { type: 'contact-delete' },
     ];
     for (const message of attack) m.link(A).send(wire(message));
-    await until(() => a.session.metrics.get('webrtc.rejected') === rejected + attack.length);
+    // The poser's own open sequence (its sync request) is dropped the same way.
+    const dropped = (type) => a.lines(new RegExp(`dropped ${type} from \\S+ — the link carried no verified key exchange`));
+    await until(() => attack.every(({ type }) => dropped(type).length > 0));
     await settle();
 
-    expect(a.lines(/ — the link carried no verified key exchange/)).toHaveLength(attack.length);
+    for (const { type } of attack) expect(dropped(type), type).toHaveLength(1);
+    expect(a.session.metrics.get('webrtc.rejected')).toBeGreaterThanOrEqual(rejected + attack.length);
     expect(a.session.contacts.getContact(B)).toMatchObject({ status: 'accepted' });
     expect(a.session.messageStore.getMessage(fromBob.id)).toMatchObject({ body: fromBob.body, edited: false });
     expect(a.session.messageStore.getMessage('01J0000000000000000000BOB2')).toBe(null);

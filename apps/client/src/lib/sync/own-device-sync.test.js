@@ -174,7 +174,7 @@ describe('paging', { timeout: 120000 }, () => {
       expect(after.length - before).toBe(asks ? 1 : 0);
       if (asks) expect(after[after.length - 1].sinceVersion).toBe(expected);
     }
-    expect(a2.lines(/truncated oversized changeset \(\d+ bytes\) from self:a1- — tail will be re-requested/)).toHaveLength(2);
+    expect(a2.lines(new RegExp(`truncated oversized changeset \\(\\d+ bytes\\) from ${A1.slice(0, 8)} — tail will be re-requested`))).toHaveLength(2);
     expect(a2.lines(/exceeds 1MB within a single db_version — deferring tail/)).toHaveLength(1);
   });
 
@@ -190,7 +190,7 @@ describe('paging', { timeout: 120000 }, () => {
     const changes = await allChanges(cores.scratch, ['deleted_contacts']);
     expect(changes).toHaveLength(10000);
     await handleCrSyncResponseMessage(messageContext(a2), A1, { changes: [...changes, changes[0]] });
-    expect(a2.lines(/rejected oversized cr-sync-response \(10001 changes\) from self:a1-/)).toHaveLength(1);
+    expect(a2.lines(new RegExp(`rejected oversized cr-sync-response \\(10001 changes\\) from ${A1.slice(0, 8)}`))).toHaveLength(1);
     expect(await cores.a2.invoke('db_get_contact_tombstones', {})).toEqual([]);
     await handleCrSyncResponseMessage(messageContext(a2), A1, { changes });
     expect(await cores.a2.invoke('db_get_contact_tombstones', {})).toHaveLength(5000);
