@@ -17,7 +17,7 @@ import { knownServersMessage } from './known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
-import { flushQueuedMessages, flushUndeliveredMessages } from '../messaging/send.js';
+import { flushUndeliveredMessages } from '../messaging/send.js';
 import { makePeerSender } from './peer-sender.js';
 
 export const firstDialRetryMs = 2000;
@@ -357,15 +357,14 @@ export function createLifecycle(run) {
   }
 
   // The open sequence's steps that wait for the link to prove who is on it:
-  // the delete outbox, the queued messages, then those that went out before
-  // without a receipt (each record goes on a link once), once both sides' key
+  // the delete outbox, then the queued messages and those that went out
+  // before without a receipt (each record goes on a link once), once both sides' key
   // exchanges crossed `link` (run when the own one went out and when the
   // peer's verified, whichever comes last, as long as `link` is the key's).
   function releaseHeld(key, link) {
     if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
     const sendContext = run.sendContext();
     session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
-    flushQueuedMessages(sendContext, key);
     flushUndeliveredMessages(sendContext, key);
   }
 
