@@ -169,6 +169,34 @@ export async function createIdentity(page, username, password, { dom = false } =
   await page.waitForSelector('[data-testid="main-layout"]', { timeout: waitMs });
 }
 
+// Answers the file or folder dialog that `app`'s window shows (Qt's own
+// dialog under Xvfb) the way a person would: it is given the keyboard focus,
+// the path is typed into its name field and Return pressed.
+export async function answerFileDialog(app, path, { timeout = waitMs } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let ids = [];
+    try {
+      ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.'], { timeout: 5000 })
+        .toString()
+        .split('\n')
+        .filter(Boolean);
+    } catch {
+      /* none yet */
+    }
+    // The dialog is the window of the app that is not the main one.
+    const dialog = ids.find((id) => execFileSync('xdotool', ['getwindowname', id]).toString().trim() !== 'tarnwick');
+    if (dialog) {
+      execFileSync('xdotool', ['windowfocus', '--sync', dialog]);
+      execFileSync('xdotool', ['type', '--delay', '20', path]);
+      execFileSync('xdotool', ['key', 'Return']);
+      return;
+    }
+    if (Date.now() > end) throw new Error(`no file dialog of the app within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 // What the X clipboard holds (text).
 export function xClipboard() {
   return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5000 }).toString();

@@ -1,12 +1,14 @@
 // Three devices on real cores for the sync tests: A1 and A2, one identity in
-// two profiles (own devices "self:a1-device" and "self:a2-device"), and B,
+// two profiles (own devices selfKeyOf('a1') and selfKeyOf('a2')), and B,
 // A's contact. Each test makes fresh cores (a few hundred ms), so what one
 // test leaves in a database never meets the next.
 import { vi, expect } from 'vitest';
 import { monotonicFactory } from 'ulid';
 import { createDeviceNet, realCore, testDeviceId } from './devices.js';
 
-export const selfKeyOf = (name) => `self:${testDeviceId(name)}`;
+// A device's installation id (a UUID, as the node lists them) and its key.
+export const deviceIdOf = (name) => testDeviceId(`${name}-device`);
+export const selfKeyOf = (name) => `self:${deviceIdOf(name)}`;
 
 // Waits until check() (or the promise it gives) is truthy; `what` names it in the failure.
 export const until = (check, what = 'the condition', timeout = 30000) =>
@@ -50,7 +52,7 @@ export function syncNet(cores, { wrap = {} } = {}) {
   for (const [name, core] of Object.entries(cores)) {
     // The net's close stops what it was given: the cores outlive it.
     const kept = { invoke: core.invoke, peerId: core.peerId };
-    devices[name] = net.device({ name, core: kept, ...(wrap[name] ? { wrap: wrap[name] } : {}) });
+    devices[name] = net.device({ name, core: kept, deviceId: deviceIdOf(name), ...(wrap[name] ? { wrap: wrap[name] } : {}) });
   }
   // Every text `owner` put on its links to `remote`, parsed, oldest first,
   // with its size in UTF-8 bytes as `bytes`.

@@ -134,10 +134,12 @@ export function SharedFoldersManager() {
                 type="button"
                 aria-expanded={open}
                 onClick={() => setOpenId(open ? null : share.id)}
-                className="flex min-w-0 flex-1 flex-col text-left"
+                className="flex min-w-0 flex-1 flex-col overflow-hidden text-left"
               >
-                <span className="truncate text-xs font-medium">{share.label}</span>
-                <span className="truncate text-[11px] text-text-subtle">{share.rootPath}</span>
+                <span className="block truncate text-xs font-medium">{share.label}</span>
+                <span className="block truncate text-[11px] text-text-subtle" title={share.rootPath}>
+                  {share.rootPath}
+                </span>
               </button>
               <span className="shrink-0 text-[11px] text-text-subtle">{`${session.shares.grantsOfShare(share.id).length} shared`}</span>
               <IconButton label="Remove shared folder" size="icon-xs" onClick={() => net.removeShareDir(share.id)}>

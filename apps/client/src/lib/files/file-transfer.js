@@ -373,11 +373,14 @@ export class FileTransferManager {
     }
     this.offers.push({ fileId, fileName, fileSize, fromPeerId: peer });
     this.offerKeys.set(fileId, key);
+    // The record of a contact's offer keeps its body as it came: sealed
+    // here it would be an envelope of this profile, which is never opened as
+    // the peer's (a reflected envelope).
     const own = this.deps.localPeerId();
     if (identity && peer !== own && !isSelfKey(peer)) {
       const record = this.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize);
       record.senderDeviceId = '';
-      this.persistOfferMessage(record, peer).catch((err) => this.log.warn('failed to store file offer:', err));
+      this.deps.messages.addMessage(record);
     }
     this.onChanged();
     return true;
@@ -639,7 +642,11 @@ export async function handleFileOfferMessage(context, key, message) {
   }
   const peer = peerOf(context, key);
   const identity = context.identityRef?.current ?? null;
-  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, String(peer).slice(0, 8));
+  // The record names the sender as the user knows it: a record's name is
+  // what later names the peer when nothing else does.
+  const { contacts, peerNames } = context.session;
+  const name = contacts.getContact(peer)?.displayName || peerNames?.lookupPeerName(peer) || String(peer).slice(0, 8);
+  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, name);
   // The answer to the user's own pull of that file from that peer is taken
   // at once (the expectation is used up either way).
   if (context.session.peerShares?.consumeExpectedPull(peer, fileName)) context.fileMgr.acceptOffer(peer, fileId);

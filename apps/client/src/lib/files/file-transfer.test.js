@@ -238,9 +238,11 @@ describe('file transfer', () => {
     expect(b.saved.get('/home/u/tarnwick/report.pdf')).toEqual({ sha: sha(bytes), bytes: size });
     expect(b.mgr.getTransfers().get(fileId)).toMatchObject({ status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/report.pdf' });
     expect(a.mgr.getTransfers().get(fileId)).toMatchObject({ status: 'complete', progress: 1, savedPath: '/docs/report.pdf' });
-    // The offer's record on each side, sealed; the receiver's has no device id.
+    // The offer's record on each side: the sender's sealed, the receiver's
+    // as it came and without a device id.
     expect(a.records).toEqual([expect.objectContaining({ senderPeerId: A, recipientPeerId: B, encrypted: true })]);
-    expect(b.records).toEqual([expect.objectContaining({ senderPeerId: A, recipientPeerId: B, encrypted: true, senderDeviceId: '' })]);
+    expect(b.records).toEqual([expect.objectContaining({ senderPeerId: A, recipientPeerId: B, senderDeviceId: '' })]);
+    expect(b.records[0].encrypted).toBeUndefined();
     expect(b.temps.size).toBe(0);
   });
 
@@ -280,7 +282,7 @@ describe('file transfer', () => {
     await handleFileOfferMessage(b.context, A, offer({ fileId: 'f3' }));
     expect(b.mgr.getOffers().map((o) => [o.fileId, o.fromPeerId])).toEqual([['f2', B], ['f3', A]]);
     // Only the contact's offer makes a record: the own device's goes through sync.
-    expect(b.records.map((r) => JSON.parse(r.body.slice(7, -1)).fileId)).toEqual(['f3']);
+    expect(b.records.map((r) => JSON.parse(r.body).fileId)).toEqual(['f3']);
   });
 
   it('an empty file is not offered', async () => {
