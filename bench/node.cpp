@@ -3,12 +3,15 @@
 // Clients on loopback, each registering with its own Ed25519 key, at 100,
 // 1,000 and 10,000 connected. For each server and size it measures:
 //   - registrations a second: every client connects, registers and answers
-//     its challenge, 64 at a time per client thread;
-//   - the signal round trip between two registered clients (median, p99);
+//     its challenge, 64 at a time per client thread; and the server's CPU
+//     time a registration, which a busy machine disturbs less;
+//   - the signal round trip between two registered clients (median, p99),
+//     once the maps that registering set off have gone out, and again while
+//     others join and leave (10 a second each way, the node sending maps);
 //   - the network-map bytes the connected clients receive while they
-//     register, and then while others keep joining and leaving (10 a second
-//     each way): bytes a second, maps a socket, the shortest gap between two
-//     maps to one socket;
+//     register, and while others join and leave: bytes a second, maps a
+//     socket, the shortest gap between two maps to one socket after the
+//     one it got on registering;
 //   - the server's resident memory per connected client.
 // Each figure is the median of several runs; the node and the relay take
 // turns. The clients connect from many loopback addresses (32 from each),
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -186,6 +190,19 @@ struct Server {
                 return kib;
             }
         return 0;
+    }
+
+    // Seconds the process has run on a CPU, all its threads together.
+    double cpu_s() const {
+        double ns = 0;
+        const std::string task = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(task)) {
+            std::ifstream in(t.path() / "schedstat");
+            double thread_ns = 0;
+            in >> thread_ns;
+            ns += thread_ns;
+        }
+        return ns / 1e9;
     }
 
     void stop() {
@@ -467,6 +484,7 @@ void Client::on_message() {
 
 struct Figures {
     double reg_per_s = 0;  // 0 when registration did not complete
+    double cpu_us_per_reg = 0;
     double registered = 0;
     double rtt_median_ms = 0, rtt_p99_ms = 0;
     double churn_rtt_median_ms = 0, churn_rtt_p99_ms = 0;
@@ -569,7 +587,9 @@ Figures measure(Server& server, const std::vector<Key>& keys, const std::vector<
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double base_kib = server.rss_kib();
     Run run(server.port, keys, n);
+    const double cpu0 = server.cpu_s();
     const double seconds = run.register_all();
+    f.cpu_us_per_reg = (server.cpu_s() - cpu0) / double(n) * 1e6;
     f.registered = run.registered;
     if (seconds < 0 || run.registered < int(n)) {
         std::fprintf(stderr, "bench-node: %d of %zu registered, %d failed\n%s", int(run.registered), n, int(run.failed),
@@ -660,6 +680,9 @@ int main(int argc, char** argv) {
         }
         std::printf("    registrations a second   node %8.0f   relay %8.0f   relay/node %.2f (goal <= 1.50)\n", node_reg, relay_reg,
                     ratio(relay_reg, node_reg));
+        const double node_cpu = median_of(node_runs, &Figures::cpu_us_per_reg), relay_cpu = median_of(relay_runs, &Figures::cpu_us_per_reg);
+        std::printf("      server CPU a registration node %6.0f us relay %6.0f us node/relay %.2f\n", node_cpu, relay_cpu,
+                    ratio(node_cpu, relay_cpu));
         std::printf("    signal round trip median node %8.3f ms relay %8.3f ms node/relay %.2f (goal <= 1.50)\n", node_med,
                     relay_med, ratio(node_med, relay_med));
         std::printf("    signal round trip p99    node %8.3f ms relay %8.3f ms node/relay %.2f (goal <= 1.50)\n", node_p99,

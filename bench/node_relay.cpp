@@ -129,7 +129,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
-        if (!ec) std::make_shared<Conn>(std::move(socket))->start();
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);  // as the node does
+            std::make_shared<Conn>(std::move(socket))->start();
+        }
         accept(acceptor);
     });
 }

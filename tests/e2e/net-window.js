@@ -30,12 +30,48 @@ export function linkedTo(app, peerId) {
   return waitInNet(app, `a link to ${peerId.slice(0, 8)}`, (n, id) => n.context().connectedPeerIds.has(id), peerId);
 }
 
+// The newest record of the conversation with `peerId` whose plaintext is
+// `text`, once there is one: its id.
+export function written(app, peerId, text) {
+  return waitInNet(app, `"${text}" in the conversation`, async (n, id, wanted) => {
+    const me = n.context().identity.public_key;
+    const list = await n.messageStore.decryptConversation(me, id, (p) => n.context().getPeerX25519Key(p));
+    return list.filter((r) => r.body === wanted).at(-1)?.id ?? null;
+  }, peerId, text);
+}
+
 // Every console line of the window from now on, as text.
 export function consoleLines(app) {
   const lines = [];
   app.page.on('console', (msg) => lines.push(msg.text()));
   return lines;
 }
+
+// From now on the window records every text its peer links take, as
+// [connection key, type, UTF-8 bytes, changes carried]; takeSends(app) hands
+// them over and starts a new list. Call it before the unlock to see the first.
+export async function recordSends(app) {
+  await app.page.waitForFunction(() => window.__tarnwickTest?.net, { timeout: 30000 });
+  await app.page.evaluate(() => {
+    const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
+    if (proto.recordedSend) return;
+    const send = proto.send;
+    const encoder = new TextEncoder();
+    window.__recordedSends = [];
+    proto.recordedSend = true;
+    proto.send = function (text) {
+      const ok = send.call(this, text);
+      if (ok) {
+        const type = /^\{"type":"([^"]+)"/.exec(text)?.[1] ?? '';
+        const changes = type === 'cr-sync-response' ? text.split('"table":').length - 1 : 0;
+        window.__recordedSends.push([this.remotePeerId, type, encoder.encode(text).length, changes]);
+      }
+      return ok;
+    };
+  });
+}
+
+export const takeSends = (app) => app.page.evaluate(() => window.__recordedSends.splice(0));
 
 // Makes each profile an accepted contact of the others, before their windows open.
 export function befriend(...profiles) {

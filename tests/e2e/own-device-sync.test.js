@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, prepareProfile, runCommands, seedConversation, startApp, startNode, stopApps, unlock, waitFor } from './harness/index.js';
-import { befriend, consoleLines, defaultNodePort, inNet, linkedTo, registered, waitInNet } from './net-window.js';
+import { befriend, defaultNodePort, inNet, linkedTo, recordSends, registered, takeSends, waitInNet, written } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -22,7 +22,6 @@ let b;
 let b2;
 let c;
 const apps = {};
-const lines = {};
 let A;
 let B;
 let seeded;
@@ -67,7 +66,7 @@ after(async () => {
 
 async function open(name, profile) {
   const app = await startApp({ dataDir: profile.dataDir });
-  lines[name] = consoleLines(app);
+  await recordSends(app);
   await unlock(app, profile.password);
   await registered(app);
   apps[name] = app;
@@ -80,15 +79,6 @@ async function close(name) {
 }
 
 const send = (app, peerId, text) => inNet(app, (n, id, body) => n.context().sendChatMessage(id, body), peerId, text);
-
-// The newest record of the conversation with `peerId` whose plaintext is `text`.
-function written(app, peerId, text) {
-  return waitInNet(app, `"${text}" in the conversation`, async (n, id, wanted) => {
-    const me = n.context().identity.public_key;
-    const list = await n.messageStore.decryptConversation(me, id, (p) => n.context().getPeerX25519Key(p));
-    return list.filter((r) => r.body === wanted).at(-1)?.id ?? null;
-  }, peerId, text);
-}
 
 // What a window holds: per conversation the records as stored (sealed bodies,
 // edit marks), and the contact list.
@@ -180,7 +170,11 @@ test('a new profile of B with A as its only contact gets the whole conversation,
   await open('b2', b2);
   await linkedTo(apps.b2, A);
   await waitInNet(apps.b2, 'the whole conversation at B2', (n, ids) => ids.every((id) => n.messageStore.getMessage(id)), conversation);
-  assert.ok(lines.b2.filter((l) => /incrementally loaded \d+ new messages/.test(l)).length > 1);
+  const answers = (await takeSends(apps.a1)).filter(([key, type]) => key === B && type === 'cr-sync-response');
+  assert.ok(answers.length > 1);
+  assert.ok(answers.every(([, , bytes]) => bytes <= 262144));
+  // What B2 wrote came back as delivered: nothing of it goes out again.
+  assert.deepEqual((await takeSends(apps.b2)).filter(([, type]) => type === 'chat'), []);
   await close('b2');
   const [onB2] = commands(b2, [['db_get_all_messages', {}]]);
   assert.deepEqual(onB2.map((r) => r.id).sort(), conversation.slice().sort());

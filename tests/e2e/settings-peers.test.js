@@ -1,14 +1,17 @@
 // The settings screen with peers, in this file's namespace: two windows of
 // accepted contacts (made with tarnwick-cmd) over a real tarnwick-node, and
 // the scripted agent peer. The claim form reaches an accepting agent and a
-// refusing one; a rotation from the Account tab reloads A unlocked under its
-// new id, and B's conversation shows the rotation.
+// refusing one; the folder chosen with "Browse…" in the desktop's real
+// dialog receives B's next file; a rotation from the Account tab reloads A
+// unlocked under its new id, and B's conversation shows the rotation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { startAgent } from './agent/agent.js';
-import { enterNetworkNamespace } from './harness/index.js';
-import { startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
-import { control, openConversation, press, shot, typeInto, waitText } from './screen-driver.js';
+import { enterNetworkNamespace, tempDir, waitFor } from './harness/index.js';
+import { inNet, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
+import { answerFileDialog, control, openConversation, press, shot, typeInto, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -56,6 +59,35 @@ test('the claim form: an accepting agent ends "Claimed" with "Done", a refusing 
   await waitText(A.page, 'Claim failed: owned by someone else', { scope: view });
   assert.ok(await control(A.page, 'Retry', { scope: view }));
   await shot(t, A.page, 'settings-claim-failed');
+});
+
+test('"Browse…" in the real dialog: the next file B sends lands in the chosen folder; "Reset to default" goes back', async () => {
+  const { A, B, alice } = pair;
+  await openTab(A.page, 'General');
+  const files = 'section[aria-label="Files"]';
+  const chosen = tempDir('tarnwick-save-here-');
+  try {
+    await press(A.page, 'Browse…', { scope: files });
+    await answerFileDialog(A, chosen);
+    await waitText(A.page, chosen, { scope: files });
+
+    const text = 'sent to the chosen folder';
+    await inNet(B, (n, peer, body) => n.context().sendFileOffer(peer, {
+      name: 'note.txt',
+      size: body.length,
+      readChunk: async (offset, length) => btoa(body.slice(offset, offset + length)),
+    }), alice.peerId, text);
+    const fileId = await waitInNet(A, 'the offer', (n) => n.context().fileOffers.find((o) => o.fileName === 'note.txt')?.fileId);
+    await inNet(A, (n, peer, id) => n.context().acceptFileOffer(peer, id), pair.bob.peerId, fileId);
+    const saved = join(chosen, 'note.txt');
+    await waitFor(() => existsSync(saved) && readFileSync(saved, 'utf8') === text, 'the file in the chosen folder', { timeout: 90000 });
+
+    await press(A.page, 'Reset to default', { scope: files });
+    await waitText(A.page, 'Default (~/tarnwick)', { scope: files });
+    assert.equal(await A.page.evaluate(() => localStorage.getItem('tarnwick:save-dir')), null);
+  } finally {
+    rmSync(chosen, { recursive: true, force: true });
+  }
 });
 
 test('a rotation reloads A unlocked under its new id, and B shows the rotation', async (t) => {

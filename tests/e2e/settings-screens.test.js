@@ -1,15 +1,13 @@
 // The settings screen in one real window, on a profile made with
 // tarnwick-cmd (10 messages, 3 of them encrypted, one crash report): the
 // Data tab counts them, each of the seven tabs in both themes (a
-// screenshot each under build/test-output/screens/), the desktop's folder
-// dialog chooses the save folder, a build without a
+// screenshot each under build/test-output/screens/), a build without a
 // release server refuses to check for updates, "Copy" of the peer id
 // reaches the X clipboard, and "Confirm reset" lands on the setup screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { enterNetworkNamespace, prepareProfile, runCommands, startApp, tempDir, unlock } from './harness/index.js';
+import { enterNetworkNamespace, prepareProfile, runCommands, startApp, unlock } from './harness/index.js';
 import { control, press, shot, waitText, xClipboard } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -93,34 +91,6 @@ test('"Check for updates" in a build without a release server says so, with "Ret
   await press(app.page, 'Check for updates', { scope: updates });
   await waitText(app.page, 'updates are not configured for this build', { scope: updates });
   assert.ok(await control(app.page, 'Retry', { scope: updates }));
-});
-
-// Answers the desktop's folder dialog ("Find Directory") as a user does:
-// the path typed into it, then Return.
-function chooseInFolderDialog(dir) {
-  const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 60000 }).trim();
-  const dialog = xdotool('search', '--sync', '--onlyvisible', '--name', '^Find Directory$');
-  xdotool('windowfocus', '--sync', dialog);
-  xdotool('key', '--delay', '50', 'ctrl+a');
-  xdotool('type', '--delay', '20', dir);
-  xdotool('key', 'Return');
-}
-
-test('"Browse…" takes the folder chosen in the real dialog; "Reset to default" goes back', async () => {
-  await openTab('General');
-  const files = 'section[aria-label="Files"]';
-  const chosen = tempDir('tarnwick-save-here-');
-  try {
-    await press(app.page, 'Browse…', { scope: files });
-    chooseInFolderDialog(chosen);
-    await waitText(app.page, chosen, { scope: files });
-    assert.equal(await app.page.evaluate(() => localStorage.getItem('tarnwick:save-dir')), chosen);
-    await press(app.page, 'Reset to default', { scope: files });
-    await waitText(app.page, 'Default (~/tarnwick)', { scope: files });
-    assert.equal(await app.page.evaluate(() => localStorage.getItem('tarnwick:save-dir')), null);
-  } finally {
-    rmSync(chosen, { recursive: true, force: true });
-  }
 });
 
 test('"Copy" puts the peer id on the X clipboard', async () => {

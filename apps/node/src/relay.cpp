@@ -363,4 +363,11 @@ int Node::close_sessions(const QString& peer_id, const std::optional<QString>& d
     return int(ids.size());
 }
 
+void Node::close_all(int code, const QString& reason) {
+    std::vector<SessionId> ids;
+    for (const Session* s : registry_.all()) ids.push_back(s->id);
+    for (SessionId id : ids)
+        if (std::optional<Session> gone = registry_.remove(id)) gone->out.close(code, reason);
+}
+
 }  // namespace node

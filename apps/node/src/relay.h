@@ -61,6 +61,8 @@ public:
     int inject(const QString& peer_id, const std::optional<QString>& device_id, const QString& text);
     // Closes the sockets of a peer's registered sessions; returns how many.
     int close_sessions(const QString& peer_id, const std::optional<QString>& device_id, int code);
+    // Closes every socket, telling nobody of the others: the node stops.
+    void close_all(int code, const QString& reason);
 
     const SessionRegistry& registry() const { return registry_; }
 

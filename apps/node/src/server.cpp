@@ -43,7 +43,11 @@ constexpr qint64 kMaxBacklogBytes = 8 << 20;
 // A socket being closed gets this long to take what was queued for it and
 // answer the close.
 constexpr auto kCloseTimeout = 5s;
+// When the node stops, the sockets get this long to answer its close.
+constexpr auto kStopTimeout = 1s;
 constexpr std::size_t kReadChunk = 2048;
+// The most an idle WebSocket keeps of the buffer its largest message took.
+constexpr std::size_t kIdleBufferBytes = 4096;
 // Sockets that get the map in one turn of the event loop: a broadcast to
 // thousands goes in slices, with the sockets' own traffic between them.
 constexpr int kMapSlice = 16;
@@ -124,6 +128,8 @@ struct NodeServer::Impl {
     Options options;
     Logger log;
     tcp::acceptor acceptor{io};
+    tcp::socket accepting{io};  // the next connection, and where it comes from
+    tcp::endpoint remote;
     net::steady_timer ping_timer{io}, sweep_timer{io}, map_timer{io}, accept_timer{io};
     std::shared_ptr<SocketCounts> counts = std::make_shared<SocketCounts>();
     std::unique_ptr<Node> node;
@@ -139,10 +145,11 @@ struct NodeServer::Impl {
     Impl(Options o, Logger l) : options(std::move(o)), log(std::move(l)) {}
 
     void accept();
-    void accepted(tcp::socket socket);
+    void accepted(tcp::socket socket, const tcp::endpoint& remote);
     void schedule_map();
     void arm_map_timer();
     void send_map_slices();
+    void stop_when_closed(qint64 deadline_ms);
     void every(net::steady_timer& timer, std::chrono::milliseconds interval, std::function<void()> tick);
     HttpResponse answer_http(const HttpRequest& request, const QByteArray& body, const net::ip::address& from);
 };
@@ -158,11 +165,6 @@ public:
 
     // `received`: what the HTTP reader took from the socket, the upgrade request first.
     void start(const std::string& received) {
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws_.set_option(t);
         ws_.read_message_max(kMaxIncomingBytes);
         ws_.auto_fragment(false);
         ws_.text(true);
@@ -198,6 +200,12 @@ public:
 
 private:
     void opened() {
+        // Closing, and the teardown after a protocol error, wait this long at most for the peer.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
         open_ = true;
         id_ = server_.next_id++;
         std::weak_ptr<WsConn> weak = shared_from_this();
@@ -225,7 +233,7 @@ private:
             server_.node->binary_received(id_, qsizetype(data.size()));
         in_.consume(in_.size());
         // An idle socket keeps no large buffer.
-        if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+        if (in_.capacity() > kIdleBufferBytes) in_.shrink_to_fit();
         if (open_) read();
     }
 
@@ -353,7 +361,7 @@ private:
 }  // namespace
 
 void NodeServer::Impl::accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(accepting, remote, [this](error_code ec) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, most likely: try again shortly instead of spinning.
@@ -364,15 +372,14 @@ void NodeServer::Impl::accept() {
             });
             return;
         }
-        accepted(std::move(socket));
+        accepted(std::move(accepting), remote);
+        accepting = tcp::socket(io);
         accept();
     });
 }
 
-void NodeServer::Impl::accepted(tcp::socket socket) {
+void NodeServer::Impl::accepted(tcp::socket socket, const tcp::endpoint& remote) {
     error_code ec;
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return;
     const net::ip::address from = plain(remote.address());
     QString over;
     if (counts->total >= options.max_sockets)
@@ -438,9 +445,25 @@ HttpResponse NodeServer::Impl::answer_http(const HttpRequest& request, const QBy
 
 NodeServer::NodeServer(Options options, Logger log) : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
 
+// Every socket is told the node is going away; the loop ends once all have
+// closed, or after kStopTimeout.
 NodeServer::~NodeServer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    Impl& s = *impl_;
+    if (s.thread.joinable()) {
+        net::post(s.io, [&s] {
+            error_code ignored;
+            s.acceptor.close(ignored);
+            s.node->close_all(int(websocket::close_code::going_away), QStringLiteral("node stopping"));
+            s.stop_when_closed(steady_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout).count());
+        });
+        s.thread.join();
+    }
+}
+
+void NodeServer::Impl::stop_when_closed(qint64 deadline_ms) {
+    if (counts->total == 0 || steady_ms() >= deadline_ms) return io.stop();
+    sweep_timer.expires_after(10ms);
+    sweep_timer.async_wait([this, deadline_ms](error_code) { stop_when_closed(deadline_ms); });
 }
 
 quint16 NodeServer::port() const {

@@ -245,6 +245,17 @@ TEST(NodeServer, TestControlsOverHttp) {
     EXPECT_EQ(n.health_peers(), 0);
 }
 
+TEST(NodeServer, StoppingTellsEverySocketTheNodeIsGoingAway) {
+    auto n = std::make_unique<Node>();
+    TestIdentity alice;
+    Client a(n->port()), waiting(n->port());
+    ASSERT_TRUE(a.join(alice, "dev-a"));
+    n.reset();
+    EXPECT_TRUE(wait_for([&] { return a.closed && waiting.closed; }));
+    EXPECT_EQ(a.ws.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_EQ(waiting.ws.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+}
+
 TEST(NodeServer, TestControlsAreOffUnlessAsked) {
     Node n(false);
     EXPECT_TRUE(n.post("/admin/ping?enabled=0").startsWith("HTTP/1.1 404"));

@@ -6,7 +6,9 @@ import { vi, expect } from 'vitest';
 import { monotonicFactory } from 'ulid';
 import { createDeviceNet, realCore, testDeviceId } from './devices.js';
 
-export const selfKeyOf = (name) => `self:${testDeviceId(name)}`;
+// A device's installation id (a UUID, as the node lists them) and its key.
+export const deviceIdOf = (name) => testDeviceId(`${name}-device`);
+export const selfKeyOf = (name) => `self:${deviceIdOf(name)}`;
 
 // Waits until check() (or the promise it gives) is truthy; `what` names it in the failure.
 export const until = (check, what = 'the condition', timeout = 30000) =>
@@ -34,7 +36,9 @@ export async function syncCores({ extra = [] } = {}) {
   return cores;
 }
 
-export async function stopCores(cores) {
+// What a test made: its net first (the sessions), then its cores.
+export async function closeSync(net, cores) {
+  await net?.close();
   await Promise.all(Object.values(cores ?? {}).map((core) => core.stop()));
 }
 
@@ -48,7 +52,7 @@ export function syncNet(cores, { wrap = {} } = {}) {
   for (const [name, core] of Object.entries(cores)) {
     // The net's close stops what it was given: the cores outlive it.
     const kept = { invoke: core.invoke, peerId: core.peerId };
-    devices[name] = net.device({ name, core: kept, ...(wrap[name] ? { wrap: wrap[name] } : {}) });
+    devices[name] = net.device({ name, core: kept, deviceId: deviceIdOf(name), ...(wrap[name] ? { wrap: wrap[name] } : {}) });
   }
   // Every text `owner` put on its links to `remote`, parsed, oldest first,
   // with its size in UTF-8 bytes as `bytes`.
@@ -58,7 +62,11 @@ export function syncNet(cores, { wrap = {} } = {}) {
       .filter((c) => c.owner === owner && c.remotePeerId === remote)
       .flatMap((c) => c.sent)
       .map((text) => ({ ...JSON.parse(text), bytes: Buffer.byteLength(text) }));
-  const linked = (device, key) => until(() => device.context().connectedPeerIds.has(key), `${device.name} linked to ${key.slice(0, 13)}`);
+  // Open, and for a contact proven by both key exchanges.
+  const linked = async (device, key) => {
+    await until(() => device.context().connectedPeerIds.has(key), `${device.name} linked to ${key.slice(0, 13)}`);
+    if (!key.startsWith('self:')) await until(() => device.run().sendContext().isLinkProven(key), `${device.name}'s link to ${key.slice(0, 8)} proven`);
+  };
   return { net, devices, sent, linked, close: () => net.close() };
 }
 

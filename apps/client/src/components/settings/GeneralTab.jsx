@@ -5,7 +5,7 @@ import { useStoreVersion } from '../app/use-store-version.js';
 import { Button } from '../ui/button.jsx';
 import { Switch } from '../ui/switch.jsx';
 import { fontOptions } from '../../lib/platform/theme.js';
-import { clearOwnSaveDir, effectiveSaveDir, ownSaveDir, setOwnSaveDir } from '../../lib/files/save-dir.js';
+import { getSaveDir, saveDirKey, setSaveDir } from '../../lib/files/file-source.js';
 import { SettingsSection } from './SettingsSection.jsx';
 import { UpdatesSection } from './UpdatesSection.jsx';
 
@@ -97,7 +97,7 @@ function PrivacySection() {
 
 export function SaveDirectorySection() {
   const { storage, commands, log } = useApp();
-  const [own, setOwn] = useState(() => ownSaveDir(storage));
+  const [own, setOwn] = useState(() => storage.read(saveDirKey) || null);
   const [shown, setShown] = useState(null);
   // Each choice reads the effective folder again, even an unchanged one.
   const [reads, setReads] = useState(0);
@@ -105,7 +105,7 @@ export function SaveDirectorySection() {
   useEffect(() => {
     let live = true;
     setShown(null);
-    effectiveSaveDir(storage, commands).then(
+    getSaveDir(storage, commands).then(
       (dir) => live && setShown(typeof dir === 'string' ? dir : null),
       (err) => log.file.warn('cannot read the default save directory:', err),
     );
@@ -123,7 +123,7 @@ export function SaveDirectorySection() {
       return;
     }
     if (typeof picked !== 'string' || picked === '') return;
-    setOwnSaveDir(storage, picked);
+    setSaveDir(storage, picked);
     setOwn(picked);
     setReads((n) => n + 1);
   }
@@ -144,7 +144,7 @@ export function SaveDirectorySection() {
             variant="outline"
             size="sm"
             onClick={() => {
-              clearOwnSaveDir(storage);
+              setSaveDir(storage, null);
               setOwn(null);
               setReads((n) => n + 1);
             }}

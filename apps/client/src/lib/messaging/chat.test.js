@@ -257,9 +257,11 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   it('edits and deletions come at most 20 a second each from one peer; a deletion list is read with one database call', async () => {
     const reads = [];
     const wrapA = (invoke) => (name, args) => {
-      if (name === 'db_get_messages_by_ids') reads.push(args.ids.length);
+      if (name === 'db_get_messages_by_ids') reads.push(args.ids);
       return invoke(name, args);
     };
+    // The reads that asked for ids of the listed deletion, by their sizes.
+    const listReads = () => reads.filter((ids) => ids.some((id) => id.startsWith('gone-list-'))).map((ids) => ids.length);
     const { a, b } = await pair({ wrapA });
     const limited = () => a.session.metrics.get('webrtc.rate_limited');
     vi.useFakeTimers({ toFake: ['Date'] });
@@ -271,12 +273,13 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
         b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1, i) }));
       }
       await until(() => limited() === before + 2);
-      vi.advanceTimersByTime(1000);
-      reads.length = 0;
-      b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
-      await until(() => reads.length > 0);
+      // The edits that passed may still be looking up their messages.
       await settle();
-      expect(reads).toEqual([1000]);
+      vi.advanceTimersByTime(1000);
+      b.link(A).send(wire({ type: 'message-deleted', messageIds: ids(1000, 'list') }));
+      await until(() => listReads().length > 0);
+      await settle();
+      expect(listReads()).toEqual([1000]);
     } finally {
       vi.useRealTimers();
     }

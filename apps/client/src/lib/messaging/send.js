@@ -138,6 +138,7 @@ export async function sendChat(context, peerId, text, replyTo) {
     return;
   }
   if (sendOn(context, conn, { type: 'chat', message: stripDeviceId(record) }, 'failed to send DM')) {
+    sentOnLink(context, conn)?.add(record.id);
     messageStore.markSent(record.id);
   }
 }
@@ -153,9 +154,9 @@ export function sendChatMessage(context, peerId, text, replyTo) {
 // batches receipts and other messages are handled.
 export const resendBatchSize = 100;
 
-// The ids already put on `conn`: the open sequence's flush and the one after
-// the verified key exchange run on the same link, and each record goes on
-// it once.
+// The ids already put on `conn`: a new message, the open sequence's flush
+// and the flush after the verified key exchange may all meet on one link,
+// and each record goes on it once.
 function sentOnLink(context, conn) {
   if (!context.linkSends) return null;
   let ids = context.linkSends.get(conn);
@@ -211,17 +212,6 @@ function outgoingTo(context, connectionKey, pick) {
 }
 
 /**
- * Sends the queued own records of the conversation with `connectionKey`, one
- * peer message each, in id order. The open sequence calls it.
- */
-export async function flushQueuedMessages(context, connectionKey) {
-  const queued = outgoingTo(context, connectionKey, (store, own) => store.getQueuedMessages(own, connectionKey));
-  if (queued.records.length === 0) return;
-  const sent = await sendOwnRecords(context, connectionKey, queued, (status) => status === 'queued');
-  if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
-}
-
-/**
  * Sends every own record to the peer that has not surely arrived: the queued
  * ones, and those sent without a receipt since (a link can take a text and
  * die before it arrives). Oldest first, in batches. The receiver stores a
@@ -233,7 +223,7 @@ export async function flushUndeliveredMessages(context, connectionKey) {
   const due = outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
   if (due.records.length === 0) return;
   const sent = await sendOwnRecords(context, connectionKey, due, (status) => status === 'queued' || status === 'sent');
-  if (sent > 0) context.session.log.sync.info(`sent ${sent} undelivered messages to ${short(connectionKey)}`);
+  if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
 }
 
 /**
@@ -276,7 +266,10 @@ export async function retryMessage(context, peerId, messageId) {
   messageStore.clearFailed(messageId);
   const conn = openLink(context, peerId);
   if (!conn) return;
-  if (sendOn(context, conn, { type: 'chat', message }, 'failed to send encrypted DM')) messageStore.markSent(messageId);
+  if (sendOn(context, conn, { type: 'chat', message }, 'failed to send encrypted DM')) {
+    sentOnLink(context, conn)?.add(messageId);
+    messageStore.markSent(messageId);
+  }
 }
 
 // Applies an edit of an own message here and sends it. Rejects with

@@ -7,7 +7,7 @@ import {
   deleteMessageForEveryone,
   editAndSend,
   encryptForPeer,
-  flushQueuedMessages,
+  flushUndeliveredMessages,
   retryMessage,
   sendChat,
   sendReaction,
@@ -69,6 +69,7 @@ function setup({ keys = { [PEER]: PEER_KEY, [ME]: OWN_KEY }, held = [], links = 
     identityRef: { current: { public_key: ME, display_name: 'Me' } },
     peerX25519Ref: new Map(Object.entries(keys)),
     isKeyHeld: (peerId) => holds.has(peerId),
+    linkSends: new WeakMap(),
     // Every link here carried both key exchanges.
     isLinkProven: () => true,
     session,
@@ -159,7 +160,7 @@ describe('sendChat', () => {
   });
 });
 
-describe('flushQueuedMessages', () => {
+describe('flushUndeliveredMessages', () => {
   // Queued while there was no key; the key then arrives with the link.
   async function queuedPlain(options = {}) {
     const t = setup({ keys: {}, ...options });
@@ -172,7 +173,7 @@ describe('flushQueuedMessages', () => {
   it('seals a plain queued record on the wire at send time, one message each, and keeps the stored copy', async () => {
     const t = await queuedPlain();
     t.link(PEER);
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     const sent = t.connMgr.get(PEER).sent;
     expect(sent.map((m) => [m.type, m.message.body, m.message.encrypted, 'senderDeviceId' in m.message])).toEqual([
       ['chat', 'sealed:bbbb:one', true, false],
@@ -188,20 +189,20 @@ describe('flushQueuedMessages', () => {
     t.holds.add(PEER);
     await sendChat(t.context, PEER, 'during it');
     t.link(PEER);
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.connMgr.get(PEER).sent).toEqual([]);
     t.holds.delete(PEER);
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.connMgr.get(PEER).sent.map((m) => m.message.body)).toEqual(['sealed:bbbb:before the warning', 'sealed:bbbb:during it']);
   });
 
   it('a failing seal ends the flush with a warning; the rest stays queued', async () => {
     const t = await queuedPlain({ links: [PEER] });
     t.fake.fail('encryptForPeer', 1);
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.log.texts('warn')).toEqual(['failed to seal queued message — it stays queued:']);
     expect(t.conversation().map(t.status)).toEqual(['queued', 'queued']);
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.conversation().map(t.status)).toEqual(['sent', 'sent']);
   });
 
@@ -210,14 +211,14 @@ describe('flushQueuedMessages', () => {
     const link = t.connMgr.get(PEER);
     const send = link.send.bind(link);
     link.send = (text) => (link.sent.length === 1 ? false : send(text));
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.conversation().map(t.status)).toEqual(['sent', 'queued']);
   });
 
   it('two flushes side by side send each record once, and a record deleted meanwhile not at all', async () => {
     const t = await queuedPlain({ links: [PEER] });
     const [first] = t.conversation();
-    const both = Promise.all([flushQueuedMessages(t.context, PEER), flushQueuedMessages(t.context, PEER)]);
+    const both = Promise.all([flushUndeliveredMessages(t.context, PEER), flushUndeliveredMessages(t.context, PEER)]);
     t.store.deleteMessage(first.id);
     await both;
     expect(t.connMgr.get(PEER).sent.map((m) => m.message.body)).toEqual(['sealed:bbbb:two']);
@@ -228,8 +229,37 @@ describe('flushQueuedMessages', () => {
     const { store, session } = t;
     store.addMessage(session.createCallEventMessage(ME, 'Me', PEER, 'audio', 'ended', 'outgoing', 5));
     store.addMessage(session.createShareEventMessage(ME, 'Me', PEER, 'granted', 'outgoing', 'Docs'));
-    await flushQueuedMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
     expect(t.connMgr.get(PEER).sent).toEqual([]);
+  });
+
+  it('sends the queued and the unacknowledged ones, each once per link, again on the next link, never the acknowledged', async () => {
+    const t = setup({ links: [PEER] });
+    for (const text of ['acked', 'read', 'unacked']) await sendChat(t.context, PEER, text);
+    t.connMgr.closeAndRemove(PEER);
+    await sendChat(t.context, PEER, 'queued');
+    const [acked, read] = t.conversation();
+    t.store.markDelivered([acked.id], PEER);
+    t.store.markRead([read.id], PEER);
+
+    t.link(PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    const bodies = (link) => link.sent.map((m) => m.message.body);
+    expect(bodies(t.connMgr.get(PEER))).toEqual(['sealed:bbbb:unacked', 'sealed:bbbb:queued']);
+    expect(t.conversation().map(t.status)).toEqual(['delivered', 'read', 'sent', 'sent']);
+
+    t.connMgr.closeAndRemove(PEER);
+    t.link(PEER);
+    await flushUndeliveredMessages(t.context, PEER);
+    expect(bodies(t.connMgr.get(PEER))).toEqual(['sealed:bbbb:unacked', 'sealed:bbbb:queued']);
+  });
+
+  it('a message sent on a link is not sent on it again by the flush that follows', async () => {
+    const t = setup({ links: [PEER] });
+    await sendChat(t.context, PEER, 'just now');
+    await flushUndeliveredMessages(t.context, PEER);
+    expect(t.connMgr.get(PEER).sent.map((m) => m.message.body)).toEqual(['sealed:bbbb:just now']);
   });
 });
 

@@ -22,6 +22,7 @@ async function setup() {
   const core = createFakeCore({ peerId: OWN, displayName: 'Me' });
   const session = createSession(testDeps({ commands: createCommands(core.invoke), storage: createMemoryStorage() }));
   await session.contacts.addContact(FRIEND, 'Friend', 'accepted', 'outgoing');
+  // No links: the sync push that a stored message sets off finds none.
   const context = makePeerMessageContext({ session, connMgr: { get: () => undefined, getConnectedPeerIds: () => new Set() }, peerX25519Ref: new Map(), localPeerId: OWN });
   let seq = 0;
   // One chat of `peer` a second apart from the last (the stranger rate stays

@@ -230,15 +230,15 @@ export async function handleContactRequestMessage(context, key, message) {
     metrics.count('webrtc.rejected', 1);
     return;
   }
-  const state = contacts.getContactState(key);
-  if (!state && contactRequests.declined.has(key)) return;
+  if (!contacts.getContactState(key) && contactRequests.declined.has(key)) return;
   // From a known contact the request renames it, or accepts the user's own
   // request: only on a link that proved it is the peer's.
-  if (state && !(await context.linkVerification())) {
+  if (contacts.getContactState(key) && !(await context.linkVerification())) {
     log.webrtc.warn(`ignored contact-request from ${id8(key)}... — the link carried no verified key exchange`);
     metrics.count('webrtc.rejected', 1);
     return;
   }
+  const state = contacts.getContactState(key);
   peerNames.setPeerName(key, displayName);
   const accept = () => sendOnLink(connMgr, key, { type: 'contact-response', accepted: true, displayName: ownName(identityRef) });
 

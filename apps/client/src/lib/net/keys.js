@@ -179,20 +179,18 @@ export function createKeyRing({ commands, clock }) {
 }
 
 // Open sequence: the own X25519 key, signed afresh for this connection.
-// `send(text)` puts a text on the opened connection `link`; true when the
-// exchange went out (the link is then marked announced).
+// `send(text)` puts a text on the opened connection `link`, which is marked
+// announced once it took the exchange.
 export async function sendKeyExchange({ session, wire }, key, ownX25519, link, send) {
-  if (isSelfKey(key) || !ownX25519) return false;
+  if (isSelfKey(key) || !ownX25519) return;
   let signature;
   try {
     signature = await session.commands.signKeyExchange({ x25519PublicHex: ownX25519 });
   } catch (err) {
     session.log.crypto.error('failed to sign key exchange — skipping (unsigned keys are a MITM risk):', err);
-    return false;
+    return;
   }
-  if (send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion })) === false) return false;
-  session.keys.markAnnounced(link);
-  return true;
+  if (send(wire({ type: 'key-exchange', x25519PublicKey: ownX25519, signature, appVersion })) !== false) session.keys.markAnnounced(link);
 }
 
 export const rotationDrainMaxMs = 2000;

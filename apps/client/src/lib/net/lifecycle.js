@@ -358,9 +358,9 @@ export function createLifecycle(run) {
 
   // The open sequence's steps that wait for the link to prove who is on it:
   // the delete outbox, then the queued messages and those that went out
-  // before without a receipt, once both sides' key exchanges crossed `link`
-  // (run when the own one went out and when the peer's verified, whichever
-  // comes last, as long as `link` is the key's).
+  // before without a receipt (each record goes on a link once), once both sides' key
+  // exchanges crossed `link` (run when the own one went out and when the
+  // peer's verified, whichever comes last, as long as `link` is the key's).
   function releaseHeld(key, link) {
     if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
     const sendContext = run.sendContext();

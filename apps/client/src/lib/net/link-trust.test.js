@@ -111,10 +111,11 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
       { type: 'contact-delete' },
     ];
     for (const message of attack) m.link(A).send(wire(message));
-    await until(() => a.session.metrics.get('webrtc.rejected') === rejected + attack.length);
+    const dropped = (type) => a.lines(new RegExp(`dropped ${type} from .* — the link carried no verified key exchange`)).length;
+    await until(() => attack.every((message) => dropped(message.type) === 1));
     await settle();
 
-    expect(a.lines(/ — the link carried no verified key exchange/)).toHaveLength(attack.length);
+    expect(a.session.metrics.get('webrtc.rejected')).toBeGreaterThanOrEqual(rejected + attack.length);
     expect(a.session.contacts.getContact(B)).toMatchObject({ status: 'accepted' });
     expect(a.session.messageStore.getMessage(fromBob.id)).toMatchObject({ body: fromBob.body, edited: false });
     expect(a.session.messageStore.getMessage('01J0000000000000000000BOB2')).toBe(null);

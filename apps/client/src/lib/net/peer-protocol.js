@@ -112,10 +112,11 @@ export const dispatchTable = {
   'share-view-bin-req': row(handleShareViewBinReqMessage, KEY, true),
 };
 
-// What changes the stored contacts and messages (or their status) acts only
-// on a link that carried the peer's verified key exchange: the node names the
-// peer of every link, and only that exchange proves it. Before it they are
-// dropped and counted. Links to the user's own devices exchange no keys.
+// What changes the stored contacts and messages (or their status), and what
+// asks for or brings a conversation's rows, acts only on a link that carried
+// the peer's verified key exchange: the node names the peer of every link,
+// and only that exchange proves it. Before it they are dropped and counted.
+// Links to the user's own devices exchange no keys.
 export const provenLinkTypes = new Set([
   'chat',
   'message-delivered',
@@ -126,6 +127,12 @@ export const provenLinkTypes = new Set([
   'contact-response',
   'contact-remove',
   'contact-delete',
+  // A contact's syncs read and write its conversation.
+  'sync-request',
+  'sync-response',
+  'cr-sync-request',
+  'cr-sync-response',
+  'cr-sync-push',
 ]);
 
 // Kinds of message other clients send that this one does not take.

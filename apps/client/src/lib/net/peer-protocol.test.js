@@ -125,7 +125,7 @@ describe('handlePeerMessage', () => {
     ])('%s', async (_name, verification, key, handled) => {
       const t = setup();
       t.context.linkVerification = verification;
-      const types = ['chat', 'message-delivered', 'message-read', 'message-reaction', 'message-edit', 'message-deleted'];
+      const types = ['chat', 'message-delivered', 'message-read', 'message-reaction', 'message-edit', 'message-deleted', 'sync-request', 'cr-sync-push'];
       const sent = types.map((type) => t.send(JSON.stringify({ type }), key));
       await vi.advanceTimersByTimeAsync(10);
       await Promise.all(sent);

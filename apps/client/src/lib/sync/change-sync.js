@@ -25,6 +25,9 @@ const contactListTables = new Set(ownDeviceTables.filter((t) => !contactTables.i
 export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
 export const maxResponseChanges = 10000;
+// What one serve sends before it waits for the next ask: well within the
+// 16 MiB a data channel queues.
+export const maxServeBytes = 2 * 1024 * 1024;
 export const maxValChars = maxReceivedBodyChars;
 export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
@@ -174,50 +177,45 @@ function highestVersion(changes) {
   return top;
 }
 
-// One page for the requester. A contact's pages are filtered; a page of
-// other conversations only leads on to the next page, until one holds
-// something of its conversation or the feed ends.
-async function pageFor(context, key, siteId, sinceVersion) {
-  const { commands } = context.session;
-  const tables = syncTablesFor(key);
-  const own = isSelfKey(key);
-  let since = sinceVersion;
-  for (;;) {
-    const page = (await commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables })) ?? [];
-    if (own || page.length === 0) return page;
-    const kept = await conversationChanges(context, key, page);
-    if (kept.length > 0) return kept;
-    const top = highestVersion(page);
-    if (!(top > since)) return [];
-    since = top;
-  }
-}
-
+// One serve: page after page of the feed from `sinceVersion`, each sent as
+// soon as it is read, in parts of whole versions (the requester's progress
+// after a part is the highest version in it), until about 2 MiB went out or
+// the feed ends. The requester asks again from where it got to. A contact's
+// pages are filtered; a page of other conversations only leads on to the
+// next. An empty answer is never sent.
 async function serveOnce(context, key, siteId, sinceVersion) {
   const { connMgr, localPeerId, session } = context;
-  if (!isSelfKey(key) && (!isAcceptedContact(session, key) || !localPeerId)) {
+  const own = isSelfKey(key);
+  if (!own && (!isAcceptedContact(session, key) || !localPeerId)) {
     session.log.sync.warn(`not serving cr-sync-request from ${id8(key)}... (not an accepted contact)`);
     return;
   }
   noteRequesterSite(context, key, siteId);
-  let changes;
+  const tables = syncTablesFor(key);
+  let since = sinceVersion;
+  let sentBytes = 0;
   try {
-    changes = await pageFor(context, key, siteId, sinceVersion);
+    while (sentBytes < maxServeBytes) {
+      const page = (await session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables })) ?? [];
+      if (page.length === 0) return;
+      const changes = own ? page : await conversationChanges(context, key, page);
+      if (changes.length > 0) {
+        const conn = connMgr.get(key);
+        if (!conn?.isOpen) return;
+        const texts = cutIntoParts(changes, partBudget(conn), { groupOf: (c) => c.dbVersion }).map((part) =>
+          wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 }),
+        );
+        if (sendInOrder(conn, texts) < texts.length) return;
+        for (const text of texts) sentBytes += text.length;
+      }
+      const top = highestVersion(page);
+      if (!(top > since)) return;
+      since = top;
+    }
   } catch (err) {
     session.log.sync.warn('failed to get changes:', err);
     requestMessageSync(context, key);
-    return;
   }
-  if (changes.length === 0) return;
-  const conn = connMgr.get(key);
-  if (!conn?.isOpen) return;
-  // Whole versions in each part: the requester's progress after a part is
-  // the highest version it holds.
-  const parts = cutIntoParts(changes, partBudget(conn), { groupOf: (c) => c.dbVersion });
-  sendInOrder(
-    conn,
-    parts.map((part) => wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 })),
-  );
 }
 
 // One serve per key at a time. Asks that come in meanwhile are answered
@@ -340,8 +338,8 @@ export function applyChangeSet(context, key, changes) {
         advanced = next > old;
         saveCrSyncState(session, key, entry);
       }
-      // A contact's filtered pages are small, so any answer that moved the
-      // state on may have more behind it.
+      // Any answer that moved the state on may have more behind it: a serve
+      // stops at 2 MiB, and a contact's filtered answers seldom fill a page.
       if (truncated && !advanced && entry) {
         log.warn(`changeset from ${id8(key)} exceeds 1MB within a single db_version — deferring tail to periodic sync`);
       } else if (advanced || (truncated && !entry)) {
@@ -351,7 +349,7 @@ export function applyChangeSet(context, key, changes) {
       const { messageStore, contacts } = session;
       const ids = messageIdsOf(kept);
       if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
-      await messageStore.loadNewMessages(localPeerId);
+      // The re-read takes in the new rows too, so no load of the newest is needed.
       if (ids.length > 0) await messageStore.refreshMessages(ids, localPeerId);
       if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
     } catch (err) {

@@ -5,25 +5,20 @@
 // stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
-import { allChanges, selfKeyOf, settle, stopCores, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
 
 let cores;
 let trio;
-afterEach(async () => {
-  await trio?.close();
-  await stopCores(cores);
-  trio = null;
-  cores = null;
-});
+afterEach(() => closeSync(trio, cores).finally(() => ([trio, cores] = [null, null])));
 
 const A2 = selfKeyOf('a2');
 const changesSent = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-response').flatMap((m) => m.changes);
 
-// Starts the named devices of `cores` (B after A1, so that B links to A1).
-async function start(names, { wrap } = {}) {
+// A net of the named devices of `cores`; starts them (or those of `only`) in order.
+async function start(names, { wrap, only = names } = {}) {
   trio = syncNet(Object.fromEntries(names.map((n) => [n, cores[n]])), { wrap });
-  for (const name of names) await trio.devices[name].start();
+  for (const name of only) await trio.devices[name].start();
   return trio.devices;
 }
 
@@ -77,9 +72,8 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
   it('a forged row from B is purged and counted in the warning; a contacts change from B is refused, from A2 applied and reloaded', async () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
-    const { a1, b } = await start(['a1', 'b', 'a2']);
-    await trio.linked(b, A);
-    await trio.linked(a1, A2);
+    const { a1, b, a2 } = await start(['a1', 'b', 'a2'], { only: ['a1', 'b'] });
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
     await settle(500);
 
     const [forged] = await storeMessages(cores.b, 1, { from: B, to: C });
@@ -91,12 +85,17 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [forged.id] })).toEqual([]);
     expect(a1.lines(/rejected change for disallowed table "contacts"/)).toHaveLength(contactChanges.length);
 
-    // The same kind of change from A's other device.
+    // The same kind of change from A's other device. B goes first: a contact
+    // links to one of A's devices at a time.
+    b.close();
+    await until(() => !a1.context().connectedPeerIds.has(B), "B's link gone");
+    await a2.start();
+    await trio.linked(a1, A2);
     const newcomer = cores.c.peerId;
     await cores.a2.invoke('db_add_contact', { peerId: newcomer, displayName: 'Cy', status: 'accepted', direction: 'outgoing' });
     const fromA2 = (await allChanges(cores.a2, ['contacts'])).filter((c) => c.pk.includes(Buffer.from(newcomer).toString('hex').toUpperCase()));
     expect(fromA2.length).toBeGreaterThan(0);
-    trio.devices.a2.link(selfKeyOf('a1')).send(wire({ type: 'cr-sync-response', changes: fromA2, dbVersion: 0 }));
+    a2.link(selfKeyOf('a1')).send(wire({ type: 'cr-sync-response', changes: fromA2, dbVersion: 0 }));
     await until(() => a1.session.contacts.getContact(newcomer), 'the contact from A2 in the store');
     expect(a1.lines(/reloaded \d+ contacts after sync/).length).toBeGreaterThan(0);
   });
@@ -151,10 +150,10 @@ describe('message sync, without a local site id', { timeout: 90000 }, () => {
     const [A, B] = [cores.a1.peerId, cores.b.peerId];
     const held = await storeMessages(cores.a1, 10, { from: A, to: B, encrypted: true, body: (i) => `5ea1ed${i}` });
     const { a1, b } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
-    await trio.linked(b, A);
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
     await settle(500);
-    // Unknown ids that sort between the 5th and 6th record.
-    const between = (n) => Array.from({ length: n }, (_, i) => `${held[4].id.slice(0, 25)}~${i}`);
+    // Unknown ids that sort after the 5th record and before the 6th.
+    const between = (n) => Array.from({ length: n }, (_, i) => `${held[4].id}~${i}`);
     for (const [count, answered] of [
       [5001, null],
       [5000, held.slice(5)],
@@ -163,13 +162,14 @@ describe('message sync, without a local site id', { timeout: 90000 }, () => {
       const from = trio.sent('a1', B).length;
       const rejected = a1.session.metrics.get('webrtc.rejected');
       b.link(A).send(wire({ type: 'sync-request', conversationWith: B, knownIds: between(count) }));
-      await settle(300);
-      const answers = trio.sent('a1', B).slice(from).filter((m) => m.type === 'sync-response');
+      const answers = () => trio.sent('a1', B).slice(from).filter((m) => m.type === 'sync-response');
       if (answered === null) {
-        expect(a1.session.metrics.get('webrtc.rejected')).toBe(rejected + 1);
-        expect(answers).toEqual([]);
+        await until(() => a1.session.metrics.get('webrtc.rejected') === rejected + 1, 'the refusal');
+        await settle();
+        expect(answers()).toEqual([]);
       } else {
-        expect(answers.flatMap((m) => m.messages.map((r) => r.id))).toEqual(answered.map((m) => m.id));
+        await until(() => answers().length > 0, `the answer to ${count} ids`);
+        expect(answers().flatMap((m) => m.messages.map((r) => r.id))).toEqual(answered.map((m) => m.id));
       }
     }
     expect(a1.lines(/rejected invalid sync-request from [0-9a-f]{8}/)).toHaveLength(1);
@@ -179,7 +179,7 @@ describe('message sync, without a local site id', { timeout: 90000 }, () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
     const { a1, b } = await start(['a1', 'b'], { wrap: { a1: noSiteId } });
-    await trio.linked(b, A);
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
     await settle(500);
     const record = (from, to) => ({ ...b.session.createMessage(from, 'x', to, 'hello'), senderDeviceId: undefined });
     const [ok, mine, toC, fromC] = [record(B, A), record(A, B), record(B, C), record(C, A)];

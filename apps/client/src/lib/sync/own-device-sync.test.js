@@ -5,18 +5,13 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
-import { allChanges, selfKeyOf, settle, stopCores, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { handleCrSyncResponseMessage } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
 let trio;
-afterEach(async () => {
-  await trio?.close();
-  await stopCores(cores);
-  trio = null;
-  cores = null;
-});
+afterEach(() => closeSync(trio, cores).finally(() => ([trio, cores] = [null, null])));
 
 const A1 = selfKeyOf('a1');
 const A2 = selfKeyOf('a2');
@@ -136,11 +131,11 @@ const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m
 const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
 describe('paging', { timeout: 120000 }, () => {
-  it('a backlog of several pages arrives whole over one link, page after page', async () => {
+  it('a backlog of many pages, more than one serve sends, arrives whole over one link', async () => {
     let stored;
     const { a2 } = await ownPair({
       before: async ({ a1, b }) => {
-        stored = await storeMessages(a1, 400, { from: a1.peerId, to: b.peerId, deviceId: 'a1-device' });
+        stored = await storeMessages(a1, 600, { from: a1.peerId, to: b.peerId, deviceId: 'a1-device', body: (i) => `${i} `.padEnd(2000, 'x') });
       },
     });
     const whole = stored.map((m) => [m.id, m.body, 'a1-device', 1]);
@@ -148,7 +143,9 @@ describe('paging', { timeout: 120000 }, () => {
     await until(async () => JSON.stringify(await rowsOnA2()) === JSON.stringify(whole), 'the backlog in the database', 60000);
     await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the backlog in memory');
     expect(trio.net.hub.connections().filter((c) => c.owner === 'a2' && c.remotePeerId === A1)).toHaveLength(1);
-    expect(requestsFrom('a2', A1).length).toBeGreaterThan(3);
+    // About 3 MiB: more than one serve sends, so A2 asked again at least once.
+    expect(requestsFrom('a2', A1).length).toBeGreaterThanOrEqual(2);
+    expect(trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(6);
   });
 
   it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
@@ -174,7 +171,7 @@ describe('paging', { timeout: 120000 }, () => {
       expect(after.length - before).toBe(asks ? 1 : 0);
       if (asks) expect(after[after.length - 1].sinceVersion).toBe(expected);
     }
-    expect(a2.lines(new RegExp(`truncated oversized changeset \\(\\d+ bytes\\) from ${A1.slice(0, 8)} — tail will be re-requested`))).toHaveLength(2);
+    expect(a2.lines(/truncated oversized changeset \(\d+ bytes\) from self:[0-9a-f]{3} — tail will be re-requested/)).toHaveLength(2);
     expect(a2.lines(/exceeds 1MB within a single db_version — deferring tail/)).toHaveLength(1);
   });
 
@@ -190,7 +187,7 @@ describe('paging', { timeout: 120000 }, () => {
     const changes = await allChanges(cores.scratch, ['deleted_contacts']);
     expect(changes).toHaveLength(10000);
     await handleCrSyncResponseMessage(messageContext(a2), A1, { changes: [...changes, changes[0]] });
-    expect(a2.lines(new RegExp(`rejected oversized cr-sync-response \\(10001 changes\\) from ${A1.slice(0, 8)}`))).toHaveLength(1);
+    expect(a2.lines(/rejected oversized cr-sync-response \(10001 changes\) from self:[0-9a-f]{3}/)).toHaveLength(1);
     expect(await cores.a2.invoke('db_get_contact_tombstones', {})).toEqual([]);
     await handleCrSyncResponseMessage(messageContext(a2), A1, { changes });
     expect(await cores.a2.invoke('db_get_contact_tombstones', {})).toHaveLength(5000);

@@ -1,0 +1,266 @@
+// The catch-up of a new own device through change sync, in real windows
+// (the app under its own X server, with a tarnwick-node, in a network
+// namespace of its own like the end-to-end tests). A1 holds BENCH_SYNC_MESSAGES
+// stored messages (default 10,000) over 10 conversations, 1,000 of them with
+// the contact B, made with tarnwick-cmd; A2 is a fresh profile of the same
+// identity. Each run opens A2 on a fresh profile beside A1's window and times
+// the catch-up from the own-device link opening until A2 holds every message
+// in its store and in its database; BENCH_RUNS runs (default 3) after a
+// warm-up. Printed (medians): the seconds, changes per second, request rounds
+// and bytes sent; beside them the same export and apply done by tarnwick-cmd
+// alone (db_get_changes_since on A1's profile, db_apply_changes on a fresh
+// one, page after page) and the ratio of the two; then the time a fresh
+// profile of B takes, from its link to A1 opening, to hold the 1,000 messages
+// of its conversation among the 10,000.
+// Goal: the own-device catch-up under 5 s.
+import { rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { monotonicFactory } from 'ulid';
+import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, waitFor } from '../tests/e2e/harness/index.js';
+import { recordSends, takeSends } from '../tests/e2e/net-window.js';
+import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
+
+await enterNetworkNamespace(import.meta.url);
+
+const total = Number(process.env.BENCH_SYNC_MESSAGES || 10000);
+const runs = Number(process.env.BENCH_RUNS || 3);
+const withContact = Math.min(1000, Math.floor(total / 10));
+const conversations = 10;
+const goalSeconds = 5;
+const ownTables = ['messages', 'contacts', 'deleted_contacts'];
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const now = () => process.hrtime.bigint();
+const seconds = (t0, t1 = now()) => Number(t1 - t0) / 1e9;
+const hex = (bytes) => randomBytes(bytes).toString('hex');
+
+// A1's history: sealed-looking bodies (the hex of 20 to 300 characters
+// sealed), A's own ones delivered, as after real use.
+async function fill(a1, b) {
+  const core = startTarnwickCmd({ dataDir: a1.dataDir });
+  try {
+    await core.invoke('unlock_identity', { password: a1.password, username: null });
+    await core.invoke('db_add_contact', { peerId: b.peerId, displayName: b.displayName, status: 'accepted', direction: 'outgoing' });
+    const others = Array.from({ length: conversations - 1 }, () => hex(32));
+    const newId = monotonicFactory();
+    const start = Date.now() - 30 * 24 * 3600 * 1000;
+    const own = [];
+    const pending = [];
+    for (let i = 0; i < total; i += 1) {
+      const peer = i % 10 === 0 && i / 10 < withContact ? b.peerId : others[i % others.length];
+      const outgoing = i % 4 < 2;
+      const timestamp = start + i * 1000;
+      const id = newId(timestamp);
+      if (outgoing) own.push(id);
+      const message = {
+        id,
+        senderPeerId: outgoing ? a1.peerId : peer,
+        senderName: outgoing ? a1.displayName : 'Someone',
+        recipientPeerId: outgoing ? peer : a1.peerId,
+        body: hex(60 + Math.floor(Math.random() * 280)),
+        timestamp,
+        encrypted: true,
+        messageType: 'text',
+        senderDeviceId: outgoing ? 'bench-device' : '',
+      };
+      pending.push(core.invoke('db_add_message', { message }));
+    }
+    await Promise.all(pending);
+    for (let i = 0; i < own.length; i += 1000) await core.invoke('db_mark_delivered_batch', { ids: own.slice(i, i + 1000), status: 2 });
+    const withB = (await core.invoke('db_get_all_messages', {})).filter((m) => m.senderPeerId === b.peerId || m.recipientPeerId === b.peerId);
+    return withB.length;
+  } finally {
+    await core.stop();
+  }
+}
+
+// The same pages through tarnwick-cmd alone: A1's export, applied to a fresh
+// profile of the identity, until the feed is empty.
+async function cmdCatchUp(a1) {
+  const target = prepareProfile({ username: a1.username, displayName: a1.displayName });
+  const source = startTarnwickCmd({ dataDir: a1.dataDir });
+  const sink = startTarnwickCmd({ dataDir: target.dataDir });
+  try {
+    const siteId = await sink.invoke('db_get_site_id', {});
+    let since = 0;
+    let rounds = 0;
+    let changes = 0;
+    const t0 = now();
+    for (;;) {
+      const page = await source.invoke('db_get_changes_since', { peerSiteId: siteId, sinceVersion: since, tables: ownTables });
+      if (page.length === 0) break;
+      await sink.invoke('db_apply_changes', { changes: page, purgeScope: null });
+      since = page[page.length - 1].dbVersion;
+      rounds += 1;
+      changes += page.length;
+    }
+    const s = seconds(t0);
+    const stats = await sink.invoke('db_get_data_stats', {});
+    if (stats.totalMessages !== total) throw new Error(`tarnwick-cmd applied ${stats.totalMessages} of ${total} messages`);
+    return { s, rounds, changes };
+  } finally {
+    await Promise.all([source.stop(), sink.stop()]);
+    rmSync(target.dataDir, { recursive: true, force: true });
+  }
+}
+
+// Opens a window on the profile with the send counter, and resolves the time
+// its data channel to a key matching `linkPattern` opened, beside the app.
+async function openCounted(profile, linkPattern) {
+  const app = await startApp({ dataDir: profile.dataDir });
+  await recordSends(app);
+  let openedAt = null;
+  app.page.on('console', (msg) => {
+    if (openedAt === null && linkPattern.test(msg.text())) openedAt = now();
+  });
+  await unlock(app, profile.password);
+  return { app, opened: () => openedAt };
+}
+
+const sentBy = takeSends;
+
+// A closed window's link must be gone on A1's side before the next window of
+// that identity opens, or A1 would wait on the old one. `key` is a
+// connection key, or "self:" for any own device.
+function linkGone(app, key) {
+  return waitFor(
+    () =>
+      app.page.evaluate(
+        (k) => !Array.from(window.__tarnwickTest.network.context().connectedPeerIds).some((c) => (k === 'self:' ? c.startsWith(k) : c === k)),
+        key,
+      ),
+    'the old link gone at A1',
+    { timeout: 120000, interval: 100 },
+  );
+}
+
+// Polls the window until its store holds `count` messages of the conversations
+// with `peers` and its database `count` messages in all.
+function holdsAll(app, me, peers, count) {
+  return waitFor(
+    () =>
+      app.page.evaluate(
+        async (own, list, n) => {
+          const net = window.__tarnwickTest.network;
+          let held = 0;
+          for (const p of list) held += net.messageStore.getConversationIds(own, p).length;
+          if (held < n) return false;
+          const stats = await window.__TARNWICK_IPC__.invoke('db_get_data_stats', {});
+          return stats.totalMessages >= n;
+        },
+        me,
+        peers,
+        count,
+      ),
+    `${count} messages held`,
+    { timeout: 300000, interval: 25 },
+  );
+}
+
+const node = await startNode({ port: 9000 });
+const a1 = prepareProfile({ username: 'bench-sync-ann', displayName: 'Ann' });
+const b = prepareProfile({ username: 'bench-sync-ben', displayName: 'Ben' });
+const made = [a1];
+let a1Window = null;
+try {
+  let t0 = now();
+  const contactCount = await fill(a1, b);
+  console.log(`own-sync: made ${total} messages in ${conversations} conversations (${contactCount} with B) in ${seconds(t0).toFixed(1)} s`);
+
+  const cmd = [];
+  for (let i = 0; i <= runs; i += 1) {
+    const r = await cmdCatchUp(a1);
+    if (i > 0) cmd.push(r);
+  }
+
+  const { app } = await openCounted(a1, /^$/);
+  a1Window = app;
+  await waitFor(() => app.page.evaluate(() => window.__tarnwickTest.network.run()?.discoveryClient?.isRegistered === true), 'A1 registered', { timeout: 60000 });
+  // The conversations' peers, read from A1's history.
+  const core = startTarnwickCmd({ dataDir: a1.dataDir });
+  let peers;
+  try {
+    await core.invoke('unlock_identity', { password: a1.password, username: null });
+    const rows = await core.invoke('db_get_all_messages', {});
+    peers = Array.from(new Set(rows.map((r) => (r.senderPeerId === a1.peerId ? r.recipientPeerId : r.senderPeerId))));
+  } finally {
+    await core.stop();
+  }
+
+  const own = [];
+  for (let i = 0; i <= runs; i += 1) {
+    const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
+    made.push(a2);
+    await sentBy(app);
+    const { app: second, opened } = await openCounted(a2, /data channel open with self:/);
+    try {
+      await holdsAll(second, a1.peerId, peers, total);
+      const done = now();
+      if (opened() === null) throw new Error('no own-device link line');
+      const fromA1 = (await sentBy(app)).filter(([key]) => key.startsWith('self:'));
+      const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
+      const run = {
+        s: seconds(opened(), done),
+        rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,
+        changes: fromA1.reduce((n, [, , , c]) => n + c, 0),
+        bytes: [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0),
+      };
+      if (i > 0) own.push(run);
+    } finally {
+      await second.stop();
+    }
+    await linkGone(app, 'self:');
+  }
+
+  const contact = [];
+  for (let i = 0; i <= runs; i += 1) {
+    const b2 = prepareProfile({ username: b.username, displayName: b.displayName });
+    made.push(b2);
+    const seed = startTarnwickCmd({ dataDir: b2.dataDir });
+    try {
+      await seed.invoke('unlock_identity', { password: b2.password, username: null });
+      await seed.invoke('db_add_contact', { peerId: a1.peerId, displayName: a1.displayName, status: 'accepted', direction: 'outgoing' });
+    } finally {
+      await seed.stop();
+    }
+    await sentBy(app);
+    const { app: bWindow, opened } = await openCounted(b2, new RegExp(`data channel open with ${a1.peerId.slice(0, 8)}`));
+    try {
+      await waitFor(
+        () => bWindow.page.evaluate((me, peer, n) => window.__tarnwickTest.network.messageStore.getConversationIds(me, peer).length >= n, b.peerId, a1.peerId, contactCount),
+        `${contactCount} messages at B`,
+        { timeout: 300000, interval: 25 },
+      );
+      const done = now();
+      const asked = (await sentBy(bWindow)).filter(([key, type]) => key === a1.peerId && type === 'cr-sync-request').length;
+      if (i > 0) contact.push({ s: seconds(opened(), done), rounds: asked });
+    } finally {
+      await bWindow.stop();
+    }
+    await linkGone(app, b.peerId);
+  }
+
+  const m = (list, key) => median(list.map((r) => r[key]));
+  const ownS = m(own, 's');
+  const cmdS = m(cmd, 's');
+  console.log(`own-sync: medians of ${runs} runs each, after a warm-up`);
+  console.log(
+    `  own device, windows:    ${ownS.toFixed(2).padStart(6)} s  ${(m(own, 'changes') / ownS).toFixed(0).padStart(7)} changes/s` +
+      `  ${String(m(own, 'rounds')).padStart(4)} request rounds  ${(m(own, 'bytes') / 1048576).toFixed(1).padStart(6)} MiB sent (${m(own, 'changes')} changes)`,
+  );
+  console.log(
+    `  tarnwick-cmd alone:     ${cmdS.toFixed(2).padStart(6)} s  ${(m(cmd, 'changes') / cmdS).toFixed(0).padStart(7)} changes/s` +
+      `  ${String(m(cmd, 'rounds')).padStart(4)} pages`,
+  );
+  console.log(`  windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x`);
+  console.log(`  a contact's ${contactCount} messages among the ${total}: ${m(contact, 's').toFixed(2)} s, ${m(contact, 'rounds')} request rounds`);
+  console.log(`  goal: own-device catch-up under ${goalSeconds} s: ${ownS < goalSeconds ? 'met' : 'not met'}`);
+} finally {
+  await a1Window?.stop();
+  await node.stop();
+  for (const p of [...made, b]) rmSync(p.dataDir, { recursive: true, force: true });
+}
