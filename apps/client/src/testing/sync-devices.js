@@ -3,6 +3,7 @@
 // A's contact. Each test makes fresh cores (a few hundred ms), so what one
 // test leaves in a database never meets the next.
 import { vi, expect } from 'vitest';
+import { randomUUID } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { createDeviceNet, realCore, testDeviceId } from './devices.js';
 
@@ -15,16 +16,13 @@ export const until = (check, what = 'the condition', timeout = 30000) =>
   vi.waitFor(async () => expect(await check(), `waiting for ${what}`).toBeTruthy(), { timeout, interval: 20 });
 export const settle = (ms = 150) => new Promise((resolve) => setTimeout(resolve, ms));
 
-let made = 0;
-
 /**
  * Fresh cores: a1 and a2 (one identity), b, and any `extra` names: "b2" a
  * second profile of B, any other an identity of its own (c for a third
  * peer). A and B (and B2) are accepted contacts of each other.
  */
 export async function syncCores({ extra = [] } = {}) {
-  made += 1;
-  const tag = `${process.pid}-${made}`;
+  const tag = randomUUID().slice(0, 8);
   const user = (name) => `sync-${name === 'b2' ? 'b' : name}-${tag}`;
   const [a1, a2, b, ...others] = await Promise.all(
     ['a', 'a', 'b', ...extra].map((name) => realCore({ username: user(name), displayName: name === 'a' ? 'Ann' : 'Ben' })),
@@ -70,8 +68,6 @@ export function syncNet(cores, { wrap = {} } = {}) {
   return { net, devices, sent, linked, close: () => net.close() };
 }
 
-const newId = monotonicFactory();
-
 // Records between two peers, oldest first, written straight into a core's
 // database (`status`: the stored delivery status; `encrypted` marks the
 // bodies as sealed ones).
@@ -80,6 +76,7 @@ export async function storeMessages(
   count,
   { from, to, body = (i) => `message ${i}`, deviceId = '', status = 1, encrypted = false, type = 'text', at = Date.now() - count * 1000 },
 ) {
+  const newId = monotonicFactory();
   const records = Array.from({ length: count }, (_, i) => ({
     id: newId(at + i),
     senderPeerId: from,
