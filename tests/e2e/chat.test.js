@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { enterNetworkNamespace, startApp, stopApps, unlock } from './harness/index.js';
-import { consoleLines, inNet, linkedTo, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
+import { consoleLines, inNet, linkedTo, startLinkedPair, stopLinkedPair, waitInNet, written } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -41,15 +41,6 @@ async function reopen(profile) {
 
 function send(app, peerId, text) {
   return inNet(app, (n, id, body) => n.context().sendChatMessage(id, body), peerId, text);
-}
-
-// The newest record of the conversation with `peerId` whose plaintext is `text`.
-function written(app, peerId, text) {
-  return waitInNet(app, `"${text}" in the conversation`, async (n, id, wanted) => {
-    const me = n.context().identity.public_key;
-    const list = await n.messageStore.decryptConversation(me, id, (p) => n.context().getPeerX25519Key(p));
-    return list.filter((r) => r.body === wanted).at(-1)?.id ?? null;
-  }, peerId, text);
 }
 
 // The conversation as its side shows it: plaintexts, edits, own statuses, reactions.

@@ -30,6 +30,16 @@ export function linkedTo(app, peerId) {
   return waitInNet(app, `a link to ${peerId.slice(0, 8)}`, (n, id) => n.context().connectedPeerIds.has(id), peerId);
 }
 
+// The newest record of the conversation with `peerId` whose plaintext is
+// `text`, once there is one: its id.
+export function written(app, peerId, text) {
+  return waitInNet(app, `"${text}" in the conversation`, async (n, id, wanted) => {
+    const me = n.context().identity.public_key;
+    const list = await n.messageStore.decryptConversation(me, id, (p) => n.context().getPeerX25519Key(p));
+    return list.filter((r) => r.body === wanted).at(-1)?.id ?? null;
+  }, peerId, text);
+}
+
 // Every console line of the window from now on, as text.
 export function consoleLines(app) {
   const lines = [];

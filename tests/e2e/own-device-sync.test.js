@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, prepareProfile, runCommands, seedConversation, startApp, startNode, stopApps, unlock, waitFor } from './harness/index.js';
-import { befriend, defaultNodePort, inNet, linkedTo, recordSends, registered, takeSends, waitInNet } from './net-window.js';
+import { befriend, defaultNodePort, inNet, linkedTo, recordSends, registered, takeSends, waitInNet, written } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -79,15 +79,6 @@ async function close(name) {
 }
 
 const send = (app, peerId, text) => inNet(app, (n, id, body) => n.context().sendChatMessage(id, body), peerId, text);
-
-// The newest record of the conversation with `peerId` whose plaintext is `text`.
-function written(app, peerId, text) {
-  return waitInNet(app, `"${text}" in the conversation`, async (n, id, wanted) => {
-    const me = n.context().identity.public_key;
-    const list = await n.messageStore.decryptConversation(me, id, (p) => n.context().getPeerX25519Key(p));
-    return list.filter((r) => r.body === wanted).at(-1)?.id ?? null;
-  }, peerId, text);
-}
 
 // What a window holds: per conversation the records as stored (sealed bodies,
 // edit marks), and the contact list.

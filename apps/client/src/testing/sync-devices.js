@@ -36,7 +36,9 @@ export async function syncCores({ extra = [] } = {}) {
   return cores;
 }
 
-export async function stopCores(cores) {
+// What a test made: its net first (the sessions), then its cores.
+export async function closeSync(net, cores) {
+  await net?.close();
   await Promise.all(Object.values(cores ?? {}).map((core) => core.stop()));
 }
 

@@ -619,6 +619,14 @@ function peerOf(context, key) {
   return isSelfKey(key) && context.localPeerId ? context.localPeerId : key;
 }
 
+// The sender's name on a record this side makes for a peer's offer or share
+// event: as the user knows the peer. The newest record's sender name names
+// a conversation, so a made-up one would rename the peer.
+export function senderNameOf(session, peer) {
+  const { contacts, peerNames } = session;
+  return contacts.getContact(peer)?.displayName || peerNames?.lookupPeerName(peer) || peerNames?.displayNameOf(peer) || String(peer).slice(0, 8);
+}
+
 function rejectInvalid(context, type, key) {
   context.session.log.webrtc.warn(`rejected invalid ${type} from ${String(key).slice(0, 8)}`);
   context.session.metrics.count('webrtc.rejected', 1);
@@ -642,11 +650,7 @@ export async function handleFileOfferMessage(context, key, message) {
   }
   const peer = peerOf(context, key);
   const identity = context.identityRef?.current ?? null;
-  // The record names the sender as the user knows it: a record's name is
-  // what later names the peer when nothing else does.
-  const { contacts, peerNames } = context.session;
-  const name = contacts.getContact(peer)?.displayName || peerNames?.lookupPeerName(peer) || String(peer).slice(0, 8);
-  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, name);
+  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, senderNameOf(context.session, peer));
   // The answer to the user's own pull of that file from that peer is taken
   // at once (the expectation is used up either way).
   if (context.session.peerShares?.consumeExpectedPull(peer, fileName)) context.fileMgr.acceptOffer(peer, fileId);

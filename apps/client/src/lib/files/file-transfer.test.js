@@ -183,8 +183,8 @@ function contacts() {
   const net = makeNet();
   const a = makeSide(net, 'a', A);
   const b = makeSide(net, 'b', B);
-  a.contacts.set(B, { status: 'accepted' });
-  b.contacts.set(A, { status: 'accepted' });
+  a.contacts.set(B, { status: 'accepted', displayName: 'b' });
+  b.contacts.set(A, { status: 'accepted', displayName: 'a' });
   net.connect(a, B, b, A);
   return { net, a, b };
 }
@@ -241,7 +241,7 @@ describe('file transfer', () => {
     // The offer's record on each side: the sender's sealed, the receiver's
     // as it came and without a device id.
     expect(a.records).toEqual([expect.objectContaining({ senderPeerId: A, recipientPeerId: B, encrypted: true })]);
-    expect(b.records).toEqual([expect.objectContaining({ senderPeerId: A, recipientPeerId: B, senderDeviceId: '' })]);
+    expect(b.records).toEqual([expect.objectContaining({ senderPeerId: A, senderName: 'a', recipientPeerId: B, senderDeviceId: '' })]);
     expect(b.records[0].encrypted).toBeUndefined();
     expect(b.temps.size).toBe(0);
   });

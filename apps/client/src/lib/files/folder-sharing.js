@@ -14,7 +14,7 @@ import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { pushSyncNotice } from '../sync/push.js';
-import { connectionLink, maxBufferedBytes } from './file-transfer.js';
+import { connectionLink, maxBufferedBytes, senderNameOf } from './file-transfer.js';
 
 export const maxPeerShares = 100;
 export const maxShareLabelChars = 100;
@@ -395,7 +395,7 @@ function recordShareEvent(context, peerId, event, direction, label) {
   if (!own) return;
   const record =
     direction === 'incoming'
-      ? session.createShareEventMessage(peerId, session.peerNames.displayNameOf(peerId), own.public_key, event, direction, label)
+      ? session.createShareEventMessage(peerId, senderNameOf(session, peerId), own.public_key, event, direction, label)
       : session.createShareEventMessage(own.public_key, own.display_name ?? '', peerId, event, direction, label);
   if (direction === 'incoming') record.senderDeviceId = '';
   session.messageStore.addMessage(record);

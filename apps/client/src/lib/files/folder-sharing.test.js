@@ -51,7 +51,7 @@ function makeSide(net, name, peerId, answers = {}) {
     }),
     seenShares: sharing.createSeenShares(storage),
     contacts: { getContact: (p) => side.contacts.get(p) ?? null },
-    peerNames: { displayNameOf: (p) => (p === OWNER ? 'owner' : 'friend') },
+    peerNames: { lookupPeerName: () => null, displayNameOf: (p) => `Unknown (${p.slice(-6)})` },
     createShareEventMessage: (sender, senderName, recipient, event, direction, label) => ({
       senderPeerId: sender,
       senderName,
@@ -93,8 +93,8 @@ function pair(ownerAnswers = {}) {
   const owner = makeSide(net, 'owner', OWNER, ownerAnswers);
   const friend = makeSide(net, 'friend', FRIEND);
   sides.push(owner, friend);
-  owner.contacts.set(FRIEND, { status: 'accepted' });
-  friend.contacts.set(OWNER, { status: 'accepted' });
+  owner.contacts.set(FRIEND, { status: 'accepted', displayName: 'friend' });
+  friend.contacts.set(OWNER, { status: 'accepted', displayName: 'owner' });
   return { owner, friend };
 }
 

@@ -338,8 +338,8 @@ export function applyChangeSet(context, key, changes) {
         advanced = next > old;
         saveCrSyncState(session, key, entry);
       }
-      // A contact's filtered pages are small, so any answer that moved the
-      // state on may have more behind it.
+      // Any answer that moved the state on may have more behind it: a serve
+      // stops at 2 MiB, and a contact's filtered answers seldom fill a page.
       if (truncated && !advanced && entry) {
         log.warn(`changeset from ${id8(key)} exceeds 1MB within a single db_version — deferring tail to periodic sync`);
       } else if (advanced || (truncated && !entry)) {

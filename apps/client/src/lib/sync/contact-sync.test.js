@@ -5,17 +5,12 @@
 // stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
-import { allChanges, selfKeyOf, settle, stopCores, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
 
 let cores;
 let trio;
-afterEach(async () => {
-  await trio?.close();
-  await stopCores(cores);
-  trio = null;
-  cores = null;
-});
+afterEach(() => closeSync(trio, cores).finally(() => ([trio, cores] = [null, null])));
 
 const A2 = selfKeyOf('a2');
 const changesSent = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-response').flatMap((m) => m.changes);

@@ -5,18 +5,13 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
-import { allChanges, selfKeyOf, settle, stopCores, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { handleCrSyncResponseMessage } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
 let trio;
-afterEach(async () => {
-  await trio?.close();
-  await stopCores(cores);
-  trio = null;
-  cores = null;
-});
+afterEach(() => closeSync(trio, cores).finally(() => ([trio, cores] = [null, null])));
 
 const A1 = selfKeyOf('a1');
 const A2 = selfKeyOf('a2');
@@ -148,8 +143,8 @@ describe('paging', { timeout: 120000 }, () => {
     await until(async () => JSON.stringify(await rowsOnA2()) === JSON.stringify(whole), 'the backlog in the database', 60000);
     await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the backlog in memory');
     expect(trio.net.hub.connections().filter((c) => c.owner === 'a2' && c.remotePeerId === A1)).toHaveLength(1);
-    // About 3 MiB: two serves at least, each of several pages.
-    expect(requestsFrom('a2', A1).length).toBeGreaterThanOrEqual(3);
+    // About 3 MiB: more than one serve sends, so A2 asked again at least once.
+    expect(requestsFrom('a2', A1).length).toBeGreaterThanOrEqual(2);
     expect(trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(6);
   });
 
