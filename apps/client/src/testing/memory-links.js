@@ -43,6 +43,12 @@ export function createLinkHub({ clock }) {
       return !this.closed;
     }
 
+    // Bytes "still in the send buffer": a test sets `buffered` to stand for
+    // a transfer queued ahead of what is sent now.
+    get bufferedAmount() {
+      return this.buffered ?? 0;
+    }
+
     get isHealthy() {
       return this.isOpen && this.ice === 'connected';
     }

@@ -426,18 +426,24 @@ describe('delivery', { timeout: 90000 }, () => {
 
   it('a link that dies mid-burst after taking the texts: every record arrives once when the next link opens', async () => {
     const { a, b } = await pair();
-    // The fifth chat is taken by the link as it dies: it and the four before
-    // it, still in flight, never arrive, though A counted them as sent.
+    // The fifth chat is taken by the link as it dies: it (and those before it
+    // still in flight) never arrives, though A counted it as sent.
     let chats = 0;
+    let takenAs = null;
     net.hub.sendFilter = (conn, text) => {
-      if (conn.owner === 'a' && JSON.parse(text).type === 'chat' && ++chats === 5) net.hub.drop('a', B);
+      const m = JSON.parse(text);
+      if (conn.owner === 'a' && m.type === 'chat' && ++chats === 5) {
+        net.hub.drop('a', B);
+        // Read once the send that the dying link took has returned.
+        queueMicrotask(() => (takenAs = statusOn(a, m.message.id)));
+      }
       return true;
     };
     const ctx = sendContext(a);
     await Promise.all(Array.from({ length: 8 }, (_, i) => sendChat(ctx, B, `burst ${i}`)));
     net.hub.sendFilter = null;
     const ids = a.session.messageStore.getConversation(A, B).slice(-8).map((r) => r.id);
-    expect(ids.slice(0, 5).map((id) => statusOn(a, id))).toEqual(Array(5).fill('sent'));
+    expect(takenAs).toBe('sent');
 
     await until(() => ids.every((id) => statusOn(a, id) === 'delivered'));
     expect(ids.map((id) => countOf(b, id))).toEqual(Array(8).fill(1));

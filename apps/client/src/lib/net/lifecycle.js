@@ -37,6 +37,9 @@ export const maxStrangerConnections = 16;
 // offline, so a vanished peer's messages queue again.
 export const silentLinkMs = 15000;
 export const probeAnswerMs = 5000;
+// A probe still in this side's own send buffer (a large transfer ahead of
+// it) has not reached the peer: its answer is waited for up to this long.
+export const probeBufferedMs = 30000;
 
 const id8 = (key) => String(key).slice(0, 8);
 
@@ -173,6 +176,10 @@ export function createLifecycle(run) {
       return;
     }
     if (entry.probedAt !== null) {
+      if ((entry.conn.bufferedAmount ?? 0) > 0 && clock.now() - entry.probedAt < probeBufferedMs) {
+        entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
+        return;
+      }
       liveness.delete(key);
       closeStaleLink(key, 'probe unanswered');
       return;

@@ -413,6 +413,21 @@ describe('a peer that restarts or vanishes', () => {
     expect(a.session.messageStore.getMessageStatus(last, A)).toBe('queued');
   });
 
+  it('a probe held up behind this side\'s own full send buffer is given time, up to 30 s', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const link = a.run().connMgr.get(B);
+    net.hub.vanish('b');
+    b.close();
+    link.buffered = 4 * 1024 * 1024;
+    await tick(25000);
+    expect(a.run().connMgr.get(B)).toBe(link);
+    await tick(20000);
+    expect(a.context().connectedPeerIds.has(B)).toBe(false);
+    expect(stale(a, 'probe unanswered')).toHaveLength(1);
+  });
+
   it('a late close report from a link already replaced leaves the new link and its state alone', async () => {
     const a = await device('a', A, [row(B)]);
     const b = await device('b', B, [row(A)]);

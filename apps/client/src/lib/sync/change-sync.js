@@ -132,6 +132,7 @@ export function requestChanges(context, key, attempt = 1) {
   const state = known ?? { siteId: '', lastSeenVersion: 0 };
   conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion: state.lastSeenVersion }));
   if (!known) crSyncMap.set(key, state);
+  session.syncState?.failed.delete(key);
 }
 
 // ---- serving ----------------------------------------------------------------------
@@ -297,7 +298,11 @@ async function markGivenBackDelivered(session, localPeerId, ids) {
 export function applyChangeSet(context, key, changes) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
+  const { failed } = session.syncState;
   return whileApplying(context, key, async (askForMore) => {
+    // The parts after one that failed to apply would move the state past it:
+    // they wait for the next ask, which starts before it again.
+    if (failed.has(key)) return;
     try {
       const own = isSelfKey(key);
       if (!own && !isAcceptedContact(session, key)) {
@@ -329,7 +334,9 @@ export function applyChangeSet(context, key, changes) {
       });
       if (result?.purged > 0) log.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
 
-      const entry = crSyncMap.get(key);
+      // A part before this one failed while this one was on its way: what it
+      // brought stays, the state does not move past the failed part.
+      const entry = failed.has(key) ? null : crSyncMap.get(key);
       let advanced = false;
       if (entry) {
         const old = entry.lastSeenVersion;
@@ -342,7 +349,7 @@ export function applyChangeSet(context, key, changes) {
       // stops at 2 MiB, and a contact's filtered answers seldom fill a page.
       if (truncated && !advanced && entry) {
         log.warn(`changeset from ${id8(key)} exceeds 1MB within a single db_version — deferring tail to periodic sync`);
-      } else if (advanced || (truncated && !entry)) {
+      } else if (advanced || (truncated && !crSyncMap.has(key))) {
         askForMore();
       }
 
@@ -353,6 +360,7 @@ export function applyChangeSet(context, key, changes) {
       if (ids.length > 0) await messageStore.refreshMessages(ids, localPeerId);
       if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
     } catch (err) {
+      failed.add(key);
       log.warn('failed to apply changes:', err);
     }
   });

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
 import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { handleCrSyncResponseMessage } from './change-sync.js';
+import { handleCrSyncResponseMessage, requestChanges } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
@@ -146,6 +146,30 @@ describe('paging', { timeout: 120000 }, () => {
     // About 3 MiB: more than one serve sends, so A2 asked again at least once.
     expect(requestsFrom('a2', A1).length).toBeGreaterThanOrEqual(2);
     expect(trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(6);
+  });
+
+  it('after a part of an answer fails to apply, the parts behind it wait for the next ask: the state never passes the failed part', async () => {
+    let failing = null;
+    const wrap = {
+      a2: (invoke) => (name, args) =>
+        name === 'db_apply_changes' && args.changes[0] === failing ? Promise.reject('failed to apply change: disk I/O error') : invoke(name, args),
+    };
+    const { a2 } = await ownPair({ extra: ['scratch'], wrap });
+    await storeMessages(cores.scratch, 20, { from: 'x', to: 'y' });
+    const changes = await allChanges(cores.scratch, ['messages']);
+    const cut = changes.findIndex((c) => c.dbVersion > changes[0].dbVersion + 9);
+    const [first, second] = [changes.slice(0, cut), changes.slice(cut)];
+    failing = first[0];
+    const entry = a2.run().crSyncMap.get(A1);
+    const before = entry.lastSeenVersion;
+    const context = messageContext(a2);
+    await Promise.all([first, second].map((part) => handleCrSyncResponseMessage(context, A1, { changes: part })));
+    expect(entry.lastSeenVersion).toBe(before);
+    // Once asked again, what comes is applied.
+    failing = null;
+    requestChanges(a2.run().syncContext(), A1);
+    await handleCrSyncResponseMessage(context, A1, { changes });
+    expect(entry.lastSeenVersion).toBe(changes[changes.length - 1].dbVersion);
   });
 
   it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
