@@ -214,7 +214,8 @@ try {
   console.log('  peak resident memory (VmHWM), idle before -> after the transfer, and resident after 5 s idle:');
   for (const [name, i] of [['alice', 0], ['bob', 1]]) {
     const mb = (kib) => (kib / 1024).toFixed(0);
-    const line = (k) => `${mb(idle[i][k])} -> ${mb(after[i][k])} MiB (+${mb(after[i][k] - idle[i][k])}), now ${mb(after[i][`${k}Now`])}`;
+    const growth = (k) => Math.round((after[i][k] - idle[i][k]) / 1024);
+    const line = (k) => `${mb(idle[i][k])} -> ${mb(after[i][k])} MiB (${growth(k) >= 0 ? '+' : ''}${growth(k)}), now ${mb(after[i][`${k}Now`])}`;
     console.log(`    ${name.padEnd(6)} app ${line('app')}; renderer ${line('renderer')}`);
   }
 } finally {
