@@ -94,7 +94,20 @@ test('typing flows both ways: true adds, false removes, a lone true expires; pre
     assert.deepEqual(await typingAt(to), []);
   }
 
-  await inNet(A, (n, id) => n.run().connMgr.sendTo(id, JSON.stringify({ type: 'presence', status: 'away', nativeVoice: false, v: 3 })), bob.peerId);
+  // A goes away as an idle window does: its activity check runs as if the
+  // idle time had passed, and it tells its links. (A presence sent past the
+  // lifecycle would be answered, and A's answer would carry its real status.)
+  await inNet(A, (n) => {
+    const { clock, activity } = n.session;
+    const { now } = clock;
+    clock.now = () => now() + 600000;
+    try {
+      activity.checkAway();
+    } finally {
+      clock.now = now;
+    }
+    return activity.getLocalStatus();
+  });
   await waitInNet(B, 'presence away', (n, id) => n.context().getPeerPresence(id) === 'away', alice.peerId);
 });
 
