@@ -8,10 +8,11 @@
 // BENCH_IDLE_SECONDS   length of one sampling window (default 5)
 // BENCH_IDLE_WINDOWS   sampling windows per screen (default 3)
 // BENCH_IDLE_SETTLE    seconds to wait after a screen shows (default 4)
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readdirSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { enterNetworkNamespace, prepareProfile, sleep, startApp, tempDir, unlock } from '../tests/e2e/harness/index.js';
 import { median } from './median.mjs';
+import { descendants, isRenderer, processes, readStat } from './processes.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -20,31 +21,6 @@ const windows = Number(process.env.BENCH_IDLE_WINDOWS || 3);
 const settleSecs = Number(process.env.BENCH_IDLE_SETTLE || 4);
 const goalCores = 0.5;
 const ticksPerSec = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-
-function readStat(path) {
-  const stat = readFileSync(path, 'utf8');
-  // The command name is in parentheses and may hold spaces: fields follow its end.
-  const close = stat.lastIndexOf(')');
-  const fields = stat.slice(close + 2).split(' ');
-  return { name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
-}
-
-// Every process under /proc (this namespace's own /proc: only ours):
-// {pid, ppid, name, type (the web engine's --type), ticks (user + system)}.
-function processes() {
-  const list = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      const type = cmdline.find((a) => a.startsWith('--type='))?.slice(7);
-      list.push({ pid: Number(entry), type, ...readStat(`/proc/${entry}/stat`) });
-    } catch {
-      /* ended while being read */
-    }
-  }
-  return list;
-}
 
 // Ticks of the app's threads that draw: the web engine's GPU thread runs
 // inside the app's process, and Mesa's software rasteriser threads with it.
@@ -65,25 +41,14 @@ function drawingTicks(pid) {
 // under it, and (apart, not the app's) the X server.
 function snapshot(rootPid) {
   const all = processes();
-  const mine = new Set([rootPid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of all) {
-      if (!mine.has(p.pid) && mine.has(p.ppid)) {
-        mine.add(p.pid);
-        grew = true;
-      }
-    }
-  }
+  const mine = descendants(all, rootPid);
   const byPid = new Map(all.map((p) => [p.pid, p]));
   const rows = new Map();
   for (const p of all) {
     let key;
     if (p.pid === rootPid) key = 'app';
     else if (mine.has(p.pid)) {
-      // Renderers are forked by the zygote and keep its command line.
-      const forked = p.type === 'zygote' && byPid.get(p.ppid)?.type === 'zygote';
-      key = `web engine ${forked ? 'renderer' : p.type ?? p.name}`;
+      key = `web engine ${isRenderer(p, byPid) ? 'renderer' : p.type ?? p.name}`;
     } else if (p.name === 'Xvfb') key = 'X server';
     else continue;
     rows.set(`${key}\0${p.pid}`, p.ticks);

@@ -11,11 +11,12 @@
 //
 // BENCH_TRANSFER_MIB  size of the file (default 200)
 import { createHash, randomFillSync } from 'node:crypto';
-import { closeSync, openSync, readFileSync, readdirSync, writeSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { enterNetworkNamespace, sleep, tempDir } from '../tests/e2e/harness/index.js';
 import { inNet, startLinkedPair, stopLinkedPair, waitInNet } from '../tests/e2e/net-window.js';
+import { descendants, isRenderer, processes, readStat } from './processes.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -25,43 +26,16 @@ const goalMBps = 40;
 const ticksPerSec = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 const mbps = (secs) => bytes / 1e6 / secs;
 
-function statOf(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
-}
+const statOf = (pid) => readStat(`/proc/${pid}/stat`);
 
 // The app's process and the web-engine processes under it, by kind:
 // { app: [pid], renderer: [pid...], other: [pid...] }.
 function processTree(rootPid) {
-  const all = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      all.push({ pid: Number(entry), type: cmdline.find((a) => a.startsWith('--type='))?.slice(7), ...statOf(entry) });
-    } catch {
-      /* ended meanwhile */
-    }
-  }
+  const all = processes();
   const byPid = new Map(all.map((p) => [p.pid, p]));
-  const mine = new Set([rootPid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const p of all) {
-      if (!mine.has(p.pid) && mine.has(p.ppid)) {
-        mine.add(p.pid);
-        grew = true;
-      }
-    }
-  }
   const tree = { app: [rootPid], renderer: [], other: [] };
-  for (const pid of mine) {
-    if (pid === rootPid) continue;
-    const p = byPid.get(pid);
-    // Renderers are forked by the zygote and keep its command line.
-    const renderer = p.type === 'renderer' || (p.type === 'zygote' && byPid.get(p.ppid)?.type === 'zygote');
-    tree[renderer ? 'renderer' : 'other'].push(pid);
+  for (const pid of descendants(all, rootPid)) {
+    if (pid !== rootPid) tree[isRenderer(byPid.get(pid), byPid) ? 'renderer' : 'other'].push(pid);
   }
   return tree;
 }

@@ -12,7 +12,7 @@
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { debianPython } from '../harness/notifications.js';
+import { debianPython, lines } from '../harness/notifications.js';
 import { waitFor } from '../harness/wait.js';
 
 const script = join(dirname(fileURLToPath(import.meta.url)), 'agent.py');
@@ -24,18 +24,11 @@ export async function startAgent({ nodeUrl, claim = 'accept', reason, seed, name
   const proc = spawn(debianPython, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const seen = [];
   let stderr = '';
-  let rest = '';
-  proc.stdout.on('data', (d) => {
-    rest += d;
-    let at;
-    while ((at = rest.indexOf('\n')) >= 0) {
-      const line = rest.slice(0, at);
-      rest = rest.slice(at + 1);
-      try {
-        seen.push(JSON.parse(line));
-      } catch {
-        /* a stray line of a library */
-      }
+  lines(proc, (line) => {
+    try {
+      seen.push(JSON.parse(line));
+    } catch {
+      /* a stray line of a library */
     }
   });
   proc.stderr.on('data', (d) => {

@@ -13,7 +13,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 // Debian's Python, which has the D-Bus bindings (another python3 may be first on PATH).
 export const debianPython = '/usr/bin/python3';
 
-function lines(proc, onLine) {
+// Calls onLine with each non-empty line the process writes to stdout.
+export function lines(proc, onLine) {
   let rest = '';
   proc.stdout.on('data', (d) => {
     rest += d;
