@@ -30,10 +30,8 @@ let lines;
 let ids;
 const requests = [];
 
-// What the page asked of the network, beyond its own scheme. The network
-// layer's coarse-location lookup is no part of the messages and is left out.
-const locationLookup = 'https://ip-api.com/';
-const outside = () => requests.filter((url) => !/^(tarnwick|data|blob):/.test(url) && !url.startsWith(locationLookup));
+// What the page asked of the network, beyond its own scheme.
+const outside = () => requests.filter((url) => !/^(tarnwick|data|blob):/.test(url));
 const previewCalls = () => app.page.evaluate(() => window.__previewCalls);
 const failures = () => lines.filter((l) => l.includes('link preview failed'));
 const row = (i) => `[id="msg-${ids[i]}"]`;
