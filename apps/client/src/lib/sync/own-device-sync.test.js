@@ -392,6 +392,12 @@ describe('contact snapshots', { timeout: 60000 }, () => {
           tombstones: Array.from({ length: n }, (_, i) => ({ peerId: hex(40000 + i), deletedAt: 1000 })),
         }),
     });
+    const onA2 = async () =>
+      (await cores.a2.invoke('db_get_contact_tombstones', {})).length === n && a2.session.contacts.getContact(hex(20000 + n - 1));
+    // The open sequence sends the same list: it must have gone whole before
+    // the parts of this call are counted, or its late parts count with them.
+    await until(onA2, 'the start-up snapshot on A2');
+    await settle(500);
     const before = snapshotsFrom('a1', A2).length;
     await sendContactSnapshot(a1.run().syncContext(), A2);
     const parts = snapshotsFrom('a1', A2).slice(before);
@@ -401,7 +407,6 @@ describe('contact snapshots', { timeout: 60000 }, () => {
     expect(parts.every((m) => m.bytes <= 262144)).toBe(true);
     const lastWithTombstones = parts.map((m) => m.tombstones.length > 0).lastIndexOf(true);
     expect(parts.slice(0, lastWithTombstones).every((m) => m.contacts.length === 0)).toBe(true);
-    await until(async () => (await cores.a2.invoke('db_get_contact_tombstones', {})).length === n, 'the tombstones on A2');
-    await until(() => a2.session.contacts.getContact(hex(20000 + n - 1)), 'the contacts on A2');
+    await until(onA2, 'the tombstones and contacts on A2');
   });
 });
