@@ -104,12 +104,16 @@ test('about, the status bar and the node info: "Connected", "up", the version, t
   await press(A.page, 'Close about');
 
   await waitText(A.page, /up \d+/, { scope: statusBar });
+  // The node sends its map at most every 5 s: a window that registered again
+  // meanwhile counts the other peer once the next map comes.
+  await waitText(A.page, '2 peers', { scope: statusBar });
   const bar = await A.page.$eval(statusBar, (el) => el.innerText);
   for (const part of ['127.0.0.1:9000', '2 peers', 'v2.5.0', 'London, UK (51.5, -0.1)']) assert.ok(bar.includes(part), `${part} in ${bar}`);
   await shot(t, A.page, '15-a-status-bar');
 
   await chooseNode(A.page, '127.0.0.1:9000');
   await waitText(A.page, 'Node Info', { scope: 'main' });
+  await waitText(A.page, '2 peers', { scope: 'main' });
   const info = await A.page.$eval('main', (el) => el.innerText);
   for (const part of ['ws://127.0.0.1:9000', 'v2.5.0', '2 peers', '51.51, -0.13', 'Connected']) assert.ok(info.includes(part), `${part} in ${info}`);
   await shot(t, A.page, '15-a-node-info');
