@@ -58,8 +58,16 @@ export function createLifecycle(run) {
   // no presence from the peer has followed yet.
   const presenceUnanswered = new Set();
 
+  // The device of a contact that each contact link is with, from the first
+  // signal the link got. A contact signed in on two devices offers from both:
+  // under one key each offer would end the other device's link, over and
+  // over, and the node would route this side's signals to whichever device
+  // signalled last. So a link's signals go to its own device, and while the
+  // link is open the other devices' signals are ignored.
+  const linkDevices = new Map(); // contact key -> device id
+
   const ownKey = () => run.identityRef.current?.public_key ?? null;
-  const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload);
+  const nodeSender = (peerId) => (payload) => run.discoveryClient?.sendSignal(peerId, payload, linkDevices.get(peerId));
 
   // ---- connections ---------------------------------------------------------------
 
@@ -79,7 +87,10 @@ export function createLifecycle(run) {
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
     const created = conn !== before;
-    if (created) self = conn;
+    if (created) {
+      self = conn;
+      linkDevices.delete(key);
+    }
     return { conn, created };
   }
 
@@ -104,6 +115,7 @@ export function createLifecycle(run) {
     run.bridgeRef.current?.cleanupForPeer(key);
     presence.clearPeerPresence(key);
     stopWatching(key);
+    linkDevices.delete(key);
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
@@ -251,8 +263,16 @@ export function createLifecycle(run) {
       log.warn(`too many links to peers that are not contacts — dropping signal from ${id8(fromPeerId)}...`);
       return;
     }
+    const heldBy = linkDevices.get(fromPeerId);
+    // Another device may take the link over with an offer only while it is
+    // not open; its answers and candidates belong to no link of this side.
+    if (existing && fromDeviceId && heldBy && heldBy !== fromDeviceId && (existing.isOpen || payload.type !== 'offer')) {
+      log.debug(`ignored a signal from another device of ${id8(fromPeerId)}... — the link is with its device ${id8(heldBy)}...`);
+      return;
+    }
     closeIfNewSession(fromPeerId, payload);
     const { conn } = getOrCreateConnection(fromPeerId, nodeSender(fromPeerId), ANSWERER);
+    if (fromDeviceId && !linkDevices.has(fromPeerId)) linkDevices.set(fromPeerId, fromDeviceId);
     conn.handleSignal(payload).catch((err) => log.error('handleSignal failed:', err));
   }
 

@@ -428,6 +428,33 @@ describe('a peer that restarts or vanishes', () => {
     expect(stale(a, 'probe unanswered')).toHaveLength(1);
   });
 
+  it('a contact on two devices: the link stays with the device that linked first, and the other links once that one vanished', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b1 = await device('b1', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const first = a.run().connMgr.get(B);
+    const b2 = await device('b2', B, [row(A)]);
+    await tick(90000);
+    // B's second device offers in vain; the first device's link stands.
+    expect(a.run().connMgr.get(B)).toBe(first);
+    expect(stale(a, 'new session offered')).toEqual([]);
+    expect(a.lines(/ignored a signal from another device of bbbbbbbb/).length).toBeGreaterThan(0);
+    expect(b1.context().connectedPeerIds.has(A)).toBe(true);
+    // What A signals for the link goes to the device the link is with.
+    const toB = () =>
+      net.node.received('signal').filter((f) => f.from === A && f.message.targetPeerId === B && f.message.payload.type !== 'reconnect-request');
+    expect(toB().length).toBeGreaterThan(0);
+    expect(toB().every((f) => f.message.targetDeviceId === b1.deviceId)).toBe(true);
+
+    net.hub.vanish('b1');
+    b1.close();
+    await tick(150000);
+    expect(stale(a, 'probe unanswered')).toHaveLength(1);
+    expect(b2.context().connectedPeerIds.has(A)).toBe(true);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+    expect(a.lines(/handleSignal failed/)).toEqual([]);
+  });
+
   it('a late close report from a link already replaced leaves the new link and its state alone', async () => {
     const a = await device('a', A, [row(B)]);
     const b = await device('b', B, [row(A)]);
