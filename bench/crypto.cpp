@@ -1,15 +1,17 @@
 // Peer envelopes through the real call path (the bridge's request text in,
 // its reply text out: argument reading, hex, X25519 and HKDF per call, the
-// answer's text) side by side with the same work done directly: X25519,
-// HKDF-SHA256 over the same info and XChaCha20-Poly1305 straight from
-// libsodium, and the envelope's hex by plain table (libsodium's own hex is
-// constant-time and twice as slow to read, which would flatter the call).
+// answer's text, and for a seal the commit of its nonce to the database)
+// side by side with the same work done directly: X25519, HKDF-SHA256 over
+// the same info and XChaCha20-Poly1305 straight from libsodium, and the
+// envelope's hex by plain table (libsodium's own hex is constant-time and
+// twice as slow to read, which would flatter the call).
 // Then the cost of one identity derivation (Argon2id, 64 MiB, 3
 // passes), which is what an unlock waits for.
 #include "call_path.h"
 
 #include "base/hex.h"
 #include "crypto/crypto.h"
+#include "db/connection.h"
 #include "identity/credential.h"
 #include "identity/state.h"
 
@@ -139,6 +141,15 @@ int main() {
     StateRegistry a, b;
     core::register_initial_states(a);
     core::register_initial_states(b);
+    // Each side's database, as the app's: a seal records its nonce there, so
+    // that an envelope of this side's never opens as the peer's.
+    for (auto [states, name] : {std::pair{&a, "alice.db"}, std::pair{&b, "bob.db"}}) {
+        auto db = Database::open((std::filesystem::path(tmpl) / name).string(), std::nullopt);
+        if (!db) die(db.error().c_str());
+        auto state = std::make_shared<DbState>();
+        state->db = std::move(*db);
+        states->manage(std::move(state));
+    }
     const Identity ia = Identity::from_secret_bytes(seed_of(1));
     const Identity ib = Identity::from_secret_bytes(seed_of(2));
     hold(a, ia);

@@ -109,6 +109,8 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
       { type: 'contact-response', accepted: false, displayName: 'Bob' },
       { type: 'contact-remove' },
       { type: 'contact-delete' },
+      { type: 'file-offer', fileId: 'forged-file', fileName: 'invoice.pdf', fileSize: 1000 },
+      { type: 'share-browse-req', shareId: 'share-1', relPath: '' },
     ];
     for (const message of attack) m.link(A).send(wire(message));
     const dropped = (type) => a.lines(new RegExp(`dropped ${type} from .* — the link carried no verified key exchange`)).length;
@@ -121,7 +123,7 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
     expect(a.session.messageStore.getMessage('01J0000000000000000000BOB2')).toBe(null);
     expect(a.session.reactionStore.getReactions(fromBob.id)).toBe(null);
     expect(status(queued.id)).toBe('queued');
-    expect(sentBy('a', B).map((x) => x.type).filter((t) => ['chat', 'message-deleted', 'contact-delete'].includes(t))).toEqual([]);
+    expect(sentBy('a', B).map((x) => x.type).filter((t) => ['chat', 'message-deleted', 'contact-delete', 'share-browse-resp'].includes(t))).toEqual([]);
 
     // The real Bob links: what was held goes to him, and his receipt counts.
     m.close();

@@ -112,11 +112,12 @@ export const dispatchTable = {
   'share-view-bin-req': row(handleShareViewBinReqMessage, KEY, true),
 };
 
-// What changes the stored contacts and messages (or their status), and what
-// asks for or brings a conversation's rows, acts only on a link that carried
-// the peer's verified key exchange: the node names the peer of every link,
-// and only that exchange proves it. Before it they are dropped and counted.
-// Links to the user's own devices exchange no keys.
+// What changes the stored contacts and messages (or their status), what
+// asks for or brings a conversation's rows, and what offers, carries or asks
+// for files, acts only on a link that carried the peer's verified key
+// exchange: the node names the peer of every link, and only that exchange
+// proves it. Before it they are dropped and counted. Links to the user's own
+// devices exchange no keys.
 export const provenLinkTypes = new Set([
   'chat',
   'message-delivered',
@@ -133,6 +134,23 @@ export const provenLinkTypes = new Set([
   'cr-sync-request',
   'cr-sync-response',
   'cr-sync-push',
+  // An offer and a share event are records in the contact's name; the
+  // requests would hand the user's shared files to whoever is on the link.
+  'file-offer',
+  'file-accept',
+  'file-chunk',
+  'resume-transfer',
+  'resume-accept',
+  'resume-reject',
+  'share-list',
+  'share-revoke',
+  'share-browse-req',
+  'share-browse-resp',
+  'share-pull-req',
+  'share-view-req',
+  'share-view-resp',
+  'share-view-bin-req',
+  'share-view-bin-resp',
 ]);
 
 // Kinds of message other clients send that this one does not take.
