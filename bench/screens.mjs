@@ -119,14 +119,15 @@ async function heapBytes(cdp) {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 }
 
-// decrypt_from_peer over every sealed record of the conversation, one call
-// after another through the page's bridge: messages a second.
+// decrypt_from_peer over every sealed record the peer sent in the
+// conversation (the reader's own open only with decrypt_own_for_peer), one
+// call after another through the page's bridge: messages a second.
 async function decryptionRate(page, peerId, peerX25519) {
   return page.evaluate(
     async (peer, key) => {
       const ipc = window.__TARNWICK_IPC__;
       const all = await ipc.invoke('db_get_all_messages', {});
-      const sealed = all.filter((m) => m.encrypted && (m.senderPeerId === peer || m.recipientPeerId === peer));
+      const sealed = all.filter((m) => m.encrypted && m.senderPeerId === peer);
       const t0 = performance.now();
       for (const m of sealed) await ipc.invoke('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: m.body });
       const ms = performance.now() - t0;
