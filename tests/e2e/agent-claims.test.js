@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, fakeMicrophoneEnv, prepareProfile, startApp, startNode, toneFile, unlock } from './harness/index.js';
-import { inNet, registered, waitInNet } from './net-window.js';
+import { consoleLines, inNet, registered, waitInNet } from './net-window.js';
 import { contactRow, press, waitText } from './screen-driver.js';
 import { startAgent } from './agent/agent.js';
 
@@ -15,6 +15,7 @@ await enterNetworkNamespace(import.meta.url);
 let node;
 let profile;
 let A;
+let linesA;
 const agents = [];
 
 before(async () => {
@@ -22,6 +23,7 @@ before(async () => {
   profile = prepareProfile({ username: 'owner-claims', displayName: 'owner' });
   // The agent cannot resolve the names Chromium gives its host candidates.
   A = await startApp({ dataDir: profile.dataDir, env: fakeMicrophoneEnv(toneFile(440), ['--disable-features=WebRtcHideLocalIpsWithMdns']) });
+  linesA = consoleLines(A);
   await unlock(A, profile.password);
   await registered(A);
 });
@@ -75,6 +77,11 @@ test('a call to the claimed agent reaches it over the agent voice connection, wi
   const tone = await claimed.next('heard', (e) => Math.abs(e.hz - 440) < 20 && e.rms > 0.01);
   assert.ok(tone, 'the agent hears the tone');
   await waitText(A.page, /\b0:0\d\b/, { scope: '[role="region"][aria-label="Call"]' });
+  // The agent answers no presence probe and its data channel stays quiet
+  // through the call: the link, and the call on it, stand by the transport.
+  await waitText(A.page, /\b0:2[5-9]\b/, { scope: '[role="region"][aria-label="Call"]' });
+  const agent8 = claimed.peerId.slice(0, 8);
+  assert.deepEqual(linesA.filter((line) => line.includes(`closed stale link to ${agent8}`)), []);
   await press(A.page, 'End call');
   await claimed.next('message', (e) => e.type === 'call-end');
   await waitText(A.page, /Voice call — \d/, { scope: '[data-testid="message-scroll"]' });

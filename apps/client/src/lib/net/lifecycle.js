@@ -33,8 +33,11 @@ export const youngConnectionMs = 15000;
 export const maxStrangerConnections = 16;
 // A link that has carried nothing from its peer this long is asked for a
 // sign of life ("presence", which every peer of this program answers); one
-// that gives none within probeAnswerMs is closed and its peer counts as
-// offline, so a vanished peer's messages queue again.
+// that gives none within probeAnswerMs, and whose transport was not heard
+// from meanwhile either, is closed and its peer counts as offline, so a
+// vanished peer's messages queue again. A peer of another program need not
+// answer a presence, but its WebRTC stack keeps answering the transport's
+// connectivity checks while it lives.
 export const silentLinkMs = 15000;
 export const probeAnswerMs = 5000;
 // A probe still in this side's own send buffer (a large transfer ahead of
@@ -174,14 +177,19 @@ export function createLifecycle(run) {
     entry.probedAt = null;
   }
 
+  function transportHeard(conn) {
+    return Promise.resolve(conn.transportHeard?.() ?? null).catch(() => null);
+  }
+
   function probeLink(key, entry) {
     entry.probedAt = clock.now();
+    entry.transportAtProbe = transportHeard(entry.conn);
     sendPresence(key, entry.conn);
     clock.clearTimeout(entry.timer);
     entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
   }
 
-  function checkLink(key, entry) {
+  async function checkLink(key, entry) {
     if (liveness.get(key) !== entry) return;
     if (connMgr.get(key) !== entry.conn || !entry.conn.isOpen) {
       liveness.delete(key);
@@ -192,9 +200,14 @@ export function createLifecycle(run) {
         entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
         return;
       }
-      liveness.delete(key);
-      closeStaleLink(key, 'probe unanswered');
-      return;
+      const [before, now] = await Promise.all([entry.transportAtProbe, transportHeard(entry.conn)]);
+      if (liveness.get(key) !== entry) return;
+      if (entry.probedAt !== null && before !== null && now !== null && now !== before) heardFrom(key, entry.conn);
+      if (entry.probedAt !== null) {
+        liveness.delete(key);
+        closeStaleLink(key, 'probe unanswered');
+        return;
+      }
     }
     const silent = clock.now() - entry.heardAt;
     if (silent < silentLinkMs) entry.timer = clock.setTimeout(() => checkLink(key, entry), silentLinkMs - silent);

@@ -413,6 +413,23 @@ describe('a peer that restarts or vanishes', () => {
     expect(a.session.messageStore.getMessageStatus(last, A)).toBe('queued');
   });
 
+  it('a peer whose messages never answer a probe stays linked while its transport is heard, and closes once it vanished', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const link = a.run().connMgr.get(B);
+    // B stands for a peer of another program: it sends no presence after the open.
+    net.hub.sendFilter = (conn, text) => !(conn.owner === 'b' && JSON.parse(text).type === 'presence');
+    await tick(60000);
+    expect(a.run().connMgr.get(B)).toBe(link);
+    expect(stale(a, 'probe unanswered')).toEqual([]);
+    net.hub.vanish('b');
+    b.close();
+    await tick(20000);
+    expect(a.context().connectedPeerIds.has(B)).toBe(false);
+    expect(stale(a, 'probe unanswered')).toHaveLength(1);
+  });
+
   it('a probe held up behind this side\'s own full send buffer is given time, up to 30 s', async () => {
     const a = await device('a', A, [row(B)]);
     const b = await device('b', B, [row(A)]);

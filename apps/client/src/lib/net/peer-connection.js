@@ -180,6 +180,26 @@ export class WebRtcPeerConnection {
     return this.dataChannel?.bufferedAmount ?? 0;
   }
 
+  // A count that moves while the remote party's transport is there: the
+  // connectivity checks it sends and answers on the selected candidate pair.
+  // Every WebRTC stack keeps those up (ICE consent) whether or not its peer
+  // messages answer a probe. Null when the stats name no pair.
+  async transportHeard() {
+    try {
+      const stats = await this.pc.getStats();
+      let pair = null;
+      stats.forEach((s) => {
+        if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId) ?? pair;
+      });
+      if (!pair) stats.forEach((s) => {
+        if (!pair && s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
+      });
+      return pair ? (pair.requestsReceived ?? 0) + (pair.responsesReceived ?? 0) : null;
+    } catch {
+      return null;
+    }
+  }
+
   // Resolves true once at most `limit` bytes are queued on the channel,
   // false when it is not open or closes first.
   waitForBuffered(limit) {
