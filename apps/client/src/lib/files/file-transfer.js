@@ -119,6 +119,9 @@ export class FileTransferManager {
     this.heldOffers = new Map();
     // fileIds of receives being written to disk.
     this.saving = new Set();
+    // fileId -> { shareId, relPath } of a send that serves a shared folder's
+    // file: it goes on only while the peer's grant of that share holds.
+    this.shareOrigins = new Map();
   }
 
   getTransfers() {
@@ -200,9 +203,10 @@ export class FileTransferManager {
   /**
    * Offers a file (a path text or a FileSource) to `peer` (a peer id; the
    * own one reaches the own devices). `identity` (the own IdentityInfo)
-   * makes the chat record of the offer.
+   * makes the chat record of the offer. `share` ({ shareId, relPath }) names
+   * the shared folder's file a pull asked for.
    */
-  async sendOffer(peer, source, identity) {
+  async sendOffer(peer, source, identity, share = null) {
     try {
       const src = typeof source === 'string' ? await pathFileSource(this.deps.commands, source) : source;
       if (!src) return;
@@ -221,6 +225,7 @@ export class FileTransferManager {
       }
       const fileId = this.newId();
       this.pendingSources.set(fileId, src);
+      if (share) this.shareOrigins.set(fileId, share);
       const fingerprint = await computeFileFingerprint(src);
       this.fileHashes.set(fileId, fingerprint);
       const transfer = {
@@ -289,10 +294,41 @@ export class FileTransferManager {
     this.deps.messages.addMessage(stored);
   }
 
-  handleAccept(peer, key, fileId) {
+  // Whether the grant a shared folder's send was made under still holds (a
+  // send of any other file always may go on).
+  async stillShared(fileId, peer) {
+    const origin = this.shareOrigins.get(fileId);
+    if (!origin) return true;
+    try {
+      await this.deps.commands.shareResolveFile({ shareId: origin.shareId, peerId: peer, relPath: origin.relPath });
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // The user took back `peer`'s access to a share (every peer's, without
+  // one): its files stop going out. The sources stay, so a resume goes on
+  // once the grant is back.
+  stopSharedSends(shareId, peer = null) {
+    for (const [fileId, origin] of this.shareOrigins) {
+      const t = this.transfers.get(fileId);
+      if (origin.shareId !== shareId || !t || (peer !== null && t.peerId !== peer) || !activeStatuses.has(t.status)) continue;
+      this.stopSendLoop(fileId);
+      this.heldOffers.delete(fileId);
+      this.log.info(`stopped sending ${t.fileName} to ${short(t.peerId)}: access to its share was revoked`);
+      this.updateTransfer(fileId, { status: 'error' });
+    }
+  }
+
+  async handleAccept(peer, key, fileId) {
     const t = this.transfers.get(fileId);
     const source = this.pendingSources.get(fileId);
-    if (!t || t.direction !== 'send' || t.peerId !== peer || !source) return Promise.resolve();
+    if (!t || t.direction !== 'send' || t.peerId !== peer || !source) return undefined;
+    if (this.shareOrigins.has(fileId) && !(await this.stillShared(fileId, peer))) {
+      this.log.info(`did not send ${t.fileName} to ${short(peer)}: access to its share was revoked`);
+      return undefined;
+    }
     this.heldOffers.delete(fileId);
     this.linkKeys.set(fileId, key);
     this.updateTransfer(fileId, { status: 'transferring' });
@@ -347,6 +383,7 @@ export class FileTransferManager {
       this.updateTransfer(fileId, { status: 'complete', progress: 1 });
       this.pendingSources.delete(fileId);
       this.fileHashes.delete(fileId);
+      this.shareOrigins.delete(fileId);
     } catch (err) {
       if (loop.stopped) return undefined;
       this.log.warn('send error:', err);
@@ -562,6 +599,11 @@ export class FileTransferManager {
     if (!t || t.direction !== 'send' || t.peerId !== peer || !source) {
       reject('no-state');
       this.log.info(`rejected resume for ${fileId} — no local state`);
+      return undefined;
+    }
+    if (!(await this.stillShared(fileId, peer))) {
+      reject('no-state');
+      this.log.info(`rejected resume for ${fileId} — access to its share was revoked`);
       return undefined;
     }
     // The source as it is now against the fingerprint taken at the offer.

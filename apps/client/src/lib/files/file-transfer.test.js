@@ -47,8 +47,13 @@ function makeSide(net, name, peerId) {
   const temps = new Map(); // temp path -> { hash, bytes }
   const saved = new Map(); // final path -> { sha, bytes }
   const records = [];
+  const grants = new Set(); // "shareId/peerId" of the shared files it may serve
   let nextId = 0;
   const native = fakeCommands({
+    shareResolveFile: ({ shareId, peerId, relPath }) => {
+      if (!grants.has(`${shareId}/${peerId}`)) throw 'share access denied';
+      return { path: `/share/${relPath}`, size: files.get(`/share/${relPath}`).length };
+    },
     statFile: ({ path }) => {
       const f = files.get(path);
       if (!f) throw 'path is not user-authorized';
@@ -88,6 +93,7 @@ function makeSide(net, name, peerId) {
     temps,
     saved,
     records,
+    grants,
     native,
     canSeal: true,
     contacts: new Map(),
@@ -460,6 +466,73 @@ describe('file transfer', () => {
     expect(net.of('file-chunk').slice(10).map((c) => c.chunkIndex)).toEqual([5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]);
     expect(b.saved.get('/home/u/tarnwick/f.bin').sha).toBe(sha(bytes));
     expect(a.mgr.getTransfers().get(fileId).status).toBe('complete');
+  });
+
+  it('a shared folder\'s file stops going out at the revoke; the link lost, it resumes once the grant is back', async () => {
+    const pair = contacts();
+    const { net, a, b } = pair;
+    const bytes = fileBytes(20 * 65536 + 5);
+    a.files.set('/share/f.bin', bytes);
+    a.grants.add(`s1/${B}`);
+    net.drop = (e) => {
+      if (e.message.type === 'file-chunk' && e.message.chunkIndex === 4) {
+        a.grants.delete(`s1/${B}`);
+        a.mgr.stopSharedSends('s1', B);
+      }
+      return false;
+    };
+    await a.mgr.sendOffer(B, '/share/f.bin', { public_key: A, display_name: 'a' }, { shareId: 's1', relPath: 'f.bin' });
+    await vi.advanceTimersByTimeAsync(0);
+    const { fileId } = b.mgr.getOffers().at(-1);
+    b.mgr.acceptOffer(A, fileId);
+    await settle();
+    expect(net.of('file-chunk').map((c) => c.chunkIndex)).toEqual([0, 1, 2, 3, 4]);
+    expect(a.mgr.getTransfers().get(fileId).status).toBe('error');
+    expect(a.log.texts('info')).toContain(`stopped sending f.bin to ${B.slice(0, 8)}...: access to its share was revoked`);
+
+    net.drop = null;
+    net.setOpen(b, A, false);
+    b.mgr.markErrorForPeer(A);
+    net.setOpen(b, A, true);
+    a.grants.add(`s1/${B}`);
+    for (const t of b.mgr.getResumableTransfers(A)) b.mgr.requestResume(t.fileId);
+    await settle();
+    expect(net.of('resume-accept')).toEqual([{ type: 'resume-accept', fileId, startChunk: 5 }]);
+    expect(b.saved.get('/home/u/tarnwick/f.bin').sha).toBe(sha(bytes));
+  });
+
+  it.each(['accept', 'resume'])('a shared folder\'s file whose grant went before the %s sends nothing', async (step) => {
+    const pair = contacts();
+    const { net, a, b } = pair;
+    a.files.set('/share/f.bin', fileBytes(20 * 65536));
+    a.grants.add(`s1/${B}`);
+    net.drop = (e) => {
+      if (step !== 'resume' || e.message.type !== 'file-chunk' || e.message.chunkIndex !== 4) return false;
+      net.setOpen(a, B, false);
+      net.setOpen(b, A, false);
+      queueMicrotask(() => {
+        a.mgr.markErrorForPeer(B);
+        b.mgr.markErrorForPeer(A);
+      });
+      return false;
+    };
+    await a.mgr.sendOffer(B, '/share/f.bin', { public_key: A, display_name: 'a' }, { shareId: 's1', relPath: 'f.bin' });
+    await vi.advanceTimersByTimeAsync(0);
+    const { fileId } = b.mgr.getOffers().at(-1);
+    if (step === 'accept') a.grants.delete(`s1/${B}`);
+    b.mgr.acceptOffer(A, fileId);
+    await settle();
+    if (step === 'resume') {
+      a.grants.delete(`s1/${B}`);
+      net.drop = null;
+      net.setOpen(a, B, true);
+      net.setOpen(b, A, true);
+      for (const t of b.mgr.getResumableTransfers(A)) b.mgr.requestResume(t.fileId);
+      await settle();
+      expect(net.of('resume-reject')).toEqual([{ type: 'resume-reject', fileId, reason: 'no-state' }]);
+    }
+    expect(net.of('file-chunk')).toHaveLength(step === 'accept' ? 0 : 5);
+    expect(b.saved.size).toBe(0);
   });
 
   it('a resume is refused with "no-state", "unknown" or "file-modified"', async () => {

@@ -562,7 +562,7 @@ export async function handleSharePullReqMessage(context, key, message) {
   const { session } = context;
   try {
     const { path, size } = await session.commands.shareResolveFile({ shareId, peerId: requester, relPath });
-    await context.fileMgr.sendOffer(requester, path, context.identityRef?.current ?? null);
+    await context.fileMgr.sendOffer(requester, path, context.identityRef?.current ?? null, { shareId, relPath });
     if (requester === context.localPeerId) pushSyncNotice(makeSyncContext({ ...context, session }));
     session.log.file.info(`serving pull "${relPath}" to ${short(requester)} (${size}B)`);
   } catch (err) {

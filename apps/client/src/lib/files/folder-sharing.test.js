@@ -299,7 +299,7 @@ describe('grants and requests', () => {
     owner.session.shares.grantShareAccess(share.id, FRIEND);
     sharing.pullShareFile(friend.send, OWNER, share.id, 'a.pdf', 'a.pdf');
     await flush();
-    expect(owner.offers).toEqual([[FRIEND, '/home/o/docs/a.pdf', { public_key: OWNER, display_name: 'owner' }]]);
+    expect(owner.offers).toEqual([[FRIEND, '/home/o/docs/a.pdf', { public_key: OWNER, display_name: 'owner' }, { shareId: share.id, relPath: 'a.pdf' }]]);
     expect(owner.log.texts('info')).toContain(`serving pull "a.pdf" to ${FRIEND.slice(0, 8)}... (12B)`);
     expect(friend.session.peerShares.consumeExpectedPull(OWNER, 'a.pdf')).toBe(true);
     expect(friend.session.peerShares.consumeExpectedPull(OWNER, 'a.pdf')).toBe(false);

@@ -451,8 +451,14 @@ export function createNetwork(session, platform) {
     claimAgent: op((r, peerId) => claims.claimAgent(r.claimContext(), peerId)),
     dismissClaim: op((r, peerId) => claims.dismissClaim(r.claimContext(), id(peerId))),
     grantShare: op((r, shareId, peerId) => sharing.grantShare(r.sendContext(), shareId, id(peerId)), resolved),
-    revokeShare: op((r, shareId, peerId) => sharing.revokeShare(r.sendContext(), shareId, id(peerId)), resolved),
-    removeShareDir: op((r, shareId) => sharing.removeShareDir(r.sendContext(), shareId), resolved),
+    revokeShare: op((r, shareId, peerId) => {
+      r.fileMgr.stopSharedSends(shareId, id(peerId));
+      return sharing.revokeShare(r.sendContext(), shareId, id(peerId));
+    }, resolved),
+    removeShareDir: op((r, shareId) => {
+      r.fileMgr.stopSharedSends(shareId);
+      return sharing.removeShareDir(r.sendContext(), shareId);
+    }, resolved),
     browseShare: op((r, peerId, shareId, relPath) => sharing.browseShare(r.sendContext(), id(peerId), shareId, relPath)),
     pullShareFile: op((r, peerId, shareId, relPath, fileName) =>
       sharing.pullShareFile(r.sendContext(), id(peerId), shareId, relPath, fileName)),
