@@ -1,5 +1,5 @@
 // In-memory peer connections for Vitest, with the interface of the web
-// view's ones (isOpen, isAlive, isHealthy, transportHeard, createdAt, createOffer,
+// view's ones (isOpen, isAlive, isHealthy, transportChecks, createdAt, createOffer,
 // handleSignal, send, close, and onOpen/onClose/onMessage reports). An
 // offer's "sdp" names the offering connection; the answer pairs the two and
 // both channels open. Texts and opens travel as microtasks.
@@ -53,11 +53,11 @@ export function createLinkHub({ clock }) {
       return this.isOpen && this.ice === 'connected';
     }
 
-    // The partner's connectivity checks: a count that moves while the
-    // partner's side is there and stands once it vanished.
-    async transportHeard() {
+    // The partner's connectivity checks on the one candidate pair: a count
+    // that moves while the partner's side is there and stands once it vanished.
+    async transportChecks() {
       if (this.partner && !this.partner.closed) this.checksHeard = (this.checksHeard ?? 0) + 1;
-      return this.checksHeard ?? 0;
+      return { pair: this.checksHeard ?? 0 };
     }
 
     // An offer from another connection than the partner: a new session.

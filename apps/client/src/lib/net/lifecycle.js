@@ -177,13 +177,18 @@ export function createLifecycle(run) {
     entry.probedAt = null;
   }
 
-  function transportHeard(conn) {
-    return Promise.resolve(conn.transportHeard?.() ?? null).catch(() => null);
+  function transportChecks(conn) {
+    return Promise.resolve(conn.transportChecks?.() ?? null).catch(() => null);
+  }
+
+  // Whether some candidate pair carried more of the peer's checks than at the probe.
+  function transportHeardSince(before, now) {
+    return before !== null && now !== null && Object.keys(now).some((pair) => pair in before && now[pair] > before[pair]);
   }
 
   function probeLink(key, entry) {
     entry.probedAt = clock.now();
-    entry.transportAtProbe = transportHeard(entry.conn);
+    entry.transportAtProbe = transportChecks(entry.conn);
     sendPresence(key, entry.conn);
     clock.clearTimeout(entry.timer);
     entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
@@ -200,9 +205,9 @@ export function createLifecycle(run) {
         entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
         return;
       }
-      const [before, now] = await Promise.all([entry.transportAtProbe, transportHeard(entry.conn)]);
+      const [before, now] = await Promise.all([entry.transportAtProbe, transportChecks(entry.conn)]);
       if (liveness.get(key) !== entry) return;
-      if (entry.probedAt !== null && before !== null && now !== null && now !== before) heardFrom(key, entry.conn);
+      if (entry.probedAt !== null && transportHeardSince(before, now)) heardFrom(key, entry.conn);
       if (entry.probedAt !== null) {
         liveness.delete(key);
         closeStaleLink(key, 'probe unanswered');

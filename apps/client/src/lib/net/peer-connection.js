@@ -180,21 +180,19 @@ export class WebRtcPeerConnection {
     return this.dataChannel?.bufferedAmount ?? 0;
   }
 
-  // A count that moves while the remote party's transport is there: the
-  // connectivity checks it sends and answers on the selected candidate pair.
-  // Every WebRTC stack keeps those up (ICE consent) whether or not its peer
-  // messages answer a probe. Null when the stats name no pair.
-  async transportHeard() {
+  // What the remote party's transport has been heard saying: per candidate
+  // pair, the connectivity checks it sent and answered. Every WebRTC stack
+  // keeps those up (ICE consent) whether or not its peer messages answer a
+  // probe; a party that is gone makes no pair's count move. Null when the
+  // stats cannot be read.
+  async transportChecks() {
     try {
       const stats = await this.pc.getStats();
-      let pair = null;
+      const checks = {};
       stats.forEach((s) => {
-        if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId) ?? pair;
+        if (s.type === 'candidate-pair') checks[s.id] = (s.requestsReceived ?? 0) + (s.responsesReceived ?? 0);
       });
-      if (!pair) stats.forEach((s) => {
-        if (!pair && s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
-      });
-      return pair ? (pair.requestsReceived ?? 0) + (pair.responsesReceived ?? 0) : null;
+      return checks;
     } catch {
       return null;
     }
