@@ -84,7 +84,11 @@ for (const signal of ['SIGKILL', 'SIGTERM']) {
 
 test('B stopped and started again at once, 5 times: each time A\'s message reaches B and the old connection is cleaned up once', async () => {
   const bob8 = bob.peerId.slice(0, 8);
-  const cleanUp = new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${bob8}`);
+  // B's nudge may come while A's side of the old channel is closing, before
+  // its close report: A then drops that link on the nudge.
+  const cleanUp = new RegExp(
+    `(data channel closed with|closed stale link to|reaping zombie connection to) ${bob8}|reconnect-request from ${bob8}.*dropping stale link`,
+  );
   for (let round = 1; round <= 5; round += 1) {
     const signal = round % 2 ? 'SIGTERM' : 'SIGKILL';
     const mark = linesA.length;
@@ -94,6 +98,7 @@ test('B stopped and started again at once, 5 times: each time A\'s message reach
     await arrivedInB([id]);
     await waitInNet(A, 'the receipt', (n, a, mid) => n.messageStore.getMessageStatus(n.messageStore.getMessage(mid), a) === 'delivered', alice.peerId, id);
     const cleanUps = linesA.slice(mark).filter((line) => cleanUp.test(line));
-    assert.equal(cleanUps.length, 1, `round ${round} (${signal}): ${JSON.stringify(cleanUps)}`);
+    const aboutB = linesA.slice(mark).filter((line) => line.includes(bob8));
+    assert.equal(cleanUps.length, 1, `round ${round} (${signal}): ${JSON.stringify(aboutB, null, 1)}`);
   }
 });

@@ -359,7 +359,10 @@ export function createLifecycle(run) {
     }
     recentNudges.push(now);
     nudgeAccepted.set(peerId, now);
-    log.info(`reconnect-request from ${id8(peerId)}... — dropping stale link and re-pairing`);
+    // Only a link that opened (and was watched since) is a stale link: an
+    // attempt still negotiating is dropped without that word.
+    const opened = conn !== undefined && liveness.get(peerId)?.conn === conn;
+    log.info(`reconnect-request from ${id8(peerId)}... — ${opened ? 'dropping stale link and re-pairing' : 're-pairing'}`);
     if (conn) {
       dropLink(peerId);
       connMgr.notifyConnectionsChanged();

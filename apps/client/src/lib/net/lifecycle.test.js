@@ -214,7 +214,7 @@ describe('reaping', () => {
 
 describe('nudges', () => {
   const nudge = (to, from) => signalFrom(to, from, { type: 'reconnect-request' });
-  const acted = (d) => d.lines(/reconnect-request from .* — dropping stale link and re-pairing/).length;
+  const acted = (d) => d.lines(/reconnect-request from .* — (dropping stale link and )?re-pairing/).length;
 
   it('acts on 5 within 10 s from any peers, ignores the sixth, and one peer more than once in 3 s', async () => {
     const peers = Array.from({ length: 6 }, (_, i) => peerId(0xe00 + i));
