@@ -51,8 +51,9 @@ test-web:
 # Each end-to-end file runs in its own network namespace with its own X
 # server (tests/e2e/harness), so the files run side by side. Each runs two or
 # three windows of the real app, and a starved window lets its peer links time
-# out: one file for every two cores.
-E2E_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n > 0 ? n : 1 )))
+# out: one file for every two cores, but two on two or three cores, where two
+# side by side still hold.
+E2E_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n > 1 ? n : ($(JOBS) > 1 ? 2 : 1) )))
 
 test-e2e:
 	E2E_JOBS=$(E2E_JOBS) npm run --silent test:e2e
