@@ -36,7 +36,11 @@ async function showSetupForm(page) {
     history.pushState(null, '', '/');
     dispatchEvent(new PopStateEvent('popstate'));
   });
-  await page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Enter'));
+  await page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Enter')).catch(async (err) => {
+    // Where the window stood, so that a start-up that stalls says how.
+    const where = await page.evaluate(() => `${location.pathname}: ${document.body.innerText.slice(0, 300)}`).catch((e) => String(e));
+    throw new Error(`${err.message} (the window at ${where}; its output: ${app.output.stderr.slice(-2000)})`);
+  });
   await page.click('button');
   await page.waitForSelector('[data-testid="node-status"]');
 }
