@@ -12,7 +12,7 @@
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { debianPython, lines } from '../harness/notifications.js';
+import { debianPython, lines } from '../harness/process.js';
 import { waitFor } from '../harness/wait.js';
 
 const script = join(dirname(fileURLToPath(import.meta.url)), 'agent.py');

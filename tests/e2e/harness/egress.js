@@ -11,6 +11,7 @@ import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inNetworkNamespace } from './namespace.js';
+import { debianPython, lines } from './process.js';
 import { waitFor } from './wait.js';
 
 export const deadEndInterface = 'tw-e2e1';
@@ -23,21 +24,14 @@ const recorder = join(dirname(fileURLToPath(import.meta.url)), 'egress-recorder.
 //   stop()            ends the recording
 export async function recordEgress() {
   if (!inNetworkNamespace()) throw new Error('recordEgress runs inside the namespace of enterNetworkNamespace');
-  // Debian's own interpreter: a python3 earlier on PATH may be another one.
-  const proc = spawn('/usr/bin/python3', [recorder, deadEndInterface], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(debianPython, [recorder, deadEndInterface], { stdio: ['ignore', 'pipe', 'pipe'] });
   const packets = [];
   let ready = false;
-  let pending = '';
   let errors = '';
-  proc.stdout.on('data', (chunk) => {
-    pending += chunk;
-    const lines = pending.split('\n');
-    pending = lines.pop();
-    for (const line of lines) {
-      const record = JSON.parse(line);
-      if (record.ready) ready = true;
-      else packets.push(record);
-    }
+  lines(proc, (line) => {
+    const record = JSON.parse(line);
+    if (record.ready) ready = true;
+    else packets.push(record);
   });
   proc.stderr.on('data', (chunk) => { errors += chunk; });
   const exited = new Promise((resolve) => proc.once('exit', resolve));

@@ -14,6 +14,7 @@
 // wait.js       waitFor, sleep
 // notifications.js startNotificationService (a fake desktop notification service)
 // media.js     toneFile, fakeMicrophoneEnv (a fake microphone playing a tone)
+// process.js   debianPython, lines (a helper program's output, line by line)
 export * from './namespace.js';
 export * from './node.js';
 export * from './app.js';
@@ -26,3 +27,4 @@ export * from './release.js';
 export { appBinary, cmdBinary, nodeBinary, repoRoot } from './paths.js';
 export * from './notifications.js';
 export * from './media.js';
+export * from './process.js';

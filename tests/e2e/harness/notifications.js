@@ -6,26 +6,11 @@ import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { debianPython, lines } from './process.js';
 import { tempDir } from './profile.js';
 import { waitFor } from './wait.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
-// Debian's Python, which has the D-Bus bindings (another python3 may be first on PATH).
-export const debianPython = '/usr/bin/python3';
-
-// Calls onLine with each non-empty line the process writes to stdout.
-export function lines(proc, onLine) {
-  let rest = '';
-  proc.stdout.on('data', (d) => {
-    rest += d;
-    let at;
-    while ((at = rest.indexOf('\n')) >= 0) {
-      const line = rest.slice(0, at);
-      rest = rest.slice(at + 1);
-      if (line.trim()) onLine(line);
-    }
-  });
-}
 
 /**
  * Resolves with { env, notifications(), waitFor(predicate, what), stop() }:

@@ -6,6 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, mkdirSync, readFileSync, writeFileSync, appendFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { binDir, repoRoot } from './paths.js';
+import { debianPython } from './process.js';
 import { tempDir } from './profile.js';
 
 export const updateTestBinary = join(binDir, 'tarnwick-update-test');
@@ -15,7 +16,7 @@ const testKey = join(repoRoot, 'tests', 'update', 'test-key.sec');
 
 // Serves `root` on 127.0.0.1:8443 until stop().
 export async function startReleaseServer(root) {
-  const proc = spawn('/usr/bin/python3', [
+  const proc = spawn(debianPython, [
     join(repoRoot, 'tests', 'update', 'release_server.py'),
     '--root', root, '--cert', join(certDir, 'server.pem'), '--key', join(certDir, 'server.key'),
     '--port', String(releasePort), '--watch-stdin',
