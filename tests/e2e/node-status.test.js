@@ -29,6 +29,13 @@ async function registerTestPeer(page, url) {
 
 const status = (page) => page.$eval('[data-testid="node-status"]', (e) => e.textContent.trim());
 
+// Waits until the node line holds `text`; a line that never does is named.
+async function statusHolds(page, text) {
+  await page.waitForFunction((t) => document.querySelector('[data-testid="node-status"]')?.textContent.includes(t), {}, text).catch(async (err) => {
+    throw new Error(`${err.message}: the node line reads ${JSON.stringify(await status(page).catch((e) => String(e)))}, not "${text}"`);
+  });
+}
+
 async function showSetupForm(page) {
   // Through the start-up gate, which sends a profile without an identity to
   // the setup screen: a fresh screen, so the probe runs again.
@@ -49,17 +56,17 @@ test('the setup screen shows the local node\'s node and peer counts', async () =
   node = await startNode({ port: 9000 });
   app = await startApp();
   await showSetupForm(app.page);
-  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('online'));
+  await statusHolds(app.page, 'online');
   assert.equal(await status(app.page), '1 node, 0 peers online');
 
   const socket = await registerTestPeer(app.page, node.url);
   await node.waitForPeers(1);
   await showSetupForm(app.page);
-  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('1 peer '));
+  await statusHolds(app.page, '1 peer ');
   assert.equal(await status(app.page), '1 node, 1 peer online');
 
   await socket.close();
   await node.stop();
   await showSetupForm(app.page);
-  await app.page.waitForFunction(() => document.querySelector('[data-testid="node-status"]')?.textContent.includes('offline'));
+  await statusHolds(app.page, 'offline');
 });
