@@ -43,6 +43,9 @@ export function startTarnwickCmd({ dataDir } = {}) {
       resolve();
     });
   });
+  // A write to a child that has gone fails with EPIPE; its calls are
+  // rejected by the exit above, so the error itself tells nothing more.
+  child.stdin.on('error', () => {});
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-4000);
