@@ -9,7 +9,7 @@ import { AboutView } from '../components/node/AboutView.jsx';
 import { NodeInfoView } from '../components/node/NodeInfoView.jsx';
 import { UpdateBanner } from '../components/updates/UpdateBanner.jsx';
 import { SettingsView } from '../components/settings/SettingsView.jsx';
-import { useNetwork } from '../lib/net/network-context.js';
+import { useNetwork } from '../lib/protocol/network-context.js';
 import { cn } from '../components/ui/cn.js';
 
 export const sidebarKey = 'tarnwick:sidebar';

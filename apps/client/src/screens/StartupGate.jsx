@@ -3,7 +3,7 @@ import { Outlet, useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
-import { NetworkProvider } from '../lib/net/NetworkProvider.jsx';
+import { NetworkProvider } from '../lib/protocol/NetworkProvider.jsx';
 import { errorText } from '../lib/platform/error-text.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useApp, useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { useWindowAttention } from '../app/use-page.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { useCall } from '../../lib/calls/call-context.js';
 import { callPartyName, callPeerOf, isOwnDeviceCall } from '../../lib/calls/call-peer.js';
 import { GlobalSearchPanel } from '../search/GlobalSearchPanel.jsx';

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Paperclip, Send, X } from 'lucide-react';
 import { useApp } from '../app/AppProvider.jsx';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { blobFileSource } from '../../lib/files/file-source.js';
 import { IconButton } from '../ui/icon-button.jsx';
 import { cn } from '../ui/cn.js';

@@ -1,4 +1,4 @@
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { OpenSidebarButton } from './ViewHeader.jsx';
 import { NetworkGlobe } from '../globe/NetworkGlobe.jsx';
 import { NodeStatusBar } from '../node/NodeStatusBar.jsx';

@@ -1,5 +1,5 @@
 import { Globe, Server } from 'lucide-react';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { Badge, VersionBadge } from '../ui/badge.jsx';
 import { Button } from '../ui/button.jsx';
 import { ViewHeader } from '../layout/ViewHeader.jsx';

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Clock, MapPin, Tag, Users } from 'lucide-react';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { cn } from '../ui/cn.js';

@@ -3,7 +3,7 @@ import { Check, Copy } from 'lucide-react';
 import { useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { useCopy } from '../app/copy-text.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { Button } from '../ui/button.jsx';
 import { Dialog } from '../ui/dialog.jsx';
 import { IconButton } from '../ui/icon-button.jsx';

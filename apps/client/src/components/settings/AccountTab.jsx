@@ -9,7 +9,7 @@ import { PasswordField } from '../identity/PasswordField.jsx';
 import { minPasswordLength, passwordProblem } from '../identity/password-policy.js';
 import { maxDisplayNameChars } from '../../lib/net/limits.js';
 import { errorText } from '../../lib/platform/error-text.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { SettingsSection } from './SettingsSection.jsx';
 
 const savedMs = 2000;

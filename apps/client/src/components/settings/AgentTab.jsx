@@ -3,7 +3,7 @@ import { Bot, CircleAlert, CircleCheck, Loader2 } from 'lucide-react';
 import { Button } from '../ui/button.jsx';
 import { Input } from '../ui/input.jsx';
 import { cn } from '../ui/cn.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { SettingsSection } from './SettingsSection.jsx';
 
 const peerIdPattern = /^[0-9a-fA-F]{64}$/;

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Folders, Trash2, X } from 'lucide-react';
 import { useApp, useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';

@@ -1,6 +1,6 @@
 import { useId, useState } from 'react';
 import { ArrowLeft } from 'lucide-react';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { normalizePeerId } from '../../lib/net/peer-id.js';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';

@@ -4,7 +4,7 @@ import { Check, Copy, Folders, Info, Lock, PanelLeftClose, Settings, UserPlus, U
 import { useApp, useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { useCopy } from '../app/copy-text.js';
-import { useNetwork } from '../../lib/net/network-context.js';
+import { useNetwork } from '../../lib/protocol/network-context.js';
 import { useCall } from '../../lib/calls/call-context.js';
 import { callPeerOf, isRingingIncoming } from '../../lib/calls/call-peer.js';
 import { appVersion } from '../../lib/platform/config.js';

@@ -2,12 +2,12 @@
 // network, its state the screens, and unmounting lets go of the call.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
-import { NetworkProvider } from '../net/NetworkProvider.jsx';
+import { NetworkProvider } from '../protocol/NetworkProvider.jsx';
 import { createDeviceNet } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
 import { fakeAudioClass } from '../../testing/fakes.js';
 import { FakeMediaStream, fakeMediaDevices } from '../../testing/fake-media.js';
-import { dialIntervalMs } from '../net/network.js';
+import { dialIntervalMs } from '../protocol/network.js';
 import { useCall } from './call-context.js';
 
 const A = 'a'.repeat(64);

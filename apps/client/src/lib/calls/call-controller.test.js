@@ -6,7 +6,7 @@ import { createDeviceNet, firstNodeUrl, secondNodeUrl } from '../../testing/devi
 import { createFakeCore } from '../../testing/fake-core.js';
 import { fakeAudioClass } from '../../testing/fakes.js';
 import { FakeMediaStream, fakeMediaDevices, fakeNativeVoice, fakeRtcClass } from '../../testing/fake-media.js';
-import { dialIntervalMs } from '../net/network.js';
+import { dialIntervalMs } from '../protocol/network.js';
 import { wire } from '../net/wire.js';
 import { OWNED_AGENTS_KEY } from '../net/agent-claims.js';
 import { callErrorMs, createCallController } from './call-controller.js';

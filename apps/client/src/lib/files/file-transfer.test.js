@@ -7,18 +7,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
+import { FileTransferManager } from './file-transfer.js';
+import { chunkCount, maxBufferedBytes } from './transfer-rules.js';
+import { safeFileName } from './transfer-receive.js';
 import {
-  FileTransferManager,
-  chunkCount,
   handleFileAcceptMessage,
   handleFileChunkMessage,
   handleFileOfferMessage,
   handleResumeAcceptMessage,
   handleResumeRejectMessage,
   handleResumeTransferMessage,
-  maxBufferedBytes,
-  safeFileName,
-} from './file-transfer.js';
+} from './transfer-messages.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);

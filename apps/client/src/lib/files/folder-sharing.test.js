@@ -6,7 +6,14 @@ import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { utf8ByteLength } from '../net/limits.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
-import * as sharing from './folder-sharing.js';
+import * as operations from './folder-sharing.js';
+import * as messages from './share-messages.js';
+import * as kinds from './share-kinds.js';
+import * as seen from './seen-shares.js';
+import { createShareStore } from './share-store.js';
+import { createPeerShares } from './peer-shares.js';
+
+const sharing = { ...operations, ...messages, ...kinds, ...seen, createShareStore, createPeerShares };
 
 const OWNER = 'a'.repeat(64);
 const FRIEND = 'b'.repeat(64);

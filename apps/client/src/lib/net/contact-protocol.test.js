@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCommands } from '../native/commands.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { createSession } from '../session.js';
-import { handlePeerMessage } from './peer-protocol.js';
+import { handlePeerMessage } from '../protocol/peer-protocol.js';
 import { makePeerMessageContext, makeSendContext } from './contexts.js';
 import {
   cancelContactRequest,

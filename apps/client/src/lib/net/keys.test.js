@@ -7,7 +7,7 @@ import { createTimerScope, createClock } from '../platform/clock.js';
 import { createMetrics } from '../platform/metrics.js';
 import { createPeerLimits } from './limits.js';
 import { createKeyRing, handleKeyExchangeMessage, handleKeyRotatedMessage, pendingKeyPlaceholder } from './keys.js';
-import { handlePeerMessage } from './peer-protocol.js';
+import { handlePeerMessage } from '../protocol/peer-protocol.js';
 import { makePeerMessageContext } from './contexts.js';
 import { realCore } from '../../testing/devices.js';
 import { recordingLog } from '../../testing/fakes.js';

@@ -7,7 +7,6 @@ import * as nativeTransport from './native-transport.js';
 import * as peerConnection from './peer-connection.js';
 import * as connectionManager from './connection-manager.js';
 import * as presence from './presence.js';
-import * as peerProtocol from './peer-protocol.js';
 import * as typing from './typing.js';
 import { commands } from '../native/commands.js';
 import { runtimeAdaptor } from '../native/runtime-adaptor.js';
@@ -22,7 +21,6 @@ export const netModules = {
   peerConnection,
   connectionManager,
   presence,
-  peerProtocol,
   typing,
   commands,
   listen: runtimeAdaptor.event.listen,

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionManager } from './connection-manager.js';
 import { createPeerLimits } from './limits.js';
-import { handlePeerMessage } from './peer-protocol.js';
+import { handlePeerMessage } from '../protocol/peer-protocol.js';
 import { makePeerMessageContext, makeSendContext } from './contexts.js';
 import { TypingManager, sendTypingIndicator } from './typing.js';
 import { fakeMetrics, recordingLog } from '../../testing/fakes.js';

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useSyncExternalStore } from 'react';
 import { NetworkContext } from './network-context.js';
 import { CallProvider } from '../calls/CallProvider.jsx';
-import { wire } from './wire.js';
+import { wire } from '../net/wire.js';
 import { callTarget } from '../calls/call-peer.js';
 
 export function NetworkProvider({ network, children }) {

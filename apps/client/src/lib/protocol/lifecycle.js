@@ -3,22 +3,22 @@
 // loop over the contacts, the reaping of dead links, the peers' nudges and
 // the own-device roster.
 //
-// `run` is the network's record of the run (lib/net/network.js): connMgr,
+// `run` is the network's record of the run (lib/protocol/network.js): connMgr,
 // discoveryClient, identityRef, ownX25519, deviceId, selfRoster, typingMgr,
 // fileMgr, bridgeRef, claimingPeers, the context makers and the session.
 import { handlePeerMessage } from './peer-protocol.js';
-import { wire } from './wire.js';
-import { ANSWERER, OFFERER } from './peer-connection.js';
-import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from './presence.js';
-import { sendKeyExchange } from './keys.js';
-import { sendContactOpenSteps } from './contact-protocol.js';
-import { claimLinkLost, isOwnedAgent, sendClaimRequest } from './agent-claims.js';
-import { knownServersMessage } from './known-servers.js';
+import { wire } from '../net/wire.js';
+import { ANSWERER, OFFERER } from '../net/peer-connection.js';
+import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from '../net/presence.js';
+import { sendKeyExchange } from '../net/keys.js';
+import { sendContactOpenSteps } from '../net/contact-protocol.js';
+import { claimLinkLost, isOwnedAgent, sendClaimRequest } from '../net/agent-claims.js';
+import { knownServersMessage } from '../net/known-servers.js';
 import { requestChanges } from '../sync/change-sync.js';
 import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
 import { flushUndeliveredMessages } from '../messaging/send.js';
-import { makePeerSender } from './peer-sender.js';
+import { makePeerSender } from '../net/peer-sender.js';
 
 export const firstDialRetryMs = 2000;
 export const maxDialRetryMs = 60000;

@@ -1,23 +1,23 @@
 // The networking layer's core for one session: start-up, the discovery
-// node's events, the connection lifecycle (lib/net/lifecycle.js) and the
+// node's events, the connection lifecycle (lib/protocol/lifecycle.js) and the
 // operations the screens call, published as one record (the network context).
 //
 // createNetwork() makes nothing run. start() begins a run: the stores load,
 // the node is dialled and the timers start; stop() ends it, and a later
 // start() begins a new one. Between runs every operation does nothing.
 import { createStore } from '../platform/store.js';
-import { ConnectionManager } from './connection-manager.js';
-import { DiscoveryClient } from './discovery-client.js';
+import { ConnectionManager } from '../net/connection-manager.js';
+import { DiscoveryClient } from '../net/discovery-client.js';
 import { createLifecycle } from './lifecycle.js';
-import { makePeerMessageContext, makeSendContext, makeSyncContext } from './contexts.js';
-import { makePeerSender } from './peer-sender.js';
-import { wire } from './wire.js';
-import { isSelfKey } from './presence.js';
-import { TypingManager, sendTypingIndicator } from './typing.js';
-import { normalizePeerId } from './peer-id.js';
-import { broadcastKeyRotation } from './keys.js';
-import * as contactProtocol from './contact-protocol.js';
-import * as claims from './agent-claims.js';
+import { makePeerMessageContext, makeSendContext, makeSyncContext } from '../net/contexts.js';
+import { makePeerSender } from '../net/peer-sender.js';
+import { wire } from '../net/wire.js';
+import { isSelfKey } from '../net/presence.js';
+import { TypingManager, sendTypingIndicator } from '../net/typing.js';
+import { normalizePeerId } from '../net/peer-id.js';
+import { broadcastKeyRotation } from '../net/keys.js';
+import * as contactProtocol from '../net/contact-protocol.js';
+import * as claims from '../net/agent-claims.js';
 import * as send from '../messaging/send.js';
 import { loadCrSyncStates } from '../sync/change-sync.js';
 import { pushSyncNotice } from '../sync/push.js';

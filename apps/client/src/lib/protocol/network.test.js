@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, firstNodeUrl, secondNodeUrl } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
 import { handlePeerMessage } from './peer-protocol.js';
-import { makePeerMessageContext } from './contexts.js';
-import { SUGGESTED_KEY } from './servers.js';
+import { makePeerMessageContext } from '../net/contexts.js';
+import { SUGGESTED_KEY } from '../net/servers.js';
 import { defaultNetwork } from './network-context.js';
 
 // The send side's exports become spies around the real ones.

@@ -1,20 +1,20 @@
 // The peer protocol's dispatch: the one entry point for every text that
 // arrives on a data channel, and the table of every feature's handlers. It
 // stands above the features; they take their contexts and senders from
-// contexts.js and peer-sender.js.
+// net/contexts.js and net/peer-sender.js.
 import { peerProtocolVersion } from '../platform/constants.js';
-import { isNonEmptyString, isWithinPeerMessageSize } from './limits.js';
-import { isSelfKey } from './presence.js';
-import { handleTypingMessage } from './typing.js';
-import { handleKeyExchangeMessage, handleKeyRotatedMessage } from './keys.js';
+import { isNonEmptyString, isWithinPeerMessageSize } from '../net/limits.js';
+import { isSelfKey } from '../net/presence.js';
+import { handleTypingMessage } from '../net/typing.js';
+import { handleKeyExchangeMessage, handleKeyRotatedMessage } from '../net/keys.js';
 import {
   handleContactDeleteMessage,
   handleContactRemoveMessage,
   handleContactRequestMessage,
   handleContactResponseMessage,
-} from './contact-protocol.js';
-import { handleClaimChallengeMessage, handleClaimResultMessage } from './agent-claims.js';
-import { handleKnownServersMessage } from './known-servers.js';
+} from '../net/contact-protocol.js';
+import { handleClaimChallengeMessage, handleClaimResultMessage } from '../net/agent-claims.js';
+import { handleKnownServersMessage } from '../net/known-servers.js';
 import {
   handleChatMessage,
   handleDeletedMessage,
@@ -32,7 +32,7 @@ import {
   handleResumeAcceptMessage,
   handleResumeRejectMessage,
   handleResumeTransferMessage,
-} from '../files/file-transfer.js';
+} from '../files/transfer-messages.js';
 import {
   handleShareBrowseReqMessage,
   handleShareBrowseRespMessage,
@@ -43,7 +43,7 @@ import {
   handleShareViewBinRespMessage,
   handleShareViewReqMessage,
   handleShareViewRespMessage,
-} from '../files/folder-sharing.js';
+} from '../files/share-messages.js';
 
 function handlePresence(context, key, message) {
   const { limits, presence } = context.session;

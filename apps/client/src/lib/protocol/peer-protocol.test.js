@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createPeerLimits } from './limits.js';
-import { createPeerPresenceStore } from './presence.js';
+import { createPeerLimits } from '../net/limits.js';
+import { createPeerPresenceStore } from '../net/presence.js';
 import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
 
@@ -10,15 +10,15 @@ const spied = async (load) => {
   return Object.fromEntries(Object.entries(real).map(([k, v]) => [k, typeof v === 'function' ? vi.fn(v) : v]));
 };
 vi.mock('../messaging/receive.js', async (load) => spied(load));
-vi.mock('./keys.js', async (load) => spied(load));
-vi.mock('./known-servers.js', async (load) => spied(load));
+vi.mock('../net/keys.js', async (load) => spied(load));
+vi.mock('../net/known-servers.js', async (load) => spied(load));
 
 const receive = await import('../messaging/receive.js');
-const keys = await import('./keys.js');
-const network = await import('./known-servers.js');
+const keys = await import('../net/keys.js');
+const network = await import('../net/known-servers.js');
 const { handlePeerMessage } = await import('./peer-protocol.js');
-const { makePeerMessageContext } = await import('./contexts.js');
-const { wire } = await import('./wire.js');
+const { makePeerMessageContext } = await import('../net/contexts.js');
+const { wire } = await import('../net/wire.js');
 
 const KEY = 'abcdef0123456789'.repeat(4);
 const OWN = 'f'.repeat(64);

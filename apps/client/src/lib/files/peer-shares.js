@@ -1,0 +1,182 @@
+// What peers share with the user and what they answered: their share lists,
+// browse and text answers, media previews and the pulls the user asked for.
+import { createStore } from '../platform/store.js';
+
+export const maxPeerShares = 100;
+export const maxShareLabelChars = 100;
+export const maxCachedAnswers = 256;
+export const maxPreviewHeldBytes = 34603008;
+
+// The key of a peer's answer: peer, share and path joined by NUL.
+export const previewKey = (peerId, shareId, relPath) => `${peerId}\u0000${shareId}\u0000${relPath}`;
+
+// A map that forgets its least recently used keys beyond `max`.
+function lruMap(max) {
+  const map = new Map();
+  return {
+    get(key) {
+      if (!map.has(key)) return undefined;
+      const value = map.get(key);
+      map.delete(key);
+      map.set(key, value);
+      return value;
+    },
+    set(key, value) {
+      map.delete(key);
+      map.set(key, value);
+      for (const oldest of map.keys()) {
+        if (map.size <= max) break;
+        map.delete(oldest);
+      }
+    },
+    delete: (key) => map.delete(key),
+    keys: () => map.keys(),
+    get size() {
+      return map.size;
+    },
+  };
+}
+
+/**
+ * Peers' share lists, their browse and text answers (kept only for a
+ * request this side made, the 256 most recently used of each), media
+ * previews (received frames, then an object URL of one blob), and the
+ * pulls the user asked for. `objectUrls`: { createObjectURL, revokeObjectURL }.
+ */
+export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType = globalThis.Blob } = {}) {
+  const notifier = createStore();
+  const notify = notifier.notify;
+  const peerShares = new Map();
+  const browse = lruMap(maxCachedAnswers);
+  const text = lruMap(maxCachedAnswers);
+  const asked = { browse: new Set(), text: new Set() };
+  const media = new Map(); // key -> state
+  const frames = new Map(); // key -> { parts, bytes }
+  const generations = new Map();
+  const expectedPulls = new Set();
+
+  function setPeerShares(peerId, list) {
+    const kept = [];
+    for (const e of list) {
+      if (kept.length >= maxPeerShares) break;
+      if (!e || typeof e !== 'object' || typeof e.id !== 'string' || e.id === '') continue;
+      kept.push({ id: e.id, label: String(e.label ?? '').slice(0, maxShareLabelChars) });
+    }
+    peerShares.set(peerId, kept);
+    notify();
+    return kept;
+  }
+
+  function dropPeerShare(peerId, shareId) {
+    const list = peerShares.get(peerId);
+    if (list) peerShares.set(peerId, list.filter((s) => s.id !== shareId));
+    const prefix = `${peerId}\u0000${shareId}\u0000`;
+    for (const key of Array.from(browse.keys())) if (key.startsWith(prefix)) browse.delete(key);
+    notify();
+  }
+
+  function releaseUrl(key) {
+    const state = media.get(key);
+    if (state?.blobUrl) objectUrls.revokeObjectURL(state.blobUrl);
+  }
+
+  function failMediaPreview(peerId, shareId, relPath, error) {
+    const key = previewKey(peerId, shareId, relPath);
+    frames.delete(key);
+    releaseUrl(key);
+    media.set(key, { error });
+    notify();
+  }
+
+  return {
+    setPeerShares,
+    getPeerShares: (peerId) => peerShares.get(peerId) ?? [],
+    peerHasShares: (peerId) => (peerShares.get(peerId)?.length ?? 0) > 0,
+    dropPeerShare,
+
+    // Answers are taken only for what was asked and is not answered yet.
+    requestBrowse(peerId, shareId, relPath) {
+      asked.browse.add(previewKey(peerId, shareId, relPath));
+    },
+    isBrowseAsked: (peerId, shareId, relPath) => asked.browse.has(previewKey(peerId, shareId, relPath)),
+    setBrowseResult(peerId, shareId, relPath, result) {
+      const key = previewKey(peerId, shareId, relPath);
+      if (!asked.browse.delete(key)) return false;
+      browse.set(key, result);
+      notify();
+      return true;
+    },
+    getBrowseResult: (peerId, shareId, relPath) => browse.get(previewKey(peerId, shareId, relPath)),
+    requestTextPreview(peerId, shareId, relPath) {
+      const key = previewKey(peerId, shareId, relPath);
+      asked.text.add(key);
+      text.set(key, { loading: true });
+      notify();
+    },
+    setTextPreview(peerId, shareId, relPath, result) {
+      const key = previewKey(peerId, shareId, relPath);
+      if (!asked.text.delete(key)) return false;
+      text.set(key, result);
+      notify();
+      return true;
+    },
+    getTextPreview: (peerId, shareId, relPath) => text.get(previewKey(peerId, shareId, relPath)),
+
+    getMediaPreview: (peerId, shareId, relPath) => media.get(previewKey(peerId, shareId, relPath)),
+    startMediaPreview(peerId, shareId, relPath) {
+      const key = previewKey(peerId, shareId, relPath);
+      releaseUrl(key);
+      frames.set(key, { parts: [], bytes: 0, count: 0 });
+      const generation = (generations.get(key) ?? 0) + 1;
+      generations.set(key, generation);
+      media.set(key, { loading: true, received: 0, total: 0 });
+      notify();
+      return generation;
+    },
+    appendMediaPreviewFrame(peerId, shareId, relPath, frame) {
+      const key = previewKey(peerId, shareId, relPath);
+      const acc = frames.get(key);
+      if (!acc || frame.seq !== acc.count) return;
+      if (frame.bytes.length > 0) {
+        acc.parts.push(frame.bytes);
+        acc.bytes += frame.bytes.length;
+        acc.count += 1;
+      }
+      if (acc.bytes > maxPreviewHeldBytes) {
+        failMediaPreview(peerId, shareId, relPath, 'preview too large — download it instead');
+        return;
+      }
+      const before = media.get(key);
+      if (frame.eof) {
+        frames.delete(key);
+        releaseUrl(key);
+        const blobUrl = objectUrls.createObjectURL(new BlobType(acc.parts, { type: frame.mime }));
+        media.set(key, { blobUrl, mime: frame.mime });
+      } else {
+        media.set(key, { loading: true, received: acc.bytes, total: typeof frame.total === 'number' ? frame.total : (before?.total ?? 0) });
+      }
+      notify();
+    },
+    checkMediaPreviewStarted(peerId, shareId, relPath, generation) {
+      const key = previewKey(peerId, shareId, relPath);
+      const state = media.get(key);
+      if (generations.get(key) !== generation || !state?.loading || state.received !== 0) return;
+      failMediaPreview(peerId, shareId, relPath, 'preview unavailable from this peer — download it instead');
+    },
+    failMediaPreview,
+    releaseMediaPreview(peerId, shareId, relPath) {
+      const key = previewKey(peerId, shareId, relPath);
+      frames.delete(key);
+      const had = media.has(key);
+      releaseUrl(key);
+      media.delete(key);
+      if (had) notify();
+    },
+
+    expectPull: (peerId, fileName) => expectedPulls.add(`${peerId}\u0000${fileName}`),
+    consumeExpectedPull: (peerId, fileName) => expectedPulls.delete(`${peerId}\u0000${fileName}`),
+
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}

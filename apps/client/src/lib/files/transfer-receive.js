@@ -1,0 +1,212 @@
+// The receiving side of a file transfer: an offer listed until the user
+// accepts it, the chunks held in memory until all are in, the file written
+// into the save folder under a free name, and the resume of a receive that a
+// broken link paused. Each operation takes the FileTransferManager whose
+// state it works on.
+import { getSaveDir } from './file-source.js';
+import { isSelfKey } from '../net/presence.js';
+import { chunkCount, expectedChunk, isChunkOf, maxChunkChars, maxChunks, maxFileBytes, writesInFlight } from './transfer-rules.js';
+
+// The name a received file is saved under: the last path segment of the
+// offered name, ".." replaced by "_", "download" for nothing or ".", a
+// leading "." made "_" (never hidden, never a folder's name), control
+// characters made "_".
+export function safeFileName(offered) {
+  const last = String(offered).split(/[/\\]/).pop() ?? '';
+  // eslint-disable-next-line no-control-regex
+  let name = last.replaceAll('..', '_').replace(/[\u0000-\u001f\u007f]/g, '_');
+  if (name === '' || name === '.') return 'download';
+  if (name.startsWith('.')) name = `_${name.slice(1)}`;
+  return name;
+}
+
+export function handleIncomingOffer(mgr, peer, key, fileId, fileName, fileSize, identity, displayName) {
+  if (fileSize > maxFileBytes) {
+    mgr.log.warn(`rejected incoming file offer (${fileSize} bytes)`);
+    return false;
+  }
+  // An id of a transfer already here would replace it.
+  if (mgr.transfers.has(fileId)) {
+    mgr.log.warn(`rejected incoming file offer ${fileId} — the id is taken`);
+    return false;
+  }
+  if (!mgr.withinInflightLimits(fileSize)) {
+    mgr.log.warn('too many in-flight transfers — rejecting offer');
+    return false;
+  }
+  mgr.offers.push({ fileId, fileName, fileSize, fromPeerId: peer });
+  mgr.offerKeys.set(fileId, key);
+  // The record of a contact's offer keeps its body as it came: sealed
+  // here it would be an envelope of this profile, which is never opened as
+  // the peer's (a reflected envelope).
+  const own = mgr.deps.localPeerId();
+  if (identity && peer !== own && !isSelfKey(peer)) {
+    const record = mgr.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize);
+    record.senderDeviceId = '';
+    mgr.deps.messages.addMessage(record);
+  }
+  mgr.onChanged();
+  return true;
+}
+
+export function acceptOffer(mgr, peer, fileId) {
+  const offer = mgr.offers.find((o) => o.fileId === fileId && o.fromPeerId === peer);
+  if (!offer) return;
+  const removeOffer = () => {
+    mgr.offers = mgr.offers.filter((o) => o !== offer);
+  };
+  if (offer.fileSize > maxFileBytes) {
+    mgr.log.warn(`rejected file offer (${offer.fileSize} bytes)`);
+    removeOffer();
+    mgr.onChanged();
+    return;
+  }
+  if (!mgr.withinInflightLimits(offer.fileSize)) {
+    mgr.log.warn('too many in-flight transfers — rejecting accept');
+    return;
+  }
+  const key = mgr.offerKeys.get(fileId) ?? peer;
+  const totalChunks = chunkCount(offer.fileSize);
+  mgr.fileNames.set(fileId, offer.fileName);
+  mgr.linkKeys.set(fileId, key);
+  mgr.transfers.set(fileId, {
+    fileId,
+    fileName: offer.fileName,
+    fileSize: offer.fileSize,
+    peerId: peer,
+    direction: 'receive',
+    progress: 0,
+    status: 'transferring',
+    totalChunks,
+  });
+  mgr.chunkBuffers.set(fileId, new Array(totalChunks).fill(null));
+  mgr.heldCounts.set(fileId, 0);
+  removeOffer();
+  mgr.offerKeys.delete(fileId);
+  mgr.onChanged();
+  // An accept that cannot go out leaves nothing to wait for.
+  if (!mgr.linkFor(key).send(JSON.stringify({ type: 'file-accept', fileId }))) {
+    mgr.log.warn(`could not send the accept of ${offer.fileName}: no open link`);
+    mgr.dropBuffer(fileId);
+    mgr.updateTransfer(fileId, { status: 'error' });
+  }
+}
+
+function receiveOf(mgr, peer, key, fileId) {
+  const t = mgr.transfers.get(fileId);
+  if (!t || t.direction !== 'receive' || t.peerId !== peer || mgr.linkKeys.get(fileId) !== key) return null;
+  return t;
+}
+
+export async function handleChunk(mgr, peer, key, fileId, index, total, data) {
+  const log = mgr.log;
+  const t = receiveOf(mgr, peer, key, fileId);
+  if (!t) return log.warn(`rejected chunk for unknown transfer ${fileId}`);
+  if (data.length > maxChunkChars) return log.warn(`rejected oversized chunk data (${data.length} chars)`);
+  if (total > maxChunks) return log.warn(`rejected invalid totalChunks (${total})`);
+  if (!Number.isInteger(index) || !Number.isInteger(total) || total <= 0 || index < 0 || index >= total) {
+    return log.warn(`rejected invalid chunk: index=${index} total=${total}`);
+  }
+  // After completion, a stall or a reject, and while paused: nothing is kept.
+  const buffer = mgr.chunkBuffers.get(fileId);
+  if (t.status !== 'transferring' || !buffer || mgr.saving.has(fileId)) {
+    return log.warn(`rejected chunk for transfer ${fileId} — it is ${mgr.saving.has(fileId) ? 'saving' : t.status}`);
+  }
+  if (buffer.length !== total) return log.warn(`rejected chunk with mismatched totalChunks (${total})`);
+  if (!isChunkOf(data, t.fileSize, index, total)) {
+    return log.warn(`rejected chunk ${index} of ${fileId} — not the base64 of its ${expectedChunk(t.fileSize, index, total).bytes} bytes`);
+  }
+  if (buffer[index] === null) mgr.heldCounts.set(fileId, mgr.heldCounts.get(fileId) + 1);
+  buffer[index] = data;
+  mgr.resetStallTimer(fileId);
+  const held = mgr.heldCounts.get(fileId);
+  mgr.updateTransfer(fileId, { progress: held / total, receivedChunks: held, totalChunks: total });
+  if (held < total) return undefined;
+  mgr.stopStallTimer(fileId);
+  return saveReceived(mgr, fileId, buffer);
+}
+
+// The chunks in order into a temporary file of the save folder (several
+// writes in flight: the native side runs them in the order made), then the
+// file under its free name.
+async function saveReceived(mgr, fileId, buffer) {
+  mgr.saving.add(fileId);
+  const { commands, storage } = mgr.deps;
+  try {
+    const name = safeFileName(mgr.fileNames.get(fileId) ?? fileId);
+    const dir = await getSaveDir(storage, commands);
+    const tempPath = `${dir}/.tarnwick-receive-${mgr.newId()}.part`;
+    const writes = [];
+    for (let i = 0; i < buffer.length; i += 1) {
+      writes.push(commands.saveFileChunk({ path: tempPath, chunkBase64: buffer[i], append: i > 0, baseDir: dir }));
+      buffer[i] = null;
+      if (writes.length >= writesInFlight) await writes.shift();
+    }
+    await Promise.all(writes);
+    const path = await commands.finishReceivedFile({ tempPath, fileName: name, baseDir: dir });
+    mgr.log.info(`saved to ${path}`);
+    mgr.updateTransfer(fileId, { status: 'complete', progress: 1, savedPath: path });
+  } catch (err) {
+    mgr.log.warn('save error:', err);
+    mgr.updateTransfer(fileId, { status: 'error' });
+  } finally {
+    mgr.saving.delete(fileId);
+    mgr.dropBuffer(fileId);
+  }
+}
+
+export function getResumableTransfers(mgr, key) {
+  return Array.from(mgr.transfers.values()).filter(
+    (t) =>
+      mgr.linkKeys.get(t.fileId) === key &&
+      t.direction === 'receive' &&
+      t.status === 'interrupted' &&
+      t.receivedChunks !== undefined &&
+      t.totalChunks !== undefined &&
+      mgr.chunkBuffers.has(t.fileId),
+  );
+}
+
+// Asks for the first missing chunk on, so that a hole left by a dropped
+// chunk is filled too.
+export function requestResume(mgr, fileId) {
+  const t = mgr.transfers.get(fileId);
+  if (!t || t.status !== 'interrupted') return mgr.log.warn(`cannot resume transfer ${fileId} — not interrupted`);
+  if (t.receivedChunks === undefined || t.totalChunks === undefined) {
+    return mgr.log.warn(`cannot resume transfer ${fileId} — missing chunk info`);
+  }
+  const buffer = mgr.chunkBuffers.get(fileId) ?? [];
+  const firstMissing = Math.max(0, buffer.indexOf(null));
+  mgr.linkFor(mgr.linkKeys.get(fileId) ?? t.peerId).send(
+    JSON.stringify({
+      type: 'resume-transfer',
+      fileId,
+      fileName: t.fileName,
+      fileSize: t.fileSize,
+      fileHash: '',
+      receivedChunks: firstMissing,
+      totalChunks: t.totalChunks,
+    }),
+  );
+  mgr.log.info(`requesting resume for ${t.fileName} from chunk ${firstMissing}/${t.totalChunks}`);
+  return undefined;
+}
+
+export function handleResumeAccept(mgr, peer, key, fileId, startChunk) {
+  const t = receiveOf(mgr, peer, key, fileId);
+  if (!t || t.status !== 'interrupted') return mgr.log.warn(`resume-accept for non-interrupted transfer ${fileId}`);
+  if (!Number.isInteger(startChunk) || startChunk < 0) return mgr.log.warn(`invalid startChunk in resume-accept: ${startChunk}`);
+  mgr.updateTransfer(fileId, { status: 'transferring' });
+  mgr.resetStallTimer(fileId);
+  mgr.log.info(`resume accepted for ${t.fileName}, expecting chunks from ${startChunk}`);
+  return undefined;
+}
+
+export function handleResumeReject(mgr, peer, fileId, reason) {
+  const t = mgr.transfers.get(fileId);
+  if (!t || t.direction !== 'receive' || t.peerId !== peer) return;
+  mgr.log.info(`resume rejected for ${t.fileName}: ${reason}`);
+  mgr.stopStallTimer(fileId);
+  mgr.dropBuffer(fileId);
+  mgr.updateTransfer(fileId, { status: 'error', receivedChunks: undefined, totalChunks: undefined });
+}

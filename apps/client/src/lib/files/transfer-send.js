@@ -1,0 +1,247 @@
+// The sending side of a file transfer: the offer (held while the peer's key
+// cannot be sealed to), the chunks after an accept or a resume, and the stop
+// of a shared folder's sends when its grant is taken back. Each operation
+// takes the FileTransferManager whose state it works on.
+import { short } from '../platform/log.js';
+import { computeFileFingerprint, pathFileSource } from './file-source.js';
+import {
+  activeStatuses,
+  chunkCount,
+  chunkPauseEvery,
+  chunkPauseMs,
+  chunkSize,
+  maxBufferedBytes,
+  maxChunks,
+  maxFileBytes,
+  readAhead,
+} from './transfer-rules.js';
+
+/**
+ * Offers a file (a path text or a FileSource) to `peer` (a peer id; the
+ * own one reaches the own devices). `identity` (the own IdentityInfo)
+ * makes the chat record of the offer. `share` ({ shareId, relPath }) names
+ * the shared folder's file a pull asked for.
+ */
+export async function sendOffer(mgr, peer, source, identity, share = null) {
+  try {
+    const src = typeof source === 'string' ? await pathFileSource(mgr.deps.commands, source) : source;
+    if (!src) return;
+    if (src.size > maxFileBytes) {
+      mgr.log.warn(`file too large to send (${src.size} bytes)`);
+      return;
+    }
+    // The receiver refuses an offer of nothing: it would wait for ever.
+    if (!(src.size > 0)) {
+      mgr.log.warn(`refused to send ${src.name}: the file is empty`);
+      return;
+    }
+    if (!mgr.withinInflightLimits(src.size)) {
+      mgr.log.warn('too many in-flight transfers — rejecting new send');
+      return;
+    }
+    const fileId = mgr.newId();
+    mgr.pendingSources.set(fileId, src);
+    if (share) mgr.shareOrigins.set(fileId, share);
+    const fingerprint = await computeFileFingerprint(src);
+    mgr.fileHashes.set(fileId, fingerprint);
+    const transfer = {
+      fileId,
+      fileName: src.name,
+      fileSize: src.size,
+      peerId: peer,
+      direction: 'send',
+      progress: 0,
+      status: 'pending',
+      fileHash: fingerprint,
+    };
+    if (src.path !== undefined) transfer.savedPath = src.path;
+    mgr.transfers.set(fileId, transfer);
+    mgr.onChanged();
+    if (!mgr.deps.canSealTo(mgr.recipientOf(peer))) {
+      mgr.heldOffers.set(fileId, { peer, identity });
+      mgr.log.info(`offer of ${src.name} to ${short(peer)} waits until its key is accepted`);
+      return;
+    }
+    await deliverOffer(mgr, fileId, peer, identity);
+  } catch (err) {
+    mgr.log.error('sendFileOffer failed:', err);
+  }
+}
+
+async function deliverOffer(mgr, fileId, peer, identity) {
+  const t = mgr.transfers.get(fileId);
+  mgr.linkFor(peer).send(JSON.stringify({ type: 'file-offer', fileId, fileName: t.fileName, fileSize: t.fileSize }));
+  if (!identity) return;
+  const recipient = mgr.recipientOf(peer);
+  const { createFileOfferMessage, markSent } = mgr.deps.messages;
+  const record = createFileOfferMessage(identity.public_key, identity.display_name ?? '', recipient, fileId, t.fileName, t.fileSize);
+  await persistOfferMessage(mgr, record, recipient);
+  markSent(record.id);
+}
+
+// Offers that waited for `peer`'s key go out once it may be sealed to.
+export async function flushHeldOffers(mgr, peer) {
+  for (const [fileId, held] of Array.from(mgr.heldOffers)) {
+    if (mgr.recipientOf(held.peer) !== peer || !mgr.deps.canSealTo(peer)) continue;
+    mgr.heldOffers.delete(fileId);
+    if (mgr.transfers.get(fileId)?.status !== 'pending') continue;
+    try {
+      await deliverOffer(mgr, fileId, held.peer, held.identity);
+    } catch (err) {
+      mgr.log.error('sendFileOffer failed:', err);
+    }
+  }
+}
+
+async function persistOfferMessage(mgr, record, peer) {
+  let stored = record;
+  if (mgr.encryptBody) {
+    try {
+      const { body, encrypted } = await mgr.encryptBody(peer, record.body);
+      if (encrypted) stored = { ...record, body, encrypted: true };
+    } catch (err) {
+      mgr.log.warn('file-offer body encryption failed; storing plaintext', err);
+    }
+  }
+  mgr.deps.messages.addMessage(stored);
+}
+
+// Whether the grant a shared folder's send was made under still holds (a
+// send of any other file always may go on).
+async function stillShared(mgr, fileId, peer) {
+  const origin = mgr.shareOrigins.get(fileId);
+  if (!origin) return true;
+  try {
+    await mgr.deps.commands.shareResolveFile({ shareId: origin.shareId, peerId: peer, relPath: origin.relPath });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The user took back `peer`'s access to a share (every peer's, without
+// one): its files stop going out. The sources stay, so a resume goes on
+// once the grant is back.
+export function stopSharedSends(mgr, shareId, peer = null) {
+  for (const [fileId, origin] of mgr.shareOrigins) {
+    const t = mgr.transfers.get(fileId);
+    if (origin.shareId !== shareId || !t || (peer !== null && t.peerId !== peer) || !activeStatuses.has(t.status)) continue;
+    mgr.stopSendLoop(fileId);
+    mgr.heldOffers.delete(fileId);
+    mgr.log.info(`stopped sending ${t.fileName} to ${short(t.peerId)}: access to its share was revoked`);
+    mgr.updateTransfer(fileId, { status: 'error' });
+  }
+}
+
+export async function handleAccept(mgr, peer, key, fileId) {
+  const t = mgr.transfers.get(fileId);
+  const source = mgr.pendingSources.get(fileId);
+  if (!t || t.direction !== 'send' || t.peerId !== peer || !source) return undefined;
+  if (mgr.shareOrigins.has(fileId) && !(await stillShared(mgr, fileId, peer))) {
+    mgr.log.info(`did not send ${t.fileName} to ${short(peer)}: access to its share was revoked`);
+    return undefined;
+  }
+  mgr.heldOffers.delete(fileId);
+  mgr.linkKeys.set(fileId, key);
+  mgr.updateTransfer(fileId, { status: 'transferring' });
+  return sendChunks(mgr, fileId, source, key, 0);
+}
+
+// One loop per transfer: a new one (a second accept, a resume) stops the
+// one running first.
+async function sendChunks(mgr, fileId, source, key, startChunk) {
+  mgr.stopSendLoop(fileId);
+  const loop = { stopped: false };
+  mgr.sendLoops.set(fileId, loop);
+  const fail = (text) => {
+    mgr.log.warn(text);
+    mgr.updateTransfer(fileId, { status: 'error' });
+  };
+  const { size } = source;
+  if (size > maxFileBytes) return fail(`file too large to send (${size} bytes)`);
+  const total = chunkCount(size);
+  if (total > maxChunks) return fail(`too many chunks (${total})`);
+  if (startChunk >= total) return fail(`startChunk ${startChunk} >= totalChunks ${total}`);
+  const link = mgr.linkFor(key);
+  const reads = [];
+  let nextRead = startChunk;
+  const readMore = () => {
+    while (nextRead < total && reads.length < readAhead) {
+      const read = source.readChunk(nextRead * chunkSize, chunkSize);
+      read.catch(() => {}); // a read abandoned by a stopped loop
+      reads.push(read);
+      nextRead += 1;
+    }
+  };
+  try {
+    for (let index = startChunk; index < total; index += 1) {
+      readMore();
+      const data = await reads.shift();
+      if (loop.stopped) return undefined;
+      if (link.buffered() > maxBufferedBytes && !(await link.drained(maxBufferedBytes))) {
+        if (!loop.stopped) fail('data channel closed during transfer');
+        return undefined;
+      }
+      if (loop.stopped) return undefined;
+      const text = JSON.stringify({ type: 'file-chunk', fileId, chunkIndex: index, totalChunks: total, data });
+      if (!link.send(text)) return fail('data channel closed during transfer');
+      mgr.updateTransfer(fileId, { progress: (index + 1) / total });
+      if ((index + 1) % chunkPauseEvery === 0) {
+        await new Promise((resolve) => mgr.deps.clock.setTimeout(resolve, chunkPauseMs));
+        if (loop.stopped) return undefined;
+      }
+    }
+    mgr.sendLoops.delete(fileId);
+    mgr.updateTransfer(fileId, { status: 'complete', progress: 1 });
+    mgr.pendingSources.delete(fileId);
+    mgr.fileHashes.delete(fileId);
+    mgr.shareOrigins.delete(fileId);
+  } catch (err) {
+    if (loop.stopped) return undefined;
+    mgr.log.warn('send error:', err);
+    mgr.updateTransfer(fileId, { status: 'error' });
+  }
+  return undefined;
+}
+
+export async function handleResumeRequest(mgr, peer, key, fileId, fileName, fileSize, _fileHash, receivedChunks, totalChunks) {
+  const link = mgr.linkFor(key);
+  const reject = (reason) => link.send(JSON.stringify({ type: 'resume-reject', fileId, reason }));
+  const t = mgr.transfers.get(fileId);
+  const source = mgr.pendingSources.get(fileId);
+  if (!t || t.direction !== 'send' || t.peerId !== peer || !source) {
+    reject('no-state');
+    mgr.log.info(`rejected resume for ${fileId} — no local state`);
+    return undefined;
+  }
+  if (!(await stillShared(mgr, fileId, peer))) {
+    reject('no-state');
+    mgr.log.info(`rejected resume for ${fileId} — access to its share was revoked`);
+    return undefined;
+  }
+  // The source as it is now against the fingerprint taken at the offer.
+  let size = source.size;
+  try {
+    if (source.currentSize) size = await source.currentSize();
+  } catch {
+    size = -1;
+  }
+  const fresh = await computeFileFingerprint(source, size);
+  const kept = mgr.fileHashes.get(fileId);
+  if (kept !== undefined && fresh !== kept) {
+    reject('file-modified');
+    mgr.log.info(`rejected resume for ${fileId} — file modified since last transfer`);
+    mgr.updateTransfer(fileId, { status: 'error' });
+    return undefined;
+  }
+  if (fileSize !== t.fileSize || totalChunks !== chunkCount(fileSize) || receivedChunks > totalChunks) {
+    reject('unknown');
+    mgr.log.warn(`rejected resume for ${fileId} — chunk count mismatch`);
+    return undefined;
+  }
+  link.send(JSON.stringify({ type: 'resume-accept', fileId, startChunk: receivedChunks }));
+  mgr.linkKeys.set(fileId, key);
+  mgr.updateTransfer(fileId, { status: 'transferring' });
+  mgr.log.info(`accepted resume for ${fileName}, sending from chunk ${receivedChunks}/${totalChunks}`);
+  return sendChunks(mgr, fileId, source, key, receivedChunks);
+}
