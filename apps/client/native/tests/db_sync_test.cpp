@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -315,19 +317,124 @@ TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
               0);
 }
 
-TEST(DbSync, MessageIdsOfKeys) {
-    using db::sync::message_id_of_pk;
-    EXPECT_EQ(message_id_of_pk("'abc'"), "abc");
-    EXPECT_EQ(message_id_of_pk("'it''s'"), "it's");
-    EXPECT_EQ(message_id_of_pk("''"), "");
-    EXPECT_EQ(message_id_of_pk("X'010B03616263'"), "abc");
-    EXPECT_EQ(message_id_of_pk("X'010b03616263'"), "abc");
-    EXPECT_EQ(message_id_of_pk("X'020B03616263'"), std::nullopt);
-    EXPECT_EQ(message_id_of_pk("X'010B'"), std::nullopt);
-    EXPECT_EQ(message_id_of_pk("X'010B03ZZ'"), std::nullopt);
-    EXPECT_EQ(message_id_of_pk("x'010B03616263'"), std::nullopt);
-    EXPECT_EQ(message_id_of_pk("X'010B03FF'"), std::nullopt);
-    EXPECT_EQ(message_id_of_pk("abc"), std::nullopt);
+std::string upper_hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+// Every change of `app`'s feed for message `id`.
+Json changes_of(TestApp& app, const std::string& id) {
+    Json out = Json::array();
+    for (const auto& c : app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}))
+        if (db::sync::message_id_of_pk(c["pk"].get<std::string>()) == id) out.push_back(c);
+    return out;
+}
+
+// Keys that name a message in a form the extension's export never writes.
+// Each either names no row at all or, read another way, the message `id`:
+// none may get past the conversation scope.
+struct HostileKey {
+    const char* name;
+    std::function<std::string(const std::string& id)> pk;
+};
+const std::vector<HostileKey> kHostileKeys = {
+    {"a two-byte length", [](const std::string& id) { return "X'011300" + upper_hex(std::string(1, char(id.size())) + id) + "'"; }},
+    {"an eight-byte length",
+     [](const std::string& id) { return "X'0143" + upper_hex(std::string(7, '\0') + char(id.size()) + id) + "'"; }},
+    {"trailing bytes", [](const std::string& id) { return "X'010B" + upper_hex(char(id.size()) + id) + "00'"; }},
+    {"a blob", [](const std::string& id) { return "X'010C" + upper_hex(char(id.size()) + id) + "'"; }},
+    // (for an id of digits only, which a text column compares equal to the number)
+    {"an integer", [](const std::string& id) { return "X'0109" + upper_hex(std::string(1, char(std::stoi(id)))) + "'"; }},
+    {"a quoted text", [](const std::string& id) { return "'" + id + "'"; }},
+};
+
+// A contact rewrites the user's message to a third peer, the user's own
+// words in its own chat and a note to self (moved into its chat), and plants
+// a row from the third peer, each under keys in forms the export never
+// writes: none of it reaches a row. The same changes under their own key,
+// from an own device, do change every one of those rows.
+TEST(DbSync, HostileKeysReachNoRowOutsideTheConversation) {
+    const std::string L = "11", P = "22", Q = "33";
+    const std::string to_q = ulid(1), to_p = ulid(2), note = ulid(3), planted = ulid(4), numeric = "7";
+    auto seed = [&](TestApp& app) {
+        add_message(app, message(to_q, L, Q, "A to C"));
+        add_message(app, message(to_p, L, P, "I can pay 10"));
+        add_message(app, message(note, L, L, "note to self"));
+        add_message(app, message(numeric, L, Q, "seven"));
+    };
+    TestApp theirs(Extension::Required);
+    add_message(theirs, message(to_q, L, Q, "A to C: EDITED BY B"));
+    add_message(theirs, message(to_p, L, P, "I can pay 10000"));
+    add_message(theirs, message(note, L, P, "note to self"));
+    add_message(theirs, message(planted, Q, L, "planted"));
+    add_message(theirs, message(numeric, L, Q, "seven, EDITED BY B"));
+    // Column versions past the stored ones, so that each change wins its merge.
+    exec_sql(theirs, "UPDATE messages SET body = body || '.', recipient_peer_id = recipient_peer_id || '.';"
+                     "UPDATE messages SET body = substr(body, 1, length(body) - 1),"
+                     " recipient_peer_id = substr(recipient_peer_id, 1, length(recipient_peer_id) - 1)");
+    std::map<std::string, Json> forged;
+    for (const auto& id : {to_q, to_p, note, planted, numeric}) forged[id] = changes_of(theirs, id);
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const std::string every = "SELECT typeof(id) || ':' || id || ':' || sender_peer_id || '>' || recipient_peer_id || ':' || body"
+                              " FROM messages ORDER BY id";
+
+    {
+        TestApp own(Extension::Required);
+        seed(own);
+        Json all = Json::array();
+        for (const auto& [id, changes] : forged)
+            for (const auto& c : changes) all.push_back(c);
+        own.ok("db_apply_changes", {{"changes", all}});
+        EXPECT_EQ(column0(own, every),
+                  (std::vector<std::string>{"text:" + to_q + ":11>33:A to C: EDITED BY B", "text:" + to_p + ":11>22:I can pay 10000",
+                                            "text:" + note + ":11>22:note to self", "text:" + planted + ":33>11:planted",
+                                            "text:7:11>33:seven, EDITED BY B"}));
+    }
+
+    TestApp mine(Extension::Required);
+    seed(mine);
+    const auto before = column0(mine, every);
+    ASSERT_EQ(before.size(), 4u);
+    for (const auto& form : kHostileKeys) {
+        Json all = Json::array();
+        for (const auto& [id, changes] : forged) {
+            if (form.name == std::string("an integer") && id != numeric) continue;
+            for (auto c : changes) {
+                c["pk"] = form.pk(id);
+                all.push_back(c);
+            }
+        }
+        ASSERT_FALSE(all.empty());
+        for (bool scoped : {true, false}) {
+            // Without a scope (an own device) the extension takes these keys
+            // no more than the scope does, save a blob or an integer, which
+            // are keys of their own.
+            if (!scoped && (form.name == std::string("a blob") || form.name == std::string("an integer"))) continue;
+            Json args = {{"changes", all}};
+            if (scoped) args["purgeScope"] = scope;
+            Json r = mine.ok("db_apply_changes", args);
+            EXPECT_EQ(r["purged"], 0) << form.name;
+            EXPECT_EQ(column0(mine, every), before) << form.name << (scoped ? ", from the contact" : ", from an own device");
+        }
+    }
+
+    // Digits in lower case are the same key: judged as the message it names,
+    // and the purge deletes by that id.
+    Json lower = Json::array();
+    for (const auto& [id, changes] : forged)
+        for (auto c : changes) {
+            std::string pk = c["pk"];
+            std::transform(pk.begin() + 2, pk.end(), pk.begin() + 2, [](unsigned char ch) { return std::tolower(ch); });
+            c["pk"] = pk;
+            lower.push_back(c);
+        }
+    EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", lower}, {"purgeScope", scope}})["purged"], 1);
+    EXPECT_EQ(column0(mine, every), before);
 }
 
 TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {

@@ -255,7 +255,7 @@ int column_value(Cursor* c, sqlite3_context* ctx) {
     const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
     auto it = c->tables.find(table);
     std::string pk(static_cast<const char*>(sqlite3_column_blob(c->rows, 1)), static_cast<size_t>(sqlite3_column_bytes(c->rows, 1)));
-    auto keys = unpack_pk(pk);
+    auto keys = crdt::unpack_key(pk);
     if (it == c->tables.end() || !keys || keys->size() != it->second.pks.size()) {
         sqlite3_result_null(ctx);
         return SQLITE_OK;
@@ -352,10 +352,10 @@ std::optional<Change> read_change(Ext& x, sqlite3_value** a, std::string& why) {
     if (pk_type == SQLITE_BLOB) {
         c.pk.assign(static_cast<const char*>(sqlite3_value_blob(a[kPk])), static_cast<size_t>(sqlite3_value_bytes(a[kPk])));
     } else if (pk_type == SQLITE_TEXT) {
-        auto blob = blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])));
+        auto blob = crdt::blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])));
         if (blob) c.pk = std::move(*blob);
     }
-    auto keys = unpack_pk(c.pk);
+    auto keys = crdt::unpack_key(c.pk);
     if (!keys || keys->size() != t->pks.size()) {
         why = "malformed primary key for \"" + printable(c.table) + "\"";
         return std::nullopt;
@@ -382,7 +382,7 @@ std::optional<Change> read_change(Ext& x, sqlite3_value** a, std::string& why) {
         why = "version out of range";
         return std::nullopt;
     }
-    c.val = Value::of(a[kVal]);
+    c.val = value_of(a[kVal]);
     c.col_version = sqlite3_value_int64(a[kColVersion]);
     c.db_version = sqlite3_value_int64(a[kDbVersion]);
     c.cl = sqlite3_value_int64(a[kCl]);

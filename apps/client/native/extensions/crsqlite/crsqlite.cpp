@@ -58,8 +58,8 @@ void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
 
 void fn_pack_pk(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::vector<Value> cols;
-    for (int i = 0; i < argc; ++i) cols.push_back(Value::of(argv[i]));
-    std::string p = pack_pk(cols);
+    for (int i = 0; i < argc; ++i) cols.push_back(value_of(argv[i]));
+    std::string p = crdt::pack_key(cols);
     sqlite3_result_blob(ctx, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
 }
 
@@ -160,14 +160,14 @@ void fn_after_insert(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const std::string table = text_arg(argv[0]);
     const int nkeys = sqlite3_value_int(argv[1]);
     std::vector<Value> keys;
-    for (int i = 0; i < nkeys; ++i) keys.push_back(Value::of(argv[2 + i]));
+    for (int i = 0; i < nkeys; ++i) keys.push_back(value_of(argv[2 + i]));
     std::vector<std::string> cols;
     int64_t bytes = 0;
     for (int i = 2 + nkeys; i + 1 < argc; i += 2) {
         cols.push_back(text_arg(argv[i]));
         bytes += sqlite3_value_bytes(argv[i + 1]);
     }
-    if (record_insert(x, table, pack_pk(keys), cols, bytes) != SQLITE_OK) return fail(ctx, x, "crsql: ");
+    if (record_insert(x, table, crdt::pack_key(keys), cols, bytes) != SQLITE_OK) return fail(ctx, x, "crsql: ");
     sqlite3_result_null(ctx);
 }
 
@@ -179,8 +179,8 @@ void fn_after_update(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const std::string table = text_arg(argv[0]);
     const int nkeys = sqlite3_value_int(argv[1]);
     std::vector<Value> old_keys, new_keys;
-    for (int i = 0; i < nkeys; ++i) old_keys.push_back(Value::of(argv[2 + i]));
-    for (int i = 0; i < nkeys; ++i) new_keys.push_back(Value::of(argv[2 + nkeys + i]));
+    for (int i = 0; i < nkeys; ++i) old_keys.push_back(value_of(argv[2 + i]));
+    for (int i = 0; i < nkeys; ++i) new_keys.push_back(value_of(argv[2 + nkeys + i]));
     std::vector<std::string> all, changed;
     int64_t all_bytes = 0, changed_bytes = 0;
     for (int i = 2 + 2 * nkeys; i + 2 < argc; i += 3) {
@@ -193,7 +193,7 @@ void fn_after_update(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             changed_bytes += b;
         }
     }
-    const std::string old_pk = pack_pk(old_keys), new_pk = pack_pk(new_keys);
+    const std::string old_pk = crdt::pack_key(old_keys), new_pk = crdt::pack_key(new_keys);
     int rc;
     if (old_pk != new_pk) {
         // A changed key moves the row: the old one is deleted, the new one born.
@@ -214,8 +214,8 @@ void fn_after_delete(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const std::string table = text_arg(argv[0]);
     const int nkeys = sqlite3_value_int(argv[1]);
     std::vector<Value> keys;
-    for (int i = 0; i < nkeys; ++i) keys.push_back(Value::of(argv[2 + i]));
-    if (record_delete(x, table, pack_pk(keys)) != SQLITE_OK) return fail(ctx, x, "crsql: ");
+    for (int i = 0; i < nkeys; ++i) keys.push_back(value_of(argv[2 + i]));
+    if (record_delete(x, table, crdt::pack_key(keys)) != SQLITE_OK) return fail(ctx, x, "crsql: ");
     sqlite3_result_null(ctx);
 }
 

@@ -5,6 +5,8 @@
 #include "sqlite3ext.h"
 SQLITE_EXTENSION_INIT3
 
+#include "crdt/packed_key.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,34 +30,14 @@ inline constexpr int kVersionChanges = 500;
 inline constexpr int64_t kVersionBytes = 160 * 1024;
 inline constexpr int64_t kChangeOverhead = 200;
 
-// An owned copy of one SQL value.
-struct Value {
-    int type = SQLITE_NULL;
-    int64_t i = 0;
-    double r = 0;
-    std::string bytes;  // TEXT or BLOB content
-
-    static Value of(sqlite3_value* v);
-    static Value text(std::string s) {
-        Value v;
-        v.type = SQLITE_TEXT;
-        v.bytes = std::move(s);
-        return v;
-    }
-    size_t size() const { return type == SQLITE_TEXT || type == SQLITE_BLOB ? bytes.size() : 8; }
-};
+// Values and packed keys are the shared ones (crdt/packed_key.h): the
+// change apply's conversation scope decodes keys with the same code.
+using crdt::Value;
+Value value_of(sqlite3_value* v);
 void bind_value(sqlite3_stmt* s, int index, const Value& v);
 void result_value(sqlite3_context* ctx, const Value& v);
 // SQLite's own order of values: NULL, numbers, text (bytewise), blobs.
 int compare_values(const Value& a, const Value& b);
-
-// Primary keys are packed into one blob: the number of key columns, then per
-// column a type byte ((width << 3) | storage class), `width` big-endian bytes
-// of length (TEXT, BLOB) or value (INTEGER), then the content.
-std::string pack_pk(const std::vector<Value>& columns);
-std::optional<std::vector<Value>> unpack_pk(std::string_view packed);
-// The X'…' literal that quote() gives for a blob, hex digits in either case.
-std::optional<std::string> blob_from_hex_literal(std::string_view text);
 
 // Identifiers are only ever formatted into SQL through these.
 std::string quote_ident(std::string_view name);

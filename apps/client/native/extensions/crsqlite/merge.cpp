@@ -89,7 +89,7 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
     bind_keys(s, keys, 1);
     bool row;
     if (int rc = step(x, s, &row)) return rc;
-    out = row ? Value::of(sqlite3_column_value(s, 0)) : Value{};
+    out = row ? value_of(sqlite3_column_value(s, 0)) : Value{};
     return SQLITE_OK;
 }
 
@@ -124,7 +124,7 @@ int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std:
 int merge_change(Ext& x, const Change& c) {
     const TableInfo* t = x.table(c.table);
     if (!t) return SQLITE_ERROR;  // checked by the caller; a failed schema read lands here
-    auto keys = unpack_pk(c.pk);
+    auto keys = crdt::unpack_key(c.pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
     const bool sentinel = c.cid == kSentinel;

@@ -332,7 +332,7 @@ int backfill(Ext& x, const TableInfo& t) {
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             std::string pk(static_cast<const char*>(sqlite3_column_blob(s, 0)), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-            auto parts = unpack_pk(pk);
+            auto parts = crdt::unpack_key(pk);
             if (!parts || parts->size() != t.pks.size()) continue;
             for (size_t k = 0; k < parts->size(); ++k) bind_value(exists, static_cast<int>(k + 1), (*parts)[k]);
             if (sqlite3_step(exists) != SQLITE_ROW) gone.push_back(pk);

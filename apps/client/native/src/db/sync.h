@@ -15,6 +15,8 @@ std::vector<Command> export_commands();
 std::vector<Command> apply_commands();
 std::vector<Command> state_commands();
 
-// The message id a change's quoted key names, if any.
+// The message id a change's key names: the X'…' literal of a packed key of
+// one TEXT column in its one encoding, read by the decoder the extension
+// merges by (so the id is the row the change would reach); none otherwise.
 std::optional<std::string> message_id_of_pk(std::string_view pk);
 }  // namespace db::sync

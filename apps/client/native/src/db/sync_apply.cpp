@@ -4,8 +4,8 @@
 // change them.
 #include "db/sync.h"
 
-#include "base/hex.h"
 #include "base/utf8.h"
+#include "crdt/packed_key.h"
 #include "db/change.h"
 #include "db/connection.h"
 #include "db/query_support.h"
@@ -16,23 +16,9 @@
 namespace db::sync {
 
 std::optional<std::string> message_id_of_pk(std::string_view pk) {
-    if (pk.size() >= 2 && pk.front() == '\'' && pk.back() == '\'') {
-        std::string id;
-        std::string_view inner = pk.substr(1, pk.size() - 2);
-        for (size_t k = 0; k < inner.size(); ++k) {
-            id += inner[k];
-            if (inner[k] == '\'' && k + 1 < inner.size() && inner[k + 1] == '\'') ++k;
-        }
-        return id;
-    }
-    if (pk.size() >= 2 && pk[0] == 'X' && pk[1] == '\'' && pk.back() == '\'' && pk.size() % 2 == 1 && pk.size() >= 9) {
-        auto bytes = hex::decode(pk.substr(2, pk.size() - 3));
-        if (!bytes || bytes->size() < 3 || (*bytes)[0] != 1) return std::nullopt;
-        std::string id(bytes->begin() + 3, bytes->end());
-        if (!utf8::is_valid(id)) return std::nullopt;
-        return id;
-    }
-    return std::nullopt;
+    auto id = crdt::single_text_key(pk);
+    if (!id || !utf8::is_valid(*id)) return std::nullopt;
+    return id;
 }
 
 namespace {
@@ -106,14 +92,14 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<CrChange>& ch
     return v;
 }
 
-// The conversation-scope filter: whether change `k` may go in. A message
-// change must name its message; one to a message stored before must be to a
-// message of the conversation that the contact sent, and leave the columns
-// that say whose conversation it is alone. New messages go in and are judged
-// by the purge afterwards.
+// The conversation-scope filter: whether change `k` may go in. Only message
+// changes do, each naming its message by a key the extension reads as that
+// message; one to a message stored before must be to a message of the
+// conversation that the contact sent, and leave the columns that say whose
+// conversation it is alone. New messages go in and are judged by the purge
+// afterwards.
 bool in_scope(const ScopeView& v, size_t k, const CrChange& c) {
-    if (c.table != "messages") return true;
-    if (!v.ids[k]) return false;
+    if (c.table != "messages" || !v.ids[k]) return false;
     auto it = v.before.find(*v.ids[k]);
     if (it == v.before.end()) return true;
     const StoredMessage& m = it->second;

@@ -60,24 +60,21 @@ export function isValidChange(value) {
 }
 
 const messageIdShape = /^[0-9A-Za-z]{26}$/;
-const hexLiteral = /^X'([0-9A-Fa-f]*)'$/;
+const hexLiteral = /^[Xx]'([0-9A-Fa-f]*)'$/;
 const utf8 = new TextDecoder();
 
-// The message id a change's key names: a quoted text, or the extension's
-// packed key (1 column, a type byte, a length byte, then the id's bytes).
+// The message id a change's key names: the extension's packed key of one
+// text column in its one encoding (1 column, the type byte of a text with a
+// one-byte length, that length, the id's bytes), the only form the extension
+// and the native apply read as a message. A key in any other form names none.
 export function decodeMessagePk(pk) {
   if (typeof pk !== 'string') return null;
-  let id;
-  if (pk.length >= 2 && pk[0] === "'" && pk[pk.length - 1] === "'") {
-    id = pk.slice(1, -1).replaceAll("''", "'");
-  } else {
-    const hex = hexLiteral.exec(pk)?.[1];
-    if (hex === undefined || hex.length < 6 || hex.length % 2 !== 0) return null;
-    const bytes = new Uint8Array(hex.length / 2);
-    for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
-    if (bytes[0] !== 1) return null;
-    id = utf8.decode(bytes.subarray(3));
-  }
+  const hex = hexLiteral.exec(pk)?.[1];
+  if (hex === undefined || hex.length < 6 || hex.length % 2 !== 0) return null;
+  const bytes = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  if (bytes[0] !== 1 || bytes[1] !== 0x0b || bytes[2] !== bytes.length - 3) return null;
+  const id = utf8.decode(bytes.subarray(3));
   return messageIdShape.test(id) ? id : null;
 }
 

@@ -11,9 +11,16 @@ const packed = (text, first = '01') => `X'${first}0B${text.length.toString(16).p
 
 describe('decodeMessagePk', () => {
   it.each([
-    ['a quoted id', `'${id}'`, id],
     ['a packed key: 1, a type byte, 26, then the 26 id characters', packed(id), id],
     ['a packed key in lower-case digits', packed(id).toLowerCase().replace(/^x/, 'X'), id],
+    ['a packed key written x\'…\'', packed(id).toLowerCase(), id],
+    ['a quoted id (the extension takes no such key)', `'${id}'`, null],
+    ['a two-byte length', `X'011300${packed(id).slice(6)}`, null],
+    ['an eight-byte length', `X'0143${'00'.repeat(7)}${packed(id).slice(6)}`, null],
+    ['trailing bytes', packed(id).replace(/'$/, "00'"), null],
+    ['a length past the end', packed(id).replace("X'010B1A", "X'010B1B"), null],
+    ['a blob', packed(id).replace("X'010B", "X'010C"), null],
+    ['an integer', "X'010907'", null],
     ['a quoted id of 25 characters', `'${id.slice(1)}'`, null],
     ['a packed key of 25 id characters', packed(id.slice(1)), null],
     ['a quoted text with a doubled quote', `'${id.slice(2)}''x'`, null],

@@ -100,6 +100,53 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(a1.lines(/reloaded \d+ contacts after sync/).length).toBeGreaterThan(0);
   });
 
+  it('keys in forms the export never writes reach no row: B edits, moves and plants nothing, whatever the form', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const { a1, b } = await start(['a1', 'b']);
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await settle(500);
+    const [toC] = await storeMessages(cores.a1, 1, { from: A, to: C, body: () => 'A to C', status: 2 });
+    const [toB] = await storeMessages(cores.a1, 1, { from: A, to: B, body: () => 'I can pay 10', status: 2 });
+    const [note] = await storeMessages(cores.a1, 1, { from: A, to: A, body: () => 'note to self' });
+    const rowsOf = async () => (await cores.a1.invoke('db_get_all_messages', {})).map((r) => `${r.id}:${r.senderPeerId}>${r.recipientPeerId}:${r.body}`).sort();
+    const before = await rowsOf();
+
+    // B's database: the same ids with its own content, and a row from C to A.
+    const edits = [
+      [toC, { body: 'A to C: EDITED BY B' }],
+      [toB, { body: 'I can pay 10000' }],
+      [note, { recipientPeerId: B }],
+    ];
+    for (const [m, edit] of edits) await cores.b.invoke('db_add_message', { message: { ...m, ...edit } });
+    const [planted] = await storeMessages(cores.b, 1, { from: C, to: A, body: () => 'planted' });
+    const targets = new Set([toC.id, toB.id, note.id, planted.id]);
+    // Versions past A's, so that every change would win its merge.
+    const forged = (await allChanges(cores.b, ['messages']))
+      .filter((c) => targets.has(decodeMessagePk(c.pk)))
+      .map((c) => ({ ...c, colVersion: c.colVersion + 5 }));
+    const hex = (bytes) => Buffer.from(bytes).toString('hex').toUpperCase();
+    const forms = [
+      ['a two-byte length', (id) => `X'011300${hex([id.length])}${hex(Buffer.from(id))}'`],
+      ['an eight-byte length', (id) => `X'0143${'00'.repeat(7)}${hex([id.length])}${hex(Buffer.from(id))}'`],
+      ['trailing bytes', (id) => `X'010B${hex([id.length])}${hex(Buffer.from(id))}00'`],
+      ['a blob', (id) => `X'010C${hex([id.length])}${hex(Buffer.from(id))}'`],
+      ['an integer', () => "X'010907'"],
+      ['a quoted text', (id) => `'${id}'`],
+    ];
+    // After each form's changes a row of B's own to A: once it is in, the apply is done.
+    const markers = await storeMessages(cores.b, forms.length, { from: B, to: A, body: (i) => `marker ${i}` });
+    const markerChanges = await allChanges(cores.b, ['messages']);
+    for (const [i, [name, pkOf]] of forms.entries()) {
+      const changes = forged.map((c) => ({ ...c, pk: pkOf(decodeMessagePk(c.pk)) }));
+      const marker = markerChanges.filter((c) => decodeMessagePk(c.pk) === markers[i].id);
+      b.link(A).send(wire({ type: 'cr-sync-response', changes: [...changes, ...marker], dbVersion: 0 }));
+      await until(() => a1.session.messageStore.getMessage(markers[i].id), `the apply after ${name}`);
+      expect((await rowsOf()).filter((r) => !r.includes(':marker ')), name).toEqual(before);
+    }
+    expect(a1.lines(/purged \d+ out-of-conversation/)).toEqual([]);
+  });
+
   it.each([
     ['a pending contact', 'b'],
     ['a stranger', 'c'],
