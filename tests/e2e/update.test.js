@@ -1,8 +1,9 @@
 // The self-update in a real window: a copy of the app built with the tests'
 // updater settings, a local release server offering 1.0.1 signed with the
 // test key. "Update" on the banner downloads, verifies and installs the
-// package, and the same process runs the new files; a tampered package
-// fails in Settings and leaves the copy as it was.
+// package, and the same process runs the new files; a tampered package, and
+// an older one signed as what it is under a manifest naming a newer version,
+// fail in Settings and leave the copy as it was.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -83,6 +84,22 @@ test('a tampered package fails in Settings with "Retry" and leaves the copy as i
   await waitText(app.page, "the update's signature does not match the package", { scope: updates });
   assert.ok(await control(app.page, 'Retry', { scope: updates }));
   await shot(t, app.page, 'update-tampered');
+  assert.equal(app.proc.exitCode, null);
+  assert.deepEqual(tree(copy.root), before);
+});
+
+test('an older release under a manifest naming 99.0.0 fails in Settings and leaves the copy as it was', async (t) => {
+  // Validly signed, as the old release it is: its signature names 0.9.0.
+  publishRelease(serveRoot, { version: '99.0.0', signedVersion: '0.9.0', appDir: copy.appDir, marker });
+  const before = tree(copy.root);
+  const updates = 'section[aria-label="Updates"]';
+  // Where the tampered package left the section: its failure and "Retry".
+  await press(app.page, 'Retry', { scope: updates });
+  await waitText(app.page, 'Update available: v99.0.0', { scope: updates });
+  await press(app.page, 'Download and install', { scope: updates });
+  await waitText(app.page, 'the update is signed as version 0.9.0, not 99.0.0', { scope: updates });
+  assert.ok(await control(app.page, 'Retry', { scope: updates }));
+  await shot(t, app.page, 'update-older-signed');
   assert.equal(app.proc.exitCode, null);
   assert.deepEqual(tree(copy.root), before);
 });

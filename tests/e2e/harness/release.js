@@ -45,15 +45,16 @@ export function copyOfTheBuild() {
 }
 
 // Publishes under `serveRoot` version `version` of `appDir` with the file
-// `marker` added, signed with the test key; `tamper` changes the package
+// `marker` added, signed with the test key as "tarnwick <signedVersion>"
+// (a release's own version unless told); `tamper` changes the package
 // after signing.
-export function publishRelease(serveRoot, { version, appDir, marker, tamper = false }) {
+export function publishRelease(serveRoot, { version, appDir, marker, tamper = false, signedVersion = version }) {
   const source = tempDir('tarnwick-release-');
   cpSync(appDir, source, { recursive: true });
   writeFileSync(join(source, marker), version);
   const pkg = join(serveRoot, `tarnwick-${version}.tar.gz`);
   execFileSync('tar', ['-czf', pkg, '-C', source, '.']);
-  execFileSync('minisign', ['-S', '-s', testKey, '-m', pkg, '-t', `tarnwick ${version}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('minisign', ['-S', '-s', testKey, '-m', pkg, '-t', `tarnwick ${signedVersion}`], { stdio: ['ignore', 'ignore', 'pipe'] });
   if (tamper) appendFileSync(pkg, 'tampered');
   const manifest = {
     version,

@@ -100,9 +100,20 @@ Result<Signature> read_signature(std::string_view encoded) {
     return sig;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& sig, const std::string& path) {
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig) {
     if (sodium_init() < 0) return fail("the signature check could not start");
     if (sig.key_id != key.key_id) return fail("the update was signed with another key");
+    std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    signed_comment += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                    signed_comment.size(), key.key.data()) != 0)
+        return fail("the update's trusted comment does not match its signature");
+    return {};
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& sig, const std::string& path) {
+    TRY_VOID(verify_trusted_comment(key, sig));
     MappedFile file;
     TRY_VOID(file.open(path));
     int rc;
@@ -114,12 +125,6 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig, const std::
         rc = crypto_sign_verify_detached(sig.signature.data(), file.data(), file.size(), key.key.data());
     }
     if (rc != 0) return fail("the update's signature does not match the package");
-    std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-    signed_comment += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                    signed_comment.size(), key.key.data()) != 0)
-        return fail("the update's trusted comment does not match its signature");
     return {};
 }
 

@@ -34,7 +34,12 @@ struct Signature {
 // `encoded`: the base64 of a whole .minisig file.
 Result<Signature> read_signature(std::string_view encoded);
 
-// Verifies the file at `path` (read once, never changed).
+// Verifies the signature's key id and its trusted comment; the file is not
+// needed, so a release can be judged by its comment before it is fetched.
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
+// Verifies the trusted comment, then the file at `path` (read once, never
+// changed).
 Result<void> verify_file(const PublicKey& key, const Signature& sig, const std::string& path);
 
 }  // namespace minisign

@@ -163,12 +163,16 @@ Result<void> https_get(const std::string& url, const UpdaterSettings& settings, 
     // A download slower than 1 KiB/s for 30 s has stalled.
     set(CURLOPT_LOW_SPEED_LIMIT, 1024L);
     set(CURLOPT_LOW_SPEED_TIME, 30L);
+    // A body announced larger than the cap is refused before any of it is
+    // written; one that comes without a length is cut in on_data.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.cap));
     set(CURLOPT_WRITEFUNCTION, on_data);
     set(CURLOPT_WRITEDATA, &t);
     if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
     if (rc != CURLE_OK) return fail(std::string("cannot start the download: ") + curl_easy_strerror(rc));
     rc = curl_easy_perform(h);
-    if (t.too_large) return fail(std::string(limits.what) + " is larger than " + limits.cap_text);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return fail(std::string(limits.what) + " is larger than " + limits.cap_text);
     if (rc != CURLE_OK)
         return fail(std::string("cannot fetch ") + limits.what + ": " + (*errbuf ? errbuf : curl_easy_strerror(rc)));
     long status = 0;
@@ -188,6 +192,18 @@ Result<bool> is_newer_version(const std::string& a, const std::string& b) {
     TRY(va, parse_version(a));
     TRY(vb, parse_version(b));
     return compare(va, vb) > 0;
+}
+
+Result<void> check_signed_version(const std::string& trusted_comment, const std::string& manifest_version,
+                                  const std::string& current) {
+    if (!trusted_comment.starts_with(kSignedVersionPrefix))
+        return fail("the update's signature names no version: its trusted comment must read \"tarnwick <version>\"");
+    const std::string signed_version = trusted_comment.substr(kSignedVersionPrefix.size());
+    if (signed_version != manifest_version)
+        return fail("the update is signed as version " + signed_version + ", not " + manifest_version);
+    TRY(newer, is_newer_version(signed_version, current));
+    if (!newer) return fail("the update is signed as version " + signed_version + ", not newer than " + current);
+    return {};
 }
 
 Result<std::optional<UpdateEntry>> read_manifest(const std::string& text, const std::string& current) {
@@ -269,6 +285,9 @@ Result<Json> Updater::download() {
     if (!entry) return fail("no update to download: check for updates first");
     TRY(key, minisign::read_public_key(settings_.pubkey));
     TRY(signature, minisign::read_signature(entry->signature));
+    // The signed version decides before anything is fetched.
+    TRY_VOID(minisign::verify_trusted_comment(key, signature));
+    TRY_VOID(check_signed_version(signature.trusted_comment, entry->version, current_));
 
     // Beside the application directory: the place the install writes to, so
     // a directory this process cannot write fails before anything is fetched.

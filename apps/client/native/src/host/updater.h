@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -39,6 +40,15 @@ struct UpdateEntry {
 // "1.2.3" with an optional pre-release and build part (and a leading "v"):
 // whether `a` is newer than `b`; an error names a text that is no version.
 Result<bool> is_newer_version(const std::string& a, const std::string& b);
+
+// A release is signed with its version in the trusted comment
+// ("tarnwick <version>", minisign -t), which the manifest cannot change: the
+// version there must be the manifest's, word for word, and newer than
+// `current`, so a validly signed older package is never installed under a
+// manifest that names a newer version.
+inline constexpr std::string_view kSignedVersionPrefix = "tarnwick ";
+Result<void> check_signed_version(const std::string& trusted_comment, const std::string& manifest_version,
+                                  const std::string& current);
 
 // The entry of the manifest text for this platform, or none when its
 // version is not newer than `current`.

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -113,11 +114,16 @@ struct Release {
         {"./extensions/marker", "1.0.1", AE_IFREG, 0644, ""},
         {"./extensions/link", "", AE_IFLNK, 0777, "marker"},
     };
+    std::optional<std::string> signed_version;  // the trusted comment's version; none: `version`
+    bool minisign_comment = false;  // signed with minisign's own trusted comment, no version in it
     bool legacy = false;        // minisign -l: the package itself is signed ("Ed")
     bool other_key = false;     // signed by a key the build does not trust
     std::function<void(const fs::path& package, std::string& minisig)> after_signing;
     std::string platform = host::kPlatform;
     std::string url_prefix;     // another start for the package's address
+    std::string package_redirect;   // "http" or "https": the package's address answers 302 to that scheme
+    bool manifest_redirect_http = false;  // the manifest's address answers 302 to http
+    bool unsized_manifest = false;  // the manifest comes without a Content-Length
     std::string notes = "fixes";
     bool server_down = false;
     bool unwritable = false;    // the install directory's parent refuses writes
@@ -188,19 +194,30 @@ protected:
         fs::create_directories(dir);
         write_package(package, release.entries);
         const fs::path key = root_ / (release.other_key ? "other.sec" : "trusted.sec");
+        const std::string comment =
+            release.minisign_comment ? "" : " -t 'tarnwick " + release.signed_version.value_or(release.version) + "'";
         run("minisign -S " + std::string(release.legacy ? "-l " : "") + "-s " + quoted(key) + " -m " + quoted(package) +
-            " -x " + quoted(dir / "package.minisig") + " -t 'tarnwick 1.0.1' >/dev/null 2>&1 </dev/null");
+            " -x " + quoted(dir / "package.minisig") + comment + " >/dev/null 2>&1 </dev/null");
         std::string minisig = read_text(dir / "package.minisig");
         if (release.after_signing) release.after_signing(package, minisig);
-        const std::string base = "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+        const std::string host = "127.0.0.1:" + std::to_string(port_);
+        const std::string base = "https://" + host + "/" + name;
+        std::string url = release.url_prefix.empty() ? base + "/package.tar.gz"
+                                                     : release.url_prefix + "/" + name + "/package.tar.gz";
+        if (!release.package_redirect.empty()) {
+            url = base + "/moved.tar.gz";
+            redirects_["/" + name + "/moved.tar.gz"] =
+                release.package_redirect + "://" + host + "/" + name + "/package.tar.gz";
+        }
+        if (release.manifest_redirect_http)
+            redirects_["/" + name + "/releases/latest.json"] = "http://" + host + "/" + name + "/releases/latest.json";
+        if (release.unsized_manifest) unsized_.push_back("/" + name + "/releases/latest.json");
+        write_text(serve_root_ / "redirects.json", redirects_.dump());
+        write_text(serve_root_ / "unsized.json", unsized_.dump());
         Json manifest = {{"version", release.version},
                          {"notes", release.notes},
                          {"pub_date", "2025-06-01T12:00:00Z"},
-                         {"platforms",
-                          {{release.platform,
-                            {{"url", release.url_prefix.empty() ? base + "/package.tar.gz"
-                                                                : release.url_prefix + "/" + name + "/package.tar.gz"},
-                             {"signature", base64::encode(minisig)}}}}}};
+                         {"platforms", {{release.platform, {{"url", url}, {"signature", base64::encode(minisig)}}}}}};
         write_text(dir / "releases/latest.json", manifest.dump());
         const std::string server =
             release.server_down ? "https://127.0.0.1:" + std::to_string(closed_port()) : base;
@@ -222,15 +239,18 @@ protected:
     static inline fs::path serve_root_;
     static inline pid_t server_pid_ = -1;
     static inline int port_ = 0;
+    static inline Json redirects_ = Json::object();  // the server's redirects.json
+    static inline Json unsized_ = Json::array();     // and its unsized.json
 };
 
 // The check, then download-and-install: the first failure's text, or "".
-std::string check_and_install(host::Updater& updater, bool expect_update) {
+// `version`: the version the check should find; empty: none.
+std::string check_and_install(host::Updater& updater, const std::string& version) {
     auto checked = updater.check();
     if (!checked) return "check: " + checked.error();
-    if (!expect_update) return checked->is_null() ? "" : "check found " + checked->dump();
+    if (version.empty()) return checked->is_null() ? "" : "check found " + checked->dump();
     if (!checked->is_object()) return "check found nothing";
-    EXPECT_EQ((*checked)["version"], "1.0.1");
+    EXPECT_EQ((*checked)["version"], version);
     EXPECT_EQ((*checked)["currentVersion"], "1.0.0");
     EXPECT_EQ((*checked)["date"], "2025-06-01T12:00:00Z");
     auto installed = updater.download_and_install();
@@ -238,7 +258,7 @@ std::string check_and_install(host::Updater& updater, bool expect_update) {
 }
 
 // As another user (root ignores permission bits), in a child process.
-std::string check_and_install_unprivileged(host::Updater& updater, const fs::path& parent) {
+std::string check_and_install_unprivileged(host::Updater& updater, const fs::path& parent, const std::string& version) {
     int p[2];
     if (::pipe(p) != 0) return "no pipe";
     pid_t pid = ::fork();
@@ -250,7 +270,7 @@ std::string check_and_install_unprivileged(host::Updater& updater, const fs::pat
         } else {
             fs::permissions(parent, fs::perms(0555));
         }
-        const std::string out = check_and_install(updater, true);
+        const std::string out = check_and_install(updater, version);
         (void)!::write(p[1], out.data(), out.size());
         ::_exit(0);
     }
@@ -276,8 +296,9 @@ TEST_P(UpdaterRows, InstallsOnlyASignedNewerPackage) {
 
     host::Updater updater(publish(row.name, release), "1.0.0", {app.string(), "tarnwick"});
     const bool expect_update = release.version != "1.0.0";
-    const std::string failure =
-        release.unwritable ? check_and_install_unprivileged(updater, parent) : check_and_install(updater, expect_update);
+    const std::string found = expect_update ? release.version : "";
+    const std::string failure = release.unwritable ? check_and_install_unprivileged(updater, parent, found)
+                                                   : check_and_install(updater, found);
 
     if (!row.error) {
         ASSERT_EQ(failure, "");
@@ -305,6 +326,11 @@ TEST_P(UpdaterRows, InstallsOnlyASignedNewerPackage) {
 }
 
 void tamper_package(const fs::path& package, std::string&) { std::ofstream(package, std::ios::app) << "x"; }
+
+// Sparse: the file system holds none of its bytes.
+void grow_package_past_the_cap(const fs::path& package, std::string&) {
+    fs::resize_file(package, host::kMaxPackageBytes + 1);
+}
 
 void edit_trusted_comment(const fs::path&, std::string& minisig) {
     const std::string from = "trusted comment: tarnwick 1.0.1";
@@ -344,7 +370,40 @@ INSTANTIATE_TEST_SUITE_P(
             "a link that leads out", false},
         Row{"no_program", [](Release& r) { r.entries.erase(r.entries.begin() + 1); },
             "does not hold the program tarnwick", false},
-        Row{"unwritable_directory", [](Release& r) { r.unwritable = true; }, "cannot write to", false}),
+        Row{"unwritable_directory", [](Release& r) { r.unwritable = true; }, "cannot write to", false},
+        // The version in the signed trusted comment is the one that counts.
+        Row{"older_package_under_a_newer_manifest",
+            [](Release& r) {
+                r.version = "99.0.0";
+                r.signed_version = "0.9.0";
+            },
+            "the update is signed as version 0.9.0, not 99.0.0", false},
+        Row{"signed_as_the_running_version", [](Release& r) { r.signed_version = "1.0.0"; },
+            "the update is signed as version 1.0.0, not 1.0.1", false},
+        Row{"signed_as_another_newer_version", [](Release& r) { r.signed_version = "1.0.2"; },
+            "the update is signed as version 1.0.2, not 1.0.1", false},
+        Row{"signed_version_written_otherwise",
+            [](Release& r) {
+                r.version = "v1.0.1";
+                r.signed_version = "1.0.1";
+            },
+            "the update is signed as version 1.0.1, not v1.0.1", false},
+        Row{"comment_without_a_version", [](Release& r) { r.minisign_comment = true; },
+            "the update's signature names no version", false},
+        // Redirects stay on https; the caps hold with and without a length.
+        Row{"package_redirected_to_https", [](Release& r) { r.package_redirect = "https"; }, nullptr, false},
+        Row{"package_redirected_to_http", [](Release& r) { r.package_redirect = "http"; },
+            "cannot fetch the update package", false},
+        Row{"manifest_redirected_to_http", [](Release& r) { r.manifest_redirect_http = true; },
+            "cannot fetch the release manifest", true},
+        Row{"package_over_256_MiB", [](Release& r) { r.after_signing = grow_package_past_the_cap; },
+            "the update package is larger than 256 MiB", false},
+        Row{"oversized_manifest_without_a_length",
+            [](Release& r) {
+                r.notes = std::string(70 * 1024, 'n');
+                r.unsized_manifest = true;
+            },
+            "the release manifest is larger than 64 KiB", true}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(UpdaterSettings, WithoutServerOrKeyNothingIsChecked) {
@@ -355,6 +414,29 @@ TEST(UpdaterSettings, WithoutServerOrKeyNothingIsChecked) {
     }
     host::Updater plain({"http://127.0.0.1:1", "key", ""}, "1.0.0", {"/nonexistent/app", "tarnwick"});
     EXPECT_EQ(plain.check().error(), "the release server's address is not https");
+}
+
+TEST(UpdaterVersions, TheSignedVersionIsTheManifestsAndNewer) {
+    struct Case {
+        const char* comment;
+        const char* manifest;
+        const char* error;  // null: accepted
+    };
+    for (const Case& c : {Case{"tarnwick 1.0.1", "1.0.1", nullptr},
+                          Case{"tarnwick 2.0.0-rc.1", "2.0.0-rc.1", nullptr},
+                          Case{"tarnwick 1.0.0", "1.0.0", "the update is signed as version 1.0.0, not newer than"},
+                          Case{"tarnwick 0.9.0", "0.9.0", "the update is signed as version 0.9.0, not newer than"},
+                          Case{"tarnwick 1.0.1 ", "1.0.1", "the update is signed as version 1.0.1 , not 1.0.1"},
+                          Case{"tarnwick  1.0.1", "1.0.1", "the update is signed as version  1.0.1, not 1.0.1"},
+                          Case{"tarnwick 1.0.1+b7", "1.0.1", "the update is signed as version 1.0.1+b7, not 1.0.1"},
+                          Case{"Tarnwick 1.0.1", "1.0.1", "the update's signature names no version"},
+                          Case{"timestamp:1700000000\tfile:package.tar.gz\thashed", "1.0.1",
+                               "the update's signature names no version"},
+                          Case{"tarnwick 1.1", "1.1", "invalid version in the release manifest: 1.1"}}) {
+        auto r = host::check_signed_version(c.comment, c.manifest, "1.0.0");
+        if (!c.error) EXPECT_TRUE(r.has_value()) << c.comment << ": " << r.error();
+        else EXPECT_TRUE(!r && r.error().starts_with(c.error)) << c.comment << ": " << (r ? "accepted" : r.error());
+    }
 }
 
 TEST(UpdaterVersions, OrderAsSemanticVersions) {
