@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sockaddr;
 
@@ -27,10 +28,25 @@ std::string ip_text(const IpAddress& ip);
 // The address of an AF_INET or AF_INET6 socket address; none for others.
 std::optional<IpAddress> ip_of_sockaddr(const sockaddr* sa);
 
-// True for every address that is not reachable on the public internet:
-// this host, local and private networks, shared, documentation and
-// benchmarking ranges, multicast and reserved space. IPv6 forms that carry an
-// IPv4 address (mapped, compatible, NAT64 and 6to4) are judged by that address.
+// One row of the table of special-purpose addresses: every address in
+// `base`/`bits` is refused, or judged by the IPv4 address it carries at byte
+// `v4_offset`.
+struct SpecialRange {
+    enum Rule { Refused, ByIpv4 };
+    IpAddress base;
+    int bits;
+    Rule rule;
+    int v4_offset;
+    const char* what;
+};
+const std::vector<SpecialRange>& special_ranges();
+bool in_special_range(const IpAddress& ip, const SpecialRange& range);
+
+// True for every address in a refused row of the table, and for a
+// translated address whose IPv4 address is: this host, local and private
+// networks, shared, documentation and benchmarking ranges, multicast,
+// reserved space, the mapped and translated forms, and the special
+// assignments the registries list.
 bool is_blocked_ip(const IpAddress& ip);
 
 }  // namespace link_preview
