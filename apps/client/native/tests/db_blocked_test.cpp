@@ -67,6 +67,25 @@ TEST(DbBlocked, BlockingTouchesNothingElse) {
     EXPECT_EQ(scalar(app, "SELECT COUNT(*) FROM contacts"), 1);
 }
 
+// A blocked peer keeps nothing of the user's folders: its grants end in the
+// block's own transaction, which a failure undoes whole.
+TEST(DbBlocked, BlockingEndsThePeersFolderGrantsInOneTransaction) {
+    TestApp app;
+    for (const char* share : {"s1", "s2"})
+        for (const char* peer : {"a", "b"}) app.ok("db_grant_share_access", {{"shareId", share}, {"peerId", peer}});
+    const std::string grants = "SELECT share_id || ':' || peer_id FROM share_grants ORDER BY 1";
+    app.ok("db_block_peer", {{"peerId", "a"}});
+    EXPECT_EQ(column0(app, grants), (std::vector<std::string>{"s1:b", "s2:b"}));
+    // Unblocking gives nothing back.
+    app.ok("db_unblock_peer", {{"peerId", "a"}});
+    EXPECT_EQ(column0(app, grants), (std::vector<std::string>{"s1:b", "s2:b"}));
+
+    exec_sql(app, "CREATE TRIGGER held BEFORE DELETE ON share_grants BEGIN SELECT RAISE(ABORT, 'held'); END");
+    EXPECT_EQ(app.err("db_block_peer", {{"peerId", "b"}, {"reason", "reported"}}), "revoke share grants failed: held");
+    EXPECT_EQ(app.ok("db_get_blocked_peers"), Json::array());
+    EXPECT_EQ(column0(app, grants), (std::vector<std::string>{"s1:b", "s2:b"}));
+}
+
 TEST(DbBlocked, Failures) {
     TestApp app;
     EXPECT_EQ(app.err("db_block_peer", {{"peerId", "a"}, {"reason", 3}}),

@@ -155,6 +155,35 @@ TEST_F(Contacts, AddListUpdateRemove) {
     EXPECT_EQ(tombstones(), R"([{"peerId":"p9","deletedAt":6500}])");
 }
 
+// A removed contact keeps nothing of the user's folders: its grants end in
+// the removal's own transaction, which a failure undoes whole.
+TEST_F(Contacts, RemovalEndsThePeersFolderGrantsInOneTransaction) {
+    at(100);
+    t.ok("db_add_contact", {{"peerId", "a"}, {"displayName", "A"}});
+    t.ok("db_add_contact", {{"peerId", "b"}, {"displayName", "B"}});
+    for (const char* share : {"s1", "s2"})
+        for (const char* peer : {"a", "b"}) t.ok("db_grant_share_access", {{"shareId", share}, {"peerId", peer}});
+    auto grantees = [&] {
+        std::vector<std::string> out;
+        for (const auto& g : t.ok("db_get_share_grants"))
+            out.push_back(g["shareId"].get<std::string>() + ":" + g["peerId"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    t.ok("db_remove_contact", {{"peerId", "a"}});
+    EXPECT_EQ(grantees(), (std::vector<std::string>{"s1:b", "s2:b"}));
+    // Without a contact row too, as a removal of what is left.
+    t.ok("db_grant_share_access", {{"shareId", "s1"}, {"peerId", "a"}});
+    t.ok("db_remove_contact", {{"peerId", "a"}});
+    EXPECT_EQ(grantees(), (std::vector<std::string>{"s1:b", "s2:b"}));
+
+    sql("CREATE TRIGGER held BEFORE DELETE ON share_grants BEGIN SELECT RAISE(ABORT, 'held'); END");
+    EXPECT_EQ(t.err("db_remove_contact", {{"peerId", "b"}}), "revoke share grants failed: held");
+    EXPECT_NE(raw_row("b"), "<none>");
+    EXPECT_EQ(tombstones(), R"([{"peerId":"a","deletedAt":100}])");
+    EXPECT_EQ(grantees(), (std::vector<std::string>{"s1:b", "s2:b"}));
+}
+
 TEST_F(Contacts, IdentityIsNeededExceptForRemoval) {
     at(10);
     t.ok("db_add_contact", {{"peerId", "p"}, {"displayName", "P"}});

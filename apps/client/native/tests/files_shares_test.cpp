@@ -4,6 +4,7 @@
 #include "db/query_support.h"
 #include "files/shares.h"
 #include "files_support.h"
+#include "identity/state.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,21 @@ namespace {
 
 const std::string kPeer = std::string(64, 'a');
 const std::string kOther = std::string(64, 'b');
+const std::string kDenied = "access denied: no grant for this share";
+
+// Whom the share commands serve: with the identity unlocked, its own peer
+// id (its other devices) and accepted contacts. Makes kPeer and kOther such
+// contacts; returns the own peer id.
+std::string serve_contacts(TestApp& app) {
+    std::string own;
+    {
+        auto lock = app.states().try_get<IdentityState>()->inner.lock();
+        **lock = Identity::from_secret_bytes(testing_support::seed_of(0x42));
+        own = (**lock)->peer_id();
+    }
+    for (const auto& peer : {kPeer, kOther}) app.ok("db_add_contact", {{"peerId", peer}, {"displayName", "P"}});
+    return own;
+}
 
 // Puts the database clock at a chosen second while alive.
 class FixedClock {
@@ -142,6 +158,7 @@ std::vector<std::string> names_of(const Json& listing) {
 
 TEST(FilesShares, PathsAreConfinedToTheShareRoot) {
     TestApp app;
+    serve_contacts(app);
     ShareTree t;
     add_granted_share(app, "s", t.root, kPeer);
     const std::string invalid = "invalid path component in share request";
@@ -191,6 +208,7 @@ TEST(FilesShares, PathsAreConfinedToTheShareRoot) {
 
 TEST(FilesShares, OnlyAPeerHoldingAGrantOnThatShareGetsIn) {
     TestApp app;
+    serve_contacts(app);
     ShareTree t;
     add_granted_share(app, "s", t.root, kPeer);
     app.ok("db_add_share", {{"id", "other"}, {"rootPath", t.root}, {"label", "o"}});
@@ -218,6 +236,7 @@ TEST(FilesShares, OnlyAPeerHoldingAGrantOnThatShareGetsIn) {
 
 TEST(FilesShares, ListingsHideDotfilesAndShowLinksAsThemselves) {
     TestApp app;
+    serve_contacts(app);
     ShareTree t;
     add_granted_share(app, "s", t.root, kPeer);
     Json listing = app.ok("share_list_dir", req(""));
@@ -249,6 +268,7 @@ TEST(FilesShares, ListingsHideDotfilesAndShowLinksAsThemselves) {
 
 TEST(FilesShares, TextPreviewsAreCutAtTheLimitAndRefuseBinaries) {
     TestApp app;
+    serve_contacts(app);
     ShareTree t;
     add_granted_share(app, "s", t.root, kPeer);
     const size_t limit = files::shares::kTextLimit;
@@ -289,6 +309,7 @@ TEST(FilesShares, TextPreviewsAreCutAtTheLimitAndRefuseBinaries) {
 
 TEST(FilesShares, AResolvedFileIsReadableUntilTheShareOrTheGrantGoes) {
     TestApp app;
+    serve_contacts(app);
     ShareTree t;
     add_granted_share(app, "s", t.root, kPeer);
     app.ok("db_grant_share_access", {{"shareId", "s"}, {"peerId", kOther}});
@@ -313,6 +334,182 @@ TEST(FilesShares, AResolvedFileIsReadableUntilTheShareOrTheGrantGoes) {
     app.ok("db_remove_share", {{"id", "s"}});
     EXPECT_EQ(read(t.root + "/empty").error(), "file is not user-authorized");
     EXPECT_EQ(app.err("share_resolve_file", req("empty", "s", kOther)), "access denied: no grant for this share");
+}
+
+// A link inside the share that resolves to a hidden file or folder is
+// refused as the hidden path itself is, by every command and at any depth;
+// a hidden folder above the share's root is the user's choice and counts
+// for nothing.
+TEST(FilesShares, ALinkToAHiddenPathIsRefusedLikeThePath) {
+    TestApp app;
+    serve_contacts(app);
+    ShareTree t;
+    make_dir(t.root + "/.ssh");
+    write_file(t.root + "/.ssh/id_ed25519", "PRIVATE KEY");
+    make_dir(t.root + "/docs/.cache");
+    write_file(t.root + "/docs/.cache/visible", "cached");
+    make_link(".ssh/id_ed25519", t.root + "/notes.txt");
+    make_link(".ssh", t.root + "/cfg");
+    make_link("../.ssh/id_ed25519", t.root + "/docs/key");
+    make_link(t.root + "/.ssh", t.root + "/docs/absolute");
+    make_link("cfg/id_ed25519", t.root + "/chain");             // through the link to the folder
+    make_link(".cache/visible", t.root + "/docs/cached");        // a visible name inside a hidden folder
+    make_link("docs/a.txt", t.root + "/plain");                  // nothing hidden on the way
+    add_granted_share(app, "s", t.root, kPeer);
+    const std::string dotfile = "dotfile access rejected";
+    for (const char* rel : {"notes.txt", "cfg", "cfg/id_ed25519", "docs/key", "docs/absolute",
+                            "docs/absolute/id_ed25519", "chain", "docs/cached"}) {
+        for (const char* cmd : {"share_list_dir", "share_read_text", "share_resolve_file"})
+            EXPECT_EQ(app.err(cmd, req(rel)), dotfile) << cmd << " " << rel;
+    }
+    // Nothing was made readable on the way.
+    EXPECT_EQ(app.err("read_file_chunk", {{"path", t.root + "/.ssh/id_ed25519"}, {"offset", 0}, {"length", 100}}),
+              "file is not user-authorized");
+    // The links themselves are listed by their own names, as any link is.
+    const auto root = names_of(app.ok("share_list_dir", req("")));
+    EXPECT_NE(std::find(root.begin(), root.end(), "notes.txt"), root.end());
+    EXPECT_EQ(app.ok("share_read_text", req("plain"))["content"], "alpha");
+
+    // A share whose own root lies in a hidden folder.
+    make_dir(t.top + "/.config");
+    make_dir(t.top + "/.config/app");
+    write_file(t.top + "/.config/app/settings.txt", "on");
+    make_link(t.top + "/.config", t.top + "/config-link");
+    add_granted_share(app, "hidden-root", t.top + "/config-link/app", kPeer);
+    EXPECT_EQ(names_of(app.ok("share_list_dir", req("", "hidden-root"))), (std::vector<std::string>{"settings.txt"}));
+    EXPECT_EQ(app.ok("share_read_text", req("settings.txt", "hidden-root"))["content"], "on");
+}
+
+// Five digits: names that sort as their numbers.
+std::string padded(size_t i) {
+    const std::string digits = std::to_string(i);
+    return std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits;
+}
+
+// A folder of any size answers with the first entries in listing order
+// that fit one answer on the link: at most kListEntries of them and
+// kListBytes of their JSON.
+TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
+    TestApp app;
+    serve_contacts(app);
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    const size_t count = files::shares::kListEntries + 300;
+    // Made last-first, so the file system's order is not the listing's; and
+    // at time 0, so that the entries are small enough for their count to
+    // reach its cap before their bytes do.
+    const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    for (size_t i = count; i-- > 0;) {
+        write_file(root + "/f" + padded(i), "");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/f" + padded(i)).c_str(), epoch, 0), 0);
+    }
+    make_dir(root + "/zdir");
+    add_granted_share(app, "s", root, kPeer);
+    Json listing = app.ok("share_list_dir", req(""));
+    ASSERT_EQ(listing.size(), files::shares::kListEntries);
+    EXPECT_EQ(listing[0]["name"], "zdir");  // folders first, as in any listing
+    for (size_t i = 1; i < listing.size(); ++i) {
+        ASSERT_EQ(listing[i]["name"], "f" + padded(i - 1)) << i;
+    }
+    EXPECT_LE(listing.dump().size(), files::shares::kListBytes);
+
+    // Long names reach the byte cap first: whole entries, the first ones.
+    TempDir wide;
+    const std::string wide_root = real(wide.path());
+    const size_t wide_count = 2000;
+    for (size_t i = 0; i < wide_count; ++i) {
+        write_file(wide_root + "/" + padded(i) + std::string(200, 'n'), "12345");
+    }
+    add_granted_share(app, "wide", wide_root, kPeer);
+    Json cut = app.ok("share_list_dir", req("", "wide"));
+    const size_t bytes = cut.dump().size();
+    EXPECT_LE(bytes, files::shares::kListBytes);
+    ASSERT_LT(cut.size(), wide_count);
+    EXPECT_GT(bytes + cut.back().dump().size() + 1, files::shares::kListBytes) << "the next entry would have fitted";
+    for (size_t i = 0; i < cut.size(); ++i) {
+        ASSERT_EQ(cut[i]["name"], padded(i) + std::string(200, 'n')) << i;
+    }
+}
+
+// A grant row counts only for the user's own devices and for an accepted
+// contact off the block list: a removed, blocked or not yet accepted peer
+// gets nothing through a grant that was left behind.
+TEST(FilesShares, OnlyAnAcceptedContactOrAnOwnDeviceIsServed) {
+    TestApp app;
+    const std::string own = serve_contacts(app);
+    ShareTree t;
+    add_granted_share(app, "s", t.root, kPeer);
+    const std::string pending = std::string(64, 'c');
+    const std::string stranger = std::string(64, 'd');
+    app.ok("db_add_contact",
+           {{"peerId", pending}, {"displayName", "C"}, {"status", "pending"}, {"direction", "incoming"}});
+    for (const auto& peer : {own, kOther, pending, stranger})
+        app.ok("db_grant_share_access", {{"shareId", "s"}, {"peerId", peer}});
+    auto served = [&](const std::string& peer) {
+        auto r = app.call("share_read_text", req("docs/a.txt", "s", peer));
+        if (r) return std::string("served");
+        return r.error();
+    };
+    EXPECT_EQ(served(kPeer), "served");
+    EXPECT_EQ(served(own), "served");  // the own devices ask as the own peer id, no contact row
+    EXPECT_EQ(served(pending), kDenied);
+    EXPECT_EQ(served(stranger), kDenied);
+    for (const char* cmd : {"share_list_dir", "share_resolve_file"})
+        EXPECT_EQ(app.err(cmd, req("docs", "s", stranger)), kDenied);
+
+    // Removed: its grant goes; one written again afterwards still counts for nothing.
+    app.ok("db_remove_contact", {{"peerId", kPeer}});
+    EXPECT_EQ(served(kPeer), kDenied);
+    app.ok("db_grant_share_access", {{"shareId", "s"}, {"peerId", kPeer}});
+    EXPECT_EQ(served(kPeer), kDenied);
+    // Blocked: the same, until unblocked and granted again.
+    EXPECT_EQ(served(kOther), "served");
+    app.ok("db_block_peer", {{"peerId", kOther}});
+    EXPECT_EQ(served(kOther), kDenied);
+    app.ok("db_grant_share_access", {{"shareId", "s"}, {"peerId", kOther}});
+    EXPECT_EQ(served(kOther), kDenied);
+    app.ok("db_unblock_peer", {{"peerId", kOther}});
+    EXPECT_EQ(served(kOther), "served");
+    // Accepting the request makes its grant count.
+    app.ok("db_update_contact_status", {{"peerId", pending}, {"status", "accepted"}});
+    EXPECT_EQ(served(pending), "served");
+
+    // A contact whose row no longer opens (sealed under another identity) is no accepted contact.
+    {
+        auto lock = app.states().try_get<IdentityState>()->inner.lock();
+        **lock = Identity::from_secret_bytes(testing_support::seed_of(0x43));
+    }
+    EXPECT_EQ(served(pending), kDenied);
+    {
+        auto lock = app.states().try_get<IdentityState>()->inner.lock();
+        (*lock)->reset();
+    }
+    EXPECT_EQ(served(pending), "Identity not unlocked");
+    app.states().try_get<IdentityState>()->inner.poison_for_test();
+    EXPECT_EQ(served(pending), "identity lock failed: poisoned lock: another task failed inside");
+}
+
+// Removing or blocking a contact ends every grant it held, and only its.
+TEST(FilesShares, RemovingOrBlockingAContactEndsItsGrants) {
+    TestApp app;
+    serve_contacts(app);
+    ShareTree t;
+    add_granted_share(app, "s", t.root, kPeer);
+    add_granted_share(app, "s2", t.root, kPeer);
+    app.ok("db_grant_share_access", {{"shareId", "s"}, {"peerId", kOther}});
+    auto grants_of = [&](const std::string& peer) {
+        size_t n = 0;
+        for (const auto& g : app.ok("db_get_share_grants")) n += g["peerId"] == peer;
+        return n;
+    };
+    EXPECT_EQ(grants_of(kPeer), 2u);
+    app.ok("db_remove_contact", {{"peerId", kPeer}});
+    EXPECT_EQ(grants_of(kPeer), 0u);
+    EXPECT_EQ(app.err("share_list_dir", req("", "s2", kPeer)), kDenied);
+    EXPECT_EQ(grants_of(kOther), 1u);
+    app.ok("db_block_peer", {{"peerId", kOther}});
+    EXPECT_EQ(grants_of(kOther), 0u);
+    EXPECT_EQ(app.ok("db_get_share_grants"), Json::array());
 }
 
 }  // namespace

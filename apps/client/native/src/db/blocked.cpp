@@ -1,22 +1,29 @@
 #include "db/blocked.h"
 
 #include "db/connection.h"
+#include "db/contacts.h"
 #include "db/query_support.h"
 
 namespace db {
 namespace {
 
+// The block and the end of every folder grant of the peer, together.
 Result<Json> block_peer(std::shared_ptr<DbState> state, std::string peer_id, std::optional<std::string> reason) {
     TRY(lock, lock_db(*state));
+    sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_millis();
-    auto done = q::execute((*lock).get(),
-                           "INSERT OR REPLACE INTO blocked_peers (peer_id, blocked_at, reason) VALUES (?1, ?2, ?3)",
+    auto tx = q::Tx::begin(db);
+    if (!tx) return fail("block peer tx failed: " + tx.error());
+    auto done = q::execute(db, "INSERT OR REPLACE INTO blocked_peers (peer_id, blocked_at, reason) VALUES (?1, ?2, ?3)",
                            [&](sql::Stmt& s) {
                                s.bind(1, peer_id);
                                s.bind(2, now);
                                s.bind(3, reason.value_or(std::string()));
                            });
     if (!done) return fail("block peer failed: " + done.error());
+    auto revoked = revoke_share_grants_of(db, peer_id);
+    if (!revoked) return fail("revoke share grants failed: " + revoked.error());
+    if (auto c = tx->commit(); !c) return fail("block peer commit failed: " + c.error());
     return Json(nullptr);
 }
 
@@ -49,6 +56,12 @@ Result<Json> get_blocked_peers(std::shared_ptr<DbState> state) {
 }
 
 }  // namespace
+
+Result<bool> is_blocked_peer(sqlite3* db, const std::string& peer_id) {
+    TRY(stmt, sql::Stmt::prepare(db, "SELECT 1 FROM blocked_peers WHERE peer_id = ?1"));
+    stmt.bind(1, peer_id);
+    return stmt.step();
+}
 
 std::vector<Command> blocked_commands() {
     return {

@@ -328,6 +328,8 @@ Result<Json> remove_contact(std::shared_ptr<DbState> db_state, std::string peer_
                                s.bind(2, now);
                            });
     if (!tomb) return fail("contact tombstone insert failed: " + tomb.error());
+    auto revoked = revoke_share_grants_of(db, peer_id);
+    if (!revoked) return fail("revoke share grants failed: " + revoked.error());
     if (auto c = tx->commit(); !c) return fail("remove contact commit failed: " + c.error());
     return Json(nullptr);
 }
@@ -428,6 +430,26 @@ Result<Json> merge_synced_contacts(std::shared_ptr<DbState> db_state, std::share
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> stored_contact_status(sqlite3* db, const Key32& seed, const std::string& peer_id) {
+    TRY(stmt, sql::Stmt::prepare(db, "SELECT status, encrypted_data, is_encrypted FROM contacts WHERE peer_id = ?1"));
+    stmt.bind(1, peer_id);
+    TRY(row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    TRY(encrypted, q::i32_col(stmt, 2));
+    if (encrypted == 0) {
+        TRY(status, q::text_col(stmt, 0));
+        return std::optional<std::string>(std::move(status));
+    }
+    TRY(sealed, blob_col(stmt, 1));
+    Opened o = open_document(seed, sealed);
+    if (!o.doc) return std::optional<std::string>();
+    return std::optional<std::string>(member(*o.doc, "status"));
+}
+
+Result<int64_t> revoke_share_grants_of(sqlite3* db, const std::string& peer_id) {
+    return q::execute(db, "DELETE FROM share_grants WHERE peer_id = ?1", [&](sql::Stmt& s) { s.bind(1, peer_id); });
+}
 
 Json to_json(const ContactRow& row) {
     Json j = Json::object();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "command.h"
+#include "crypto/secret.h"
+#include "db/sqlite.h"
 
 #include <cstdint>
 #include <optional>
@@ -51,6 +53,17 @@ std::string contact_document(const std::string& direction, const std::string& di
 // array of exactly its fields in order.
 Result<SyncedContactPayload> read_synced_contact(const ArgJson& v);
 Result<ContactTombstonePayload> read_tombstone(const ArgJson& v);
+
+// The status of the stored contact `peer_id`, from its sealed document (or
+// the plain column of a legacy row); none when there is no row or its
+// document does not open. On the caller's connection, whose lock it holds.
+Result<std::optional<std::string>> stored_contact_status(sqlite3* db, const crypto::Key32& seed,
+                                                         const std::string& peer_id);
+
+// Deletes every folder grant of `peer_id`: removing or blocking a peer ends
+// what it was given, inside the caller's transaction. On the caller's
+// connection, whose lock it holds.
+Result<int64_t> revoke_share_grants_of(sqlite3* db, const std::string& peer_id);
 
 std::vector<Command> contact_commands();
 }  // namespace db

@@ -69,9 +69,15 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+OrderKey order_key(bool is_dir, std::string_view name) { return {is_dir, lower_case(name)}; }
+
+bool key_before(const OrderKey& a, const OrderKey& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.lower < b.lower;
+}
+
 bool listed_before(bool a_dir, const std::string& a_name, bool b_dir, const std::string& b_name) {
-    if (a_dir != b_dir) return a_dir;
-    return lower_case(a_name) < lower_case(b_name);
+    return key_before(order_key(a_dir, a_name), order_key(b_dir, b_name));
 }
 
 }  // namespace files

@@ -86,25 +86,31 @@ Result<void, int> make_dirs(const std::string& path) {
     return fail(err);
 }
 
-Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir) {
+Result<void, DirError> for_each_dir_entry(sys::Fd dir, const std::function<void(DirEntry&&)>& visit) {
     DIR* d = ::fdopendir(dir.get());
     if (!d) return fail(DirError{DirError::Open, errno});
     dir.release();
     std::unique_ptr<DIR, int (*)(DIR*)> owned(d, ::closedir);
-    std::vector<DirEntry> out;
     for (;;) {
         errno = 0;
         struct dirent* e = ::readdir(d);
         if (!e) {
             if (errno != 0) return fail(DirError{DirError::Read, errno});
-            return out;
+            return {};
         }
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntry entry{std::move(name), {}, 0};
         if (::fstatat(::dirfd(d), entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) entry.stat_error = errno;
-        out.push_back(std::move(entry));
+        visit(std::move(entry));
     }
+}
+
+Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir) {
+    std::vector<DirEntry> out;
+    auto done = for_each_dir_entry(std::move(dir), [&](DirEntry&& e) { out.push_back(std::move(e)); });
+    if (!done) return fail(done.error());
+    return out;
 }
 
 }  // namespace files

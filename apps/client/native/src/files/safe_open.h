@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,11 @@ struct DirError {
     enum Step { Open, Read } step;
     int code;
 };
-// The entries of an opened folder in the order the file system gives them,
-// "." and ".." left out. Takes the descriptor over.
+// Hands each entry of an opened folder to `visit`, in the order the file
+// system gives them, "." and ".." left out; a folder of any size is read in
+// constant memory. Takes the descriptor over.
+Result<void, DirError> for_each_dir_entry(sys::Fd dir, const std::function<void(DirEntry&&)>& visit);
+// The same entries gathered.
 Result<std::vector<DirEntry>, DirError> read_dir(sys::Fd dir);
 
 }  // namespace files

@@ -2,12 +2,15 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "db/blocked.h"
 #include "db/connection.h"
+#include "db/contacts.h"
 #include "db/query_support.h"
 #include "files/name_order.h"
 #include "files/paths.h"
 #include "files/picked.h"
 #include "files/safe_open.h"
+#include "identity/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,8 +33,29 @@ Result<std::string> safe_rel(const std::string& rel_path) {
     return rel_path;
 }
 
-Result<std::string> share_root_for_peer(DbState& state, const std::string& share_id,
-                                                            const std::string& peer_id) {
+namespace {
+
+// Whether a grant row of `peer_id` may be honoured: the peer is the user's
+// own identity (its other devices), or an accepted contact off the block
+// list. Under the caller's connection lock; the identity lock is taken
+// second, the only order in which both are held.
+Result<bool> may_be_served(sqlite3* db, IdentityState& identity, const std::string& peer_id) {
+    auto id = identity.inner.lock();
+    if (!id) return fail("identity lock failed: " + id.error());
+    if (!(*id)->has_value()) return fail("Identity not unlocked");
+    if ((**id)->peer_id() == peer_id) return true;
+    auto blocked = db::is_blocked_peer(db, peer_id);
+    if (!blocked) return fail("acl lookup failed: " + blocked.error());
+    if (*blocked) return false;
+    auto status = db::stored_contact_status(db, (**id)->seed(), peer_id);
+    if (!status) return fail("acl lookup failed: " + status.error());
+    return *status == "accepted";
+}
+
+}  // namespace
+
+Result<std::string> share_root_for_peer(DbState& state, IdentityState& identity, const std::string& share_id,
+                                        const std::string& peer_id) {
     TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
     {
@@ -43,6 +67,9 @@ Result<std::string> share_root_for_peer(DbState& state, const std::string& share
         if (!row) return fail("acl lookup failed: " + row.error());
         if (!*row) return fail("access denied: no grant for this share");
     }
+    // To the peer, a grant it may not use is no grant.
+    TRY(served, may_be_served(db, identity, peer_id));
+    if (!served) return fail("access denied: no grant for this share");
     auto s = sql::Stmt::prepare(db, "SELECT root_path FROM shares WHERE id = ?1");
     if (!s) return fail("share lookup failed: " + s.error());
     s->bind(1, share_id);
@@ -168,31 +195,79 @@ struct Request {
     std::string target;  // canonical, inside the share's root
 };
 
+// Whether the part of a canonical target below the canonical root has a
+// hidden name: a link inside the share that leads to a hidden file or
+// folder ("notes.txt" -> ".ssh/id_ed25519", "cfg" -> ".ssh") must not show
+// what asking for the hidden path itself is refused.
+bool hidden_below(const std::string& target, const std::string& root) {
+    for (const auto& part : split_path(target.substr(root == "/" ? 0 : root.size())).parts)
+        if (part[0] == '.') return true;
+    return false;
+}
+
 // The common opening: the path is examined before the grant, the grant and
 // the root are read under the database lock only, then the target is
-// resolved on disk and confined to the root.
-Result<Request> open_request(DbState& db, std::string share_id, std::string peer_id, const std::string& rel) {
+// resolved on disk, confined to the root and, as resolved, examined again.
+Result<Request> open_request(DbState& db, IdentityState& identity, std::string share_id, std::string peer_id,
+                             const std::string& rel) {
     TRY_VOID(safe_rel(rel));
-    TRY(root, share_root_for_peer(db, share_id, peer_id));
+    TRY(root, share_root_for_peer(db, identity, share_id, peer_id));
     TRY(target, verify_within_dir(join_path(root, rel), root));
+    auto canonical_root = canonicalize(root);
+    if (!canonical_root) return fail("failed to canonicalize base dir: " + os_error(canonical_root.error()));
+    // The root was resolved again: it must still hold the target.
+    if (!is_within(target, *canonical_root)) return fail("path escapes allowed directory: " + target);
+    if (hidden_below(target, *canonical_root)) return fail("dotfile access rejected");
     return Request{std::move(share_id), std::move(peer_id), std::move(target)};
 }
 
 struct ShareEntry {
+    OrderKey key;
+    size_t seq;  // the file system's order, for equal keys
     std::string name;
-    bool is_dir;
     uint64_t size;
     int64_t mtime;
 };
+
+bool entry_before(const ShareEntry& a, const ShareEntry& b) {
+    if (key_before(a.key, b.key)) return true;
+    if (key_before(b.key, a.key)) return false;
+    return a.seq < b.seq;
+}
 
 int64_t mtime_millis(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id, std::string peer_id,
-                            std::string rel) {
-    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
+// The first kListEntries entries in listing order, kept while the folder is
+// read: whenever twice that many are held, the rest are dropped.
+class FirstEntries {
+public:
+    void add(ShareEntry e) {
+        e.seq = seen_++;
+        held_.push_back(std::move(e));
+        if (held_.size() >= 2 * kListEntries) keep_first();
+    }
+    std::vector<ShareEntry> sorted() {
+        keep_first();
+        std::sort(held_.begin(), held_.end(), entry_before);
+        return std::move(held_);
+    }
+
+private:
+    void keep_first() {
+        if (held_.size() <= kListEntries) return;
+        std::nth_element(held_.begin(), held_.begin() + kListEntries, held_.end(), entry_before);
+        held_.resize(kListEntries);
+    }
+    std::vector<ShareEntry> held_;
+    size_t seen_ = 0;
+};
+
+Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                            std::string share_id, std::string peer_id, std::string rel) {
+    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
     auto fd = open_canonical(req.target, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         int e = fd.error();
@@ -200,24 +275,30 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::string share_id
         if (e == ENOENT || e == ENOTDIR || e == ELOOP) return fail("not a directory");
         return fail("read dir failed: " + os_error(e));
     }
-    auto listed = read_dir(std::move(*fd));
+    FirstEntries first;
+    auto listed = for_each_dir_entry(std::move(*fd), [&](DirEntry&& e) {
+        if (e.name[0] == '.' || e.stat_error) return;
+        const bool is_dir = S_ISDIR(e.st.st_mode);
+        std::string name = utf8::lossy(e.name);
+        OrderKey key = order_key(is_dir, name);
+        first.add(ShareEntry{std::move(key), 0, std::move(name), is_dir ? 0 : static_cast<uint64_t>(e.st.st_size),
+                             mtime_millis(e.st)});
+    });
     if (!listed) {
         const DirError& e = listed.error();
         return fail((e.step == DirError::Open ? "read dir failed: " : "read entry failed: ") + os_error(e.code));
     }
-    std::vector<ShareEntry> entries;
-    for (const auto& e : *listed) {
-        if (e.name[0] == '.' || e.stat_error) continue;
-        bool is_dir = S_ISDIR(e.st.st_mode);
-        entries.push_back(ShareEntry{utf8::lossy(e.name), is_dir, is_dir ? 0 : static_cast<uint64_t>(e.st.st_size),
-                                     mtime_millis(e.st)});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const ShareEntry& a, const ShareEntry& b) {
-        return listed_before(a.is_dir, a.name, b.is_dir, b.name);
-    });
+    // The listing says nothing of what was cut: the answer to the peer has
+    // no place for it.
     Json out = Json::array();
-    for (const auto& e : entries)
-        out.push_back(Json{{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtime", e.mtime}});
+    size_t bytes = 2;  // the brackets
+    for (const auto& e : first.sorted()) {
+        Json entry{{"name", e.name}, {"isDir", e.key.is_dir}, {"size", e.size}, {"mtime", e.mtime}};
+        const size_t more = entry.dump().size() + (out.empty() ? 0 : 1);
+        if (bytes + more > kListBytes) break;
+        bytes += more;
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -242,9 +323,9 @@ Result<OpenFile> open_regular(const std::string& canonical, int flags) {
     return f;
 }
 
-Result<Json> share_read_text(std::shared_ptr<DbState> state, std::string share_id, std::string peer_id,
-                             std::string rel) {
-    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
+Result<Json> share_read_text(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                             std::string share_id, std::string peer_id, std::string rel) {
+    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_RDONLY));
     auto bytes = sys::read_full(file.fd.get(), kTextLimit + 1);
     if (!bytes) return fail("read failed: " + os_error(bytes.error()));
@@ -260,9 +341,10 @@ Result<Json> share_read_text(std::shared_ptr<DbState> state, std::string share_i
     return Json{{"content", std::string(candidate)}, {"truncated", truncated}};
 }
 
-Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<PickedPaths> picked,
-                                std::string share_id, std::string peer_id, std::string rel) {
-    TRY(req, open_request(*state, std::move(share_id), std::move(peer_id), rel));
+Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                                std::shared_ptr<PickedPaths> picked, std::string share_id, std::string peer_id,
+                                std::string rel) {
+    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_PATH));
     // Granted apart from the user's own files, and only for this share and
     // peer: a removed share or revoked grant takes the file back.
@@ -284,12 +366,13 @@ std::vector<Command> commands() {
         command("db_revoke_share_access", Mode::Sync, revoke_share_access, in::state<DbState>("state"),
                 in::state<PickedPaths>("picked"), in::str("shareId"), in::str("peerId")),
         command("db_get_share_grants", Mode::Sync, get_share_grants, in::state<DbState>("state")),
-        command("share_list_dir", Mode::Sync, share_list_dir, in::state<DbState>("state"), in::str("shareId"),
-                in::str("peerId"), in::str("relPath")),
-        command("share_read_text", Mode::Sync, share_read_text, in::state<DbState>("state"), in::str("shareId"),
-                in::str("peerId"), in::str("relPath")),
+        command("share_list_dir", Mode::Sync, share_list_dir, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"), in::str("shareId"), in::str("peerId"), in::str("relPath")),
+        command("share_read_text", Mode::Sync, share_read_text, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"), in::str("shareId"), in::str("peerId"), in::str("relPath")),
         command("share_resolve_file", Mode::Sync, share_resolve_file, in::state<DbState>("state"),
-                in::state<PickedPaths>("picked"), in::str("shareId"), in::str("peerId"), in::str("relPath")),
+                in::state<IdentityState>("identity"), in::state<PickedPaths>("picked"), in::str("shareId"),
+                in::str("peerId"), in::str("relPath")),
     };
 }
 
