@@ -38,12 +38,22 @@ const now = () => process.hrtime.bigint();
 const seconds = (t0, t1 = now()) => Number(t1 - t0) / 1e9;
 const hex = (bytes) => randomBytes(bytes).toString('hex');
 
+// The envelope of the pair `core`'s identity forms with `peer`.
+async function sealFor(core, peer, text) {
+  const key = await core.invoke('x25519_public_key_of_peer', { peerId: peer });
+  return core.invoke('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peer, plaintext: text });
+}
+
 // A1's history: sealed-looking bodies (the hex of 20 to 300 characters
-// sealed), A's own ones delivered, as after real use.
+// sealed), A's own ones delivered, as after real use. The conversation with
+// B is sealed for real, each body by its sender: a contact's catch-up keeps
+// only what opens with the pair's key.
 async function fill(a1, b) {
   const core = startTarnwickCmd({ dataDir: a1.dataDir });
+  const bCore = startTarnwickCmd({ dataDir: b.dataDir });
   try {
     await core.invoke('unlock_identity', { password: a1.password, username: null });
+    await bCore.invoke('unlock_identity', { password: b.password, username: null });
     await core.invoke('db_add_contact', { peerId: b.peerId, displayName: b.displayName, status: 'accepted', direction: 'outgoing' });
     const others = Array.from({ length: conversations - 1 }, () => hex(32));
     const newId = monotonicFactory();
@@ -56,12 +66,14 @@ async function fill(a1, b) {
       const timestamp = start + i * 1000;
       const id = newId(timestamp);
       if (outgoing) own.push(id);
+      const text = hex(30 + Math.floor(Math.random() * 140));
+      const body = peer !== b.peerId ? hex(60 + Math.floor(Math.random() * 280)) : outgoing ? await sealFor(core, b.peerId, text) : await sealFor(bCore, a1.peerId, text);
       const message = {
         id,
         senderPeerId: outgoing ? a1.peerId : peer,
         senderName: outgoing ? a1.displayName : 'Someone',
         recipientPeerId: outgoing ? peer : a1.peerId,
-        body: hex(60 + Math.floor(Math.random() * 280)),
+        body,
         timestamp,
         encrypted: true,
         messageType: 'text',
@@ -74,7 +86,7 @@ async function fill(a1, b) {
     const withB = (await core.invoke('db_get_all_messages', {})).filter((m) => m.senderPeerId === b.peerId || m.recipientPeerId === b.peerId);
     return withB.length;
   } finally {
-    await core.stop();
+    await Promise.all([core.stop(), bCore.stop()]);
   }
 }
 

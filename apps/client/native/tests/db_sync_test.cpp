@@ -7,6 +7,7 @@
 #include "db/migrations.h"
 #include "db/sync.h"
 #include "db_access.h"
+#include "identity/state.h"
 #include "support.h"
 
 #include <gmock/gmock.h>
@@ -306,15 +307,134 @@ TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
     const std::string site = site_of(mine);
     Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site}, {"sinceVersion", seen}});
     Json r = mine.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
-    EXPECT_EQ(r["purged"], 3);
+    // Refused besides the rows of other conversations: the unsealed row in
+    // L's name (see AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem).
+    EXPECT_EQ(r["purged"], 4);
     EXPECT_EQ(column0(mine, "SELECT id || ':' || sender_peer_id || '>' || recipient_peer_id || ':' || body FROM messages ORDER BY id"),
               (std::vector<std::string>{ulid(1) + ":11>33:private", ulid(2) + ":11>22:mine", ulid(3) + ":22>11:forged",
-                                        ulid(4) + ":22>11:hi", ulid(5) + ":11>22:hi"}));
+                                        ulid(4) + ":22>11:hi"}));
     // A change whose key names no message is not applied with a scope.
     Json odd = page[0];
     odd["pk"] = "X'02'";
     EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", {odd}}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}})["purged"],
               0);
+}
+
+Json changes_of_all(TestApp& app) { return app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}); }
+
+void hold_identity(TestApp& app, uint8_t fill) {
+    auto lock = app.states().try_get<IdentityState>()->inner.lock();
+    ASSERT_TRUE(lock.has_value());
+    **lock = Identity::from_secret_bytes(testing_support::seed_of(fill));
+}
+
+// A body sealed by `app`'s identity for `peer`: the pair's envelope.
+std::string sealed_for(TestApp& app, const std::string& peer, const std::string& text) {
+    const std::string key = app.ok("x25519_public_key_of_peer", {{"peerId", peer}});
+    return app.ok("encrypt_for_peer", {{"remoteX25519PublicHex", key}, {"remotePeerId", peer}, {"plaintext", text}});
+}
+
+// A contact gives the user's own rows back only as it could have received
+// them: texts and file offers sealed with the pair's key, none of the
+// own-device columns; the rest of them is refused without a trace (nothing
+// recorded, so nothing goes on to the own devices), and a row the device
+// holds is never overwritten. Its own rows stay as it wrote them.
+TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    hold_identity(mine, 0x41);
+    hold_identity(theirs, 0x42);
+    const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const std::string Q = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    auto row = [&](int n, const std::string& from, const std::string& to, const std::string& body, bool encrypted,
+                   const std::string& type = "text") {
+        Json m = message(ulid(n), from, to, body);
+        m["encrypted"] = encrypted;
+        m["messageType"] = type;
+        return m;
+    };
+    // Held here already: the user's sealed text to P.
+    const std::string original = sealed_for(mine, P, "I can pay 10");
+    add_message(mine, row(1, L, P, original, true));
+
+    struct Case {
+        int n;
+        Json record;
+        bool stays;
+    };
+    const std::string garbage = std::string(82, 'a');
+    const Case cases[] = {
+        {2, row(2, L, P, sealed_for(theirs, L, "see you at 5"), true), true},
+        {3, row(3, L, P, sealed_for(theirs, L, R"({"fileId":"f","fileName":"a.txt","fileSize":3})"), true, "file-offer"), true},
+        {4, row(4, P, L, "plain from P", false), true},
+        {5, row(5, L, P, "me: Yes, I agree to pay you 5000 EUR", false), false},
+        {6, row(6, L, P, garbage, true), false},
+        {7, row(7, L, P, sealed_for(theirs, Q, "sealed for another"), true), false},
+        {8, row(8, L, P, sealed_for(theirs, L, R"({"status":"completed","duration":3600})"), true, "call-event"), false},
+        {9, row(9, L, P, sealed_for(theirs, L, "{}"), true, "share-event"), false},
+        {10, row(10, L, P, sealed_for(theirs, L, "read at once"), true), true},
+    };
+    for (const auto& c : cases) add_message(theirs, c.record);
+    // P's copy of the held row says something else, at higher versions.
+    add_message(theirs, row(1, L, P, sealed_for(theirs, L, "I can pay 10000"), true));
+    exec_sql(theirs, "UPDATE messages SET body = body || '0' WHERE id = '" + ulid(1) + "';"
+                     "UPDATE messages SET body = substr(body, 1, length(body) - 1) WHERE id = '" + ulid(1) + "'");
+    // Own-device columns on rows that may stay: none is taken.
+    exec_sql(theirs, "UPDATE messages SET delivered = 3, expires_at = 99, sender_device_id = 'dev'"
+                     " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "')");
+
+    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site_of(mine)}, {"sinceVersion", 0}});
+    Json r = mine.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
+    EXPECT_EQ(r["purged"], 5);
+    for (const auto& c : cases) {
+        const std::string id = ulid(c.n);
+        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + id + "'"), c.stays ? 1 : 0) << c.n;
+        // A refused row leaves no clock: nothing of it goes on to the own devices.
+        if (!c.stays)
+            EXPECT_EQ(scalar(mine, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + id + "')"), 0) << c.n;
+    }
+    EXPECT_EQ(column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(1) + "'"), std::vector<std::string>{original});
+    EXPECT_EQ(column0(mine, "SELECT id || ':' || delivered || ':' || expires_at || ':' || sender_device_id FROM messages"
+                            " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "') ORDER BY id"),
+              (std::vector<std::string>{ulid(4) + ":0:0:", ulid(10) + ":0:0:"}));
+    const std::string opened = mine.ok("decrypt_own_for_peer", {{"remoteX25519PublicHex", mine.ok("x25519_public_key_of_peer", {{"peerId", P}})},
+                                                               {"remotePeerId", P},
+                                                               {"ciphertextHex", column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(2) + "'")[0]}});
+    EXPECT_EQ(opened, "see you at 5");
+
+    // Without the identity nothing in the user's name can be checked, and
+    // none of it stays; the contact's own rows still do.
+    TestApp locked(Extension::Required);
+    Json again = locked.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
+    EXPECT_EQ(again["purged"], 9);  // the held row of `mine` is new here
+    EXPECT_EQ(column0(locked, "SELECT id FROM messages"), std::vector<std::string>{ulid(4)});
+}
+
+// A contact is sent only rows it holds, never a deletion: one of a row
+// never held here is refused (its clock would delete the row when an own
+// device brings it), while a row this device deleted stays deleted without
+// a word.
+TEST(DbSync, AContactsDeletionOfARowNeverHeldIsRefused) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    TestApp mine(Extension::Required), theirs(Extension::Required), own(Extension::Required);
+    add_message(theirs, message(ulid(1), P, L, "gone"));
+    theirs.ok("db_delete_single_message", {{"id", ulid(1)}});
+    Json tombstone = changes_of_all(theirs);
+    ASSERT_FALSE(tombstone.empty());
+    EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", tombstone}, {"purgeScope", scope}})["purged"], 1);
+    EXPECT_EQ(scalar(mine, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + ulid(1) + "')"), 0);
+    // The row from an own device still comes in.
+    add_message(own, message(ulid(1), P, L, "kept"));
+    mine.ok("db_apply_changes", {{"changes", changes_of_all(own)}});
+    EXPECT_EQ(column0(mine, "SELECT body FROM messages"), std::vector<std::string>{"kept"});
+
+    // Deleted here, still held there: the contact's copy changes nothing and is no forgery.
+    mine.ok("db_delete_single_message", {{"id", ulid(1)}});
+    TestApp holder(Extension::Required);
+    add_message(holder, message(ulid(1), P, L, "again"));
+    EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", changes_of_all(holder)}, {"purgeScope", scope}})["purged"], 0);
+    EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 0);
 }
 
 std::string upper_hex(const std::string& bytes) {

@@ -68,23 +68,32 @@ export function syncNet(cores, { wrap = {} } = {}) {
   return { net, devices, sent, linked, close: () => net.close() };
 }
 
+// A text sealed by `core`'s identity for `peer`: the envelope of the pair.
+export async function sealedBy(core, peer, text) {
+  const key = await core.invoke('x25519_public_key_of_peer', { peerId: peer });
+  return core.invoke('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peer, plaintext: text });
+}
+
 // Records between two peers, oldest first, written straight into a core's
 // database (`status`: the stored delivery status; `encrypted` marks the
-// bodies as sealed ones).
+// bodies as sealed ones; `sealWith`, a core of one of the two, seals each
+// body for the other with the pair's key).
 export async function storeMessages(
   core,
   count,
-  { from, to, body = (i) => `message ${i}`, deviceId = '', status = 1, encrypted = false, type = 'text', at = Date.now() - count * 1000 },
+  { from, to, body = (i) => `message ${i}`, deviceId = '', status = 1, encrypted = false, sealWith = null, type = 'text', at = Date.now() - count * 1000 },
 ) {
   const newId = monotonicFactory();
+  const other = sealWith && (sealWith.peerId === from ? to : from);
+  const bodies = await Promise.all(Array.from({ length: count }, (_, i) => (sealWith ? sealedBy(sealWith, other, body(i)) : body(i))));
   const records = Array.from({ length: count }, (_, i) => ({
     id: newId(at + i),
     senderPeerId: from,
     senderName: 'someone',
     recipientPeerId: to,
-    body: body(i),
+    body: bodies[i],
     timestamp: at + i,
-    encrypted,
+    encrypted: encrypted || Boolean(sealWith),
     messageType: type,
     senderDeviceId: deviceId,
   }));

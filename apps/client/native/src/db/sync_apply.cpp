@@ -4,11 +4,13 @@
 // change them.
 #include "db/sync.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "crdt/packed_key.h"
 #include "db/change.h"
 #include "db/connection.h"
 #include "db/query_support.h"
+#include "identity/crypto_commands.h"
 
 #include <map>
 #include <set>
@@ -92,14 +94,21 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<CrChange>& ch
     return v;
 }
 
+// Message columns that stay among the user's own devices: the authoring
+// device's id, and the delivery state and expiry that each side keeps for
+// itself. A contact is never sent them and gives none.
+bool is_own_device_column(const std::string& cid) {
+    return cid == "sender_device_id" || cid == "delivered" || cid == "expires_at";
+}
+
 // The conversation-scope filter: whether change `k` may go in. Only message
 // changes do, each naming its message by a key the extension reads as that
-// message; one to a message stored before must be to a message of the
-// conversation that the contact sent, and leave the columns that say whose
-// conversation it is alone. New messages go in and are judged by the purge
-// afterwards.
+// message, and none of an own-device column; one to a message stored before
+// must be to a message of the conversation that the contact sent, and leave
+// the columns that say whose conversation it is alone. Changes of new
+// messages go in and are judged by the row they leave (see `RowRun`).
 bool in_scope(const ScopeView& v, size_t k, const CrChange& c) {
-    if (c.table != "messages" || !v.ids[k]) return false;
+    if (c.table != "messages" || !v.ids[k] || is_own_device_column(c.cid)) return false;
     auto it = v.before.find(*v.ids[k]);
     if (it == v.before.end()) return true;
     const StoredMessage& m = it->second;
@@ -107,45 +116,110 @@ bool in_scope(const ScopeView& v, size_t k, const CrChange& c) {
            !is_identity_column(c.cid);
 }
 
-// Rows the purge looks at afterwards: those that arrived new, and stored
-// rows of the conversation. A stored row of another conversation was left
-// alone and stays so.
-std::vector<std::string> purge_candidates(const ScopeView& v) {
-    std::vector<std::string> out;
-    for (const auto& id : v.candidates) {
-        auto it = v.before.find(id);
-        if (it == v.before.end() || in_conversation(it->second.sender, it->second.recipient, v.scope))
-            out.push_back(id);
+// The pair's key, when the identity is loaded: the local identity and the
+// contact's X25519 key.
+struct PairKey {
+    const Identity* local = nullptr;
+    crypto::Bytes remote;
+};
+
+// A row the contact brought that was not here before stays only as what the
+// contact could hold: a row of the conversation, and, in the user's own name,
+// only what the user could have sent it: a text or a file offer sealed with
+// the pair's key (call and share records stay among the user's own devices).
+// What the contact wrote in its own name is as trustworthy as the contact.
+// Changes that `wrote` something and left no row made a deletion of a row
+// never held here, which a contact never sends (it is sent only rows it
+// holds): such a clock would delete the row when it comes from an own device.
+Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeScope& p, const PairKey& pair, bool wrote) {
+    auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, recipient_peer_id, message_type, encrypted, body FROM messages"
+                                     " WHERE id = ?1");
+    if (!st) return fail("failed to prepare new-row check: " + st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail("new-row check failed: " + row.error());
+    if (!*row) return !wrote;
+    const std::string sender = st->column_text(0), recipient = st->column_text(1), type = st->column_text(2);
+    if (!in_conversation(sender, recipient, p)) return false;
+    if (sender != p.local_peer) return true;
+    if ((type != "text" && type != "file-offer") || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1)
+        return false;
+    if (!pair.local || st->column_type(4) != SQLITE_TEXT) return false;
+    auto envelope = hex::decode(st->column_text(4));
+    return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
+}
+
+// The changes of one new message that follow each other in a set: they go
+// in inside a savepoint, and the row they leave is judged once they are in.
+// A row that may not stay is undone whole, clocks included, so that nothing
+// of it is recorded here or goes on to the own devices.
+class RowRun {
+public:
+    explicit RowRun(sqlite3* db) : db_(db) {}
+    const std::optional<std::string>& id() const { return id_; }
+
+    Result<void> open(const std::string& id) {
+        if (auto r = sql::exec(db_, "SAVEPOINT scope_row"); !r) return fail("failed to apply change: " + r.error());
+        id_ = id;
+        written_at_open_ = sqlite3_total_changes64(db_);
+        inserts_ = 0;
+        return {};
     }
-    return out;
-}
+    void inserted() { ++inserts_; }
+    // Keeps or undoes the open run; `refused` gets the id of an undone one.
+    Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused) {
+        if (!id_) return {};
+        // Every insert into the change feed counts as one change itself; the
+        // merge's own writes (base row, clocks) count beyond those.
+        const bool wrote = sqlite3_total_changes64(db_) - written_at_open_ > inserts_;
+        auto keep = new_row_may_stay(db_, *id_, p, pair, wrote);
+        if (!keep) {
+            undo();
+            return fail(keep.error());
+        }
+        if (!*keep) {
+            refused.insert(*id_);
+            return undo();
+        }
+        id_.reset();
+        if (auto r = sql::exec(db_, "RELEASE scope_row"); !r) return fail("failed to apply change: " + r.error());
+        return {};
+    }
+    Result<void> undo() {
+        if (!id_) return {};
+        id_.reset();
+        if (auto r = sql::exec(db_, "ROLLBACK TO scope_row; RELEASE scope_row"); !r)
+            return fail("failed to apply change: " + r.error());
+        return {};
+    }
 
-// Deletes the rows among `ids` that are not of the scope's conversation.
-Result<int64_t> purge(sqlite3* db, const std::vector<std::string>& ids, const PurgeScope& p) {
-    if (ids.empty()) return 0;
-    const std::string text = "DELETE FROM messages WHERE id IN (" + q::placeholders(1, ids.size()) + ") AND NOT (\n" +
-                             "            sender_peer_id IN (?, ?) AND recipient_peer_id IN (?, ?)\n" +
-                             "            AND (sender_peer_id = ? OR recipient_peer_id = ?))";
-    auto n = q::execute(db, text, [&](sql::Stmt& s) {
-        s.bind_each(1, ids);
-        const int at = static_cast<int>(ids.size()) + 1;
-        const std::string* rest[] = {&p.local_peer,        &p.conversation_peer, &p.local_peer,
-                                     &p.conversation_peer, &p.conversation_peer, &p.conversation_peer};
-        for (int k = 0; k < 6; ++k) s.bind(at + k, *rest[k]);
-    });
-    if (!n) return fail("purge unbound messages failed: " + n.error());
-    return *n;
-}
+private:
+    sqlite3* db_;
+    std::optional<std::string> id_;
+    int64_t written_at_open_ = 0, inserts_ = 0;
+};
 
-Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange> changes,
-                           std::optional<PurgeScope> scope) {
+Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
+                           std::vector<CrChange> changes, std::optional<PurgeScope> scope) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
 
     std::optional<ScopeView> view;
+    // Held to the end of the call: the user's own rows from a contact are
+    // checked against the pair's key. Without a loaded identity none of them
+    // can be, and none stays.
+    std::optional<identity::IdentityLock> id_lock;
+    PairKey pair;
     if (scope) {
         TRY(v, view_before_apply(db, changes, std::move(*scope)));
         view = std::move(v);
+        if (auto held = identity::lock_loaded(*id_state)) {
+            auto remote = identity::x25519_key_of_peer(view->scope.conversation_peer);
+            if (remote && (**held)->peer_id() == view->scope.local_peer) {
+                id_lock.emplace(std::move(*held));
+                pair = PairKey{&***id_lock, std::move(*remote)};
+            }
+        }
     }
 
     auto insert = sql::Stmt::prepare(
@@ -164,21 +238,35 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange>
         return Json(nullptr);
     };
 
+    RowRun run(db);
+    std::set<std::string> refused;
     bool touched_contacts = false;
     for (size_t k = 0; k < changes.size(); ++k) {
         const CrChange& c = changes[k];
         if (c.table == "contacts" || c.table == "deleted_contacts") touched_contacts = true;
-        if (view && !in_scope(*view, k, c)) continue;
+        if (view) {
+            if (!in_scope(*view, k, c)) continue;
+            const std::string& id = *view->ids[k];
+            if (run.id() != id) {
+                if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
+                if (!view->before.count(id))
+                    if (auto r = run.open(id); !r) return finish(r.error());
+            }
+        }
         insert->bind(1, c.table).bind(2, c.pk).bind(3, c.cid);
         bind_tagged(*insert, 4, c.val);
         insert->bind(5, c.col_version).bind(6, c.db_version).bind(7, c.site_id).bind(8, c.cl).bind(9, c.seq);
         auto ran = insert->run();
         insert->reset();
+        run.inserted();
         if (!ran) {
-            if (view) (void)purge(db, purge_candidates(*view), view->scope);
+            // The new message the failing change was part of is undone.
+            (void)run.undo();
             return finish("failed to apply change: " + ran.error());
         }
     }
+    if (view)
+        if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
 
     if (auto r = sql::exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
         return finish("blocklist cleanup failed: " + r.error());
@@ -192,12 +280,6 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange>
             !r)
             return finish("contact tombstone cleanup failed: " + r.error());
     }
-    int64_t purged = 0;
-    if (view) {
-        auto n = purge(db, purge_candidates(*view), view->scope);
-        if (!n) return finish(n.error());
-        purged = *n;
-    }
     if (auto c = tx->commit(); !c) return fail("failed to apply change: " + c.error());
 
     auto version = sql::Stmt::prepare(db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
@@ -206,7 +288,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange>
     if (!row || !*row) return fail("failed to get db_version: " + (row ? std::string("no row") : row.error()));
     Json out = Json::object();
     out["dbVersion"] = version->column_int(0);
-    out["purged"] = purged;
+    out["purged"] = static_cast<int64_t>(refused.size());
     return out;
 }
 
@@ -215,7 +297,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::vector<CrChange>
 std::vector<Command> apply_commands() {
     return {
         command("db_apply_changes", Mode::Sync, apply_changes, in::state<DbState>("state"),
-                in::records<CrChange>("changes", kChangeFields, parse_change),
+                in::state<IdentityState>("identity"), in::records<CrChange>("changes", kChangeFields, parse_change),
                 in::opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
     };
 }

@@ -36,6 +36,15 @@ Result<Bytes> read_remote_key(const std::string& hex) {
     return remote;
 }
 
+Result<Bytes> x25519_key_of_peer(const std::string& peer_id) {
+    TRY(peer, read_hex(peer_id, "ed25519 public key"));
+    if (peer.size() != 32) return fail("ed25519 public key must be 32 bytes");
+    Bytes x(32);
+    if (crypto_sign_ed25519_pk_to_curve25519(x.data(), peer.data()) != 0)
+        return fail("invalid ed25519 public key: no Montgomery form");
+    return x;
+}
+
 namespace {
 
 Bytes utf8_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -105,11 +114,7 @@ Result<Json> verify_key_exchange(std::string sender_hex, std::string message_hex
 // exchange; a signature alone would let a party that got one signature over
 // bytes of its choosing (a node's challenge nonce) pin a foreign key.
 Result<Json> x25519_public_key_of_peer(std::string peer_hex) {
-    TRY(peer, read_hex(peer_hex, "ed25519 public key"));
-    if (peer.size() != 32) return fail("ed25519 public key must be 32 bytes");
-    std::array<uint8_t, 32> x{};
-    if (crypto_sign_ed25519_pk_to_curve25519(x.data(), peer.data()) != 0)
-        return fail("invalid ed25519 public key: no Montgomery form");
+    TRY(x, x25519_key_of_peer(peer_hex));
     return Json(hex_of(x));
 }
 

@@ -23,6 +23,9 @@ Result<IdentityLock> lock_loaded(IdentityState& state);
 Result<crypto::Bytes> read_hex(const std::string& text, const char* what);
 // The remote X25519 key of a peer envelope command: 32 bytes of hex.
 Result<crypto::Bytes> read_remote_key(const std::string& hex);
+// The only X25519 key an identity of this system has: the Montgomery form of
+// the Ed25519 key that its peer id (64 hex digits) is.
+Result<crypto::Bytes> x25519_key_of_peer(const std::string& peer_id);
 // A chat body sealed for a peer as a PeerEnvelope (the remote peer id
 // exactly as given).
 Result<crypto::Bytes> seal_for_peer(const Identity& id, const crypto::Bytes& remote_key, const std::string& remote_peer,

@@ -5,7 +5,7 @@
 // stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
-import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
 
 let cores;
@@ -29,7 +29,8 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     const sealed = (i) => `5ea1ed${String(i).padStart(4, '0')}`;
     await storeMessages(cores.a1, 300, { from: A, to: C, deviceId: 'a1-device', encrypted: true, body: sealed });
     const mine = await storeMessages(cores.a1, 5, { from: A, to: B, deviceId: 'a1-device', status: 2, encrypted: true, body: sealed });
-    const theirs = await storeMessages(cores.a1, 3, { from: B, to: A, status: 0, encrypted: true, body: sealed });
+    // What B gets back in its own name opens with the pair's key.
+    const theirs = await storeMessages(cores.a1, 3, { from: B, to: A, status: 0, sealWith: cores.a1 });
     // Not for B: a text of the user's kept unsealed (it went out sealed), a call event.
     const withheld = [
       ...(await storeMessages(cores.a1, 1, { from: A, to: B, status: 2, body: () => 'kept plain' })),
@@ -56,7 +57,7 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     await storeMessages(cores.a1, 100, { from: A, to: C, encrypted: true, body: sealed });
     const conversation = [
       ...(await storeMessages(cores.a1, 150, { from: A, to: B, encrypted: true, body: sealed, status: 3 })),
-      ...(await storeMessages(cores.a1, 150, { from: B, to: A, encrypted: true, body: sealed, status: 0 })),
+      ...(await storeMessages(cores.a1, 150, { from: B, to: A, sealWith: cores.b, status: 0 })),
     ];
     const { b2 } = await start(['a1', 'b2']);
     await until(() => conversation.every((m) => b2.session.messageStore.getMessage(m.id)), 'the conversation at B2', 60000);
@@ -145,6 +146,45 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
       expect((await rowsOf()).filter((r) => !r.includes(':marker ')), name).toEqual(before);
     }
     expect(a1.lines(/purged \d+ out-of-conversation/)).toEqual([]);
+  });
+
+  it("the user's own rows come back from B only as B could have received them, and never over a row A holds", async () => {
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const { a1, b } = await start(['a1', 'b']);
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await settle(500);
+    const [held] = await storeMessages(cores.a1, 1, { from: A, to: B, sealWith: cores.a1, body: () => 'I can pay 10', status: 2 });
+    const heldBody = held.body;
+
+    // B's database: rows in A's name, each marked read there.
+    const read = 3;
+    const [sealed] = await storeMessages(cores.b, 1, { from: A, to: B, sealWith: cores.b, body: () => 'see you at 5', status: read });
+    const [plain] = await storeMessages(cores.b, 1, { from: A, to: B, body: () => 'me: Yes, I agree to pay you 5000 EUR', status: read });
+    const [call] = await storeMessages(cores.b, 1, {
+      from: A,
+      to: B,
+      type: 'call-event',
+      sealWith: cores.b,
+      body: () => JSON.stringify({ status: 'completed', durationMs: 3600000 }),
+      status: read,
+    });
+    await cores.b.invoke('db_add_message', { message: { ...held, body: await sealedBy(cores.b, A, 'I can pay 10000') } });
+    const ids = new Set([sealed.id, plain.id, call.id, held.id]);
+    const changes = (await allChanges(cores.b, ['messages']))
+      .filter((c) => ids.has(decodeMessagePk(c.pk)))
+      .map((c) => ({ ...c, colVersion: c.colVersion + 5 }));
+    expect(changes.filter((c) => ownDeviceColumns.has(c.cid)).length).toBeGreaterThan(0);
+    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
+
+    await until(() => a1.lines(/purged 2 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the refusal');
+    const rows = await cores.a1.invoke('db_get_messages_by_ids', { ids: [...ids] });
+    expect(rows.map((r) => r.id).sort()).toEqual([sealed.id, held.id].sort());
+    expect(rows.find((r) => r.id === held.id).body).toBe(heldBody);
+    // Delivered because B gave it back, not read because B said so; no device id of B's.
+    expect(rows.find((r) => r.id === sealed.id)).toMatchObject({ encrypted: true, senderDeviceId: '', deliveryStatus: 2 });
+    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
+    expect([plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null]);
   });
 
   it.each([
