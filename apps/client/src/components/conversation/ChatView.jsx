@@ -224,7 +224,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const call = activeCall && callPeerOf(activeCall, ownKey) === peerId ? activeCall : null;
   const contactState = contacts.getContactState(peerId);
   const hasShares = peerShares.peerHasShares(peerId);
-  const callsOffered = !/Android/.test(userAgent ?? '');
+  // Only where a call can ring: the call layer knows whom the callee takes
+  // calls from, and on which links (it also refuses where the web view names Android).
+  const callsOffered = !/Android/.test(userAgent ?? '') && callContext.canCall(peerId);
 
   const headerState = {
     peerId,

@@ -65,19 +65,23 @@ describe('header', () => {
   const requested = [[BOB, '', 'pending', 'outgoing']];
   const ringing = { peerId: CAROL, state: 'ringing', direction: 'incoming', mediaType: 'audio' };
 
+  // canRing: what the call layer answers for BOB (an accepted contact on a
+  // proven link; it tells the other cases apart itself).
   it.each([
-    ['offline stranger', [], false, null, { OFFLINE: true, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
-    ['connected stranger', [], true, null, { OFFLINE: false, 'Add contact': true, requested: false, 'Audio call': true, 'Delete contact': false }],
-    ['connected, request sent', requested, true, null, { OFFLINE: false, 'Add contact': false, requested: true, 'Audio call': true, 'Delete contact': false }],
-    ['connected contact', accepted, true, null, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': true, 'Delete contact': true }],
-    ['connected stranger, a call elsewhere', [], true, ringing, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
-  ])('%s', (_, contacts, connected, activeCall, want) => {
+    ['offline stranger', [], false, null, false, { OFFLINE: true, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
+    ['connected stranger', [], true, null, false, { OFFLINE: false, 'Add contact': true, requested: false, 'Audio call': false, 'Delete contact': false }],
+    ['connected, request sent', requested, true, null, false, { OFFLINE: false, 'Add contact': false, requested: true, 'Audio call': false, 'Delete contact': false }],
+    ['connected contact', accepted, true, null, true, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': true, 'Delete contact': true }],
+    ['connected contact, its link not proven yet', accepted, true, null, false, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': true }],
+    ['connected stranger, a call elsewhere', [], true, ringing, false, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
+  ])('%s', (_, contacts, connected, activeCall, canRing, want) => {
     const session = fakeSession();
     act(() => {
       for (const row of contacts) session.contacts.addContact(...row);
     });
     const network = fakeNetwork({ connectedPeerIds: new Set(connected ? [BOB] : []) });
-    chat({ session, network, call: fakeCall({ activeCall }) });
+    const call = fakeCall({ activeCall, canCall: vi.fn((peer) => canRing && peer === BOB) });
+    chat({ session, network, call });
     const seen = {
       OFFLINE: !!screen.queryByText('OFFLINE'),
       'Add contact': !!button('Add contact'),
@@ -105,7 +109,7 @@ describe('header', () => {
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
     act(() => session.presence.setPeerPresence(BOB, 'online', true));
-    const call = fakeCall();
+    const call = fakeCall({ canCall: () => true });
     const onClose = vi.fn();
     const network = fakeNetwork({
       connectedPeerIds: new Set([BOB]),
@@ -128,7 +132,7 @@ describe('header', () => {
   });
 
   it('offers no call where the web view names Android', () => {
-    chat({ network: fakeNetwork({ connectedPeerIds: new Set([BOB]) }), deps: { userAgent: 'Linux; Android 14' } });
+    chat({ network: fakeNetwork({ connectedPeerIds: new Set([BOB]) }), call: fakeCall({ canCall: () => true }), deps: { userAgent: 'Linux; Android 14' } });
     expect(button('Audio call')).toBeNull();
   });
 
@@ -251,6 +255,7 @@ describe('event rows', () => {
     ['call-event', { callType: 'voice', event: 'missed', direction: 'incoming', durationMs: null }, 'Missed voice call', 'phone', true],
     ['call-event', { callType: 'video', event: 'declined', direction: 'incoming', durationMs: null }, 'Video call declined', 'video', false],
     ['call-event', { callType: 'audio', event: 'cancelled', direction: 'outgoing', durationMs: null }, 'Voice call cancelled', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'unanswered', direction: 'outgoing', durationMs: null }, 'Voice call not answered', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 3723000 }, 'Voice call lost — 1h 2m 3s', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 0 }, 'Voice call lost', 'phone', false],
     ['call-event', { callType: 'audio', event: 'transferred', direction: 'outgoing' }, 'Call', 'phone', false],

@@ -24,6 +24,7 @@ export function callEventText(body) {
     missed: () => `Missed ${media.toLowerCase()} call`,
     declined: () => `${media} call declined`,
     cancelled: () => `${media} call cancelled`,
+    unanswered: () => `${media} call not answered`,
     dropped: () => withDuration(`${media} call lost`),
   };
   const text = Object.hasOwn(texts, event.event) ? texts[event.event]() : 'Call';

@@ -7,12 +7,12 @@ import { createCallController } from './call-controller.js';
 
 /**
  * Properties from the network: getConnection(key), resolveCallPeerId(key),
- * wire, bridgeRef (filled with the call bridge), identityRef, and the
+ * isLinkProven(key), wire, bridgeRef (filled with the call bridge), identityRef, and the
  * session whose stores and page objects (session.media) the calls use.
  */
-export function CallProvider({ getConnection, resolveCallPeerId, wire, bridgeRef, identityRef, session, children }) {
+export function CallProvider({ getConnection, resolveCallPeerId, isLinkProven, wire, bridgeRef, identityRef, session, children }) {
   const props = useRef(null);
-  props.current = { getConnection, resolveCallPeerId, wire, identityRef };
+  props.current = { getConnection, resolveCallPeerId, isLinkProven, wire, identityRef };
 
   const controller = useMemo(
     () => createCallController({ session, media: session.media, net: () => props.current }),
@@ -33,6 +33,7 @@ export function CallProvider({ getConnection, resolveCallPeerId, wire, bridgeRef
     () => ({
       activeCall,
       callError,
+      canCall: controller.canCall,
       startCall: controller.startCall,
       answerCall: controller.answerCall,
       declineCall: controller.declineCall,

@@ -8,6 +8,7 @@ const resolved = () => Promise.resolve();
 export const defaultCall = Object.freeze({
   activeCall: null,
   callError: null,
+  canCall: () => false,
   startCall: resolved,
   answerCall: resolved,
   declineCall: none,

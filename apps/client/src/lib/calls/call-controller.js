@@ -13,6 +13,9 @@ import { isOwnedAgent } from '../net/agent-claims.js';
 import { isTruthyVerdict } from '../net/limits.js';
 
 export const callErrorMs = 5000;
+// An outgoing call that rings this long ends as not answered: a callee that
+// drops the offer (it does not take calls from this side) never answers.
+export const ringTimeoutMs = 60000;
 export const audioInputKey = 'tarnwick:audioInputDeviceId';
 
 export const callErrors = {
@@ -35,7 +38,7 @@ const microphoneError = (err) => (err?.name === 'NotAllowedError' ? callErrors.p
  * @param media the page's { getUserMedia(constraints), RTCPeerConnection,
  *   MediaStream, userAgent, usesNativeTransport, nativeVoice, agentStunUrl }
  * @param net the network's { getConnection(key), resolveCallPeerId(key),
- *   wire(message), identityRef }, read at every use
+ *   isLinkProven(key), wire(message), identityRef }, read at every use
  */
 export function createCallController({ session, media, net }) {
   const { clock, metrics, storage, presence } = session;
@@ -47,6 +50,7 @@ export function createCallController({ session, media, net }) {
   let call = null;
   let callError = null;
   let errorTimer = null;
+  let ringTimer = null;
   let senders = [];
   let voicePc = null;
   // Tells one call from the next across the awaits of capture and set-up.
@@ -105,6 +109,25 @@ export function createCallController({ session, media, net }) {
 
   const isCurrent = (token) => call !== null && callSerial === token;
 
+  function stopRingTimer() {
+    clock.clearTimeout(ringTimer);
+    ringTimer = null;
+  }
+
+  // The caller's ring ends after `ringTimeoutMs` without an answer, with its
+  // record, and tells the callee (whose ringing, if any, becomes a missed call).
+  function startRingTimer(token) {
+    stopRingTimer();
+    ringTimer = clock.setTimeout(() => {
+      ringTimer = null;
+      if (!isCurrent(token) || call.state !== 'ringing' || call.direction !== 'outgoing') return;
+      log.info(`call to ${short(call.peerId)} not answered`);
+      record('unanswered', 'outgoing');
+      sendWired(call.peerId, { type: 'call-end' });
+      cleanUp();
+    }, ringTimeoutMs);
+  }
+
   // Only an owned agent's own report moves its calls off the data connection.
   function isFlagged(key) {
     if (!isOwnedAgent(storage, key)) return false;
@@ -113,6 +136,19 @@ export function createCallController({ session, media, net }) {
 
   function mayCall(key) {
     return isSelfKey(key) || session.contacts.getContact(key)?.status === 'accepted';
+  }
+
+  // Whether a call to `key` can ring there: the callee rings only for an own
+  // device or an accepted contact, on a link that carried the caller's
+  // verified key exchange (the peer's and this side's crossed on it).
+  function canRing(key) {
+    if (!openConnection(key) || !mayCall(key)) return false;
+    return isSelfKey(key) || net().isLinkProven?.(key) === true;
+  }
+
+  // What the screens offer a call button by.
+  function canCall(peerId) {
+    return supported && call === null && canRing(net().resolveCallPeerId(peerId));
   }
 
   function peerName(key) {
@@ -159,6 +195,7 @@ export function createCallController({ session, media, net }) {
 
   function cleanUp() {
     if (!call) return;
+    stopRingTimer();
     const key = call.peerId;
     stopStream(call.localStream);
     const conn = connectionOf(key);
@@ -232,9 +269,10 @@ export function createCallController({ session, media, net }) {
   async function startCall(peerId) {
     if (call || !supported) return;
     const key = net().resolveCallPeerId(peerId);
-    if (!openConnection(key)) return;
+    if (!canRing(key)) return;
     setError(null);
     const token = newCall(key, 'outgoing');
+    startRingTimer(token);
     if (native) {
       try {
         await native.startNativeVoice(key);
@@ -345,6 +383,7 @@ export function createCallController({ session, media, net }) {
   // The callee accepted: the caller's microphone goes out now.
   function onAccepted(key) {
     const token = callSerial;
+    stopRingTimer();
     update({ state: 'active', startedAt: clock.now() });
     const conn = connectionOf(key);
     if (!conn || native) return;
@@ -447,7 +486,10 @@ export function createCallController({ session, media, net }) {
 
   function onNativeVoiceState(peerId, state) {
     if (call?.peerId !== peerId) return;
-    if (state === 'connected' && call.state !== 'active') update({ state: 'active', startedAt: call.startedAt ?? clock.now() });
+    if (state === 'connected' && call.state !== 'active') {
+      stopRingTimer();
+      update({ state: 'active', startedAt: call.startedAt ?? clock.now() });
+    }
     else if (state === 'failed' || state === 'closed') endCall();
   }
 
@@ -472,6 +514,7 @@ export function createCallController({ session, media, net }) {
     getSnapshot: () => snapshot,
     subscribe: notifier.subscribe,
     callsSupported: supported,
+    canCall,
     startCall,
     answerCall,
     declineCall,

@@ -9,7 +9,7 @@ import { FakeMediaStream, fakeMediaDevices, fakeNativeVoice, fakeRtcClass } from
 import { dialIntervalMs } from '../protocol/network.js';
 import { wire } from '../net/wire.js';
 import { OWNED_AGENTS_KEY } from '../net/agent-claims.js';
-import { callErrorMs, createCallController } from './call-controller.js';
+import { callErrorMs, createCallController, ringTimeoutMs } from './call-controller.js';
 import { callTarget } from './call-peer.js';
 
 const A = 'a'.repeat(64);
@@ -30,8 +30,8 @@ afterEach(async () => {
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
 // A started device with a call controller attached. `media` overrides the
-// page's media objects.
-async function device(name, id, contacts, { deviceId, media = {} } = {}) {
+// page's media objects; `unproven` makes its links read as never proven.
+async function device(name, id, contacts, { deviceId, media = {}, unproven = false } = {}) {
   const core = createFakeCore({ peerId: id, displayName: name });
   for (const c of contacts) core.contacts.set(c.peerId, c);
   const d = net.device({ name, core, deviceId, page: { Audio: fakeAudioClass() } });
@@ -43,7 +43,13 @@ async function device(name, id, contacts, { deviceId, media = {} } = {}) {
   const controller = createCallController({
     session: d.session,
     media: { getUserMedia: mic.getUserMedia, MediaStream: FakeMediaStream, RTCPeerConnection: Rtc, userAgent: 'vitest', usesNativeTransport: false, nativeVoice: null, ...media },
-    net: () => ({ getConnection: (key) => d.run()?.connMgr.get(target(key)), resolveCallPeerId: target, wire, identityRef: d.network.identityRef }),
+    net: () => ({
+      getConnection: (key) => d.run()?.connMgr.get(target(key)),
+      resolveCallPeerId: target,
+      isLinkProven: (key) => !unproven && d.session.keys.isLinkProven(d.run()?.connMgr.get(key)),
+      wire,
+      identityRef: d.network.identityRef,
+    }),
   });
   d.network.bridgeRef.current = controller.bridge;
   controller.attach();
@@ -116,6 +122,82 @@ describe('how a call ends: one record on each side', () => {
       for (const stream of side.mic.streams) expect(stream.getTracks().every((t) => t.stopped)).toBe(true);
     }
     expect(net.hub.connections().filter((c) => c.isOpen).every((c) => c.senders.length === 0)).toBe(true);
+  });
+});
+
+describe('a ring that gets no answer', () => {
+  it('ends after 60 s as not answered, with its record, and the callee that rang records it missed', async () => {
+    const { a, b } = await ringing();
+    await tick(ringTimeoutMs - 100);
+    expect(a.call()).toMatchObject({ state: 'ringing' });
+    await tick(200);
+    expect(a.call()).toBeNull();
+    expect(a.session.sounds.isRinging()).toBe(false);
+    expect(a.mic.streams[0].getTracks().every((t) => t.stopped)).toBe(true);
+    expect(a.records(B)).toEqual([{ ...record('unanswered', 'outgoing'), sender: A, recipient: B }]);
+    expect(a.sentTypes(B).filter((t) => t === 'call-end')).toHaveLength(1);
+    await tick(10);
+    expect(b.call()).toBeNull();
+    expect(b.records(A)).toEqual([{ ...record('missed', 'incoming'), sender: B, recipient: A }]);
+  });
+
+  it('a callee that does not take calls from the caller drops the offer: the caller\'s ring ends all the same', async () => {
+    // B links first (the greater id offers), as a contact of its own.
+    const a = await device('a', A, [row(B, 'pending', 'incoming')]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs * 2);
+    await b.calls.startCall(A);
+    await tick(10);
+    expect(b.call()).toMatchObject({ state: 'ringing' });
+    expect(a.call()).toBeNull();
+    await tick(ringTimeoutMs);
+    expect(b.call()).toBeNull();
+    expect(b.records(A)).toEqual([{ ...record('unanswered', 'outgoing'), sender: B, recipient: A }]);
+    expect(a.records(B)).toEqual([]);
+  });
+
+  it.each([
+    ['accepted', (sides) => sides.b.calls.answerCall()],
+    ['declined', (sides) => sides.b.calls.declineCall()],
+  ])('a call %s in time is not ended by the time-out', async (_what, act) => {
+    const sides = await ringing();
+    await tick(ringTimeoutMs / 2);
+    await act(sides);
+    await tick(ringTimeoutMs);
+    expect(sides.a.records(B).map((r) => r.event)).not.toContain('unanswered');
+    expect(sides.a.sentTypes(B).filter((t) => t === 'call-end')).toHaveLength(0);
+  });
+});
+
+describe('where a call can ring', () => {
+  // [what, caller, its contacts, callee, its contacts, options, rings]; the
+  // greater id of two offers the link.
+  it.each([
+    ['an accepted contact on a proven link', A, [row(B)], B, [row(A)], {}, true],
+    ['a connected peer asked to be a contact, no answer yet', C, [row(B, 'pending', 'outgoing')], B, [], {}, false],
+    ['a connected stranger', A, [], B, [row(A)], {}, false],
+    ['an accepted contact on a link that proved nothing', A, [row(B)], B, [row(A)], { unproven: true }, false],
+  ])('%s', async (_what, callerId, callerContacts, calleeId, calleeContacts, options, rings) => {
+    const caller = await device('caller', callerId, callerContacts, options);
+    const callee = await device('callee', calleeId, calleeContacts);
+    await tick(dialIntervalMs * 2);
+    expect(caller.context().connectedPeerIds.has(calleeId)).toBe(true);
+    expect(caller.calls.canCall(calleeId)).toBe(rings);
+    await caller.calls.startCall(calleeId);
+    await tick(10);
+    expect(caller.call() !== null).toBe(rings);
+    expect(caller.sentTypes(calleeId).includes('call-offer')).toBe(rings);
+    expect(callee.call() !== null).toBe(rings);
+  });
+
+  it('an own device is called without a key exchange; no second call while one exists', async () => {
+    const one = await device('one', A, []);
+    await device('two', A, []);
+    expect(one.calls.canCall(A)).toBe(false);
+    await tick(dialIntervalMs);
+    expect(one.calls.canCall(A)).toBe(true);
+    await one.calls.startCall(A);
+    expect(one.calls.canCall(A)).toBe(false);
   });
 });
 

@@ -111,8 +111,12 @@ export function createKeyRing({ commands, clock }) {
     return record.pending ?? record.verified;
   }
 
+  // Readers of isLinkProven (the call button) hear of a link it completes.
   function markAnnounced(link) {
-    linkRecord(link).announced = true;
+    const record = linkRecord(link);
+    if (record.announced) return;
+    record.announced = true;
+    if (record.verified) notifier.notify();
   }
 
   // True once both sides' key exchanges crossed `link`: what changes the

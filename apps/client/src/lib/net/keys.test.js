@@ -45,8 +45,10 @@ function receiving({ failing = [] } = {}) {
   const links = new Map();
   const connMgr = { get: (key) => links.get(key) ?? (links.set(key, { isOpen: true }), links.get(key)) };
   const session = { commands, log, metrics, keys, limits: createPeerLimits({ clock, metrics }), blocklist: { isBlocked: () => false } };
-  const context = () =>
+  // `fields` of the context beside these (linkVerification, ...).
+  const context = (fields = {}) =>
     makePeerMessageContext({
+      ...fields,
       connMgr,
       session,
       peerX25519Ref: keys.peerX25519Ref,
@@ -304,10 +306,24 @@ describe('key rotation', () => {
   it('takes 5 a second from one key and drops the sixth as rate-limited', async () => {
     const r = receiving();
     const message = await rotated({ signature: flip(await sign(alice, bob.peerId)) });
-    for (let i = 0; i < 6; i += 1) await handlePeerMessage(r.context(), alice.peerId, JSON.stringify(message));
+    for (let i = 0; i < 6; i += 1) await handlePeerMessage(r.context({ linkVerification: () => true }), alice.peerId, JSON.stringify(message));
     expect(r.counts('crypto.key_exchange_rejected', 'webrtc.rate_limited')).toEqual({
       'crypto.key_exchange_rejected': 5,
       'webrtc.rate_limited': 1,
     });
+  });
+
+  // The node's registration challenge is 32 bytes it chose, signed as a
+  // rotation is: the node holds a valid notice for a key of its own.
+  it.each([
+    ['a link that carried no verified key exchange', false, 0],
+    ['the peer\'s own proven link', true, 1],
+  ])('a signed notice on %s: %i notice(s)', async (_what, proven, notices) => {
+    const r = receiving();
+    const challengeAnswer = await sign(alice, bob.peerId);
+    const text = JSON.stringify({ type: 'key-rotated', oldPublicKey: alice.peerId, newPublicKey: bob.peerId, signature: challengeAnswer, v: 3 });
+    await handlePeerMessage(r.context({ linkVerification: () => proven }), alice.peerId, text);
+    expect(r.keys.getState().keyRotations).toHaveLength(notices);
+    expect(r.texts().some((t) => /dropped key-rotated from .* the link carried no verified key exchange/.test(t))).toBe(!proven);
   });
 });

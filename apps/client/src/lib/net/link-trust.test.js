@@ -99,6 +99,9 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
     await until(() => a.context().connectedPeerIds.has(B));
     await until(() => a.lines(/REJECTED X25519 key from/).length === 1);
     const rejected = a.session.metrics.get('webrtc.rejected');
+    // Bob answered the node's registration challenge: a signature of his
+    // over 32 bytes the node chose, here a key of Carol's.
+    const challengeAnswer = await bob.invoke('sign_key_exchange', { x25519PublicHex: carol.peerId });
     const attack = [
       { type: 'message-delivered', messageIds: [queued.id] },
       { type: 'message-read', messageIds: [queued.id] },
@@ -111,6 +114,9 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
       { type: 'contact-delete' },
       { type: 'file-offer', fileId: 'forged-file', fileName: 'invoice.pdf', fileSize: 1000 },
       { type: 'share-browse-req', shareId: 'share-1', relPath: '' },
+      { type: 'call-offer', mediaType: 'audio' },
+      { type: 'voice-sdp', sdp: 'v=0', sdpType: 'answer' },
+      { type: 'key-rotated', oldPublicKey: B, newPublicKey: carol.peerId, signature: challengeAnswer },
     ];
     for (const message of attack) m.link(A).send(wire(message));
     const dropped = (type) => a.lines(new RegExp(`dropped ${type} from .* — the link carried no verified key exchange`)).length;
@@ -122,6 +128,7 @@ describe('a link whose key exchange does not verify', { timeout: 60000 }, () => 
     expect(a.session.messageStore.getMessage(fromBob.id)).toMatchObject({ body: fromBob.body, edited: false });
     expect(a.session.messageStore.getMessage('01J0000000000000000000BOB2')).toBe(null);
     expect(a.session.reactionStore.getReactions(fromBob.id)).toBe(null);
+    expect(a.context().keyRotations).toEqual([]);
     expect(status(queued.id)).toBe('queued');
     expect(sentBy('a', B).map((x) => x.type).filter((t) => ['chat', 'message-deleted', 'contact-delete', 'share-browse-resp'].includes(t))).toEqual([]);
 

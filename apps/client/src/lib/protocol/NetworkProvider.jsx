@@ -23,11 +23,16 @@ export function NetworkProvider({ network, children }) {
     (key) => network.currentRun()?.connMgr.get(resolveCallPeerId(key)),
     [network, resolveCallPeerId],
   );
+  const isLinkProven = useCallback(
+    (key) => network.session.keys.isLinkProven(network.currentRun()?.connMgr.get(key)),
+    [network],
+  );
   return (
     <NetworkContext.Provider value={value}>
       <CallProvider
         getConnection={getConnection}
         resolveCallPeerId={resolveCallPeerId}
+        isLinkProven={isLinkProven}
         wire={wire}
         bridgeRef={network.bridgeRef}
         identityRef={network.identityRef}

@@ -113,8 +113,8 @@ export const dispatchTable = {
 };
 
 // What changes the stored contacts and messages (or their status), what
-// asks for or brings a conversation's rows, and what offers, carries or asks
-// for files, acts only on a link that carried the peer's verified key
+// asks for or brings a conversation's rows, what offers, carries or asks for
+// files, every call signal and a rotation notice act only on a link that carried the peer's verified key
 // exchange: the node names the peer of every link, and only that exchange
 // proves it. Before it they are dropped and counted. Links to the user's own
 // devices exchange no keys.
@@ -134,6 +134,17 @@ export const provenLinkTypes = new Set([
   'cr-sync-request',
   'cr-sync-response',
   'cr-sync-push',
+  // A call rings and takes the microphone in the contact's name.
+  'call-offer',
+  'call-answer',
+  'call-end',
+  'screen-share',
+  'voice-sdp',
+  'voice-ice',
+  // A node holds the peer's signature over 32 bytes of its choosing (its
+  // registration challenge is signed in the form a rotation notice is):
+  // only the peer's own link may tell of a new identity.
+  'key-rotated',
   // An offer and a share event are records in the contact's name; the
   // requests would hand the user's shared files to whoever is on the link.
   'file-offer',
@@ -180,8 +191,16 @@ export async function handlePeerMessage(context, key, text) {
       return;
     }
     const { type } = message;
+    // A check still running on this link is waited for: the peer's exchange
+    // is its first message, so what follows it may arrive before it is checked.
+    const unproven = async () => {
+      if (!provenLinkTypes.has(type) || isSelfKey(key) || (await context.linkVerification())) return false;
+      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
+      reject();
+      return true;
+    };
     if (type === 'voice-sdp' || type === 'voice-ice') {
-      context.onCallSignal(key, message);
+      if (!(await unproven())) context.onCallSignal(key, message);
       return;
     }
     const peer = isSelfKey(key) && context.localPeerId ? context.localPeerId : key;
@@ -197,13 +216,7 @@ export async function handlePeerMessage(context, key, text) {
       }
       return;
     }
-    // A check still running on this link is waited for: the peer's exchange
-    // is its first message, so what follows it may arrive before it is checked.
-    if (provenLinkTypes.has(type) && !isSelfKey(key) && !(await context.linkVerification())) {
-      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
-      reject();
-      return;
-    }
+    if (await unproven()) return;
     const pending =
       entry.given === NONE
         ? entry.handler(context, message)

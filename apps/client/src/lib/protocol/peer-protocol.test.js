@@ -125,12 +125,35 @@ describe('handlePeerMessage', () => {
     ])('%s', async (_name, verification, key, handled) => {
       const t = setup();
       t.context.linkVerification = verification;
-      const types = ['chat', 'message-delivered', 'message-read', 'message-reaction', 'message-edit', 'message-deleted', 'sync-request', 'cr-sync-push'];
+      const types = [
+        'chat',
+        'message-delivered',
+        'message-read',
+        'message-reaction',
+        'message-edit',
+        'message-deleted',
+        'sync-request',
+        'cr-sync-push',
+        // A call rings and a rotation notice shows only on a proven link.
+        'call-offer',
+        'call-answer',
+        'voice-sdp',
+        'voice-ice',
+        'key-rotated',
+      ];
       const sent = types.map((type) => t.send(JSON.stringify({ type }), key));
       await vi.advanceTimersByTimeAsync(10);
       await Promise.all(sent);
-      const calls = [receive.handleChatMessage, receive.handleReceiptMessage, receive.handleReactionMessage, receive.handleEditMessage, receive.handleDeletedMessage];
-      expect(calls.map((fn) => fn.mock.calls.length)).toEqual(handled ? [1, 2, 1, 1, 1] : [0, 0, 0, 0, 0]);
+      const calls = [
+        receive.handleChatMessage,
+        receive.handleReceiptMessage,
+        receive.handleReactionMessage,
+        receive.handleEditMessage,
+        receive.handleDeletedMessage,
+        t.onCallSignal,
+        keys.handleKeyRotatedMessage,
+      ];
+      expect(calls.map((fn) => fn.mock.calls.length)).toEqual(handled ? [1, 2, 1, 1, 1, 4, 1] : [0, 0, 0, 0, 0, 0, 0]);
       if (!handled) {
         expect(t.metrics.get('webrtc.rejected')).toBe(types.length);
         expect(t.log.texts('warn')[0]).toBe(`dropped chat from ${id8}... — the link carried no verified key exchange`);
