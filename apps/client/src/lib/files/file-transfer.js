@@ -18,6 +18,7 @@
 // transfer-receive.js, the peer messages in transfer-messages.js.
 import { ulid } from 'ulid';
 import { isSelfKey } from '../net/presence.js';
+import { short } from '../platform/log.js';
 import { activeStatuses, chunkStallMs, maxInflightBytes, maxInflightTransfers } from './transfer-rules.js';
 import * as send from './transfer-send.js';
 import * as receive from './transfer-receive.js';
@@ -175,6 +176,35 @@ export class FileTransferManager {
         this.transfers.set(fileId, { ...t, status: 'error' });
         if (t.direction === 'receive') this.dropBuffer(fileId);
       }
+      changed = true;
+    }
+    if (changed) this.onChanged();
+  }
+
+  // `peer` is no longer a contact (removed or blocked): every transfer with
+  // it ends for good (nothing is kept to go on from), and its offers go. A
+  // receive already being written finishes.
+  endTransfersWith(peer) {
+    let changed = false;
+    for (const t of Array.from(this.transfers.values())) {
+      const { fileId } = t;
+      if (t.peerId !== peer || this.saving.has(fileId)) continue;
+      this.stopStallTimer(fileId);
+      this.stopSendLoop(fileId);
+      this.heldOffers.delete(fileId);
+      this.pendingSources.delete(fileId);
+      this.fileHashes.delete(fileId);
+      this.shareOrigins.delete(fileId);
+      this.dropBuffer(fileId);
+      if (t.status === 'complete' || t.status === 'error') continue;
+      this.transfers.set(fileId, { ...t, status: 'error' });
+      this.log.info(`stopped transfer of ${t.fileName} with ${short(peer)}: no longer a contact`);
+      changed = true;
+    }
+    const kept = this.offers.filter((o) => o.fromPeerId !== peer);
+    if (kept.length !== this.offers.length) {
+      for (const o of this.offers) if (o.fromPeerId === peer) this.offerKeys.delete(o.fileId);
+      this.offers = kept;
       changed = true;
     }
     if (changed) this.onChanged();

@@ -9,7 +9,8 @@ import { createMemoryStorage } from '../platform/storage.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { FileTransferManager } from './file-transfer.js';
 import { chunkCount, maxBufferedBytes } from './transfer-rules.js';
-import { safeFileName } from './transfer-receive.js';
+import { fitFileName, maxWaitingOffers, safeFileName } from './transfer-receive.js';
+import { createPeerLimits, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import {
   handleFileAcceptMessage,
   handleFileChunkMessage,
@@ -135,6 +136,7 @@ function makeSide(net, name, peerId) {
     session: {
       log,
       metrics,
+      limits: createPeerLimits({ clock: net.clock, metrics }),
       contacts: { getContact: (p) => side.contacts.get(p) ?? null },
       peerShares: { consumeExpectedPull: () => false },
     },
@@ -711,5 +713,89 @@ describe('file transfer', () => {
     b.mgr.acceptOffer(A, 'f');
     expect(b.mgr.getTransfers().get('f').status).toBe('error');
     expect(chunkCount(10)).toBe(1);
+  });
+
+  it('a contact that is no longer one: every transfer with it ends, its offers go, and nothing of it resumes', async () => {
+    const pair = contacts();
+    const { net, a, b } = pair;
+    // The sender waits on a full channel: the send stays "transferring".
+    net.buffered.set(`a>${B}`, maxBufferedBytes + 1);
+    const sending = await offerAndAccept(pair, '/docs/big.bin', fileBytes(10 * 65536));
+    await vi.advanceTimersByTimeAsync(50);
+    a.files.set('/docs/waiting.txt', fileBytes(10));
+    await a.mgr.sendOffer(B, '/docs/waiting.txt', null);
+    b.files.set('/b/to-a.txt', fileBytes(10));
+    await b.mgr.sendOffer(A, '/b/to-a.txt', null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.mgr.getOffers()).toHaveLength(1);
+    const waiting = b.mgr.getOffers().at(-1).fileId;
+
+    a.mgr.endTransfersWith(B);
+    expect(Array.from(a.mgr.getTransfers().values()).map((t) => t.status)).toEqual(['error', 'error']);
+    expect(a.mgr.getOffers()).toEqual([]);
+    expect(a.mgr.pendingSources.size).toBe(0);
+    // Late asks of the peer find nothing to send.
+    const chunks = net.of('file-chunk', 'a').length;
+    await handleFileAcceptMessage(a.context, B, { type: 'file-accept', fileId: waiting });
+    await handleResumeTransferMessage(a.context, B, {
+      type: 'resume-transfer',
+      fileId: sending,
+      fileName: 'big.bin',
+      fileSize: 10 * 65536,
+      fileHash: '',
+      receivedChunks: 2,
+      totalChunks: 10,
+    });
+    await settle();
+    expect(net.of('file-chunk', 'a')).toHaveLength(chunks);
+    expect(net.of('resume-reject', 'a')).toEqual([{ type: 'resume-reject', fileId: sending, reason: 'no-state' }]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('a flood of offers', () => {
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    [`${'a'.repeat(300)}.pdf`, `${'a'.repeat(251)}.pdf`],
+    [`${'€'.repeat(100)}.txt`, `${'€'.repeat(83)}.txt`],
+    [`${'😀'.repeat(70)}.md`, `${'😀'.repeat(63)}.md`],
+    ['x'.repeat(300), 'x'.repeat(255)],
+    [`.${'a'.repeat(300)}`, `.${'a'.repeat(254)}`],
+    [`a.${'é'.repeat(200)}`, `a.${'é'.repeat(126)}`],
+  ])('an offered name %#: cut to 255 bytes of UTF-8 at a character, keeping its extension where it can', (offered, fitted) => {
+    expect(fitFileName(offered)).toBe(fitted);
+    expect(utf8ByteLength(fitFileName(offered))).toBeLessThanOrEqual(255);
+  });
+
+  it('300 offers with names of 200,000 characters: a rate of 10 a second, 20 waiting, short names, small records', async () => {
+    const { b } = contacts();
+    const name = `${'n'.repeat(200000)}.pdf`;
+    for (let i = 0; i < 300; i += 1) {
+      await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: `f${i}`, fileName: name, fileSize: 10 });
+      if (i % 30 === 29) await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(b.metrics.get('webrtc.rate_limited')).toBe(200);
+    expect(b.mgr.getOffers()).toHaveLength(maxWaitingOffers);
+    expect(b.records).toHaveLength(maxWaitingOffers);
+    expect(b.mgr.getOffers().every((o) => o.fileName === `${'n'.repeat(251)}.pdf`)).toBe(true);
+    expect(b.log.texts('warn')).toContain(`rejected incoming file offer from ${A.slice(0, 8)}... — 20 of its offers wait already`);
+    // An accepted one makes room for one more; an own device waits apart.
+    b.mgr.acceptOffer(A, 'f0');
+    await vi.advanceTimersByTimeAsync(1000);
+    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'g1', fileName: 'x', fileSize: 10 });
+    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'g2', fileName: 'x', fileSize: 10 });
+    await handleFileOfferMessage(b.context, 'self:dev-2', { type: 'file-offer', fileId: 'g3', fileName: 'x', fileSize: 10 });
+    expect(b.mgr.getOffers().map((o) => o.fileId).slice(-2)).toEqual(['g1', 'g3']);
+  });
+
+  it('an offer whose record would pass the chat limit is refused, with no record', async () => {
+    const { b } = contacts();
+    const fileId = 'i'.repeat(maxReceivedBodyChars);
+    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId, fileName: 'x.txt', fileSize: 10 });
+    expect(b.mgr.getOffers()).toEqual([]);
+    expect(b.records).toEqual([]);
+    expect(b.log.texts('warn')).toContain(`rejected incoming file offer from ${A.slice(0, 8)}... — its id is too long`);
+    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'i'.repeat(1000), fileName: 'x.txt', fileSize: 10 });
+    expect(b.records.map((r) => r.body.length <= maxReceivedBodyChars)).toEqual([true]);
   });
 });

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
-import { utf8ByteLength } from '../net/limits.js';
+import { createPeerLimits, utf8ByteLength } from '../net/limits.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import * as operations from './folder-sharing.js';
 import * as messages from './share-messages.js';
@@ -34,6 +34,7 @@ function makeSide(net, name, peerId, answers = {}) {
   const log = recordingLog();
   const storage = createMemoryStorage();
   const clock = createClock();
+  const metrics = fakeMetrics();
   const records = [];
   let n = 0;
   const side = { name, peerId, native, log, storage, records, sent: [], contacts: new Map(), offers: [] };
@@ -43,7 +44,8 @@ function makeSide(net, name, peerId, answers = {}) {
     commands: native.commands,
     log,
     clock,
-    metrics: fakeMetrics(),
+    metrics,
+    limits: createPeerLimits({ clock, metrics }),
     storage,
     shares: sharing.createShareStore({ commands: native.commands, log, clock, newShareId: () => `share-${(n += 1)}` }),
     peerShares: sharing.createPeerShares({
@@ -241,6 +243,68 @@ describe('grants and requests', () => {
     ]);
     expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toEqual({ entries: [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }] });
     expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, 'gone')).toEqual({ error: 'not a directory' });
+  });
+
+  it('a request is answered only for an accepted contact or an own device, whatever grant is left behind', async () => {
+    const { owner, share } = owned({ shareListDir: () => [] });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    owner.session.shares.grantShareAccess(share.id, OWNER);
+    const browse = (key) => sharing.handleShareBrowseReqMessage(owner.context, key, { type: 'share-browse-req', shareId: share.id, relPath: '' });
+    owner.contacts.set(FRIEND, { status: 'pending', direction: 'incoming' });
+    await browse(FRIEND);
+    owner.contacts.delete(FRIEND);
+    await browse(FRIEND);
+    expect(owner.native.callsOf('shareListDir')).toEqual([]);
+    expect(owner.log.texts('warn')).toEqual([
+      `ignoring share-browse from ${FRIEND.slice(0, 8)}... — not a contact`,
+      `ignoring share-browse from ${FRIEND.slice(0, 8)}... — not a contact`,
+    ]);
+    await browse('self:dev-2');
+    owner.contacts.set(FRIEND, { status: 'accepted' });
+    await browse(FRIEND);
+    expect(owner.native.callsOf('shareListDir').map((c) => c.peerId)).toEqual([OWNER, FRIEND]);
+  });
+
+  it('takes 10 share requests a second from one link, the four kinds together', async () => {
+    const { owner, share } = owned({
+      shareListDir: () => [],
+      shareReadText: () => ({ content: '', truncated: false }),
+      shareResolveFile: () => ({ path: '/home/o/docs/a', size: 0 }),
+    });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    const kinds = [
+      [sharing.handleShareBrowseReqMessage, 'share-browse-req'],
+      [sharing.handleShareViewReqMessage, 'share-view-req'],
+      [sharing.handleShareViewBinReqMessage, 'share-view-bin-req'],
+      [sharing.handleSharePullReqMessage, 'share-pull-req'],
+    ];
+    const ask = (i) => kinds[i % 4][0](owner.context, FRIEND, { type: kinds[i % 4][1], shareId: share.id, relPath: 'a' });
+    const served = () => ['shareListDir', 'shareReadText', 'shareResolveFile'].reduce((n, name) => n + owner.native.callsOf(name).length, 0);
+    for (let i = 0; i < 12; i += 1) await ask(i);
+    expect(served()).toBe(10);
+    expect(owner.session.metrics.get('webrtc.rate_limited')).toBe(2);
+    // Another link has its own window; this one opens again a second later.
+    await sharing.handleShareBrowseReqMessage(owner.context, 'self:dev-2', { type: 'share-browse-req', shareId: share.id, relPath: '' });
+    expect(served()).toBe(10);
+    await vi.advanceTimersByTimeAsync(1000);
+    await ask(0);
+    expect(served()).toBe(11);
+  });
+
+  it('a peer\'s grants end all together, in memory and written through; other peers keep theirs', async () => {
+    const { owner, share } = owned();
+    const other = owner.session.shares.addShare('/home/o/music', 'music');
+    const CAROL = 'c'.repeat(64);
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    owner.session.shares.grantShareAccess(other.id, FRIEND);
+    owner.session.shares.grantShareAccess(share.id, CAROL);
+    await owner.session.shares.revokePeerGrants(FRIEND);
+    expect(owner.session.shares.grantsOfShare(share.id).map((g) => g.peerId)).toEqual([CAROL]);
+    expect(owner.session.shares.sharesGrantedTo(FRIEND)).toEqual([]);
+    expect(owner.native.callsOf('dbRevokeShareAccess')).toEqual([
+      { shareId: share.id, peerId: FRIEND },
+      { shareId: other.id, peerId: FRIEND },
+    ]);
   });
 
   it('answers nobody asked for are dropped; asked-for ones are kept, at most 256 of each kind', async () => {

@@ -26,7 +26,8 @@ function reject(context) {
   context.session.metrics.count('webrtc.rejected', 1);
 }
 
-// Announcements come only from accepted contacts and the own devices.
+// Announcements come only from accepted contacts and the own devices, and
+// requests are answered only for them.
 function mayAnnounce(context, key) {
   if (isSelfKey(key)) return context.localPeerId !== null;
   return context.session.contacts.getContact(key)?.status === 'accepted';
@@ -52,16 +53,24 @@ function longestFitting(build, count, max) {
   return build(lo);
 }
 
-// A request's fields, the requester, and whether it holds the grant.
+// A request's fields, the requester, and whether it may have an answer: a
+// grant, held by an own device or an accepted contact (a grant outlives no
+// contact), within the link's rate of share requests.
 function admitRequest(context, key, message, what) {
+  const { session } = context;
+  if (!session.limits.checkRateLimit(key, 'share-request')) return null;
   const { shareId, relPath } = message;
   if (typeof shareId !== 'string' || typeof relPath !== 'string') {
     reject(context);
     return null;
   }
   const requester = peerOf(context, key);
-  if (!context.session.shares.isShareGranted(shareId, requester)) {
-    context.session.log.file.warn(`ignoring ${what} from ${short(requester)} — not granted`);
+  if (!mayAnnounce(context, key)) {
+    session.log.file.warn(`ignoring ${what} from ${short(requester)} — not a contact`);
+    return null;
+  }
+  if (!session.shares.isShareGranted(shareId, requester)) {
+    session.log.file.warn(`ignoring ${what} from ${short(requester)} — not granted`);
     return null;
   }
   return { shareId, relPath, requester };

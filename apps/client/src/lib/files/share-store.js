@@ -53,6 +53,17 @@ export function createShareStore({ commands, log, clock, newShareId = () => glob
     return persist(commands.dbGrantShareAccess({ shareId, peerId }), 'failed to grant share access:');
   }
 
+  // Every grant of `peerId` ends: the peer was removed or blocked.
+  function revokePeerGrants(peerId) {
+    const ended = grants.filter((g) => g.peerId === peerId);
+    if (ended.length === 0) return Promise.resolve();
+    grants = grants.filter((g) => g.peerId !== peerId);
+    notifier.notify();
+    return Promise.all(
+      ended.map((g) => persist(commands.dbRevokeShareAccess({ shareId: g.shareId, peerId }), 'failed to revoke share access:')),
+    );
+  }
+
   function revokeShareAccess(shareId, peerId) {
     grants = grants.filter((g) => !(g.shareId === shareId && g.peerId === peerId));
     notifier.notify();
@@ -65,6 +76,7 @@ export function createShareStore({ commands, log, clock, newShareId = () => glob
     removeShare,
     grantShareAccess,
     revokeShareAccess,
+    revokePeerGrants,
     isShareGranted,
     listShares: () => Array.from(shares.values()),
     getShare: (id) => shares.get(id) ?? null,

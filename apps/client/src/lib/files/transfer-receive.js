@@ -3,8 +3,10 @@
 // into the save folder under a free name, and the resume of a receive that a
 // broken link paused. Each operation takes the FileTransferManager whose
 // state it works on.
+import { short } from '../platform/log.js';
 import { getSaveDir } from './file-source.js';
 import { isSelfKey } from '../net/presence.js';
+import { maxReceivedBodyChars, utf8ByteLength, utf8Prefix } from '../net/limits.js';
 import { chunkCount, expectedChunk, isChunkOf, maxChunkChars, maxChunks, maxFileBytes, writesInFlight } from './transfer-rules.js';
 
 // The name a received file is saved under: the last path segment of the
@@ -20,14 +22,44 @@ export function safeFileName(offered) {
   return name;
 }
 
-export function handleIncomingOffer(mgr, peer, key, fileId, fileName, fileSize, identity, displayName) {
+// The longest name one entry of a folder may have (bytes of UTF-8).
+export const maxFileNameBytes = 255;
+// Offers listed from one peer at once: each waits for the user, with its
+// record in the conversation.
+export const maxWaitingOffers = 20;
+
+// An offered name cut to what the save folder can hold: at most 255 bytes
+// of UTF-8, cut at a character boundary, the extension (after the last ".")
+// kept when some of the name before it fits beside it.
+export function fitFileName(name) {
+  if (utf8ByteLength(name) <= maxFileNameBytes) return name;
+  const dot = name.lastIndexOf('.');
+  if (dot > 0) {
+    const ext = name.slice(dot);
+    const stem = utf8Prefix(name.slice(0, dot), maxFileNameBytes - utf8ByteLength(ext));
+    if (stem !== '') return stem + ext;
+  }
+  return utf8Prefix(name, maxFileNameBytes);
+}
+
+export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSize, identity, displayName) {
   if (fileSize > maxFileBytes) {
     mgr.log.warn(`rejected incoming file offer (${fileSize} bytes)`);
+    return false;
+  }
+  const fileName = fitFileName(offeredName);
+  // The offer's record is a received chat record and keeps to its limit.
+  if (JSON.stringify({ fileId, fileName, fileSize }).length > maxReceivedBodyChars) {
+    mgr.log.warn(`rejected incoming file offer from ${short(peer)} — its id is too long`);
     return false;
   }
   // An id of a transfer already here would replace it.
   if (mgr.transfers.has(fileId)) {
     mgr.log.warn(`rejected incoming file offer ${fileId} — the id is taken`);
+    return false;
+  }
+  if (mgr.offers.filter((o) => o.fromPeerId === peer).length >= maxWaitingOffers) {
+    mgr.log.warn(`rejected incoming file offer from ${short(peer)} — ${maxWaitingOffers} of its offers wait already`);
     return false;
   }
   if (!mgr.withinInflightLimits(fileSize)) {

@@ -17,6 +17,7 @@ export function createContactStore({ commands, clock, log }) {
   const contacts = new Map(); // peer id -> contact, in insertion order
   const notifier = createStore();
   const deletedListeners = new Set();
+  const removedListeners = new Set();
   let onContactsChanged = null;
 
   function contactsChanged() {
@@ -102,6 +103,7 @@ export function createContactStore({ commands, clock, log }) {
   async function removeContact(peerId) {
     contacts.delete(peerId);
     notifier.notify();
+    for (const listener of Array.from(removedListeners)) listener(peerId);
     try {
       await commands.dbRemoveContact({ peerId });
     } catch (err) {
@@ -213,6 +215,13 @@ export function createContactStore({ commands, clock, log }) {
     for (const listener of Array.from(deletedListeners)) listener(peerId);
   }
 
+  // Every removal, whoever asked for it (a delete, a withdrawn or declined
+  // request), as memory lets the contact go; returns the unsubscribe.
+  function onContactRemoved(listener) {
+    removedListeners.add(listener);
+    return () => removedListeners.delete(listener);
+  }
+
   return {
     getContacts,
     getAcceptedContacts: where((c) => c.status === 'accepted'),
@@ -232,6 +241,7 @@ export function createContactStore({ commands, clock, log }) {
     migrateKnownPeersToContacts,
     onContactDeleted,
     notifyContactDeleted,
+    onContactRemoved,
     subscribe: notifier.subscribe,
     getVersion: notifier.getVersion,
   };

@@ -30,6 +30,10 @@ export const peerRateLimits = {
   'message-deleted': 20,
   // Chats of a peer that is not a contact (nor an own device).
   'stranger-chat': 5,
+  // Each offer is a record in the conversation.
+  'file-offer': 10,
+  // Browse, view, view-bin and pull together: each runs the disk.
+  'share-request': 10,
 };
 
 export const rateWindowMs = 1000;
@@ -55,6 +59,21 @@ export function utf8ByteLength(text) {
     } else bytes += 3;
   }
   return bytes;
+}
+
+// The longest start of `text` whose UTF-8 takes at most `maxBytes`, cut at
+// a character boundary (a surrogate pair stays whole).
+export function utf8Prefix(text, maxBytes) {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    const pair = c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && text.charCodeAt(i + 1) >= 0xdc00 && text.charCodeAt(i + 1) <= 0xdfff;
+    const size = c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+    if (bytes + size > maxBytes) return text.slice(0, i);
+    bytes += size;
+    if (pair) i += 1;
+  }
+  return text;
 }
 
 // The size test of a received text, before it is parsed: characters first,

@@ -86,6 +86,14 @@ export function createNetwork(session, platform) {
 
   // ---- one run ---------------------------------------------------------------------
 
+  // A peer removed as a contact (by either side) or blocked: what it was
+  // given ends, its folder grants and every transfer with it.
+  function endPeerAccess(r, peerId) {
+    if (peerId === r.identityRef.current?.public_key) return;
+    session.shares.revokePeerGrants(peerId);
+    r.fileMgr.endTransfersWith(peerId);
+  }
+
   function beginRun() {
     const r = {
       session,
@@ -270,7 +278,12 @@ export function createNetwork(session, platform) {
     if (r.stopped) return;
     blocklist.setBlockCallback((peerId) => {
       session.heldChats.drop(peerId);
-      if (!r.stopped) r.lifecycle.onBlocked(peerId);
+      if (r.stopped) return;
+      r.lifecycle.onBlocked(peerId);
+      endPeerAccess(r, peerId);
+    });
+    r.stopContactRemoved = contacts.onContactRemoved((peerId) => {
+      if (!r.stopped) endPeerAccess(r, peerId);
     });
     contacts.setContactChangeCallback(() => {
       pushSyncNotice(r.syncContext());
@@ -380,6 +393,7 @@ export function createNetwork(session, platform) {
     r.claimTimers.clear();
     r.unsubscribeStatus();
     session.blocklist.setBlockCallback(null);
+    r.stopContactRemoved?.();
     identityRef.current = null;
     state = initialState();
     notifier.notify();
