@@ -1,13 +1,15 @@
 // Claims of a scripted agent peer (tests/e2e/agent/) by a real window over a
 // real tarnwick-node in this file's namespace, and a call to the claimed
 // agent over its own voice connection. The window's microphone plays a
-// 440 Hz tone; the agent reports what it hears.
+// 440 Hz tone; the agent reports what it hears. An agent whose link never
+// carries its key exchange rings no call and raises no rotation notice.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
-import { enterNetworkNamespace, fakeMicrophoneEnv, prepareProfile, startApp, startNode, toneFile, unlock } from './harness/index.js';
+import { enterNetworkNamespace, fakeMicrophoneEnv, prepareProfile, startApp, startNode, toneFile, unlock, waitFor } from './harness/index.js';
 import { consoleLines, inNet, registered, waitInNet } from './net-window.js';
-import { contactRow, press, waitText } from './screen-driver.js';
+import { contactRow, press, shot, waitText } from './screen-driver.js';
 import { startAgent } from './agent/agent.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -85,4 +87,25 @@ test('a call to the claimed agent reaches it over the agent voice connection, wi
   await press(A.page, 'End call');
   await claimed.next('message', (e) => e.type === 'call-end');
   await waitText(A.page, /Voice call — \d/, { scope: '[data-testid="message-scroll"]' });
+});
+
+test('an agent whose link proved nothing, though claimed: its call does not ring, its rotation shows nothing, no call is offered', async (t) => {
+  const unproven = await agent({ claim: 'accept', keyExchange: false });
+  await inNet(A, (n, id) => n.context().claimAgent(id), unproven.peerId);
+  await settled(unproven.peerId);
+  assert.equal((await claimState(unproven.peerId)).phase, 'claimed');
+  await (await contactRow(A.page, `Unknown (${unproven.peerId.slice(-6)})`)).click();
+  await A.page.waitForSelector(`textarea[aria-label="Message ${unproven.peerId.slice(-6)}"]`);
+
+  unproven.tell({ send: { type: 'call-offer', mediaType: 'audio', v: 3 } });
+  unproven.tell({ rotation: randomBytes(32).toString('hex') });
+  const id8 = unproven.peerId.slice(0, 8);
+  const dropped = (type) => linesA.some((line) => line.includes(`dropped ${type} from ${id8}... — the link carried no verified key exchange`));
+  await waitFor(() => dropped('call-offer') && dropped('key-rotated'), 'the call offer and the rotation notice dropped');
+  const text = await A.page.evaluate(() => document.body.innerText);
+  assert.ok(!text.includes('is calling'), 'the call rings');
+  assert.ok(!text.includes('rotated their identity keys'), 'the rotation notice shows');
+  const callButton = await A.page.evaluate(() => Boolean(document.querySelector('button[aria-label="Audio call"]')));
+  assert.equal(callButton, false, 'a call is offered on a link that proved nothing');
+  await shot(t, A.page, 'claims-unproven-agent');
 });

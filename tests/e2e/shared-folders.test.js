@@ -3,7 +3,7 @@
 // folder in Qt's own folder dialog and grants bob; bob browses it from their
 // conversation, views its text, Markdown, image and audio files, and
 // downloads one without a click; after alice revokes, bob's browser says she
-// shares nothing. Hidden files are not listed; a link out of the folder
+// shares nothing; once she deletes him, his requests get no answer. Hidden files are not listed; a link out of the folder
 // shows the containment error. A screenshot of the tree and of each viewer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { enterNetworkNamespace, tempDir, waitFor } from './harness/index.js';
-import { startLinkedPair, stopLinkedPair } from './net-window.js';
+import { consoleLines, inNet, recordSends, startLinkedPair, stopLinkedPair, takeSends, waitInNet } from './net-window.js';
 import { answerFileDialog, control, openConversation, pageText, press, shot, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -26,6 +26,7 @@ let alice;
 let bob;
 let A;
 let B;
+let linesA;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -96,6 +97,7 @@ before(async () => {
     { username: 'bob-shares', displayName: 'bob' },
     { env: homes.map((HOME) => ({ HOME })) },
   ));
+  linesA = consoleLines(A);
   await openConversation(B.page, 'alice');
 });
 
@@ -185,4 +187,39 @@ test('after alice revokes, bob reads that she shares nothing', async (t) => {
   await press(A.page, "Revoke bob's access");
   await waitText(B.page, "alice isn't sharing any folders with you.", { scope: browser });
   await shot(t, B.page, 'shares-09-b-revoked');
+});
+
+test('once alice deletes bob, no grant is left and his requests on the open link get no answer', async (t) => {
+  await press(A.page, 'Grant');
+  await waitText(B.page, 'README.md', { scope: browser, timeout: 90000 });
+  const shareId = await inNet(A, (n) => n.session.shares.listShares()[0].id);
+  await A.page.click('nav[aria-label="Sidebar"] button[aria-label^="Contacts"]');
+  await openConversation(A.page, 'bob');
+  await press(A.page, 'Delete contact');
+  await press(A.page, 'yes');
+  await waitInNet(B, 'the deletion at bob', (n, peer) => n.contacts.getContact(peer) === null, alice.peerId);
+  assert.deepEqual(await inNet(A, (n, id) => n.session.shares.grantsOfShare(id), shareId), []);
+  assert.deepEqual(await inNet(A, (n) => n.session.commands.dbGetShareGrants()), []);
+  await press(A.page, 'Shared folders');
+  await shot(t, A.page, 'shares-10-a-contact-deleted');
+
+  // Bob's window asks all the same, on the link that is still open.
+  await recordSends(A);
+  await takeSends(A);
+  const asked = await inNet(
+    B,
+    (n, peer, id) => {
+      if (!n.context().connectedPeerIds.has(peer)) return false;
+      n.context().browseShare(peer, id, '');
+      n.context().viewShareFile(peer, id, 'notes.txt');
+      return true;
+    },
+    alice.peerId,
+    shareId,
+  );
+  assert.equal(asked, true, 'the link to alice closed');
+  const bob8 = bob.peerId.slice(0, 8);
+  await waitFor(() => linesA.filter((l) => l.includes(`from ${bob8}... — not a contact`)).length >= 2, 'alice ignoring both requests');
+  const answers = (await takeSends(A)).filter(([, type]) => type.startsWith('share-'));
+  assert.deepEqual(answers, []);
 });

@@ -4,11 +4,13 @@
 //   agent.peerId                        its identity's peer id
 //   await agent.next('claim', (e) => e.accepted)   the first such event
 //   agent.events()                      every event so far
+//   agent.tell({ send: message })       a command (a line on its input)
 //   await agent.stop()
 //
 // Options: claim 'accept' (default), 'refuse' (with `reason`) or 'ignore';
-// seed (64 hex digits) for a fixed identity. It runs on Debian's Python,
-// which has aiortc, websockets and cryptography.
+// seed (64 hex digits) for a fixed identity; keyExchange false for links
+// that never prove who is on them. It runs on Debian's Python, which has
+// aiortc, websockets and cryptography.
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,11 +19,12 @@ import { waitFor } from '../harness/wait.js';
 
 const script = join(dirname(fileURLToPath(import.meta.url)), 'agent.py');
 
-export async function startAgent({ nodeUrl, claim = 'accept', reason, seed, name = 'agent' }) {
+export async function startAgent({ nodeUrl, claim = 'accept', reason, seed, name = 'agent', keyExchange = true }) {
   const args = ['-u', script, '--node', nodeUrl, '--claim', claim, '--name', name];
   if (reason !== undefined) args.push('--reason', reason);
   if (seed) args.push('--seed', seed);
-  const proc = spawn(debianPython, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (!keyExchange) args.push('--no-key-exchange');
+  const proc = spawn(debianPython, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const seen = [];
   let stderr = '';
   lines(proc, (line) => {
@@ -51,6 +54,7 @@ export async function startAgent({ nodeUrl, claim = 'accept', reason, seed, name
     peerId: registered.peerId,
     events: () => seen.slice(),
     next,
+    tell: (command) => proc.stdin.write(`${JSON.stringify(command)}\n`),
     stderr: () => stderr,
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');

@@ -6,6 +6,11 @@ presence as an automated agent. By option it answers a claim: it sends a
 challenge, checks the claim-response signature over the owner-claim text and
 accepts or refuses. On a call it answers true, answers the window's
 "voice-sdp" offer and reports what it hears of the window's microphone.
+With --no-key-exchange its links never prove who is on them.
+
+Each line on standard input is a command (a JSON object) for every open
+link: {"send": message} puts the message on it as it is, {"rotation": hex}
+a "key-rotated" notice of a new identity key `hex`, signed by its own.
 
 Everything it does is printed on standard output as one JSON object a line
 ({"event": ...}), which the test reads.
@@ -96,7 +101,8 @@ class Connection:
         channel.on("message", lambda text: asyncio.ensure_future(self.on_message(text)))
         report("link", peer=self.peer)
         ident = self.agent.identity
-        self.send({"type": "key-exchange", "x25519PublicKey": ident.x25519_hex, "signature": ident.sign(bytes.fromhex(ident.x25519_hex)), "appVersion": "agent", "v": 3})
+        if not self.agent.options.no_key_exchange:
+            self.send({"type": "key-exchange", "x25519PublicKey": ident.x25519_hex, "signature": ident.sign(bytes.fromhex(ident.x25519_hex)), "appVersion": "agent", "v": 3})
         self.send({"type": "presence", "status": "online", "isBot": True, "nativeVoice": False, "v": 3})
 
     def send(self, message):
@@ -215,9 +221,34 @@ class Agent:
     async def send_node(self, message):
         await self.ws.send(json.dumps(message))
 
+    def on_command(self, command):
+        if "send" in command:
+            message = command["send"]
+        elif "rotation" in command:
+            new_key = command["rotation"]
+            message = {"type": "key-rotated", "oldPublicKey": self.identity.peer_id, "newPublicKey": new_key, "signature": self.identity.sign(bytes.fromhex(new_key)), "v": 3}
+        else:
+            return
+        for link in self.links.values():
+            link.send(message)
+        report("sent", type=message.get("type"))
+
+    async def read_commands(self):
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while line := await reader.readline():
+            try:
+                command = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(command, dict):
+                self.on_command(command)
+
     async def run(self):
         async with websockets.connect(self.options.node, max_size=1 << 20) as ws:
             self.ws = ws
+            self.reading = asyncio.ensure_future(self.read_commands())
             await self.send_node({"type": "register", "peerId": self.identity.peer_id, "displayName": self.options.name, "deviceId": "agent-device", "protocolVersion": 2})
             async for text in ws:
                 await self.on_node(json.loads(text))
@@ -249,6 +280,7 @@ def main():
     parser.add_argument("--reason", default="not for sale", help="the reason of a refusal")
     parser.add_argument("--seed", help="64 hex digits: the identity's seed (default: a new one)")
     parser.add_argument("--name", default="agent")
+    parser.add_argument("--no-key-exchange", action="store_true", help="never announce its key on a link")
     agent = Agent(parser.parse_args())
     try:
         asyncio.run(agent.run())
