@@ -143,7 +143,7 @@ export function createCallController({ session, media, net }) {
   // verified key exchange (the peer's and this side's crossed on it).
   function canRing(key) {
     if (!openConnection(key) || !mayCall(key)) return false;
-    return isSelfKey(key) || net().isLinkProven?.(key) === true;
+    return isSelfKey(key) || net().isLinkProven(key) === true;
   }
 
   // What the screens offer a call button by.
@@ -489,8 +489,7 @@ export function createCallController({ session, media, net }) {
     if (state === 'connected' && call.state !== 'active') {
       stopRingTimer();
       update({ state: 'active', startedAt: call.startedAt ?? clock.now() });
-    }
-    else if (state === 'failed' || state === 'closed') endCall();
+    } else if (state === 'failed' || state === 'closed') endCall();
   }
 
   let nativeSubscribed = false;

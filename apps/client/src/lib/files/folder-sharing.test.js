@@ -291,20 +291,17 @@ describe('grants and requests', () => {
     expect(served()).toBe(11);
   });
 
-  it('a peer\'s grants end all together, in memory and written through; other peers keep theirs', async () => {
+  it('a peer\'s grants end all together in memory (the native removal deletes the rows); other peers keep theirs', async () => {
     const { owner, share } = owned();
     const other = owner.session.shares.addShare('/home/o/music', 'music');
     const CAROL = 'c'.repeat(64);
     owner.session.shares.grantShareAccess(share.id, FRIEND);
     owner.session.shares.grantShareAccess(other.id, FRIEND);
     owner.session.shares.grantShareAccess(share.id, CAROL);
-    await owner.session.shares.revokePeerGrants(FRIEND);
+    owner.session.shares.dropPeerGrants(FRIEND);
     expect(owner.session.shares.grantsOfShare(share.id).map((g) => g.peerId)).toEqual([CAROL]);
     expect(owner.session.shares.sharesGrantedTo(FRIEND)).toEqual([]);
-    expect(owner.native.callsOf('dbRevokeShareAccess')).toEqual([
-      { shareId: share.id, peerId: FRIEND },
-      { shareId: other.id, peerId: FRIEND },
-    ]);
+    expect(owner.native.callsOf('dbRevokeShareAccess')).toEqual([]);
   });
 
   it('answers nobody asked for are dropped; asked-for ones are kept, at most 256 of each kind', async () => {

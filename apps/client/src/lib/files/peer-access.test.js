@@ -1,6 +1,6 @@
 // What a contact keeps of the user's once it is no longer one: a delete (by
-// either side) or a block ends its folder grants, here in memory and in the
-// database, and every transfer with it; a grant left behind answers no one
+// either side) or a block ends its folder grants, in memory and (by the
+// native removal and block) in the database, and every transfer with it; a grant left behind answers no one
 // who is not an accepted contact. Alice and Bob are whole sessions on real
 // tarnwick-cmd cores, linked in memory; Alice shares a real folder.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';

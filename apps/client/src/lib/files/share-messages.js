@@ -28,7 +28,7 @@ function reject(context) {
 
 // Announcements come only from accepted contacts and the own devices, and
 // requests are answered only for them.
-function mayAnnounce(context, key) {
+function isContactOrOwnDevice(context, key) {
   if (isSelfKey(key)) return context.localPeerId !== null;
   return context.session.contacts.getContact(key)?.status === 'accepted';
 }
@@ -65,7 +65,7 @@ function admitRequest(context, key, message, what) {
     return null;
   }
   const requester = peerOf(context, key);
-  if (!mayAnnounce(context, key)) {
+  if (!isContactOrOwnDevice(context, key)) {
     session.log.file.warn(`ignoring ${what} from ${short(requester)} — not a contact`);
     return null;
   }
@@ -159,7 +159,7 @@ export async function handleShareViewBinReqMessage(context, key, message) {
 
 export async function handleShareListMessage(context, key, message) {
   const { session } = context;
-  if (!mayAnnounce(context, key)) {
+  if (!isContactOrOwnDevice(context, key)) {
     session.log.webrtc.warn(`rejected share-list from ${short(key)} — not a contact`);
     return reject(context);
   }
@@ -176,7 +176,7 @@ export async function handleShareListMessage(context, key, message) {
 
 export async function handleShareRevokeMessage(context, key, message) {
   const { session } = context;
-  if (!mayAnnounce(context, key)) {
+  if (!isContactOrOwnDevice(context, key)) {
     session.log.webrtc.warn(`rejected share-revoke from ${short(key)} — not a contact`);
     return reject(context);
   }

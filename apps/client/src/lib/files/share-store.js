@@ -53,15 +53,13 @@ export function createShareStore({ commands, log, clock, newShareId = () => glob
     return persist(commands.dbGrantShareAccess({ shareId, peerId }), 'failed to grant share access:');
   }
 
-  // Every grant of `peerId` ends: the peer was removed or blocked.
-  function revokePeerGrants(peerId) {
-    const ended = grants.filter((g) => g.peerId === peerId);
-    if (ended.length === 0) return Promise.resolve();
+  // Every grant of `peerId` ends in memory: the peer was removed or
+  // blocked, and the native removal and block delete its grant rows in their
+  // own transaction.
+  function dropPeerGrants(peerId) {
+    if (!grants.some((g) => g.peerId === peerId)) return;
     grants = grants.filter((g) => g.peerId !== peerId);
     notifier.notify();
-    return Promise.all(
-      ended.map((g) => persist(commands.dbRevokeShareAccess({ shareId: g.shareId, peerId }), 'failed to revoke share access:')),
-    );
   }
 
   function revokeShareAccess(shareId, peerId) {
@@ -76,7 +74,7 @@ export function createShareStore({ commands, log, clock, newShareId = () => glob
     removeShare,
     grantShareAccess,
     revokeShareAccess,
-    revokePeerGrants,
+    dropPeerGrants,
     isShareGranted,
     listShares: () => Array.from(shares.values()),
     getShare: (id) => shares.get(id) ?? null,

@@ -90,7 +90,7 @@ export function createNetwork(session, platform) {
   // given ends, its folder grants and every transfer with it.
   function endPeerAccess(r, peerId) {
     if (peerId === r.identityRef.current?.public_key) return;
-    session.shares.revokePeerGrants(peerId);
+    session.shares.dropPeerGrants(peerId);
     r.fileMgr.endTransfersWith(peerId);
   }
 
