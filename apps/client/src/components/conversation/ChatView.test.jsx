@@ -294,7 +294,7 @@ describe('file offers', () => {
   const transfer = (fields) => new Map([['f1', { fileId: 'f1', fileName: 'report.pdf', fileSize: 1536, peerId: BOB, progress: 0, ...fields }]]);
 
   it.each([
-    ['an incoming offer', BOB, {}, ['bob', 'offers a file:', 'report.pdf', '1.5 KB', 'Accept file']],
+    ['an incoming offer', BOB, {}, ['bob', 'offers a file:', 'report.pdf', '1.5 KiB', 'Accept file']],
     ['an own offer waiting', ME, { fileTransfers: transfer({ direction: 'send', status: 'pending' }) }, ['you', 'sent a file:', 'Waiting for bob to accept…']],
     ['an accepted offer on its way', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'transferring', progress: 0.42 }) }, ['42%']],
     ['a failed send', ME, { fileTransfers: transfer({ direction: 'send', status: 'error', savedPath: '/home/u/report.pdf' }) }, ['error', 'Retry']],
@@ -355,7 +355,7 @@ describe('file offers', () => {
     chat({ network });
     expect(screen.getByText('receiving')).toBeTruthy();
     expect(screen.getByText('pulled.zip')).toBeTruthy();
-    expect(screen.getByText('2.0 KB')).toBeTruthy();
+    expect(screen.getByText('2 KiB')).toBeTruthy();
     expect(screen.getByText('25%')).toBeTruthy();
     expect(screen.queryByText('other.zip')).toBeNull();
   });

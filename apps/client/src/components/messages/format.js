@@ -25,11 +25,26 @@ export function formatTime(ms) {
   return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 }
 
+// Every size the screens show, in binary units under their own names (a
+// "MiB" is 1024 KiB): one decimal, left out when it is zero.
+const byteUnits = ['KiB', 'MiB', 'GiB', 'TiB'];
+
 export function formatBytes(count) {
-  if (count < 1024) return `${count} B`;
-  if (count < 1024 ** 2) return `${(count / 1024).toFixed(1)} KB`;
-  if (count < 1024 ** 3) return `${(count / 1024 ** 2).toFixed(1)} MB`;
-  return `${(count / 1024 ** 3).toFixed(1)} GB`;
+  const n = Number(count) || 0;
+  if (Math.abs(n) < 1024) return `${n} B`;
+  let value = n / 1024;
+  let unit = 0;
+  while (Math.abs(value) >= 1024 && unit < byteUnits.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  let text = value.toFixed(1);
+  // 1023.96 KiB rounds up into the next unit.
+  if (Number(text) >= 1024 && unit < byteUnits.length - 1) {
+    unit += 1;
+    text = (value / 1024).toFixed(1);
+  }
+  return `${text.endsWith('.0') ? text.slice(0, -2) : text} ${byteUnits[unit]}`;
 }
 
 export function formatCallDuration(ms) {

@@ -331,7 +331,7 @@ describe('Data', () => {
     expect(within(card('Messages')).getByText('Encrypted at rest').parentElement.textContent).toContain(encrypted);
     expect(screen.getByText('first activity').previousSibling.textContent).toBe(first);
     expect(within(card('System')).getByText('v28')).toBeTruthy();
-    expect(within(card('System')).getByText('1.5 KB')).toBeTruthy();
+    expect(within(card('System')).getByText('1.5 KiB')).toBeTruthy();
     expect(within(card('Activity')).getByText((1200).toLocaleString())).toBeTruthy();
   });
 

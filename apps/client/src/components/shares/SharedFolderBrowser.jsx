@@ -8,14 +8,7 @@ import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { MarkdownDocument } from './MarkdownDocument.jsx';
-
-// Below 1024 "N B", then whole KB, then MB and GB with one decimal (1024-based).
-export function treeSize(bytes) {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 ** 2) return `${Math.round(bytes / 1024)} KB`;
-  if (bytes < 1024 ** 3) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
-  return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
-}
+import { formatBytes } from '../messages/format.js';
 
 const childPath = (parent, name) => (parent === '' ? name : `${parent}/${name}`);
 const kindIcon = { image: Image, audio: FileAudio, text: FileText, markdown: FileText, other: File };
@@ -38,7 +31,7 @@ function ShareTreeFile({ entry, path, depth, onView, onDownload }) {
       <span className="min-w-0 flex-1 truncate" title={entry.name}>
         {entry.name}
       </span>
-      <span className="shrink-0 text-text-subtle">{treeSize(entry.size)}</span>
+      <span className="shrink-0 text-text-subtle">{formatBytes(entry.size)}</span>
       {kind !== 'other' && (
         <IconButton label={`View ${entry.name}`} size="icon-xs" onClick={() => onView(path, entry.name, kind)}>
           <Eye />
@@ -161,7 +154,7 @@ function ShareMediaViewer({ viewer, preview, peerShares, peerId, onBack, onDownl
   useEffect(() => () => peerShares.releaseMediaPreview(peerId, shareId, path), [peerShares, peerId, shareId, path]);
   let body;
   if (!preview || preview.loading) {
-    const progress = preview?.total > 0 ? ` ${treeSize(preview.received)} / ${treeSize(preview.total)}` : '…';
+    const progress = preview?.total > 0 ? ` ${formatBytes(preview.received)} / ${formatBytes(preview.total)}` : '…';
     body = <Loading>{`loading${progress}`}</Loading>;
   } else if (preview.error) body = <p className="text-xs text-danger">{preview.error}</p>;
   else if (viewer.kind === 'image') body = <img src={preview.blobUrl} alt={viewer.name} className="max-h-full max-w-full object-contain" />;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { markdownBlocks } from './markdown-blocks.js';
 import { MarkdownDocument } from './MarkdownDocument.jsx';
-import { SharedFolderBrowser, treeSize } from './SharedFolderBrowser.jsx';
+import { SharedFolderBrowser } from './SharedFolderBrowser.jsx';
 import { SharedFoldersManager, shareLabelOf } from './SharedFoldersManager.jsx';
 import { BOB, CAROL, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
 
@@ -68,7 +68,7 @@ describe('SharedFolderBrowser', () => {
     expect(button('Collapse docs')).toBeTruthy();
     expect(screen.getByText('loading…')).toBeTruthy();
     one.answer('s1', '', { entries: [dir('sub'), file('a.txt', 2048)] });
-    expect(screen.getByText('2 KB')).toBeTruthy();
+    expect(screen.getByText('2 KiB')).toBeTruthy();
     fireEvent.click(button('Expand sub'));
     expect(one.network.browseShare.mock.calls.at(-1)).toEqual([BOB, 's1', 'sub']);
     one.answer('s1', 'sub', { entries: [] });
@@ -90,7 +90,7 @@ describe('SharedFolderBrowser', () => {
   it('views Markdown rendered, text preformatted with the truncation footer, nothing for an archive; downloads pull', () => {
     const { session, network, answer } = browse({ shares: [{ id: 's1', label: 'docs' }] });
     answer('s1', '', { entries: [file('README.md'), file('notes.txt'), file('a.zip', 3 * 1048576)] });
-    expect(screen.getByText('3.0 MB')).toBeTruthy();
+    expect(screen.getByText('3 MiB')).toBeTruthy();
     expect(button('View a.zip')).toBeNull();
     fireEvent.click(button('Download a.zip'));
     expect(network.pullShareFile).toHaveBeenCalledWith(BOB, 's1', 'a.zip', 'a.zip');
@@ -127,7 +127,7 @@ describe('SharedFolderBrowser', () => {
     const frame = (seq, n, eof) =>
       act(() => session.peerShares.appendMediaPreviewFrame(BOB, 's1', 'cat.png', { seq, bytes: new Uint8Array(n), eof, total: seq === 0 ? 4096 : undefined, mime: 'image/png' }));
     frame(0, 2048, false);
-    expect(screen.getByText('loading 2 KB / 4 KB')).toBeTruthy();
+    expect(screen.getByText('loading 2 KiB / 4 KiB')).toBeTruthy();
     // Back while it is still arriving: the preview goes; the next view starts again.
     fireEvent.click(screen.getByRole('button', { name: 'files' }));
     expect(session.peerShares.getMediaPreview(BOB, 's1', 'cat.png')).toBeUndefined();
@@ -139,14 +139,6 @@ describe('SharedFolderBrowser', () => {
     fireEvent.click(screen.getByRole('button', { name: 'files' }));
     expect(session.peerShares.getMediaPreview(BOB, 's1', 'cat.png')).toBeUndefined();
   });
-
-  it.each([
-    [1023, '1023 B'],
-    [1024, '1 KB'],
-    [1048575, '1024 KB'],
-    [1048576, '1.0 MB'],
-    [5 * 1024 ** 3, '5.0 GB'],
-  ])('a size of %i reads %s', (bytes, text) => expect(treeSize(bytes)).toBe(text));
 });
 
 describe('SharedFoldersManager', () => {
