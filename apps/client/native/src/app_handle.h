@@ -1,5 +1,5 @@
 // What commands may ask of the host framework: its directories, the native
-// dialogs, desktop notifications and the asynchronous runtime. The desktop host and the headless
+// dialogs, desktop notifications, the file manager and the asynchronous runtime. The desktop host and the headless
 // runner each provide one.
 #pragma once
 
@@ -29,6 +29,8 @@ public:
 
     // Shows a desktop notification.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    // Shows a folder (an existing one, canonical) in the desktop's file manager.
+    virtual Result<void> open_folder(const std::string& dir) = 0;
 
     // Runs a task on the asynchronous runtime's worker pool, on a thread
     // named kCommandWorker.

@@ -19,6 +19,7 @@ public:
     Result<void> notify(const std::string&, const std::string&) override {
         return fail("notification service not available");
     }
+    Result<void> open_folder(const std::string&) override { return fail("no desktop to open the folder on"); }
     void spawn(std::function<void()> task) override;
     void post_to_main(std::function<void()> fn) override;
 

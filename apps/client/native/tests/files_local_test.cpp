@@ -189,6 +189,32 @@ TEST(FilesLocal, SaveFileChunkStaysInsideTheBaseDirectory) {
               "failed to create base dir: File exists (os error 17)");
 }
 
+// Only a regular file inside the base folder gets its folder opened; the
+// headless runner has no desktop, so a path that passed every check ends in
+// its refusal, and one that did not in the check's own text.
+TEST(FilesLocal, OpenContainingFolderOpensOnlyTheFolderOfAFileInsideTheBase) {
+    const std::string passed = "no desktop to open the folder on";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"base/existing.txt", passed},
+        {"base/inner/../existing.txt", passed},
+        {"base/in-link", "not a received file: $/base/in-link"},
+        {"base/out-link", "path escapes allowed directory: $/outside.txt"},
+        {"base/../outside.txt", "path escapes allowed directory: $/outside.txt"},
+        {"outside.txt", "path escapes allowed directory: $/outside.txt"},
+        {"base/up-link/outside.txt", "path escapes allowed directory: $/outside.txt"},
+        {"base/inner", "not a received file: $/base/inner"},
+        {"base/gone.txt", "the file is no longer there: No such file or directory (os error 2)"},
+        {"base/dangling", "failed to canonicalize path: No such file or directory (os error 2)"},
+    };
+    TestApp app;
+    for (const auto& [rel, text] : cases) {
+        SaveTree t;
+        std::string expected = text;
+        if (auto at = expected.find('$'); at != std::string::npos) expected.replace(at, 1, t.root);
+        EXPECT_EQ(app.err("open_containing_folder", {{"path", t.root + "/" + rel}, {"baseDir", t.base}}), expected) << rel;
+    }
+}
+
 TEST(FilesLocal, SaveFileChunkProvesContainmentBeforeCreatingAnyFolder) {
     TestApp app;
     SaveTree t;

@@ -1,5 +1,6 @@
 #include "files/local_files.h"
 
+#include "app_handle.h"
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/os_error.h"
@@ -146,6 +147,23 @@ Result<Json> finish_received_file(std::string temp_path, std::string file_name, 
     return fail("no free file name for " + utf8::lossy(file_name));
 }
 
+// A received file's folder in the desktop's file manager. Only a folder is
+// ever handed to the desktop, never the file: opening a file would run
+// whatever handles its kind (a received script, a launcher). The file must
+// be a regular one inside `base_dir` (a link in its place is refused), and
+// what opens is its canonical parent.
+Result<Json> open_containing_folder(AppHandle& app, std::string path, std::string base_dir) {
+    TRY(target, verify_within_dir(path, base_dir));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail("the file is no longer there: " + os_error(errno));
+    if (S_ISLNK(st.st_mode) || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("not a received file: " + utf8::lossy(path));
+    auto folder = parent_of(target);
+    if (!folder) return fail("not a received file: " + utf8::lossy(path));
+    TRY_VOID(app.open_folder(*folder));
+    return Json(nullptr);
+}
+
 struct Entry {
     std::string name;  // as text
     uint64_t size;
@@ -234,6 +252,8 @@ std::vector<Command> commands() {
         command("list_directory", Mode::Sync, list_directory, in::state<PickedPaths>("state"), in::str("path")),
         command("get_downloads_dir", Mode::Sync, get_downloads_dir),
         command("get_default_save_dir", Mode::Sync, get_default_save_dir),
+        command("open_containing_folder", Mode::Sync, open_containing_folder, in::app(), in::str("path"),
+                in::str("baseDir")),
     };
 }
 

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
@@ -25,6 +26,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -88,6 +90,13 @@ std::optional<std::string> DesktopApp::pick_directory() {
 
 Result<void> DesktopApp::notify(const std::string& title, const std::string& body) {
     return plugins::notify(title, body);
+}
+
+// The desktop's opener for a folder (xdg-open on Linux): its file manager.
+Result<void> DesktopApp::open_folder(const std::string& dir) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(dir))))
+        return fail("the desktop could not open the folder");
+    return {};
 }
 
 void DesktopApp::spawn(std::function<void()> task) {

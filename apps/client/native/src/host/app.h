@@ -18,6 +18,7 @@ public:
     std::optional<std::vector<std::string>> pick_files(bool multiple) override;
     std::optional<std::string> pick_directory() override;
     Result<void> notify(const std::string& title, const std::string& body) override;
+    Result<void> open_folder(const std::string& dir) override;
     void spawn(std::function<void()> task) override;
     void post_to_main(std::function<void()> fn) override;
 

@@ -16,6 +16,7 @@ import { SharedFolderBrowser } from '../shares/SharedFolderBrowser.jsx';
 import { useConversationMessages } from './use-conversation-messages.js';
 import { useAutoScroll } from './use-auto-scroll.js';
 import { useVirtualWindow } from './use-virtual-window.js';
+import { transferNotice } from './transfer-notice.js';
 
 export const jumpOutlineMs = 2000;
 
@@ -68,12 +69,15 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   const [searchOpen, setSearchOpen] = useState(false);
   const [confirmClear, setConfirmClear] = useState(false);
   const [jump, setJump] = useState(null);
+  // Files that were not sent or not accepted, and why: { id, peerId, text }.
+  const [notices, setNotices] = useState([]);
+  const noticeSerial = useRef(0);
   const composerRef = useRef(null);
 
   // Callbacks read the latest peer, context and attention through refs, so
   // they stay the same for the memoised rows.
   const latest = useRef({});
-  latest.current = { peerId, net, attentive };
+  latest.current = { peerId, peerName, net, attentive };
 
   const display = useConversationMessages(session, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
 
@@ -93,8 +97,28 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   useEffect(() => {
     setConfirmClear(false);
     setPeerInfoOpen(false);
+    setNotices((list) => (list.some((n) => n.peerId !== peerId) ? list.filter((n) => n.peerId === peerId) : list));
     composerRef.current?.focus();
   }, [peerId]);
+
+  // What a send or an accept of a file answered, for the conversation with
+  // `peer` (named `name`): a refusal becomes a line beside the composer.
+  const noteTransfer = useCallback((peer, name, result, accepting = false) => {
+    const text = transferNotice(result, name, { accepting });
+    if (!text) return;
+    noticeSerial.current += 1;
+    const notice = { id: noticeSerial.current, peerId: peer, text };
+    setNotices((list) => list.concat(notice));
+  }, []);
+  const notesFor = useMemo(
+    () => ({
+      list: notices.filter((n) => n.peerId === peerId),
+      note: noteTransfer,
+      dismiss: (noticeId) => setNotices((list) => list.filter((n) => n.id !== noticeId)),
+      clear: (peer) => setNotices((list) => (list.some((n) => n.peerId === peer) ? list.filter((n) => n.peerId !== peer) : list)),
+    }),
+    [notices, peerId, noteTransfer],
+  );
 
   // An open reaction picker or delete choice closes with Escape or a press
   // anywhere outside its message.
@@ -208,14 +232,25 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     () => ({
       offers: net.fileOffers,
       transfers: net.fileTransfers,
-      accept: (fileId) => latest.current.net.acceptFileOffer(latest.current.peerId, fileId),
+      accept: (fileId) => {
+        const peer = latest.current.peerId;
+        noteTransfer(peer, latest.current.peerName, latest.current.net.acceptFileOffer(peer, fileId), true);
+      },
       resend: (path) => {
-        Promise.resolve(latest.current.net.sendFileOffer(latest.current.peerId, path)).catch((err) => log.file.warn('failed to send file offer', err));
+        const peer = latest.current.peerId;
+        const name = latest.current.peerName;
+        Promise.resolve(latest.current.net.sendFileOffer(peer, path)).then(
+          (result) => noteTransfer(peer, name, result),
+          (err) => {
+            log.file.warn('failed to send file offer', err);
+            noteTransfer(peer, name, { refused: 'failed', name: path, error: err });
+          },
+        );
       },
       host,
       openWindow: (address) => page.open?.(address, '_blank', 'noopener,noreferrer'),
     }),
-    [net.fileOffers, net.fileTransfers, host, page, log],
+    [net.fileOffers, net.fileTransfers, host, page, log, noteTransfer],
   );
 
   // ---- header, banners, call ------------------------------------------------------
@@ -305,7 +340,15 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
         />
         <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
         <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>
-        <Composer peerId={peerId} peerName={peerName} ownKey={ownKey} reply={reply} onReplyDone={() => setReply(null)} inputRef={composerRef} />
+        <Composer
+          peerId={peerId}
+          peerName={peerName}
+          ownKey={ownKey}
+          reply={reply}
+          onReplyDone={() => setReply(null)}
+          inputRef={composerRef}
+          notices={notesFor}
+        />
       </div>
       {peerInfoOpen && (
         <PeerInfoDialog

@@ -44,6 +44,18 @@ function chat({ session = fakeSession(), network = fakeNetwork(), call, page = f
   return { ...view, network };
 }
 
+// One ChatView whose peer the test switches, as the layout does.
+function chatSwitcher({ session = fakeSession(), network = fakeNetwork(), deps } = {}) {
+  let show = null;
+  function Switcher() {
+    const [peer, setPeer] = useState({ peerId: BOB, peerName: 'bob' });
+    show = setPeer;
+    return <ChatView peerId={peer.peerId} peerName={peer.peerName} sidebarOpen />;
+  }
+  renderScreen(<Switcher />, { session, network, deps });
+  return { rerenderChat: (peerId, peerName) => act(() => show({ peerId, peerName })) };
+}
+
 // Adds records made by the store's own factories; each a millisecond later.
 function add(session, ...records) {
   act(() => {
@@ -332,6 +344,45 @@ describe('file offers', () => {
     expect(!!screen.queryByAltText('Transferred file preview')).toBe(shown);
   });
 
+  it('a finished receive names where it was saved and opens that folder through the native side', async () => {
+    let open = () => null;
+    const session = fakeSession({ answer: (name, args) => (name === 'open_containing_folder' ? open(args) : name === 'get_default_save_dir' ? '/home/u/tarnwick' : null) });
+    add(session, offer(session, BOB));
+    const network = fakeNetwork({ fileTransfers: transfer({ direction: 'receive', status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/report (1).pdf' }) });
+    chat({ session, network });
+    const card = scroller().querySelector('[id^="msg-"]');
+    expect(within(card).getByTestId('saved-path').textContent).toBe('/home/u/tarnwick/report (1).pdf');
+    await act(async () => fireEvent.click(within(card).getByRole('button', { name: 'Open folder' })));
+    expect(session.calls).toContainEqual(['open_containing_folder', { path: '/home/u/tarnwick/report (1).pdf', baseDir: '/home/u/tarnwick' }]);
+    open = () => {
+      throw 'the file is no longer there: No such file or directory (os error 2)';
+    };
+    await act(async () => fireEvent.click(within(card).getByRole('button', { name: 'Open folder' })));
+    expect(within(card).getByText('Could not open the folder: the file is no longer there: No such file or directory (os error 2)')).toBeTruthy();
+  });
+
+  it.each([
+    ['a send', { direction: 'send', status: 'complete', progress: 1, savedPath: '/home/u/report.pdf' }],
+    ['a receive under way', { direction: 'receive', status: 'transferring', progress: 0.5 }],
+  ])('%s names no saved place', (_, fields) => {
+    const session = fakeSession();
+    add(session, offer(session, fields.direction === 'send' ? ME : BOB));
+    chat({ session, network: fakeNetwork({ fileTransfers: transfer(fields) }) });
+    expect(screen.queryByRole('button', { name: 'Open folder' })).toBeNull();
+  });
+
+  it('an accept that is refused says why beside the composer', () => {
+    const session = fakeSession();
+    add(session, offer(session, BOB));
+    const network = fakeNetwork({
+      fileOffers: [{ fileId: 'f1', fileName: 'report.pdf', fileSize: 1536, fromPeerId: BOB }],
+      acceptFileOffer: vi.fn(() => ({ refused: 'busy', name: 'report.pdf', limit: 'count' })),
+    });
+    chat({ session, network });
+    fireEvent.click(button('Accept file'));
+    expect(screen.getByRole('alert').textContent).toBe('report.pdf was not accepted: 6 transfers are under way already. Accept it again once one has finished.');
+  });
+
   it('a body that does not parse draws nothing and warns each time it is drawn', () => {
     const session = fakeSession();
     add(session, session.createMessage(BOB, 'bob', ME, '{broken', false, 'file-offer'));
@@ -446,6 +497,48 @@ describe('composer', () => {
       ['warn', '[file]', 'failed to send file offer', 'no connection'],
     ]);
     expect(screen.queryByRole('list', { name: 'Attachments' })).toBeNull();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['a.txt was not sent: no connection', 'b.png was not sent: no connection']);
+  });
+
+  it.each([
+    [{ refused: 'no-link' }, 'a.txt was not sent: bob is not connected. Send it again once they are online.'],
+    [{ refused: 'empty' }, 'a.txt was not sent: the file is empty.'],
+    [{ refused: 'too-large', size: 250 * 1048576 }, 'a.txt was not sent: it is 250 MiB, and a file of at most 200 MiB can go.'],
+    [{ refused: 'busy', limit: 'count' }, 'a.txt was not sent: 6 transfers are under way already. Send it again once one has finished.'],
+    [{ refused: 'busy', limit: 'bytes' }, 'a.txt was not sent: the transfers under way already carry 400 MiB. Send it again once one has finished.'],
+    [{ refused: 'unreadable' }, 'a.txt was not sent: it could not be read.'],
+    [{ refused: 'failed', error: new Error('path is not user-authorized') }, 'a.txt was not sent: path is not user-authorized'],
+  ])('a refused send (%j) says why beside the composer until dismissed or the next send', async (result, text) => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const network = fakeNetwork({ sendFileOffer: vi.fn(async (_, path) => ({ ...result, name: path })) });
+    chat({ network, deps: { host } });
+    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(screen.getByRole('alert').textContent).toBe(text);
+    fireEvent.click(button('Dismiss'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    network.sendFileOffer.mockImplementation(async () => ({ fileId: 'f2', name: 'b.txt' }));
+    act(() => drop({ type: 'drop', paths: ['/home/u/b.txt'] }));
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it("a refusal belongs to its conversation: another one does not show it, and it is gone on coming back", async () => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const network = fakeNetwork({ sendFileOffer: vi.fn(async (_, path) => ({ refused: 'empty', name: path })) });
+    const { rerenderChat } = chatSwitcher({ network, deps: { host } });
+    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    rerenderChat(CAROL, 'carol');
+    expect(screen.queryByRole('alert')).toBeNull();
+    rerenderChat(BOB, 'bob');
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('stages picked files by path, and falls back to the page\'s file input outside the desktop', async () => {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Paperclip, Send, X } from 'lucide-react';
+import { CircleAlert, Paperclip, Send, X } from 'lucide-react';
 import { useApp } from '../app/AppProvider.jsx';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { blobFileSource } from '../../lib/files/file-source.js';
@@ -54,9 +54,11 @@ function useFileDrops(host, fn) {
 /**
  * The composer: text, typing indicator, staged files, the reply bar and the
  * drop overlay. `reply` is the record answered (or null), `onReplyDone`
- * clears it; `inputRef` reaches the text area.
+ * clears it; `inputRef` reaches the text area. `notices` holds the lines
+ * about files that did not go ({ list, note(peer, peerName, result),
+ * dismiss(id), clear(peer) }).
  */
-export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef }) {
+export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef, notices }) {
   const { commands, log, host } = useApp();
   const { sendChatMessage, sendTypingIndicator, sendFileOffer } = useNetwork();
   const [text, setText] = useState('');
@@ -105,6 +107,7 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     if (!body && staged.length === 0) return;
     if (body.length > maxComposerChars) return;
     const to = peerId;
+    const toName = peerName;
     if (body) {
       sendChatMessage(to, body, reply?.id);
       setText('');
@@ -115,12 +118,17 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     }
     const files = staged;
     setStaged([]);
+    notices?.clear(to);
     for (const entry of files) {
+      let result;
       try {
-        await sendFileOffer(to, entry.path ?? blobFileSource(entry.file));
+        result = await sendFileOffer(to, entry.path ?? blobFileSource(entry.file));
       } catch (err) {
         log.file.warn('failed to send file offer', err);
+        result = { refused: 'failed', name: entry.name, error: err };
       }
+      // A path names itself; the staged name is the one the user saw.
+      if (result?.refused) notices?.note(to, toName, { ...result, name: entry.name });
     }
   };
 
@@ -152,6 +160,19 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
             <X />
           </IconButton>
         </div>
+      )}
+      {notices?.list.length > 0 && (
+        <ul aria-label="Files not sent" className="flex flex-col gap-1 px-3 pt-2">
+          {notices.list.map((notice) => (
+            <li key={notice.id} role="alert" className="flex items-start gap-1.5 rounded-md border border-danger/40 bg-danger/10 py-1 pr-0.5 pl-2 text-xs text-danger">
+              <CircleAlert className="mt-0.5 size-3.5 shrink-0" aria-hidden="true" />
+              <span className="min-w-0 flex-1">{notice.text}</span>
+              <IconButton label="Dismiss" size="icon-xs" onClick={() => notices.dismiss(notice.id)}>
+                <X />
+              </IconButton>
+            </li>
+          ))}
+        </ul>
       )}
       {staged.length > 0 && (
         <ul aria-label="Attachments" className="flex flex-wrap gap-1 px-3 pt-2">

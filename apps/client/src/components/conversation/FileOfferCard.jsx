@@ -4,6 +4,7 @@ import { cn } from '../ui/cn.js';
 import { formatBytes, formatTime } from '../messages/format.js';
 import { TransferProgress } from './TransferProgress.jsx';
 import { ImageFilePreview } from './ImageFilePreview.jsx';
+import { SavedFileLine } from './SavedFileLine.jsx';
 import { isImageFileName, parseFileOffer } from './event-text.js';
 
 /**
@@ -55,6 +56,7 @@ export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers
         )}
       </div>
       {progress && <div className="mt-1">{progress}</div>}
+      <SavedFileLine transfer={transfer} />
       {preview}
     </div>
   );

@@ -6,6 +6,7 @@ import { formatBytes, formatDayLabel, formatTime } from '../messages/format.js';
 import { SystemEventRow } from './SystemEventRow.jsx';
 import { FileOfferCard } from './FileOfferCard.jsx';
 import { TransferProgress } from './TransferProgress.jsx';
+import { SavedFileLine } from './SavedFileLine.jsx';
 import { callEventText, shareEventText } from './event-text.js';
 import { useMessageKeys } from './use-message-keys.js';
 
@@ -151,6 +152,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
                 <span className="text-text-subtle">{formatBytes(t.fileSize)}</span>
               </span>
               <TransferProgress transfer={t} />
+              <SavedFileLine transfer={t} />
             </div>
           ))}
         </div>

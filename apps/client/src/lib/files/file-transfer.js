@@ -116,8 +116,16 @@ export class FileTransferManager {
   }
 
   withinInflightLimits(size) {
+    return this.inflightLimitReached(size) === null;
+  }
+
+  // Which limit one more transfer of `size` bytes would pass: "count",
+  // "bytes", or null for none.
+  inflightLimitReached(size) {
     const { count, bytes } = this.getInflightTotals();
-    return count + 1 <= maxInflightTransfers && bytes + size <= maxInflightBytes;
+    if (count + 1 > maxInflightTransfers) return 'count';
+    if (bytes + size > maxInflightBytes) return 'bytes';
+    return null;
   }
 
   dropBuffer(fileId) {

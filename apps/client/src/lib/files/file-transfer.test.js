@@ -265,7 +265,7 @@ describe('file transfer', () => {
     expect(net.of('file-chunk')).toHaveLength(3200);
     expect(b.saved.get('/home/u/tarnwick/big.bin').bytes).toBe(209715200);
 
-    await a.mgr.sendOffer(B, source(209715201), null);
+    expect(await a.mgr.sendOffer(B, source(209715201), null)).toEqual({ refused: 'too-large', name: 'big.bin', size: 209715201 });
     expect(a.log.texts('warn')).toContain('file too large to send (209715201 bytes)');
     expect(net.of('file-offer')).toHaveLength(1);
     await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'x', fileName: 'big.bin', fileSize: 209715201 });
@@ -295,7 +295,8 @@ describe('file transfer', () => {
   it('an empty file is not offered', async () => {
     const { net, a } = contacts();
     a.files.set('/e', Buffer.alloc(0));
-    await a.mgr.sendOffer(B, '/e', null);
+    expect(await a.mgr.sendOffer(B, '/e', null)).toEqual({ refused: 'empty', name: 'e' });
+    expect(await a.mgr.sendOffer(B, '/missing', null)).toEqual({ refused: 'failed', name: '/missing', error: 'path is not user-authorized' });
     expect(net.of('file-offer')).toEqual([]);
     expect(a.mgr.getTransfers().size).toBe(0);
   });
@@ -307,7 +308,7 @@ describe('file transfer', () => {
       await a.mgr.sendOffer(B, `/f${i}`, null);
     }
     a.files.set('/f6', fileBytes(10));
-    await a.mgr.sendOffer(B, '/f6', null);
+    expect(await a.mgr.sendOffer(B, '/f6', null)).toEqual({ refused: 'busy', name: 'f6', limit: 'count' });
     expect(a.log.texts('warn')).toContain('too many in-flight transfers — rejecting new send');
     expect(net.of('file-offer')).toHaveLength(6);
 
@@ -320,7 +321,7 @@ describe('file transfer', () => {
     b.mgr.handleIncomingOffer(A, A, 'late', 'late.txt', 10, null, 'a');
     b.mgr.acceptOffer(A, 'late');
     expect(b.mgr.handleIncomingOffer(A, A, 'one-more', 'x.txt', 10, null, 'a')).toBe(false);
-    b.mgr.acceptOffer(A, offers[5].fileId);
+    expect(b.mgr.acceptOffer(A, offers[5].fileId)).toEqual({ refused: 'busy', name: offers[5].fileName, limit: 'count' });
     expect(b.log.texts('warn')).toEqual(
       expect.arrayContaining(['too many in-flight transfers — rejecting offer', 'too many in-flight transfers — rejecting accept']),
     );
@@ -333,6 +334,9 @@ describe('file transfer', () => {
     b.mgr.transfers.set('held', { fileId: 'held', fileSize: 300 * 1048576, direction: 'receive', status: 'interrupted', peerId: A, progress: 0.5 });
     expect(b.mgr.handleIncomingOffer(A, A, 'f', 'x.bin', 101 * 1048576, null, 'a')).toBe(false);
     expect(b.mgr.handleIncomingOffer(A, A, 'g', 'y.bin', 100 * 1048576, null, 'a')).toBe(true);
+    // A send past the byte cap names that cap.
+    const source = { name: 'z.bin', size: 101 * 1048576, readChunk: async () => '' };
+    expect(await b.mgr.sendOffer(A, source, null)).toEqual({ refused: 'busy', name: 'z.bin', limit: 'bytes' });
   });
 
   it.each([

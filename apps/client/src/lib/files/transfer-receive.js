@@ -81,9 +81,12 @@ export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSiz
   return true;
 }
 
+// Returns null once accepted, else { refused, name, ... } as sendOffer does
+// ("too-large" with { size }, "busy" with { limit }); an offer not listed
+// (accepted already, or never offered) gives null too.
 export function acceptOffer(mgr, peer, fileId) {
   const offer = mgr.offers.find((o) => o.fileId === fileId && o.fromPeerId === peer);
-  if (!offer) return;
+  if (!offer) return null;
   const removeOffer = () => {
     mgr.offers = mgr.offers.filter((o) => o !== offer);
   };
@@ -91,11 +94,11 @@ export function acceptOffer(mgr, peer, fileId) {
     mgr.log.warn(`rejected file offer (${offer.fileSize} bytes)`);
     removeOffer();
     mgr.onChanged();
-    return;
+    return { refused: 'too-large', name: offer.fileName, size: offer.fileSize };
   }
   if (!mgr.withinInflightLimits(offer.fileSize)) {
     mgr.log.warn('too many in-flight transfers — rejecting accept');
-    return;
+    return { refused: 'busy', name: offer.fileName, limit: mgr.inflightLimitReached(offer.fileSize) };
   }
   const key = mgr.offerKeys.get(fileId) ?? peer;
   const totalChunks = chunkCount(offer.fileSize);
@@ -121,7 +124,9 @@ export function acceptOffer(mgr, peer, fileId) {
     mgr.log.warn(`could not send the accept of ${offer.fileName}: no open link`);
     mgr.dropBuffer(fileId);
     mgr.updateTransfer(fileId, { status: 'error' });
+    return { refused: 'no-link', name: offer.fileName };
   }
+  return null;
 }
 
 function receiveOf(mgr, peer, key, fileId) {

@@ -21,23 +21,31 @@ import {
  * own one reaches the own devices). `identity` (the own IdentityInfo)
  * makes the chat record of the offer. `share` ({ shareId, relPath }) names
  * the shared folder's file a pull asked for.
+ *
+ * Resolves to what became of it, for the screen that asked: { fileId, name }
+ * once offered (or held for the peer's key), else { refused, name, ... }:
+ * "unreadable" (no such file, or not a regular one), "empty", "too-large"
+ * ({ size }), "busy" ({ limit: "count" or "bytes" }: the in-flight limits) or
+ * "failed" ({ error }).
  */
 export async function sendOffer(mgr, peer, source, identity, share = null) {
+  let name = typeof source === 'string' ? source : (source?.name ?? '');
   try {
     const src = typeof source === 'string' ? await pathFileSource(mgr.deps.commands, source) : source;
-    if (!src) return;
+    if (!src) return { refused: 'unreadable', name };
+    name = src.name;
     if (src.size > maxFileBytes) {
       mgr.log.warn(`file too large to send (${src.size} bytes)`);
-      return;
+      return { refused: 'too-large', name, size: src.size };
     }
     // The receiver refuses an offer of nothing: it would wait for ever.
     if (!(src.size > 0)) {
       mgr.log.warn(`refused to send ${src.name}: the file is empty`);
-      return;
+      return { refused: 'empty', name };
     }
     if (!mgr.withinInflightLimits(src.size)) {
       mgr.log.warn('too many in-flight transfers — rejecting new send');
-      return;
+      return { refused: 'busy', name, limit: mgr.inflightLimitReached(src.size) };
     }
     const fileId = mgr.newId();
     mgr.pendingSources.set(fileId, src);
@@ -60,11 +68,13 @@ export async function sendOffer(mgr, peer, source, identity, share = null) {
     if (!mgr.deps.canSealTo(mgr.recipientOf(peer))) {
       mgr.heldOffers.set(fileId, { peer, identity });
       mgr.log.info(`offer of ${src.name} to ${short(peer)} waits until its key is accepted`);
-      return;
+      return { fileId, name };
     }
     await deliverOffer(mgr, fileId, peer, identity);
+    return { fileId, name };
   } catch (err) {
     mgr.log.error('sendFileOffer failed:', err);
+    return { refused: 'failed', name, error: err };
   }
 }
 

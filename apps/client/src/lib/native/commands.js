@@ -136,6 +136,7 @@ export function createCommands(invoke, invokeChunk = invoke) {
     listDirectory: command('list_directory', 'path'),
     getDownloadsDir: command('get_downloads_dir'),
     getDefaultSaveDir: command('get_default_save_dir'),
+    openContainingFolder: command('open_containing_folder', 'path', 'baseDir'),
 
     // Shares
     dbAddShare: command('db_add_share', 'id', 'rootPath', 'label'),

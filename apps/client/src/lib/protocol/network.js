@@ -420,11 +420,14 @@ export function createNetwork(session, platform) {
     return peerId === own && Array.from(r.connMgr.getConnectedPeerIds()).some(isSelfKey);
   }
 
+  // Resolves to what the file manager made of it, or { refused: "no-link" }
+  // while no link to the peer is open (nothing is queued).
   async function sendFileOffer(r, peerId, file) {
     const peer = id(peerId);
-    if (!hasLinkTo(r, peer)) return;
-    await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
+    if (!hasLinkTo(r, peer)) return { refused: 'no-link', name: typeof file === 'string' ? file : (file?.name ?? '') };
+    const result = await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
     pushSyncNotice(r.syncContext());
+    return result;
   }
 
   // After the user accepted a new key, the chats held for it open and what
