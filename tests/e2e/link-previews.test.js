@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, prepareProfile, seedConversation, startApp, unlock, waitFor } from './harness/index.js';
 import { consoleLines } from './net-window.js';
-import { openConversation, shot } from './screen-driver.js';
+import { openConversation, shot, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -92,7 +92,7 @@ test('with remote content off nothing is fetched: four cards and a repeat wait a
   assert.equal(hits, 0);
 });
 
-test('"Show preview" on one card makes one native fetch, which the fetcher refuses; the card stays empty, the rest stay buttons', async () => {
+test('"Show preview" on one card makes one native fetch, which the fetcher refuses; the card says so, the rest stay buttons', async (t) => {
   const button = await app.page.$(`${row(0)} button[aria-label="Show link preview (fetches 127.0.0.2)"]`);
   await button.click();
   await waitFor(() => failures().length > 0, 'the failure line');
@@ -104,6 +104,9 @@ test('"Show preview" on one card makes one native fetch, which the fetcher refus
   assert.equal(await showButtons(1), 1, 'the same link in the other message is still a button');
   // No card: the row's only links are the body's own (those carry their address as title).
   assert.equal(await count(`${row(0)} a:not([title]), ${row(0)} img`), 0);
+  await waitText(app.page, 'Preview of 127.0.0.2 could not be loaded', { scope: row(0) });
+  await app.page.$eval(`${row(0)} [role="status"]`, (el) => el.scrollIntoView({ block: 'center' }));
+  await shot(t, app.page, 'link-previews-failed');
   assert.deepEqual(outside(), []);
   assert.equal(hits, 0);
 });

@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
-import { Eye } from 'lucide-react';
+import { Eye, EyeOff, Loader2 } from 'lucide-react';
 import { useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { Button } from '../ui/button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
+import { cn } from '../ui/cn.js';
 import { hostOf } from '../../lib/previews/links.js';
 
 // Only an image inlined by the native fetch is drawn: an address would make
@@ -14,7 +15,8 @@ function inlinedImage(value) {
 
 // The preview of one link in a message. Nothing is fetched until the user
 // reveals this card or allows remote content; then the native fetch fills
-// the shared cache, and a failed or empty preview shows nothing at all.
+// the shared cache, and a failed or empty preview says that it could not be
+// loaded.
 export function LinkPreviewCard({ url }) {
   const { linkPreviews, remoteContent } = useSession();
   useStoreVersion(remoteContent);
@@ -26,7 +28,8 @@ export function LinkPreviewCard({ url }) {
     if (allowed) linkPreviews.requestLinkPreview(url);
   }, [allowed, url, linkPreviews]);
 
-  const data = allowed ? linkPreviews.getLinkPreview(url)?.data : undefined;
+  const entry = allowed ? linkPreviews.getLinkPreview(url) : undefined;
+  const data = entry?.data;
   useEffect(() => {
     if (data) linkPreviews.markShown(url);
   });
@@ -42,7 +45,18 @@ export function LinkPreviewCard({ url }) {
       </Tooltip>
     );
   }
-  if (!data) return null;
+  if (!data) {
+    // A fetch that failed, or a page with nothing to show, says so where the
+    // button was; one under way says that it is.
+    const host = hostOf(url);
+    const text = entry?.error ? `Preview of ${host} could not be loaded` : `Loading preview of ${host}…`;
+    return (
+      <p role="status" className={cn('flex items-center gap-1 self-start text-[11px]', entry?.error ? 'text-text-subtle' : 'text-text-subtle/80')}>
+        {entry?.error ? <EyeOff className="size-3" aria-hidden="true" /> : <Loader2 className="size-3 animate-spin" aria-hidden="true" />}
+        {text}
+      </p>
+    );
+  }
 
   const image = inlinedImage(data.imageDataUrl);
   return (

@@ -2,7 +2,7 @@
 // framed before a click or the remote-content setting, one fetch per URL, and
 // the card draws only what the native fetch inlined.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { MessageRow } from './MessageRow.jsx';
 import { LinkPreviewCard } from './LinkPreviewCard.jsx';
 import { YouTubeEmbed } from './YouTubeEmbed.jsx';
@@ -90,6 +90,18 @@ describe('link previews under messages', () => {
     expect(fetched()).toEqual(['https://a.test/x']);
   });
 
+  it('a revealed card says it is loading until the fetch answers, then that it failed', async () => {
+    let fail;
+    const { session } = previewSession(() => new Promise((_, reject) => (fail = reject)));
+    renderScreen(<Rows bodies={['see https://a.test/x']} />, { session });
+    fireEvent.click(showButtons()[0]);
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('Loading preview of a.test…');
+    await act(async () => fail('timed out'));
+    expect(screen.getByRole('status').textContent).toBe('Preview of a.test could not be loaded');
+    expect(showButtons()).toHaveLength(0);
+  });
+
   it('two cards of one URL make one call when the setting allows them', async () => {
     const { session, fetched } = previewSession();
     session.remoteContent.setRemoteContentAllowed(true);
@@ -126,7 +138,7 @@ describe('link previews under messages', () => {
     expect(fetched()).toHaveLength(2);
   });
 
-  it('a preview with only a site name, or a failed one, shows nothing and is not fetched again', async () => {
+  it('a preview with only a site name, or a failed one, says it could not be loaded and is not fetched again', async () => {
     const { session, fetched } = previewSession((url) => {
       if (url.includes('fail')) throw 'blocked address';
       return preview({ url, title: null, description: '', imageDataUrl: null, siteName: 'Only a site' });
@@ -139,6 +151,10 @@ describe('link previews under messages', () => {
     expect([...row.querySelectorAll('a')].map((a) => a.textContent)).toEqual(['https://a.test/empty', 'https://a.test/fail']);
     expect(row.querySelectorAll('img, button[aria-label^="Show"]')).toHaveLength(0);
     expect(row.textContent).not.toContain('Only a site');
+    expect(within(row).getAllByRole('status').map((el) => el.textContent)).toEqual([
+      'Preview of a.test could not be loaded',
+      'Preview of a.test could not be loaded',
+    ]);
     expect(session.linkPreviews.getLinkPreview('https://a.test/empty')).toEqual({ error: true });
     const failures = session.log.lines.filter((l) => l[2] === 'link preview failed');
     expect(failures).toEqual([['debug', '[app]', 'link preview failed', 'https://a.test/fail', 'blocked address']]);
