@@ -2,13 +2,14 @@
 // tarnwick-cmd (10 messages, 3 of them encrypted, one crash report): the
 // Data tab counts them, each of the seven tabs in both themes (a
 // screenshot each under build/test-output/screens/), a build without a
-// release server refuses to check for updates, "Copy" of the peer id
+// release server refuses to check for updates and offers no retry, clearing
+// the messages (for this device only) reads 0 at once, "Copy" of the peer id
 // reaches the X clipboard, and "Confirm reset" lands on the setup screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { enterNetworkNamespace, prepareProfile, runCommands, startApp, unlock } from './harness/index.js';
-import { control, press, shot, waitText, xClipboard } from './screen-driver.js';
+import { press, shot, waitText, xClipboard } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -85,12 +86,31 @@ test('the seven tabs in the dark and the light theme', async (t) => {
   }
 });
 
-test('"Check for updates" in a build without a release server says so, with "Retry"', async () => {
+test('"Check for updates" in a build without a release server says so and offers nothing to retry', async (t) => {
   await openTab('General');
   const updates = 'section[aria-label="Updates"]';
   await press(app.page, 'Check for updates', { scope: updates });
   await waitText(app.page, 'updates are not configured for this build', { scope: updates });
-  assert.ok(await control(app.page, 'Retry', { scope: updates }));
+  assert.equal(await app.page.$$eval(`${updates} button`, (buttons) => buttons.length), 0);
+  await app.page.$eval(updates, (el) => el.scrollIntoView({ block: 'center' }));
+  await shot(t, app.page, 'settings-updates-not-configured');
+});
+
+test('"Delete all messages" says it is for this device only, and the counts read 0 at once', async (t) => {
+  await openTab('Data');
+  await waitText(app.page, /10\s*messages stored/, { scope: view });
+  const manage = 'section[aria-label="Manage data"]';
+  await waitText(app.page, 'Clearing is for this device only: your contacts and your other devices keep what they hold.', { scope: manage });
+  await press(app.page, 'Delete all messages', { scope: manage });
+  await press(app.page, 'Confirm', { scope: manage });
+  await app.page.waitForFunction(
+    (s) => /(^|\n)0\s*messages stored/.test(document.querySelector(s)?.innerText ?? ''),
+    { timeout: 60000, polling: 100 },
+    view,
+  );
+  const text = await app.page.$eval(view, (el) => el.innerText);
+  assert.match(text, /Text messages\s*0/);
+  await shot(t, app.page, 'settings-data-cleared');
 });
 
 test('"Copy" puts the peer id on the X clipboard', async () => {

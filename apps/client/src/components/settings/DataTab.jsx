@@ -42,7 +42,8 @@ function Card({ title, rows }) {
   );
 }
 
-export function DataStatsPanel() {
+// `version`: a change reads the statistics again (after a clearing).
+export function DataStatsPanel({ version = 0 }) {
   const { commands } = useApp();
   const [stats, setStats] = useState(null);
   const [error, setError] = useState(null);
@@ -63,7 +64,7 @@ export function DataStatsPanel() {
   }, [commands]);
   useEffect(() => {
     refresh();
-  }, [refresh]);
+  }, [refresh, version]);
 
   if (!stats && loading) {
     return (
@@ -228,24 +229,34 @@ function ClearGroup({ title, action, warning, run, onError }) {
   );
 }
 
-function ManageDataSection() {
+// `onCleared`() after either clearing succeeded.
+function ManageDataSection({ onCleared }) {
   const { commands } = useApp();
   const { messageStore } = useSession();
   const [error, setError] = useState(null);
   return (
     <SettingsSection title="Manage data" danger>
+      <p className="text-xs text-text-subtle" data-testid="device-only-note">
+        Clearing is for this device only: your contacts and your other devices keep what they hold.
+      </p>
       <ClearGroup
         title="Clear messages"
         action="Delete all messages"
         warning="Permanently delete all chat history."
-        run={() => messageStore.clearAllMessages()}
+        run={async () => {
+          await messageStore.clearAllMessages();
+          onCleared();
+        }}
         onError={setError}
       />
       <ClearGroup
         title="Clear known keys"
         action="Delete all known keys"
         warning="Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection."
-        run={() => commands.dbClearKnownKeys()}
+        run={async () => {
+          await commands.dbClearKnownKeys();
+          onCleared();
+        }}
         onError={setError}
       />
       {error && (
@@ -258,13 +269,14 @@ function ManageDataSection() {
 }
 
 export function DataTab() {
+  const [version, setVersion] = useState(0);
   return (
     <>
       <section aria-label="Statistics">
-        <DataStatsPanel />
+        <DataStatsPanel version={version} />
       </section>
       <DiagnosticsSection />
-      <ManageDataSection />
+      <ManageDataSection onCleared={() => setVersion((v) => v + 1)} />
     </>
   );
 }

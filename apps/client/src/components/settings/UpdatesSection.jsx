@@ -3,6 +3,7 @@ import { Button } from '../ui/button.jsx';
 import { VersionBadge } from '../ui/badge.jsx';
 import { errorText } from '../../lib/platform/error-text.js';
 import { useUpdateState } from '../updates/use-update-state.js';
+import { isUpdatesUnavailable } from '../../lib/platform/updates.js';
 import { SettingsSection } from './SettingsSection.jsx';
 
 const idle = { checking: false, failure: null, checked: false };
@@ -37,6 +38,8 @@ export function UpdatesSection() {
     shown = <p className="text-xs text-text-subtle">Checking...</p>;
   } else if (state.installing) {
     shown = <p className="text-xs text-text-subtle">Downloading update...</p>;
+  } else if (local.failure !== null && isUpdatesUnavailable(local.failure)) {
+    shown = <p className="text-xs text-text-subtle">{local.failure}</p>;
   } else if (local.failure !== null) {
     // Before "Update available": an installation that failed here names why.
     shown = (

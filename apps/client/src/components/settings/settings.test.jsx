@@ -396,4 +396,31 @@ describe('Data', () => {
     expect(within(box).queryByRole('button', { name: 'Confirm' })).toBeNull();
     expect(calls(command)).toHaveLength(2);
   });
+
+  it.each([
+    ['Delete all messages', { totalMessages: 0, textMessages: 0, encryptedMessages: 0, oldestMessageTs: 0 }],
+    ['Delete all known keys', { knownKeys: 0 }],
+  ])('after "%s" the counts are read again at once; the section says it is for this device only', async (action, after) => {
+    let cleared = false;
+    const { calls } = open('Data', {
+      answer: (name) => {
+        if (name === 'db_clear_messages' || name === 'db_clear_known_keys') cleared = true;
+        return name === 'db_get_data_stats' ? stats(cleared ? after : {}) : null;
+      },
+    });
+    await flush();
+    const box = section('Manage data');
+    expect(within(box).getByTestId('device-only-note').textContent).toBe(
+      'Clearing is for this device only: your contacts and your other devices keep what they hold.',
+    );
+    const tile = () => screen.getByText('messages stored').previousSibling.textContent;
+    const keys = () => within(card('People & keys')).getByText('Known keys (identities seen)').parentElement.textContent;
+    expect([tile(), keys()]).toEqual(['10', 'Known keys (identities seen)4']);
+    press(action, box);
+    press('Confirm', box);
+    await flush();
+    await flush();
+    expect(calls('db_get_data_stats')).toHaveLength(2);
+    expect([tile(), keys()]).toEqual([String(after.totalMessages ?? 10), `Known keys (identities seen)${after.knownKeys ?? 4}`]);
+  });
 });

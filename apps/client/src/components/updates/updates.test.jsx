@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { createUpdates, updateCheckIntervalMs } from '../../lib/platform/updates.js';
 import { createClock } from '../../lib/platform/clock.js';
 import { recordingLog, scriptedCommands } from '../../testing/fakes.js';
@@ -139,16 +139,28 @@ describe('UpdatesSection', () => {
   });
 
   it('a failed check shows its text and "Retry", not the latest version', async () => {
-    const { updates } = scriptedUpdates({ answers: [new Error('updates are not configured for this build')] });
+    const { updates } = scriptedUpdates({ answers: [new Error('error sending request: connection refused'), new Error('error sending request: connection refused')] });
     renderWith(<UpdatesSection />, updates);
     fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
     await flush();
-    expect(section().textContent).toContain('updates are not configured for this build');
+    expect(section().textContent).toContain('error sending request: connection refused');
     expect(section().textContent).not.toContain('latest');
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await flush();
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
   });
+
+  it.each(['updates are not configured for this build', 'the updater is not available in this build'])(
+    'a build that cannot update ("%s") says so and offers nothing to retry',
+    async (text) => {
+      const { updates } = scriptedUpdates({ answers: [new Error(text)] });
+      renderWith(<UpdatesSection />, updates);
+      fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
+      await flush();
+      expect(section().textContent).toBe(`Updates${text}`);
+      expect(within(section()).queryAllByRole('button')).toEqual([]);
+    },
+  );
 
   it('shows "Downloading update..." while the banner installs', async () => {
     const { updates } = scriptedUpdates({ answers: ['1.0.1'], install: () => new Promise(() => {}) });

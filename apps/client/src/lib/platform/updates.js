@@ -4,6 +4,12 @@
 // the installation, which ends with the app starting again.
 export const updateCheckIntervalMs = 60000;
 
+// What a build without a release server (or without the updater) answers
+// every check: asking again cannot change it.
+export function isUpdatesUnavailable(failureText) {
+  return /updates are not configured for this build|the updater is not available in this build/.test(String(failureText));
+}
+
 /**
  * `commands` reach the updater and process plugins through their clients,
  * loaded on first use (`loadUpdater`, `loadProcess`: tests hand in others).
