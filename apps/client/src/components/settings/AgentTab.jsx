@@ -1,4 +1,4 @@
-import { useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Bot, CircleAlert, CircleCheck, Loader2 } from 'lucide-react';
 import { Button } from '../ui/button.jsx';
 import { Input } from '../ui/input.jsx';
@@ -47,6 +47,19 @@ export function ClaimAgentForm() {
   const [typed, setTyped] = useState('');
   const [claimedId, setClaimedId] = useState(null);
   const claim = useClaimState(claimedId);
+
+  // Leaving the form dismisses its claim: one still running is stopped, and
+  // the form shown again starts empty instead of with an outcome nobody saw
+  // arrive.
+  const leaving = useRef({ claimedId, dismissClaim });
+  leaving.current = { claimedId, dismissClaim };
+  useEffect(
+    () => () => {
+      const { claimedId: id, dismissClaim: dismiss } = leaving.current;
+      if (id) dismiss(id);
+    },
+    [],
+  );
   const trimmed = typed.trim();
   const valid = peerIdPattern.test(trimmed);
   const running = claim?.phase === 'connecting' || claim?.phase === 'claiming';

@@ -308,6 +308,32 @@ describe('ClaimAgentForm', () => {
     press('Done');
     expect(network.dismissClaim).toHaveBeenCalledWith(id);
   });
+
+  it('leaving the form while a claim runs dismisses it; back on the tab the form is empty', () => {
+    const c = claims();
+    const network = fakeNetwork({ claimStore: c.store });
+    open('AI Agent', { network });
+    const id = agent.toLowerCase();
+    type('Agent Peer ID', agent);
+    press('Claim');
+    c.set(id, { phase: 'claiming' });
+    expect(screen.getByTestId('claim-status').textContent).toBe('Proving ownership…');
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Settings tabs' })).getByRole('button', { name: 'Data' }));
+    expect(network.dismissClaim.mock.calls).toEqual([[id]]);
+    // Even an entry the store still held would not show on return.
+    c.set(id, { phase: 'claimed' });
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Settings tabs' })).getByRole('button', { name: 'AI Agent' }));
+    expect(screen.queryByTestId('claim-status')).toBeNull();
+    expect(field().value).toBe('');
+    expect(screen.getByRole('button', { name: 'Claim' }).disabled).toBe(true);
+  });
+
+  it('leaving without a claim dismisses nothing', () => {
+    const network = fakeNetwork({ claimStore: claims().store });
+    const { unmount } = renderScreen(<ClaimAgentForm />, { network });
+    unmount();
+    expect(network.dismissClaim).not.toHaveBeenCalled();
+  });
 });
 
 // Statistics of 10 messages, 3 of them encrypted.
