@@ -127,6 +127,36 @@ TEST(IdentityCommands, DerivedProfileLifecycle) {
     EXPECT_FALSE(fs::exists(t.dir().file("username.txt")));
 }
 
+// Before an unlock the profile says whose identity it holds: the display
+// name and the short id of the identity last unlocked there, checked
+// against the verifier.
+TEST(IdentityCommands, StoredIdentityNamesTheProfileBeforeUnlock) {
+    TestApp t;
+    EXPECT_EQ(t.ok("get_stored_identity").dump(), R"({"display_name":null,"fingerprint":null})");
+    t.ok("setup_identity", {{"username", "alice"}, {"password", "correct horse"}, {"displayName", "Alice"}});
+    t.ok("lock_identity");
+    EXPECT_EQ(t.ok("get_stored_identity").dump(), R"({"display_name":"Alice","fingerprint":"439e69"})");
+    EXPECT_EQ(get(t.dir().file("identity.pub")), kAlice);
+
+    // Another identity's key, or no key at all, names no short id.
+    const Identity other = Identity::from_secret_bytes(seed_of(0x22));
+    put(t.dir().file("identity.pub"), other.peer_id());
+    EXPECT_EQ(t.ok("get_stored_identity")["fingerprint"], nullptr);
+    put(t.dir().file("identity.pub"), "not a key");
+    EXPECT_EQ(t.ok("get_stored_identity")["fingerprint"], nullptr);
+    fs::remove(t.dir().file("identity.pub"));
+    t.ok("update_display_name", {{"displayName", "Alice Liddell"}});
+    EXPECT_EQ(t.ok("get_stored_identity").dump(), R"({"display_name":"Alice Liddell","fingerprint":null})");
+    // The next unlock writes it again.
+    t.ok("unlock_identity", {{"password", "correct horse"}});
+    t.ok("lock_identity");
+    EXPECT_EQ(t.ok("get_stored_identity")["fingerprint"], "439e69");
+
+    t.ok("reset_identity");
+    EXPECT_FALSE(fs::exists(t.dir().file("identity.pub")));
+    EXPECT_EQ(t.ok("get_stored_identity").dump(), R"({"display_name":null,"fingerprint":null})");
+}
+
 // Whatever kind of identity the profile holds, a setup leaves it alone.
 TEST(IdentityCommands, SetupRefusesWhileAnIdentityExists) {
     const Identity held = Identity::from_secret_bytes(seed_of(0x11));

@@ -248,7 +248,7 @@ TEST_F(IdentityFiles, ClearRemovesOnlyIdentityFiles) {
     EXPECT_TRUE(names_in(dir.path()).empty());
     // An interrupted write goes too, so that no later start puts it back.
     for (const char* f : {"username.txt", "identity.verifier", "identity.key.enc", "identity.key", "display_name.txt",
-                          "identity.pending", "username.txt.staged", "identity.key.enc.staged", "tarnwick.db",
+                          "identity.pub", "identity.pending", "username.txt.staged", "identity.key.enc.staged", "tarnwick.db",
                           "other.txt"})
         put(file(f), "x");
     storage::clear_all_identity_files(app);

@@ -78,8 +78,15 @@ export function MainLayout() {
 
   const selectPeer = useCallback((peerId) => show((v) => ({ peer: peerId, node: peerId ? null : v.node })), [show]);
   const selectNode = useCallback((url) => show((v) => ({ node: url, peer: url ? null : v.peer })), [show]);
-  const toggleSettings = useCallback(() => (settingsOpen ? setView((v) => ({ ...v, settings: false })) : show({ settings: true })), [settingsOpen, show]);
-  const toggleAbout = useCallback(() => (aboutOpen ? setView((v) => ({ ...v, about: false })) : show({ about: true })), [aboutOpen, show]);
+  // Settings and about open over the conversation (or node) shown, which
+  // stays chosen beneath them: closing them returns to it.
+  const openOver = useCallback((which) => show((v) => ({ peer: v.peer, node: v.node, [which]: true })), [show]);
+  const closeOver = useCallback(() => {
+    setView((v) => ({ ...v, settings: false, about: false }));
+    if (mobile && !selectedPeer && !selectedNode) setSidebarOpen(true);
+  }, [mobile, selectedPeer, selectedNode]);
+  const toggleSettings = useCallback(() => (settingsOpen ? closeOver() : openOver('settings')), [settingsOpen, closeOver, openOver]);
+  const toggleAbout = useCallback(() => (aboutOpen ? closeOver() : openOver('about')), [aboutOpen, closeOver, openOver]);
   const closeView = useCallback(() => show(noView, true), [show]);
   const showGlobe = useCallback(() => show(noView), [show]);
 
@@ -87,9 +94,9 @@ export function MainLayout() {
   const record = selectedPeer ? peers.find((p) => p.peerId === selectedPeer) : null;
   let main;
   if (settingsOpen) {
-    main = <SettingsView onClose={closeView} {...frame} />;
+    main = <SettingsView onClose={closeOver} {...frame} />;
   } else if (aboutOpen) {
-    main = <AboutView onClose={closeView} {...frame} />;
+    main = <AboutView onClose={closeOver} {...frame} />;
   } else if (record) {
     main = <ChatView peerId={selectedPeer} peerName={record.displayName} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
   } else if (selectedNode) {
@@ -118,7 +125,7 @@ export function MainLayout() {
         <div className={cn('h-full', mobile ? 'w-full' : 'w-[300px]')}>
           <ErrorBoundary label="sidebar">
             <Sidebar
-              selectedPeerId={selectedPeer}
+              selectedPeerId={settingsOpen || aboutOpen ? null : selectedPeer}
               onSelectPeer={selectPeer}
               onShowGlobe={showGlobe}
               onToggleSidebar={toggleSidebar}

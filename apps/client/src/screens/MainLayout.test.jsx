@@ -68,10 +68,27 @@ describe('main view', () => {
     expect(screen.getByRole('button', { name: 'About' }).getAttribute('aria-current')).toBe('page');
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     expect(within(main()).getByRole('heading', { name: 'settings' })).toBeTruthy();
+  });
+
+  it.each([
+    ['the Settings switch', () => fireEvent.click(screen.getByRole('button', { name: 'Settings' }))],
+    ['"Close settings"', () => fireEvent.click(within(main()).getByRole('button', { name: 'Close settings' }))],
+  ])('closing settings with %s returns to the conversation open beneath; about likewise', (_, close) => {
+    const { session } = show({ network: fakeNetwork({ topology }) });
+    seed(session, [[BOB, 'bob']]);
+    fireEvent.click(row('bob'));
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
-    expect(screen.getByTestId('globe')).toBeTruthy();
+    expect(within(main()).getByRole('heading', { name: 'settings' })).toBeTruthy();
+    expect(row('bob').getAttribute('aria-current')).toBeNull();
+    close();
+    expect(within(main()).getByRole('heading', { name: 'bob' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'About' }));
     fireEvent.click(within(main()).getByRole('button', { name: 'Close about' }));
+    expect(within(main()).getByRole('heading', { name: 'bob' })).toBeTruthy();
+    // With nothing beneath, closing returns home.
+    fireEvent.click(within(main()).getByRole('button', { name: 'Close conversation' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    close();
     expect(screen.getByTestId('globe')).toBeTruthy();
   });
 
@@ -162,6 +179,18 @@ describe('sidebar placement', () => {
     fireEvent.click(within(main()).getByRole('button', { name: 'Close conversation' }));
     expect(sidebarOpen()).toBe(true);
     expect(session.storage.read(sidebarKey)).toBeNull(); // navigation is not stored
+  });
+
+  it('on a narrow window settings closed over a conversation give the whole width back to it', () => {
+    const { session } = show({ width: 639 });
+    seed(session, [[BOB, 'bob']]);
+    fireEvent.click(row('bob'));
+    fireEvent.click(within(main()).getByRole('button', { name: 'Open sidebar' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(sidebarOpen()).toBe(false);
+    fireEvent.click(within(main()).getByRole('button', { name: 'Close settings' }));
+    expect(within(main()).getByRole('heading', { name: 'bob' })).toBeTruthy();
+    expect(sidebarOpen()).toBe(false);
   });
 
   it.each([

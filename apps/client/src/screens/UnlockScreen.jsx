@@ -19,6 +19,13 @@ export function unlockIntro(needsMigration, askUsername) {
 
 const noop = () => {};
 
+// Whose identity the screen unlocks: "{name} · {short id}", either alone
+// when the profile names only one, or null.
+export function unlockedIdentityText(stored) {
+  const parts = [stored?.display_name, stored?.fingerprint].filter((v) => typeof v === 'string' && v !== '');
+  return parts.length > 0 ? parts.join(' · ') : null;
+}
+
 export function UnlockScreen({ needsMigration = false }) {
   const navigate = useNavigate();
   const { commands, storage, log, defaultServerUrl, openSession, closeSession } = useApp();
@@ -28,6 +35,7 @@ export function UnlockScreen({ needsMigration = false }) {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [askUsername, setAskUsername] = useState(false);
+  const [owner, setOwner] = useState(null);
   const topology = useMemo(
     () => knownServersTopology(createServerList({ storage, log, defaultServerUrl }).getKnownServers()),
     [storage, log, defaultServerUrl],
@@ -54,6 +62,10 @@ export function UnlockScreen({ needsMigration = false }) {
     let live = true;
     commands.hasStoredUsername().then(
       (stored) => live && setAskUsername(stored === false),
+      () => {},
+    );
+    commands.getStoredIdentity().then(
+      (stored) => live && setOwner(unlockedIdentityText(stored)),
       () => {},
     );
     return () => {
@@ -120,6 +132,11 @@ export function UnlockScreen({ needsMigration = false }) {
         >
           <div className="text-center">
             <h1 className="font-mono text-3xl font-bold tracking-tight text-foreground">tarnwick</h1>
+            {owner && (
+              <p className="mt-2 truncate font-mono text-sm font-semibold text-foreground" data-testid="unlock-owner" title={owner}>
+                {owner}
+              </p>
+            )}
             <p className="mt-2 text-sm text-text-subtle" data-testid="unlock-intro">
               {unlockIntro(needsMigration, askUsername)}
             </p>

@@ -15,6 +15,7 @@ vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
 const { UnlockRoute } = await import('./UnlockScreen.jsx');
 
 let storedUsername;
+let storedIdentity;
 let unlockError;
 let calls;
 let deps;
@@ -38,9 +39,14 @@ function renderUnlock(state) {
 
 beforeEach(() => {
   storedUsername = true;
+  storedIdentity = { display_name: null, fingerprint: null };
   unlockError = null;
   const scripted = scriptedCommands((name) => {
     if (name === 'has_stored_username') return storedUsername;
+    if (name === 'get_stored_identity') {
+      if (storedIdentity instanceof Error) throw storedIdentity.message;
+      return storedIdentity;
+    }
     if (unlockError) throw unlockError;
     return null;
   });
@@ -52,6 +58,19 @@ afterEach(cleanup);
 const submit = () => fireEvent.submit(screen.getByRole('button', { name: /Unlock|Encrypt/ }).closest('form'));
 
 describe('UnlockScreen', () => {
+  it.each([
+    [{ display_name: 'Alice Liddell', fingerprint: '439e69' }, 'Alice Liddell · 439e69'],
+    [{ display_name: null, fingerprint: '439e69' }, '439e69'],
+    [{ display_name: 'Alice', fingerprint: null }, 'Alice'],
+    [{ display_name: null, fingerprint: null }, null],
+    [new Error('profile unreadable'), null],
+  ])('names whose identity it unlocks: %j', async (stored, text) => {
+    storedIdentity = stored;
+    renderUnlock();
+    await act(async () => {});
+    expect(screen.queryByTestId('unlock-owner')?.textContent ?? null).toBe(text);
+  });
+
   it('asks only for the password when a user name is stored, and hides the native error', async () => {
     unlockError = 'Wrong username';
     renderUnlock();

@@ -30,8 +30,11 @@ std::optional<std::string> given_username(const std::optional<std::string>& user
     return as_stored(*username);
 }
 
-// Puts a new identity in place of the one held (which is wiped).
-Result<Json> install(IdentityState& state, Identity id) {
+// Puts a new identity in place of the one held (which is wiped), and keeps
+// its peer id for the unlock screen: a failed write of that file costs only
+// the short id there, so it does not fail the unlock.
+Result<Json> install(const AppHandle& app, IdentityState& state, Identity id) {
+    (void)storage::save_public_key(app, id);
     auto lock = state.inner.lock();
     if (!lock) return fail(lock.error());
     **lock = std::move(id);
@@ -51,6 +54,19 @@ Result<Json> has_identity(AppHandle& app) { return Json(profile_kind(app) != Pro
 
 Result<Json> has_stored_username(AppHandle& app) { return Json(storage::load_username(app).has_value()); }
 
+// Whose identity the profile holds, before it is unlocked: the display name
+// and the short id (the last six digits of the peer id, as get_identity_info
+// gives them), each null when the profile does not tell.
+Result<Json> get_stored_identity(AppHandle& app) {
+    if (profile_kind(app) == ProfileKind::Empty) return Json{{"display_name", nullptr}, {"fingerprint", nullptr}};
+    Json out = Json::object();
+    auto name = storage::load_display_name(app);
+    out["display_name"] = name && !name->empty() ? Json(*name) : Json(nullptr);
+    auto key = storage::load_public_key(app);
+    out["fingerprint"] = key ? Json(key->substr(key->size() - 6)) : Json(nullptr);
+    return out;
+}
+
 Result<Json> needs_migration(AppHandle& app) { return Json(profile_kind(app) == ProfileKind::Plaintext); }
 
 Result<Json> is_unlocked(std::shared_ptr<IdentityState> state) {
@@ -67,7 +83,7 @@ Result<Json> setup_identity(AppHandle& app, std::shared_ptr<IdentityState> state
     const std::string name = as_stored(username);
     TRY(id, credential::derive_identity(name, password));
     TRY_VOID(storage::save_derived_profile(app, name, id, display_name));
-    return install(*state, std::move(id));
+    return install(app, *state, std::move(id));
 }
 
 Result<Json> unlock_identity(AppHandle& app, std::shared_ptr<IdentityState> state, std::string password,
@@ -79,12 +95,12 @@ Result<Json> unlock_identity(AppHandle& app, std::shared_ptr<IdentityState> stat
         TRY(matches, storage::verify_identity(app, id));
         if (!matches) return fail("Wrong password");
         if (username && *username != *stored) return fail("Wrong username");
-        return install(*state, std::move(id));
+        return install(app, *state, std::move(id));
     }
     if (storage::encrypted_identity_exists(app)) {
         TRY(id, storage::load_identity_encrypted(app, password));
         if (username) TRY_VOID(convert_if_same(app, id, *username, password));
-        return install(*state, std::move(id));
+        return install(app, *state, std::move(id));
     }
     return fail("No identity found");
 }
@@ -94,7 +110,7 @@ Result<Json> migrate_identity(AppHandle& app, std::shared_ptr<IdentityState> sta
     const auto username = given_username(username_arg);
     TRY(id, storage::migrate_plaintext_identity(app, password));
     if (username) TRY_VOID(convert_if_same(app, id, *username, password));
-    return install(*state, std::move(id));
+    return install(app, *state, std::move(id));
 }
 
 Result<Json> lock_identity(std::shared_ptr<IdentityState> state) {
@@ -148,6 +164,7 @@ Result<Json> rotate_identity(AppHandle& app, std::shared_ptr<IdentityState> stat
     result["signature"] = hex::encode(sig.data(), sig.size());
 
     TRY_VOID(storage::save_derived_profile(app, new_username, fresh, std::nullopt, storage::KeyFile::Remove));
+    (void)storage::save_public_key(app, fresh);
     **lock = std::move(fresh);
     return result;
 }
@@ -175,6 +192,7 @@ std::vector<Command> commands() {
     return {
         command("has_identity", Mode::Sync, has_identity, in::app()),
         command("has_stored_username", Mode::Sync, has_stored_username, in::app()),
+        command("get_stored_identity", Mode::Sync, get_stored_identity, in::app()),
         command("needs_migration", Mode::Sync, needs_migration, in::app()),
         command("is_unlocked", Mode::Sync, is_unlocked, in::state<IdentityState>("state")),
         command("setup_identity", Mode::Sync, setup_identity, in::app(), in::state<IdentityState>("state"),

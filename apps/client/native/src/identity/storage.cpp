@@ -36,7 +36,7 @@ Result<std::string> read_file(const fs::path& p) {
 }
 
 const std::vector<std::string> kIdentityFiles = {kUsernameFile, kVerifierFile, kDisplayNameFile, kEncryptedKeyFile,
-                                                 kPlainKeyFile};
+                                                 kPlainKeyFile, kPublicKeyFile};
 
 // The profile directory, made if missing, opened for the writes into it.
 Result<sys::Fd> open_profile_dir(const AppHandle& app) {
@@ -79,11 +79,15 @@ Result<void> save_username(const AppHandle& app, const std::string& username) {
     return write_one(app, kUsernameFile, username);
 }
 
-std::string verifier(const Identity& id) {
+namespace {
+std::string verifier_of(const uint8_t* key, size_t n) {
     uint8_t digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, id.verifying_key.data(), id.verifying_key.size());
+    crypto_hash_sha256(digest, key, n);
     return hex::encode(digest, sizeof digest);
 }
+}  // namespace
+
+std::string verifier(const Identity& id) { return verifier_of(id.verifying_key.data(), id.verifying_key.size()); }
 
 Result<void> save_verifier(const AppHandle& app, const Identity& id) {
     return write_one(app, kVerifierFile, verifier(id));
@@ -104,6 +108,25 @@ std::optional<std::string> load_display_name(const AppHandle& app) {
 
 Result<void> save_display_name(const AppHandle& app, const std::string& name) {
     return write_one(app, kDisplayNameFile, name);
+}
+
+Result<void> save_public_key(const AppHandle& app, const Identity& id) {
+    const std::string key = id.peer_id();
+    if (auto kept = read_file(profile_file(app, kPublicKeyFile)); kept && *kept == key) return {};
+    return write_one(app, kPublicKeyFile, key);
+}
+
+std::optional<std::string> load_public_key(const AppHandle& app) {
+    auto text = read_file(profile_file(app, kPublicKeyFile));
+    if (!text || text->size() != 64) return std::nullopt;
+    auto bytes = hex::decode(*text);
+    if (!bytes) return std::nullopt;
+    // A profile with a verifier names its identity there: a key that is not
+    // that one (a file left from another identity) names nobody.
+    if (auto kept = read_file(profile_file(app, kVerifierFile))) {
+        if (!utf8::is_valid(*kept) || utf8::trim(*kept) != verifier_of(bytes->data(), bytes->size())) return std::nullopt;
+    }
+    return hex::encode(*bytes);
 }
 
 Result<void> save_derived_profile(const AppHandle& app, const std::string& username, const Identity& id,
@@ -147,7 +170,7 @@ bool plaintext_identity_exists(const AppHandle& app) { return present(profile_fi
 void clear_all_identity_files(const AppHandle& app) {
     // An interrupted write first, so that no later start puts it back.
     if (auto dir = open_profile_dir(app)) file_set::discard(dir->get(), kIdentityFiles);
-    for (const char* f : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlainKeyFile, kDisplayNameFile})
+    for (const char* f : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlainKeyFile, kDisplayNameFile, kPublicKeyFile})
         ::unlink(profile_file(app, f).c_str());
 }
 

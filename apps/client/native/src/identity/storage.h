@@ -5,6 +5,8 @@
 //   display_name.txt   the display name, read untrimmed
 //   identity.key.enc   the password-encrypted seed (see credential.h)
 //   identity.key       legacy: the 32-byte seed in plain, never written
+//   identity.pub       the peer id (hex public key) last unlocked here, for
+//                      the unlock screen to say whose identity it unlocks
 //
 // Every file is written whole through a temporary file in the same folder
 // (mode 0600, flushed to disk, then renamed over the old name), so a failed
@@ -29,6 +31,7 @@ inline constexpr const char* kVerifierFile = "identity.verifier";
 inline constexpr const char* kDisplayNameFile = "display_name.txt";
 inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlainKeyFile = "identity.key";
+inline constexpr const char* kPublicKeyFile = "identity.pub";
 
 std::optional<std::string> load_username(const AppHandle& app);
 Result<void> save_username(const AppHandle& app, const std::string& username);
@@ -37,6 +40,10 @@ Result<void> save_verifier(const AppHandle& app, const Identity& id);
 Result<bool> verify_identity(const AppHandle& app, const Identity& id);
 std::optional<std::string> load_display_name(const AppHandle& app);
 Result<void> save_display_name(const AppHandle& app, const std::string& name);
+// The peer id of the identity, kept beside the verifier; read back only as
+// 64 hex digits, and only when a verifier present matches it.
+Result<void> save_public_key(const AppHandle& app, const Identity& id);
+std::optional<std::string> load_public_key(const AppHandle& app);
 
 // What a derived profile written in place of a key-file one does with
 // "identity.key.enc".

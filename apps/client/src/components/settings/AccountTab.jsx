@@ -37,7 +37,7 @@ function IdentitySection({ publicKey }) {
 }
 
 function DisplayNameSection({ identity }) {
-  const { commands } = useApp();
+  const { updateDisplayName } = useNetwork();
   const [name, setName] = useState(identity?.display_name ?? '');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -55,7 +55,7 @@ function DisplayNameSection({ identity }) {
     setError(null);
     setBusy(true);
     try {
-      await commands.updateDisplayName({ displayName: trimmed });
+      await updateDisplayName(trimmed);
       setSaved(true);
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setSaved(false), savedMs);

@@ -72,11 +72,12 @@ describe('General', () => {
 describe('Account', () => {
   it('the display name: 50 characters at most, blanks refused, saved trimmed, a failure shown', async () => {
     let fail = false;
-    const { calls } = open('Account', {
-      answer: (name) => {
-        if (name === 'update_display_name' && fail) throw 'update failed: disk full';
-      },
+    const network = fakeNetwork({
+      updateDisplayName: vi.fn(async () => {
+        if (fail) throw 'update failed: disk full';
+      }),
     });
+    open('Account', { network });
     expect(screen.getByLabelText('Display name').getAttribute('maxLength')).toBe('50');
     type('Display name', '   ');
     press('Save');
@@ -84,12 +85,19 @@ describe('Account', () => {
     type('Display name', '  alice b  ');
     press('Save');
     await flush();
-    expect(calls('update_display_name')).toEqual([{ displayName: 'alice b' }]);
+    expect(network.updateDisplayName.mock.calls).toEqual([['alice b']]);
     expect(section('Display Name').textContent).toContain('Saved');
     fail = true;
     press('Save');
     await flush();
     expect(section('Display Name').textContent).toContain('update failed: disk full');
+  });
+
+  it('the field shows the name the identity holds, also after a save elsewhere changed it', () => {
+    const { rerender } = open('Account', { network: fakeNetwork() });
+    expect(screen.getByLabelText('Display name').value).toBe('alice');
+    rerender(fakeNetwork({ identity: { ...fakeNetwork().identity, display_name: 'Alice Liddell' } }));
+    expect(screen.getByLabelText('Display name').value).toBe('Alice Liddell');
   });
 
   it.each([

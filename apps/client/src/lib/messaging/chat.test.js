@@ -170,6 +170,17 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect((await opened(b, A)).slice(-1)).toEqual(['while you were away']);
   });
 
+  it("a message clears its sender's typing line at once, without waiting for the typing expiry", async () => {
+    const { a, b } = await pair();
+    a.context().sendTypingIndicator(B, true);
+    await until(() => b.context().typingPeerIds.has(A));
+    // Sent the way the send path does it, with no "typing" off of its own.
+    await sendChat(sendContext(a), B, 'done typing');
+    const [sent] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => b.session.messageStore.getMessage(sent.id));
+    expect(b.context().typingPeerIds.has(A)).toBe(false);
+  });
+
   it('a note to self goes to the own devices with its device id, and shows there as written elsewhere', async () => {
     const { a, a2 } = await pair({ own: true });
     await sendChat(sendContext(a), A, 'note to self');

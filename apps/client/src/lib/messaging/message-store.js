@@ -552,6 +552,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     getConversationIds,
     getMissingMessages,
     lastMessageTime,
+    newestSenderName,
     markSent: status.markSent,
     markDelivered: status.markDelivered,
     markRead: status.markRead,

@@ -9,6 +9,7 @@
 // that key: only the holder of the key's secret can make such a body.
 import {
   editSeenKey,
+  isDisplayName,
   isNonEmptyString,
   isPublicKeyHex,
   isStringArray,
@@ -105,6 +106,21 @@ function notifyMessage(context, record, plaintext) {
     );
 }
 
+// The name a contact signs its records with is its name from then on: the
+// contact's row and the known names follow it. Only the newest record of
+// the sender counts, so a late copy of an older one (a resend, a catch-up)
+// never takes back a name given since. The own devices' names go with the
+// own contact instead (the contact list they exchange).
+function takeSenderName(context, peer, record) {
+  const { contacts, messageStore, peerNames } = context.session;
+  const name = record.senderName;
+  if (!isDisplayName(name) || messageStore.newestSenderName(record.senderPeerId) !== name) return;
+  peerNames.setPeerName(record.senderPeerId, name);
+  if (fromOwnDevice(context, peer)) return;
+  const contact = contacts.getContact(peer);
+  if (contact && contact.displayName !== name) contacts.setContactDisplayName(peer, name).catch(() => {});
+}
+
 export async function handleChatMessage(context, peer, message) {
   // A peer that is no contact writes into the bounded stranger inbox, at a
   // rate of its own.
@@ -129,7 +145,7 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
     return;
   }
-  const { messageStore, heldChats, peerNames, unreadCounts, sounds, log } = context.session;
+  const { messageStore, heldChats, unreadCounts, sounds, log } = context.session;
   // Sealed to a key the user has not accepted: it cannot open with the
   // pinned one, so it waits, unacknowledged, for the user's choice.
   if (!fromOwnDevice(context, peer) && context.isKeyHeld(peer)) {
@@ -144,12 +160,15 @@ export async function handleChatMessage(context, peer, message) {
     if (plaintext === null) return;
   }
 
-  if (record.senderName) peerNames.setPeerName(record.senderPeerId, record.senderName);
   // A copy of a record held (or deleted) here is acknowledged again: its
   // sender sends until a receipt comes.
   const added = messageStore.addMessage(record);
   if (!fromOwnDevice(context, peer)) context.receipts.acknowledge(peer, record.id);
   if (!added) return;
+  takeSenderName(context, peer, record);
+  // The message the peer was typing is here: its indicator goes with it,
+  // whether or not the peer's "typing" off arrives.
+  context.typingMgr?.clearPeer(peer);
   unreadCounts.incrementUnread(record.senderPeerId);
   notifyMessage(context, record, plaintext);
   sounds.playMessageSound();

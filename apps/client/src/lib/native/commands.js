@@ -26,6 +26,7 @@ export function createCommands(invoke, invokeChunk = invoke) {
     // Identity and profile
     hasIdentity: command('has_identity'),
     hasStoredUsername: command('has_stored_username'),
+    getStoredIdentity: command('get_stored_identity'),
     needsMigration: command('needs_migration'),
     isUnlocked: command('is_unlocked'),
     setupIdentity: command('setup_identity', 'username', 'password', 'displayName'),

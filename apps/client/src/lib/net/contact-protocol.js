@@ -6,7 +6,7 @@
 // node frame never accepts anything, and a contact becomes accepted only by
 // the user or by a message the peer sent over its own connection.
 // Each handler gets (context, key, message) with the connection key.
-import { isPublicKeyHex, maxDisplayNameChars } from './limits.js';
+import { isDisplayName, isPublicKeyHex } from './limits.js';
 import { isOwnedAgent } from './agent-claims.js';
 import { wire } from './wire.js';
 import { makePeerSender } from './peer-sender.js';
@@ -20,10 +20,6 @@ export const maxDeclinedRequests = 1000;
 export const maxPendingIncomingRequests = 100;
 
 const id8 = (key) => String(key).slice(0, 8);
-
-function isDisplayName(v) {
-  return typeof v === 'string' && v.length >= 1 && v.length <= maxDisplayNameChars;
-}
 
 // Requests the node is asked to deliver again until the peer answers: the
 // first attempt at the next tick, then at least 10, 20, 40 and 60 s apart,

@@ -139,6 +139,11 @@ export class DiscoveryClient {
     return this.registered;
   }
 
+  // The node learns a name at registration only: the next one carries this.
+  setDisplayName(name) {
+    this.displayName = name;
+  }
+
   connect() {
     this.shouldReconnect = true;
     const list = this.deps.getKnownServers();

@@ -150,6 +150,11 @@ export function isPublicKeyHex(v) {
   return typeof v === 'string' && hex64.test(v);
 }
 
+// A peer's display name as it may be shown and stored: 1 to 50 characters.
+export function isDisplayName(v) {
+  return typeof v === 'string' && v.length >= 1 && v.length <= maxDisplayNameChars;
+}
+
 export function isNonEmptyString(v) {
   return typeof v === 'string' && v.length > 0;
 }

@@ -34,6 +34,7 @@ export const defaultNetwork = Object.freeze({
   sendFileOffer: resolved,
   acceptFileOffer: none,
   dismissKeyWarning: resolved,
+  updateDisplayName: resolved,
   sendReadReceipts: none,
   retryMessage: none,
   sendReaction: none,

@@ -320,6 +320,7 @@ export function createNetwork(session, platform) {
       }
     }
     if (r.stopped) return;
+    watchOwnContactName(r);
 
     try {
       const rows = (await commands.dbGetAllKnownKeys()) ?? [];
@@ -392,6 +393,7 @@ export function createNetwork(session, platform) {
     for (const timer of r.claimTimers.values()) clock.clearTimeout(timer);
     r.claimTimers.clear();
     r.unsubscribeStatus();
+    r.unwatchOwnName?.();
     session.blocklist.setBlockCallback(null);
     r.stopContactRemoved?.();
     identityRef.current = null;
@@ -430,6 +432,51 @@ export function createNetwork(session, platform) {
     return result;
   }
 
+  // ---- the own display name ---------------------------------------------------------
+
+  // A new own name takes at once on this device: the published identity
+  // (every screen reads it there), the records written from now on, the
+  // node's next registration, and the own contact, whose change goes to the
+  // own devices with the contact list. Contacts learn it from the sender
+  // name of the next chat they get.
+  function applyOwnName(r, name, { fromOwnDevice = false } = {}) {
+    const identity = r.identityRef.current;
+    if (!identity || !name || identity.display_name === name) return;
+    const next = { ...identity, display_name: name };
+    r.identityRef.current = next;
+    r.ownContactName = name;
+    publish({ identity: next });
+    r.discoveryClient?.setDisplayName(name);
+    if (!fromOwnDevice) {
+      session.contacts.setContactDisplayName(identity.public_key, name).catch((err) => log.db.warn('failed to rename the own contact', err));
+    }
+  }
+
+  // The own contact's name changes when another own device renamed it (its
+  // contact list merged here, or its change sync): this device takes the
+  // name as its own.
+  function watchOwnContactName(r) {
+    const own = r.identityRef.current?.public_key;
+    if (!own) return;
+    r.ownContactName = session.contacts.getContact(own)?.displayName ?? null;
+    r.unwatchOwnName = session.contacts.subscribe(() => {
+      const name = session.contacts.getContact(own)?.displayName;
+      if (r.stopped || !name || name === r.ownContactName) return;
+      r.ownContactName = name;
+      if (name === r.identityRef.current?.display_name) return;
+      log.sync.info('took the display name given on another own device');
+      session.commands
+        .updateDisplayName({ displayName: name })
+        .then(() => !r.stopped && applyOwnName(r, name, { fromOwnDevice: true }))
+        .catch((err) => log.db.warn('failed to store the display name from another own device', err));
+    });
+  }
+
+  async function updateDisplayName(name) {
+    await session.commands.updateDisplayName({ displayName: name });
+    if (run) applyOwnName(run, name);
+  }
+
   // After the user accepted a new key, the chats held for it open and what
   // waited for it goes out.
   async function dismissKeyWarning(r, peerId) {
@@ -455,6 +502,8 @@ export function createNetwork(session, platform) {
     sendFileOffer: op(sendFileOffer, resolved),
     acceptFileOffer: op((r, peerId, fileId) => r.fileMgr.acceptOffer(id(peerId), fileId)),
     dismissKeyWarning: op(dismissKeyWarning, resolved),
+    // Stored natively even between runs; a run applies it at once.
+    updateDisplayName,
     sendReadReceipts: op((r, peerId) => send.sendReadReceipts(r.sendContext(), id(peerId))),
     retryMessage: op((r, peerId, messageId) => send.retryMessage(r.sendContext(), id(peerId), messageId)),
     sendReaction: op((r, peerId, messageId, emoji) => send.sendReaction(r.sendContext(), id(peerId), messageId, emoji)),
