@@ -41,6 +41,12 @@ export function CallPanel({ call, name, avatarKey, outputDeviceId, onToggleMute,
       <span className="text-xs font-semibold">{name}</span>
       <audio ref={audio} autoPlay hidden />
       <span className="text-xs text-text-subtle">{status}</span>
+      {call.state === 'active' && call.remoteMuted && (
+        <span role="status" className="flex items-center gap-1 text-xs text-warning">
+          <MicOff className="size-3.5" aria-hidden="true" />
+          {name} muted their microphone
+        </span>
+      )}
       <div className="flex gap-2">
         <IconButton label={muteLabel} variant="outline" onClick={onToggleMute}>
           {call.isMuted ? <MicOff /> : <Mic />}

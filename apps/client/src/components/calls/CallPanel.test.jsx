@@ -33,6 +33,15 @@ describe('CallPanel', () => {
     expect(screen.getByRole('button', { name: 'End call' })).toBeTruthy();
   });
 
+  it.each([
+    [call({ remoteMuted: true }), 'bob muted their microphone'],
+    [call({ remoteMuted: false }), null],
+    [call({ state: 'ringing', remoteMuted: true }), null],
+  ])('tells that the other side muted: %j', (shown, text) => {
+    show({ call: shown });
+    expect(screen.queryByRole('status')?.textContent ?? null).toBe(text);
+  });
+
   it('counts the running call in whole seconds from its start, m:ss', async () => {
     vi.useFakeTimers();
     show({ call: call({ startedAt: Date.now() }) });

@@ -8,6 +8,12 @@ import { Tooltip } from '../ui/tooltip.jsx';
 import { Identicon } from '../peer/Identicon.jsx';
 import { ViewHeader } from '../layout/ViewHeader.jsx';
 
+// Why "Audio call" cannot start: the peer (or, in the own conversation,
+// every other own device) is not linked.
+export function callUnavailableText(peerName, own) {
+  return own ? 'No other device of yours is online to call' : `${peerName} is offline — a call can start once they are online`;
+}
+
 export const encryptedTooltip = 'End-to-end encrypted — X25519 key exchange, ChaCha20-Poly1305. Only you and this peer can read these messages.';
 
 function EncryptedLabel() {
@@ -97,8 +103,22 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
           </Button>
         )}
         {connected && state.callIdle && outgoing && <span className="px-1 text-xs text-text-subtle">requested</span>}
-        {connected && state.callIdle && state.callsOffered && (
+        {state.callIdle && state.callsOffered && (
           <IconButton label="Audio call" onClick={actions.startCall}>
+            <Phone />
+          </IconButton>
+        )}
+        {state.callIdle && !state.callsOffered && state.callWaits && (
+          // Stays in its place, unavailable, and says why. Not disabled: a
+          // disabled button gets no hover, so its tooltip would never show.
+          <IconButton
+            label="Audio call"
+            tooltip={callUnavailableText(peerName, own)}
+            aria-disabled="true"
+            aria-description={callUnavailableText(peerName, own)}
+            className="cursor-not-allowed opacity-50 hover:bg-transparent"
+            onClick={(event) => event.preventDefault()}
+          >
             <Phone />
           </IconButton>
         )}

@@ -262,6 +262,8 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   // Only where a call can ring: the call layer knows whom the callee takes
   // calls from, and on which links (it also refuses where the web view names Android).
   const callsOffered = !/Android/.test(userAgent ?? '') && callContext.canCall(peerId);
+  // One a call could ring once it is linked: its control waits, unavailable.
+  const callWaits = !/Android/.test(userAgent ?? '') && !connected && (peerId === ownKey || contactState?.status === 'accepted');
 
   const headerState = {
     peerId,
@@ -276,6 +278,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     contactState,
     callIdle: !activeCall,
     callsOffered,
+    callWaits,
     hasShares,
     browsing,
     sidebarOpen,

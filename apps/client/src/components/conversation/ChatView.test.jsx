@@ -81,6 +81,7 @@ describe('header', () => {
   // proven link; it tells the other cases apart itself).
   it.each([
     ['offline stranger', [], false, null, false, { OFFLINE: true, 'Add contact': false, requested: false, 'Audio call': false, 'Delete contact': false }],
+    ['offline contact', accepted, false, null, false, { OFFLINE: true, 'Add contact': false, requested: false, 'Audio call': 'unavailable', 'Delete contact': true }],
     ['connected stranger', [], true, null, false, { OFFLINE: false, 'Add contact': true, requested: false, 'Audio call': false, 'Delete contact': false }],
     ['connected, request sent', requested, true, null, false, { OFFLINE: false, 'Add contact': false, requested: true, 'Audio call': false, 'Delete contact': false }],
     ['connected contact', accepted, true, null, true, { OFFLINE: false, 'Add contact': false, requested: false, 'Audio call': true, 'Delete contact': true }],
@@ -98,10 +99,40 @@ describe('header', () => {
       OFFLINE: !!screen.queryByText('OFFLINE'),
       'Add contact': !!button('Add contact'),
       requested: !!screen.queryByText('requested'),
-      'Audio call': !!button('Audio call'),
+      'Audio call': button('Audio call') ? (button('Audio call').getAttribute('aria-disabled') === 'true' ? 'unavailable' : true) : false,
       'Delete contact': !!button('Delete contact'),
     };
     expect(seen).toEqual(want);
+  });
+
+  it('an offline contact\'s "Audio call" stays, unavailable, and its tooltip says why; a press starts nothing', async () => {
+    const session = fakeSession();
+    act(() => {
+      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
+    });
+    let linked = false;
+    const call = fakeCall({ canCall: vi.fn(() => linked) });
+    const { rerender } = chat({ session, call });
+    const audio = button('Audio call');
+    expect(audio.getAttribute('aria-description')).toBe('bob is offline — a call can start once they are online');
+    fireEvent.click(audio);
+    expect(call.startCall).not.toHaveBeenCalled();
+    fireEvent.pointerEnter(audio, { pointerType: 'mouse' });
+    fireEvent.mouseEnter(audio);
+    fireEvent.mouseMove(audio);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.getByText('bob is offline — a call can start once they are online')).toBeTruthy();
+    // Online again: the same place, a call.
+    linked = true;
+    rerender(fakeNetwork({ connectedPeerIds: new Set([BOB]) }), call);
+    expect(button('Audio call').getAttribute('aria-disabled')).toBeNull();
+    fireEvent.click(button('Audio call'));
+    expect(call.startCall).toHaveBeenCalledWith(BOB);
+  });
+
+  it('the own conversation without another own device linked offers the call as unavailable', () => {
+    chat({ network: fakeNetwork({ connectedPeerIds: new Set() }), peerId: ME, peerName: 'alice' });
+    expect(button('Audio call').getAttribute('aria-description')).toBe('No other device of yours is online to call');
   });
 
   it.each([

@@ -1,5 +1,6 @@
 // The one audio call of a session: set up with "call-offer", "call-answer"
-// and "call-end" on the data connection, its audio as microphone tracks on
+// and "call-end" on the data connection ("call-mute" tells the other side
+// that this one muted or unmuted), its audio as microphone tracks on
 // that connection (renegotiated once the callee accepts), or, for an owned
 // agent peer, on a separate agent voice connection negotiated with
 // "voice-sdp" and "voice-ice". Every ended call leaves a call-event record.
@@ -103,7 +104,17 @@ export function createCallController({ session, media, net }) {
   function newCall(key, direction) {
     serial += 1;
     callSerial = serial;
-    setCall({ peerId: key, state: 'ringing', mediaType: 'audio', direction, localStream: null, remoteStream: null, startedAt: null, isMuted: false });
+    setCall({
+      peerId: key,
+      state: 'ringing',
+      mediaType: 'audio',
+      direction,
+      localStream: null,
+      remoteStream: null,
+      startedAt: null,
+      isMuted: false,
+      remoteMuted: false,
+    });
     return serial;
   }
 
@@ -367,24 +378,33 @@ export function createCallController({ session, media, net }) {
     cleanUp();
   }
 
+  // A muted microphone sends silence, which the other side cannot tell from
+  // a quiet room: while the call runs each change is told ("call-mute").
+  function tellMuted(key, muted) {
+    sendWired(key, { type: 'call-mute', muted });
+  }
+
   function toggleMute() {
     if (!call) return;
     const muted = !call.isMuted;
     if (native) {
       native.setNativeVoiceMuted(call.peerId, muted);
       update({ isMuted: muted });
-      return;
+    } else {
+      if (!call.localStream) return;
+      for (const track of call.localStream.getAudioTracks()) track.enabled = !muted;
+      update({ isMuted: muted });
     }
-    if (!call.localStream) return;
-    for (const track of call.localStream.getAudioTracks()) track.enabled = !muted;
-    update({ isMuted: muted });
+    if (call.state === 'active') tellMuted(call.peerId, muted);
   }
 
-  // The callee accepted: the caller's microphone goes out now.
+  // The callee accepted: the caller's microphone goes out now, and a mute
+  // set while it rang is told.
   function onAccepted(key) {
     const token = callSerial;
     stopRingTimer();
     update({ state: 'active', startedAt: clock.now() });
+    if (call.isMuted) tellMuted(key, true);
     const conn = connectionOf(key);
     if (!conn || native) return;
     try {
@@ -460,6 +480,11 @@ export function createCallController({ session, media, net }) {
         record('declined', 'outgoing');
         cleanUp();
       }
+      return;
+    }
+    if (type === 'call-mute') {
+      if (call?.peerId !== key || call.state !== 'active' || typeof message.muted !== 'boolean') return;
+      if (call.remoteMuted !== message.muted) update({ remoteMuted: message.muted });
       return;
     }
     if (type === 'call-end') {

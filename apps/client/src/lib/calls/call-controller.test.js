@@ -222,16 +222,34 @@ describe('microphone and tracks', () => {
     expect(a.session.sounds.isRinging()).toBe(false);
   });
 
-  it('mute disables the local tracks and sends nothing; unmute enables them', async () => {
-    const { a } = await active();
+  it('mute disables the local tracks and tells the other side, which shows it; unmute enables them and takes it back', async () => {
+    const { a, b } = await active();
     const sent = a.sentTypes(B).length;
+    expect(b.call().remoteMuted).toBe(false);
     a.calls.toggleMute();
     expect(a.call().isMuted).toBe(true);
     expect(a.mic.streams[0].getTracks()[0].enabled).toBe(false);
+    await tick(10);
+    expect(b.call()).toMatchObject({ remoteMuted: true, isMuted: false });
     a.calls.toggleMute();
     expect(a.call().isMuted).toBe(false);
     expect(a.mic.streams[0].getTracks()[0].enabled).toBe(true);
-    expect(a.sentTypes(B)).toHaveLength(sent);
+    await tick(10);
+    expect(b.call().remoteMuted).toBe(false);
+    expect(a.sentTypes(B).slice(sent)).toEqual(['call-mute', 'call-mute']);
+  });
+
+  it('a mute set while the call rings is told once it is accepted; a mute signal of another peer, or of no call, changes nothing', async () => {
+    const { a, b } = await ringing();
+    a.calls.toggleMute();
+    await tick(10);
+    expect(a.sentTypes(B)).not.toContain('call-mute');
+    await b.calls.answerCall();
+    await tick(10);
+    expect(b.call().remoteMuted).toBe(true);
+    b.network.bridgeRef.current.handleCallSignal(C, { type: 'call-mute', muted: false });
+    for (const muted of ['no', undefined, 0]) b.network.bridgeRef.current.handleCallSignal(A, { type: 'call-mute', muted });
+    expect(b.call().remoteMuted).toBe(true);
   });
 
   it('the chosen input device is asked for exactly', async () => {
@@ -459,6 +477,8 @@ describe('native voice', () => {
     a.calls.toggleMute();
     expect(voiceA.setNativeVoiceMuted.mock.calls).toEqual([[B, true]]);
     expect(a.call().isMuted).toBe(true);
+    await tick(10);
+    expect(b.call().remoteMuted).toBe(true);
     voiceB.handlers.onState(A, 'failed');
     await tick(10);
     expect(b.call()).toBeNull();

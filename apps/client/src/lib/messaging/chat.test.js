@@ -181,6 +181,40 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(b.context().typingPeerIds.has(A)).toBe(false);
   });
 
+  it('a new display name takes at once here, goes to the own device with the contact list and to the contact with the next chat', async () => {
+    const { a, a2, b } = await pair({ own: true });
+    try {
+      await a.context().updateDisplayName('Alice Liddell');
+      expect(a.context().identity.display_name).toBe('Alice Liddell');
+      expect((await alice.invoke('get_identity_info', {})).display_name).toBe('Alice Liddell');
+      expect(a.session.contacts.getContact(A).displayName).toBe('Alice Liddell');
+      expect(a.run().discoveryClient.displayName).toBe('Alice Liddell');
+
+      // The other own device takes it as its own, for good.
+      await until(() => a2.context().identity?.display_name === 'Alice Liddell');
+      await vi.waitFor(async () => expect((await alice2.invoke('get_identity_info', {})).display_name).toBe('Alice Liddell'), { timeout: 20000 });
+
+      // The contact: with the next chat, and an older record's name after it
+      // does not take it back.
+      expect(b.session.contacts.getContact(A).displayName).toBe('Alice');
+      await sendChat(sendContext(a), B, 'a new name');
+      await until(() => b.session.contacts.getContact(A)?.displayName === 'Alice Liddell');
+      expect(b.session.peerNames.lookupPeerName(A)).toBe('Alice Liddell');
+      const older = { ...record(a, { senderName: 'Alice', timestamp: Date.now() - 60000 }), id: '01ARZ3NDEKTSV4RRFFQ69G5FAV', encrypted: true };
+      older.body = await sealFor(alice, BX, B, 'from before');
+      a.link(B).send(wire({ type: 'chat', message: older }));
+      await until(() => b.session.messageStore.getMessage(older.id));
+      await settle();
+      expect(b.session.contacts.getContact(A).displayName).toBe('Alice Liddell');
+    } finally {
+      for (const core of [alice, alice2]) {
+        await core.invoke('update_display_name', { displayName: 'Alice' });
+        await core.invoke('db_update_contact_display_name', { peerId: A, displayName: 'Alice' }).catch(() => {});
+      }
+      await bob.invoke('db_update_contact_display_name', { peerId: A, displayName: 'Alice' });
+    }
+  });
+
   it('a note to self goes to the own devices with its device id, and shows there as written elsewhere', async () => {
     const { a, a2 } = await pair({ own: true });
     await sendChat(sendContext(a), A, 'note to self');

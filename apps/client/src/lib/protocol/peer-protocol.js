@@ -92,6 +92,7 @@ export const dispatchTable = {
   'call-offer': row(handleCallMessage, KEY, false),
   'call-answer': row(handleCallMessage, KEY, false),
   'call-end': row(handleCallMessage, KEY, false),
+  'call-mute': row(handleCallMessage, KEY, false),
   'screen-share': row(handleCallMessage, KEY, false),
   'claim-challenge': row(handleClaimChallengeMessage, KEY, true),
   'claim-result': row(handleClaimResultMessage, KEY, true),
