@@ -31,6 +31,7 @@ import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
 import { agentStunUrl } from './platform/config.js';
+import { createNetworkChanges } from './platform/network-changes.js';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -89,6 +90,7 @@ export function createSession({
   const seenShares = createSeenShares(storage);
   const activity = createActivityTracker({ target: events, clock: timers, log });
   const geo = createGeo({ storage, clock: timers, log, geolocation, fetch, lookupUrl: geoLookupUrl });
+  const networkChanges = createNetworkChanges({ target: events, connection: events?.navigator?.connection });
   const linkPreviews = createLinkPreviews({ commands, log });
   const remoteContent = createRemoteContentSetting({ storage });
 
@@ -125,6 +127,7 @@ export function createSession({
     peerShares,
     seenShares,
     activity,
+    networkChanges,
     geo,
     linkPreviews,
     remoteContent,

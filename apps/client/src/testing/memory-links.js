@@ -7,6 +7,7 @@
 // A hub joins the connections of every device of a test: hand each device's
 // session `hub.factory(name)` as its createPeerConnection.
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../lib/net/limits.js';
+import { iceTimeoutMs } from '../lib/net/peer-connection.js';
 
 export function createLinkHub({ clock }) {
   const offers = new Map(); // token -> offering connection
@@ -90,6 +91,14 @@ export function createLinkHub({ clock }) {
         const answerer = all.find((c) => c.partner === this && !c.closed && !c.open);
         if (!answerer) throw new Error('answer without an answering side');
         this.partner = answerer;
+        // No network path between them: nothing opens, and each side's
+        // transport gives up when its ICE time-out passes.
+        if (hub.noPath) {
+          clock.setTimeout(() => {
+            for (const side of [answerer, this]) side.lose('ice-timeout');
+          }, iceTimeoutMs);
+          return;
+        }
         queueMicrotask(() => {
           if (this.closed || answerer.closed) return;
           for (const side of [answerer, this]) {
@@ -167,6 +176,9 @@ export function createLinkHub({ clock }) {
   const hub = {
     // (connection, text) -> false to refuse the send; a test's hook.
     sendFilter: null,
+    // True: offers and answers pass, but no channel ever opens (UDP blocked,
+    // no address in common); set back, the next attempt opens.
+    noPath: false,
     factory,
     connections: () => all.slice(),
     linkOf,

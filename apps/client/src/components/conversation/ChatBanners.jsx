@@ -1,8 +1,9 @@
-import { FolderOpen, ShieldAlert } from 'lucide-react';
+import { FolderOpen, ShieldAlert, WifiOff } from 'lucide-react';
 import { Button } from '../ui/button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { CallPanel } from '../calls/CallPanel.jsx';
 import { IncomingCallBar } from '../calls/IncomingCallBar.jsx';
+import { unreachableText } from '../sidebar/contact-list.js';
 
 function Banner({ tone = 'warning', children }) {
   const look = tone === 'warning' ? 'border-warning/40 bg-warning/10' : 'border-border-subtle bg-surface-1';
@@ -10,8 +11,9 @@ function Banner({ tone = 'warning', children }) {
 }
 
 /**
- * What stands between the header and the messages: key changes, rotations,
- * the call with this peer, the call error and shared folders. `call`: the
+ * What stands between the header and the messages: a peer online that no
+ * link reaches yet, key changes, rotations, the call with this peer, the
+ * call error and shared folders. `call`: the
  * call with this peer (or null) with `callName`/`callAvatar`; `callContext`
  * the call operations.
  */
@@ -29,10 +31,19 @@ export function ChatBanners({
   outputDeviceId,
   hasShares,
   onBrowse,
+  unreachable,
 }) {
   const ringingIn = call?.state === 'ringing' && call.direction === 'incoming';
   return (
     <>
+      {unreachable && (
+        <Banner>
+          <WifiOff className="size-4 shrink-0 text-warning" aria-hidden="true" />
+          <span role="status" className="flex-1">
+            {unreachableText(peerName)}
+          </span>
+        </Banner>
+      )}
       {keyWarning && (
         <Banner>
           <ShieldAlert className="size-4 shrink-0 text-warning" aria-hidden="true" />

@@ -340,6 +340,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
           outputDeviceId={session.storage.read(audioOutputKey)}
           hasShares={hasShares}
           onBrowse={() => setBrowsing(true)}
+          unreachable={!connected && net.unreachablePeerIds.has(peerId)}
         />
         <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
         <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>

@@ -227,6 +227,16 @@ describe('banners', () => {
     expect(session.log.lines).toContainEqual(['warn', '[tofu]', 'failed to accept the new key:', 'db locked']);
   });
 
+  it("a peer online at the node that no link reaches gets a banner that says so, gone once linked", () => {
+    const network = fakeNetwork({ unreachablePeerIds: new Set([BOB]) });
+    const { rerender } = chat({ network });
+    expect(screen.getByRole('status').textContent).toBe(
+      'bob is online, but no connection could be made yet. tarnwick keeps trying, and tries again at once when your network changes.',
+    );
+    rerender(fakeNetwork({ unreachablePeerIds: new Set(), connectedPeerIds: new Set([BOB]) }));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('one banner per rotation of this peer', () => {
     const network = fakeNetwork({
       keyRotations: [

@@ -3,10 +3,10 @@ import { Bot, PhoneIncoming } from 'lucide-react';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { cn } from '../ui/cn.js';
 import { Identicon } from '../peer/Identicon.jsx';
-import { presenceTone } from './contact-list.js';
+import { presenceTone, unreachableNote, unreachableText } from './contact-list.js';
 
-export const ContactRow = memo(function ContactRow({ peerId, name, self, presence, bot, ringing, unread, selected, onSelect }) {
-  const away = presence === 'offline' || presence === 'away';
+export const ContactRow = memo(function ContactRow({ peerId, name, self, presence, unreachable, bot, ringing, unread, selected, onSelect }) {
+  const away = !unreachable && (presence === 'offline' || presence === 'away');
   return (
     <button
       type="button"
@@ -33,6 +33,11 @@ export const ContactRow = memo(function ContactRow({ peerId, name, self, presenc
         </span>
         {bot && <Bot className="size-3.5 shrink-0 text-text-subtle" role="img" aria-label="Bot" />}
         {away && <span className="shrink-0 text-text-subtle"> ({presence})</span>}
+        {unreachable && (
+          <span className="min-w-0 truncate text-warning" title={unreachableText(name)}>
+            ({unreachableNote})
+          </span>
+        )}
         {ringing && <PhoneIncoming className="size-3.5 shrink-0 animate-pulse text-success" role="img" aria-label="Incoming call" />}
       </span>
       {unread > 0 && <span className="rounded-full bg-primary px-1.5 text-[10px] leading-4 font-semibold text-primary-foreground">{unread}</span>}

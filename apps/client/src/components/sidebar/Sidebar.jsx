@@ -211,6 +211,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
                   name={contactRowName(contact, { identity, peers, lookupPeerName: peerNames.lookupPeerName })}
                   self={self}
                   presence={self ? 'online' : net.getPeerPresence(contact.peerId)}
+                  unreachable={!self && net.unreachablePeerIds.has(contact.peerId)}
                   bot={presence.isBotPeer(contact.peerId)}
                   ringing={contact.peerId === ringingPeerId}
                   unread={unread.get(contact.peerId) ?? 0}
@@ -229,6 +230,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
           lookupPeerName={peerNames.lookupPeerName}
           onRespond={net.respondToContactRequest}
           onCancel={net.cancelContactRequest}
+          unreachable={net.unreachablePeerIds}
         />
       </>
     );

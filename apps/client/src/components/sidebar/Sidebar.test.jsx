@@ -131,6 +131,23 @@ describe('contact list', () => {
     expect(screen.getByRole('button', { name: 'Contacts' })).toBeTruthy();
   });
 
+  it("a contact the node says is online that no link reaches reads \"online, can't reach yet\", and so does a request sent to one", () => {
+    const session = fakeSession();
+    seed(session, [
+      [ME, 'alice'],
+      [BOB, 'bob'],
+      [CAROL, 'carol', 'pending', 'outgoing'],
+    ]);
+    const network = fakeNetwork({ unreachablePeerIds: new Set([BOB, CAROL]), getPeerPresence: vi.fn(() => 'connecting') });
+    show({ session, network });
+    const bob = within(contactsSection()).getAllByRole('button')[1];
+    expect(bob.textContent).toBe("bob(online, can't reach yet)");
+    expect(within(bob).getByText("(online, can't reach yet)").getAttribute('title')).toBe(
+      'bob is online, but no connection could be made yet. tarnwick keeps trying, and tries again at once when your network changes.',
+    );
+    expect(within(pendingSection()).getByText("pending (online, can't reach yet)")).toBeTruthy();
+  });
+
   it('shows the own peer id to share while there is no contact but the own row', async () => {
     const page = fakePage();
     const session = fakeSession();

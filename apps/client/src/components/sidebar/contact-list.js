@@ -64,3 +64,10 @@ export function nodesOnlineText(count) {
 export function nodePeerCount(topology, url) {
   return topology?.servers?.find((s) => s.url === url)?.peerCount ?? 0;
 }
+
+// A contact the node says is online that no link reaches yet.
+export const unreachableNote = "online, can't reach yet";
+
+export function unreachableText(name) {
+  return `${name} is online, but no connection could be made yet. tarnwick keeps trying, and tries again at once when your network changes.`;
+}

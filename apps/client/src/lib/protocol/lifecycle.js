@@ -19,6 +19,7 @@ import { sendContactSnapshot } from '../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../files/folder-sharing.js';
 import { flushUndeliveredMessages } from '../messaging/send.js';
 import { makePeerSender } from '../net/peer-sender.js';
+import { createReachability } from '../net/reachability.js';
 
 export const firstDialRetryMs = 2000;
 export const maxDialRetryMs = 60000;
@@ -60,6 +61,10 @@ export function createLifecycle(run) {
   // Keys to which this side sent a presence of its own (not an answer) that
   // no presence from the peer has followed yet.
   const presenceUnanswered = new Set();
+  // Contacts online at the node that no link reaches yet; connections whose
+  // channel opened, to tell a failed attempt from a link that ended.
+  const reach = createReachability({ clock });
+  const openedConns = new WeakSet();
 
   // The device of a contact that each contact link is with, from the first
   // signal the link got. A contact signed in on two devices offers from both:
@@ -90,6 +95,8 @@ export function createLifecycle(run) {
     };
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
     const created = conn !== before;
+    // An attempt replaced before its channel ever opened failed too.
+    if (created && before && !openedConns.has(before)) reach.attemptFailed(key);
     if (created) {
       self = conn;
       linkDevices.delete(key);
@@ -248,6 +255,10 @@ export function createLifecycle(run) {
   // ---- node events ---------------------------------------------------------------
 
   function onConnectResult({ targetPeerId, connected }) {
+    if (!connMgr.get(targetPeerId)?.isOpen) {
+      reach.nodeSaid(targetPeerId, connected);
+      connMgr.notifyConnectionsChanged();
+    }
     if (!connected) {
       presence.clearConnecting(targetPeerId);
       return;
@@ -377,6 +388,8 @@ export function createLifecycle(run) {
 
   async function openSequence(key, conn) {
     log.info(`data channel open with ${id8(key)}...`);
+    openedConns.add(conn);
+    reach.opened(key);
     connMgr.retryScheduler.reset(key);
     presence.clearConnecting(key);
     unhealthySince.delete(key);
@@ -418,6 +431,7 @@ export function createLifecycle(run) {
 
   function onClose(key, conn, reason) {
     log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
+    if (conn && !openedConns.has(conn)) reach.attemptFailed(key);
     // The transport under a closed channel goes too: left to itself it
     // could fail later and report this close a second time.
     conn?.close();
@@ -480,6 +494,7 @@ export function createLifecycle(run) {
     const at = candidates.findIndex((c) => c.peerId === dialCursor);
     const ordered = at < 0 ? candidates : [...candidates.slice(at + 1), ...candidates.slice(0, at + 1)];
     const now = clock.now();
+    reach.keepOnly(new Set(candidates.map((c) => c.peerId)));
     for (const { peerId } of ordered) {
       if (open.has(peerId)) {
         dialStates.delete(peerId);
@@ -501,6 +516,22 @@ export function createLifecycle(run) {
       state.nextAttemptAt = now + Math.min(firstDialRetryMs * 2 ** (state.attempts - 1), maxDialRetryMs);
       dialStates.set(peerId, state);
     }
+    // The time rule of the unreachable set moves with the passes.
+    connMgr.notifyConnectionsChanged();
+  }
+
+  // The network changed (a new interface, the node's connection back): a
+  // path that every attempt lacked may be there now, so the back-off of the
+  // attempts before is forgotten and the contacts are dialled at once.
+  function onNetworkChanged(why) {
+    log.info(`network changed (${why}) — dialling contacts again at once`);
+    // Attempts still negotiating gathered their addresses before the change.
+    for (const [key, conn] of Array.from(connMgr.connections)) if (!conn.isOpen && !isSelfKey(key)) dropLink(key);
+    dialStates.clear();
+    nudgeSent.clear();
+    for (const key of connMgr.getReconnectingPeerIds()) if (!isSelfKey(key)) connMgr.retryScheduler.cancel(key);
+    reapZombies(true);
+    dialContacts();
   }
 
   function reapZombies(force = false) {
@@ -555,5 +586,7 @@ export function createLifecycle(run) {
     releaseHeld,
     onPeerPresence,
     broadcastPresence,
+    onNetworkChanged,
+    unreachablePeerIds: () => reach.peers(),
   };
 }

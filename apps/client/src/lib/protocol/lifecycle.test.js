@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, testDeviceId } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
 import { dialIntervalMs } from './network.js';
+import { iceTimeoutMs } from '../net/peer-connection.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);
@@ -166,6 +167,52 @@ describe('the dial loop', () => {
     await tick(10000);
     const dialled = new Set(net.node.received('connect-to-peer').map((f) => f.message.targetPeerId));
     expect(dialled).toEqual(new Set([B, peerId(7)]));
+  });
+});
+
+describe('a contact online at the node that no link reaches', () => {
+  it('is listed unreachable once an attempt failed; a network change dials again at once; the link that opens clears it', async () => {
+    net.hub.noPath = true;
+    const page = new EventTarget();
+    const pageB = new EventTarget();
+    const a = await device('a', A, [row(B)], { page: { window: page } });
+    const b = await device('b', B, [row(A)], { page: { window: pageB } });
+    await tick(dialIntervalMs);
+    expect(a.context().unreachablePeerIds.size).toBe(0);
+    await tick(iceTimeoutMs + dialIntervalMs);
+    expect(a.context().connectedPeerIds.has(B)).toBe(false);
+    expect(a.context().unreachablePeerIds).toEqual(new Set([B]));
+    expect(b.context().unreachablePeerIds).toEqual(new Set([A]));
+
+    // A path again: the attempts' back-off would wait, a network change does not.
+    net.hub.noPath = false;
+    await tick(dialIntervalMs);
+    const dialled = dialsTo(B).length;
+    const nudged = nudgesTo(B).length;
+    // The machine both windows run on got its network back.
+    page.dispatchEvent(new Event('online'));
+    pageB.dispatchEvent(new Event('online'));
+    await tick(0);
+    expect(dialsTo(B).length).toBeGreaterThan(dialled);
+    expect(nudgesTo(B)).toHaveLength(nudged + 1);
+    expect(a.lines(/network changed \(the machine's network\) — dialling contacts again at once/)).toHaveLength(1);
+    await tick(10);
+    expect(a.context().connectedPeerIds.has(B)).toBe(true);
+    expect(a.context().unreachablePeerIds.size).toBe(0);
+    expect(b.context().unreachablePeerIds.size).toBe(0);
+  });
+
+  it('the node connection coming back dials every contact at once, its back-off forgotten', async () => {
+    const a = await device('a', A, [row(B)]);
+    await tick(36000);
+    const dialled = dialsTo(B).length;
+    net.node.closePeer(A);
+    // The client is back within its reconnect delay (about a second); the
+    // dial after the challenge does not wait out the 32 s step due next.
+    await tick(dialIntervalMs);
+    expect(a.context().connected).toBe(true);
+    expect(dialsTo(B).length).toBeGreaterThan(dialled);
+    expect(a.lines(/network changed \(node connection back\)/).length).toBeGreaterThan(0);
   });
 });
 

@@ -24,6 +24,8 @@ export const defaultNetwork = Object.freeze({
   connectedSince: null,
   keyRotations: Object.freeze([]),
   reconnectingPeerIds: new Set(),
+  // Contacts the node says are online that no link reaches yet.
+  unreachablePeerIds: new Set(),
   // Agent claims by peer id; nothing is claimed outside a provider.
   claimStore: Object.freeze({ getClaimState: () => undefined, subscribe: () => () => {}, getVersion: () => 0 }),
 

@@ -45,6 +45,7 @@ const initialState = () => ({
   connectedPeerIds: new Set(),
   typingPeerIds: new Set(),
   reconnectingPeerIds: new Set(),
+  unreachablePeerIds: new Set(),
   topology: null,
   connectedServerUrl: null,
   connectedSince: null,
@@ -197,9 +198,11 @@ export function createNetwork(session, platform) {
     const own = r.identityRef.current?.public_key;
     if (own && Array.from(ids).some(isSelfKey)) ids.add(own);
     const reconnecting = r.connMgr.getReconnectingPeerIds();
+    const unreachable = r.lifecycle?.unreachablePeerIds() ?? new Set();
     publish({
       connectedPeerIds: sameSet(ids, state.connectedPeerIds) ? state.connectedPeerIds : ids,
       reconnectingPeerIds: sameSet(reconnecting, state.reconnectingPeerIds) ? state.reconnectingPeerIds : reconnecting,
+      unreachablePeerIds: sameSet(unreachable, state.unreachablePeerIds) ? state.unreachablePeerIds : unreachable,
     });
   }
 
@@ -228,6 +231,10 @@ export function createNetwork(session, platform) {
           hopping: false,
         });
         lifecycle.reapZombies(true);
+        // The node's connection came back: the way to the peers may have
+        // changed with it (it is what breaks when the machine's does).
+        if (r.nodeConnectedBefore) lifecycle.onNetworkChanged('node connection back');
+        r.nodeConnectedBefore = true;
       },
       onReconnecting: (attempt) => publish({ reconnectAttempt: attempt }),
       onNetworkMap(topology) {
@@ -369,6 +376,9 @@ export function createNetwork(session, platform) {
     contactRequests.retries.setContactRequestRetryCallback((peerId, displayName) => {
       r.discoveryClient?.sendContactRequest(peerId, displayName);
     });
+    r.unsubscribeNetworkChanges = session.networkChanges?.subscribe(() => {
+      if (!r.stopped && r.discoveryClient) r.lifecycle.onNetworkChanged('the machine\'s network');
+    });
     r.unsubscribeStatus = activity.subscribeLocalStatus(() => {
       const status = activity.getLocalStatus();
       if (status === 'online' || status === 'away') r.lifecycle.broadcastPresence();
@@ -393,6 +403,7 @@ export function createNetwork(session, platform) {
     for (const timer of r.claimTimers.values()) clock.clearTimeout(timer);
     r.claimTimers.clear();
     r.unsubscribeStatus();
+    r.unsubscribeNetworkChanges?.();
     r.unwatchOwnName?.();
     session.blocklist.setBlockCallback(null);
     r.stopContactRemoved?.();
@@ -582,6 +593,7 @@ export function createNetwork(session, platform) {
       connectedSince: state.connectedSince,
       keyRotations: keyState.keyRotations,
       reconnectingPeerIds: state.reconnectingPeerIds,
+      unreachablePeerIds: state.unreachablePeerIds,
       claimStore: session.claimStore,
       ...operations,
       getPeerPresence: peerPresenceFunction(),
