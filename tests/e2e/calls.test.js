@@ -3,7 +3,8 @@
 // capture device playing a tone (alice 440 Hz, bob 880 Hz); what a side
 // hears is measured in its page, on the stream of the call panel's audio
 // element. Incoming-call notifications reach a fake desktop notification
-// service on a private session bus.
+// service on a private session bus. A mute shows at the other side; with the
+// link gone the call control stays, unavailable, with its reason.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -99,9 +100,12 @@ test('alice calls, bob accepts: each hears the other, mute silences alice, and t
 
   await press(A.page, 'Mute');
   await control(A.page, 'Unmute', { scope: panel });
+  await waitText(B.page, 'alice muted their microphone', { scope: panel });
+  await shot(t, B.page, 'calls-02-b-peer-muted');
   await waitHearing(B, 440, { quiet: true });
   await waitHearing(A, 880);
   await press(A.page, 'Unmute');
+  await waitText(B.page, 'alice muted their microphone', { scope: panel, gone: true });
   await waitHearing(B, 440);
 
   await press(A.page, 'End call');
@@ -143,6 +147,14 @@ test('UDP dropped during a call: "Voice call lost — …" on both once the link
     for (const [app, peer] of [[A, bob], [B, alice]]) {
       await waitInNet(app, 'the link to go', (n, id) => !n.context().connectedPeerIds.has(id), peer.peerId);
     }
+    // bob offline for alice: the call control stays, unavailable, and says why.
+    const call = await control(A.page, 'Audio call');
+    assert.equal(await call.evaluate((el) => el.getAttribute('aria-disabled')), 'true');
+    await call.hover();
+    await waitText(A.page, 'bob is offline — a call can start once they are online');
+    await shot(t, A.page, 'calls-06-a-call-unavailable');
+    await call.click();
+    assert.equal(await A.page.$(panel), null, 'a press starts no call');
   } finally {
     nft('delete', 'table', 'inet', 'tw-calls');
   }

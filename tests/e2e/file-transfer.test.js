@@ -4,16 +4,18 @@
 // his save folder (~/tarnwick). Sent again, the link breaks under the
 // transfer (UDP dropped in the namespace): bob's card shows it paused, the
 // transfer goes on by itself once UDP flows again, and the second copy
-// takes the next free name.
+// takes the next free name. A finished receive names where it was saved and
+// opens that folder through the desktop's opener; an empty file, and a file
+// while bob is gone, say beside alice's composer why they were not sent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomFillSync } from 'node:crypto';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { enterNetworkNamespace, tempDir } from './harness/index.js';
+import { enterNetworkNamespace, tempDir, waitFor } from './harness/index.js';
 import { startLinkedPair, stopLinkedPair } from './net-window.js';
-import { answerFileDialog, openConversation, press, shot, waitText } from './screen-driver.js';
+import { answerFileDialog, openConversation, press, recordingOpener, shot, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -21,6 +23,9 @@ const messages = '[data-testid="message-scroll"]';
 const mib = 50;
 const homes = [tempDir('tarnwick-home-a-'), tempDir('tarnwick-home-b-')];
 const source = join(homes[0], 'payload.bin');
+const empty = join(homes[0], 'empty.bin');
+const opener = recordingOpener();
+const refusals = 'ul[aria-label="Files not sent"]';
 
 let node;
 let alice;
@@ -37,11 +42,12 @@ before(async () => {
   const block = Buffer.alloc(1 << 20);
   for (let i = 0; i < mib; i += 1) writeSync(fd, randomFillSync(block));
   closeSync(fd);
+  writeFileSync(empty, '');
   mkdirSync(join(homes[1], 'tarnwick'));
   ({ node, alice, bob, A, B } = await startLinkedPair(
     { username: 'alice-files', displayName: 'alice' },
     { username: 'bob-files', displayName: 'bob' },
-    { env: homes.map((HOME) => ({ HOME })) },
+    { env: [{ HOME: homes[0] }, { HOME: homes[1], ...opener.env }] },
   ));
   await openConversation(A.page, 'bob');
   await openConversation(B.page, 'alice');
@@ -58,11 +64,15 @@ const lastProgress = (page) =>
     return bars.length ? Number(bars[bars.length - 1].getAttribute('aria-valuenow')) : null;
   }, messages);
 
-async function offerFromAlice() {
+async function attach(path) {
   await press(A.page, 'Attach files');
-  await answerFileDialog(A, source);
-  await waitText(A.page, 'payload.bin', { scope: 'ul[aria-label="Attachments"]' });
+  await answerFileDialog(A, path);
+  await waitText(A.page, path.split('/').pop(), { scope: 'ul[aria-label="Attachments"]' });
   await press(A.page, 'Send message');
+}
+
+async function offerFromAlice() {
+  await attach(source);
   await press(B.page, 'Accept file', { scope: messages });
 }
 
@@ -70,9 +80,21 @@ test('alice sends 50 MiB; bob accepts it and has the same bytes', async (t) => {
   await offerFromAlice();
   await waitText(B.page, /\bdone\b/, { scope: messages, timeout: 180000 });
   await waitText(A.page, /\bdone\b/, { scope: messages, timeout: 60000 });
-  await shot(t, B.page, 'files-01-b-received');
   const saved = join(homes[1], 'tarnwick', 'payload.bin');
+  await waitText(B.page, `Saved to ${saved}`, { scope: messages });
+  await shot(t, B.page, 'files-01-b-received');
   assert.equal(sha256(saved), sha256(source));
+  await press(B.page, 'Open folder', { scope: messages });
+  await waitFor(() => opener.opened().some((line) => line.endsWith(join(homes[1], 'tarnwick'))), "the save folder handed to the desktop's opener");
+  assert.deepEqual(opener.opened().filter((line) => line.includes('payload')), [], 'never the file itself');
+});
+
+test('an empty file is not sent, and alice is told why beside the composer', async (t) => {
+  await attach(empty);
+  await waitText(A.page, 'empty.bin was not sent: the file is empty.', { scope: refusals });
+  await shot(t, A.page, 'files-04-a-empty-refused');
+  await press(A.page, 'Dismiss', { scope: refusals });
+  await A.page.waitForFunction((s) => !document.querySelector(s), { timeout: 60000 }, refusals);
 });
 
 test('the link breaks under the second copy: paused, then resumed by itself, saved as "payload (1).bin"', async (t) => {
@@ -114,4 +136,12 @@ test('the link breaks under the second copy: paused, then resumed by itself, sav
   } finally {
     if (dropped) nft('delete', 'table', 'inet', 'tw-files');
   }
+});
+
+test('with bob gone a file is not sent, and alice is told that bob is not connected', async (t) => {
+  await B.stop();
+  await A.page.waitForFunction((id) => !window.__tarnwickTest.network.context().connectedPeerIds.has(id), { timeout: 120000 }, bob.peerId);
+  await attach(source);
+  await waitText(A.page, 'payload.bin was not sent: bob is not connected. Send it again once they are online.', { scope: refusals });
+  await shot(t, A.page, 'files-05-a-offline-refused');
 });

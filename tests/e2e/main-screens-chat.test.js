@@ -281,3 +281,32 @@ test('search: a highlighted result; one of another conversation, outside the ren
   await shot(t, A.page, '07-a-no-results');
   await press(A.page, 'Close search');
 });
+
+test('a new display name: at once in A\'s own row, strip and Settings, Settings closed back to the conversation, and at B with the next message', async (t) => {
+  await openConversation(A.page, 'bob');
+  const tabs = '[aria-label="Settings tabs"]';
+  await press(A.page, 'Settings');
+  await press(A.page, 'Account', { scope: tabs });
+  await typeInto(A.page, 'input[aria-label="Display name"]', 'Alice Liddell');
+  await press(A.page, 'Save');
+  await waitText(A.page, 'Saved', { scope: main });
+  await waitText(A.page, 'Alice Liddell (you)', { scope: contactsList });
+  await waitText(A.page, `Alice Liddell · ${alice.fingerprint}`, { scope: sidebar });
+  await shot(t, A.page, '08-a-renamed');
+  await press(A.page, 'Close settings');
+  await A.page.waitForSelector(composer('bob'), { timeout: 30000 });
+  await press(A.page, 'Settings');
+  await press(A.page, 'Account', { scope: tabs });
+  assert.equal(await A.page.$eval('input[aria-label="Display name"]', (el) => el.value), 'Alice Liddell');
+  await press(A.page, 'Settings');
+  await A.page.waitForSelector(composer('bob'), { timeout: 30000 });
+
+  await say(A, 'bob', 'call me by my full name');
+  await B.page.waitForFunction(
+    (list) => Array.from(document.querySelectorAll(`${list} button`)).some((b) => b.textContent.trim() === 'Alice Liddell'),
+    { timeout: 60000 },
+    contactsList,
+  );
+  await waitText(B.page, 'Alice Liddell', { scope: 'main h1' });
+  await shot(t, B.page, '08-b-renamed');
+});

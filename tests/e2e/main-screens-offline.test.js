@@ -3,11 +3,14 @@
 // things go wrong: a message to a peer that went away waits as queued and
 // goes once it is back; a pinned key that no longer matches holds messages
 // behind the key banner until "acknowledge"; blocking hides the peer's
-// messages and unblocking brings them back.
+// messages and unblocking brings them back; with no network path between
+// them (UDP dropped) each reads the other as online but not reachable yet,
+// and the node's connection coming back has them dial again at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { enterNetworkNamespace, runCommands } from './harness/index.js';
-import { linkedTo, reopen, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
+import { execFileSync } from 'node:child_process';
+import { enterNetworkNamespace, runCommands, waitFor } from './harness/index.js';
+import { consoleLines, linkedTo, reopen, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
 import { openConversation, press, rowId, shot, typeInto, waitStatus, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -103,4 +106,32 @@ test("block, unblock: B's messages leave A's list and return", async (t) => {
   await A.page.waitForSelector(inRow(fromBob), { timeout: 30000 });
   await press(A.page, 'Close peer info');
   await shot(t, A.page, '10-a-unblocked');
+});
+
+test("no network path: each reads the other \"online, can't reach yet\"; the node's connection back, they dial again at once", async (t) => {
+  await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
+  await openConversation(A.page, 'bob');
+  const lines = consoleLines(A);
+  const nft = (...args) => execFileSync('nft', args);
+  nft('add', 'table', 'inet', 'tw-reach');
+  nft('add', 'chain', 'inet', 'tw-reach', 'out', '{ type filter hook output priority 0 ; }');
+  nft('add', 'rule', 'inet', 'tw-reach', 'out', 'meta', 'l4proto', 'udp', 'drop');
+  let dropped = true;
+  try {
+    const note = "(online, can't reach yet)";
+    for (const app of [A, B]) await waitText(app.page, note, { scope: 'section[aria-label="Contacts"]', timeout: 180000 });
+    await waitText(A.page, 'bob is online, but no connection could be made yet. tarnwick keeps trying, and tries again at once when your network changes.', {
+      scope: 'main',
+    });
+    await shot(t, A.page, '11-a-unreachable');
+    nft('delete', 'table', 'inet', 'tw-reach');
+    dropped = false;
+    await node.restart();
+    await waitFor(() => lines.some((l) => l.includes('network changed (node connection back) — dialling contacts again at once')), 'the dial after the node came back');
+    await Promise.all([linkedTo(A, bob.peerId), linkedTo(B, alice.peerId)]);
+    for (const app of [A, B]) await waitText(app.page, note, { scope: 'section[aria-label="Contacts"]', gone: true });
+    await shot(t, A.page, '11-a-reachable-again');
+  } finally {
+    if (dropped) nft('delete', 'table', 'inet', 'tw-reach');
+  }
 });

@@ -138,12 +138,13 @@ test("A deletes the contact: both lists drop it; B's open conversation returns h
   await contactRow(A.page, 'alice (you)');
 });
 
-test('lock: "/unlock" replaces the entry; unlocking returns home', async (t) => {
+test('lock: "/unlock" replaces the entry and names whose identity it unlocks; unlocking returns home', async (t) => {
   const before = await A.page.evaluate(() => history.length);
   await press(A.page, 'Lock');
   await A.page.waitForFunction(() => location.pathname === '/unlock', { timeout: 30000 });
   assert.equal(await A.page.evaluate(() => history.length), before);
   assert.equal(await A.page.$('[data-testid="main-layout"]'), null);
+  await waitText(A.page, `alice · ${alice.peerId.slice(-6)}`, { scope: '[data-testid="unlock-owner"]' });
   await shot(t, A.page, '14-a-locked');
   await unlock(A, alice.password);
   await A.page.waitForSelector(statusBar, { timeout: 60000 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useApp, useSession } from '../components/app/AppProvider.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
+import { useStoreVersion } from '../components/app/use-store-version.js';
 import { useIsMobile } from '../components/app/use-page.js';
 import { Sidebar } from '../components/sidebar/Sidebar.jsx';
 import { HomeView } from '../components/layout/HomeView.jsx';
@@ -34,6 +35,9 @@ export function MainLayout() {
   const { storage, updates } = useApp();
   const { peers } = useNetwork();
   const { contacts, peerNames } = useSession();
+  // A conversation's title follows the names these hold.
+  useStoreVersion(contacts);
+  useStoreVersion(peerNames);
   const mobile = useIsMobile();
   // At most one of the four is chosen; none is the home view.
   const [view, setView] = useState(noView);
