@@ -101,7 +101,10 @@ test('about, the status bar and the node info: "Connected", "up", the version, t
   await press(A.page, 'About');
   await waitText(A.page, 'Truly private messaging', { scope: 'main' });
   await shot(t, A.page, '15-a-about');
+  // Closed, about gives the view back to the conversation open beneath it.
   await press(A.page, 'Close about');
+  await A.page.waitForSelector('textarea[aria-label="Message bob"]', { timeout: 10000 });
+  await press(A.page, 'Close conversation');
 
   await waitText(A.page, /up \d+/, { scope: statusBar });
   // The node sends its map at most every 5 s: a window that registered again

@@ -61,6 +61,27 @@ test('the claim form: an accepting agent ends "Claimed" with "Done", a refusing 
   await shot(t, A.page, 'settings-claim-failed');
 });
 
+test('leaving the claim form while a claim runs dismisses it: back on the tab the form is empty', async (t) => {
+  const { A } = pair;
+  const silent = await startAgent({ nodeUrl: pair.node.url, claim: 'ignore', name: 'silent' });
+  agents.push(silent);
+  await openTab(A.page, 'AI Agent');
+  const field = 'input[aria-label="Agent Peer ID"]';
+  await typeInto(A.page, field, silent.peerId);
+  await press(A.page, 'Claim', { scope: view });
+  await waitText(A.page, 'Proving ownership…', { scope: view });
+  await openTab(A.page, 'Network');
+  await A.page.waitForFunction(
+    (id) => window.__tarnwickTest.network.context().claimStore.getClaimState(id) === undefined && !window.__tarnwickTest.network.run().claimingPeers.has(id),
+    { timeout: 30000 },
+    silent.peerId,
+  );
+  await openTab(A.page, 'AI Agent');
+  assert.equal(await A.page.$eval(field, (el) => el.value), '');
+  assert.equal(await A.page.$('[data-testid="claim-status"]'), null);
+  await shot(t, A.page, 'settings-claim-left');
+});
+
 test('"Browse…" in the real dialog: the next file B sends lands in the chosen folder; "Reset to default" goes back', async () => {
   const { A, B, alice } = pair;
   await openTab(A.page, 'General');

@@ -3,7 +3,7 @@
 // Data tab counts them, each of the seven tabs in both themes (a
 // screenshot each under build/test-output/screens/), a build without a
 // release server refuses to check for updates and offers no retry, clearing
-// the messages (for this device only) reads 0 at once, "Copy" of the peer id
+// the messages (it says how far that reaches) reads 0 at once, "Copy" of the peer id
 // reaches the X clipboard, and "Confirm reset" lands on the setup screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -96,11 +96,12 @@ test('"Check for updates" in a build without a release server says so and offers
   await shot(t, app.page, 'settings-updates-not-configured');
 });
 
-test('"Delete all messages" says it is for this device only, and the counts read 0 at once', async (t) => {
+test('"Delete all messages" says how far it reaches, and the counts read 0 at once', async (t) => {
   await openTab('Data');
   await waitText(app.page, /10\s*messages stored/, { scope: view });
   const manage = 'section[aria-label="Manage data"]';
-  await waitText(app.page, 'Clearing is for this device only: your contacts and your other devices keep what they hold.', { scope: manage });
+  await waitText(app.page, 'Your other devices clear theirs too when they next sync with this one; your contacts keep their copies.', { scope: manage });
+  await waitText(app.page, 'For this device only.', { scope: manage });
   await press(app.page, 'Delete all messages', { scope: manage });
   await press(app.page, 'Confirm', { scope: manage });
   await app.page.waitForFunction(

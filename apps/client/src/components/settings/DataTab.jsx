@@ -191,7 +191,14 @@ export function DiagnosticsSection() {
   );
 }
 
-function ClearGroup({ title, action, warning, run, onError }) {
+// Where each clearing reaches. Messages are one history across the own
+// devices (their deletions sync), so clearing them here clears them there
+// too; a contact's copy of a conversation is its own. The pinned keys are
+// this device's alone.
+export const messagesClearReach = 'Your other devices clear theirs too when they next sync with this one; your contacts keep their copies.';
+export const keysClearReach = 'For this device only.';
+
+function ClearGroup({ title, action, warning, reach, run, onError }) {
   const [confirming, setConfirming] = useState(false);
   async function confirm() {
     onError(null);
@@ -206,6 +213,9 @@ function ClearGroup({ title, action, warning, run, onError }) {
   return (
     <div className="flex flex-col gap-2">
       <p className="text-sm font-medium">{title}</p>
+      <p className="text-xs text-text-subtle" data-testid="clear-reach">
+        {reach}
+      </p>
       {confirming ? (
         <>
           <p className="text-xs text-text-subtle">{warning}</p>
@@ -236,13 +246,11 @@ function ManageDataSection({ onCleared }) {
   const [error, setError] = useState(null);
   return (
     <SettingsSection title="Manage data" danger>
-      <p className="text-xs text-text-subtle" data-testid="device-only-note">
-        Clearing is for this device only: your contacts and your other devices keep what they hold.
-      </p>
       <ClearGroup
         title="Clear messages"
         action="Delete all messages"
         warning="Permanently delete all chat history."
+        reach={messagesClearReach}
         run={async () => {
           await messageStore.clearAllMessages();
           onCleared();
@@ -253,6 +261,7 @@ function ManageDataSection({ onCleared }) {
         title="Clear known keys"
         action="Delete all known keys"
         warning="Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection."
+        reach={keysClearReach}
         run={async () => {
           await commands.dbClearKnownKeys();
           onCleared();

@@ -434,7 +434,7 @@ describe('Data', () => {
   it.each([
     ['Delete all messages', { totalMessages: 0, textMessages: 0, encryptedMessages: 0, oldestMessageTs: 0 }],
     ['Delete all known keys', { knownKeys: 0 }],
-  ])('after "%s" the counts are read again at once; the section says it is for this device only', async (action, after) => {
+  ])('after "%s" the counts are read again at once; each clearing says how far it reaches', async (action, after) => {
     let cleared = false;
     const { calls } = open('Data', {
       answer: (name) => {
@@ -444,9 +444,10 @@ describe('Data', () => {
     });
     await flush();
     const box = section('Manage data');
-    expect(within(box).getByTestId('device-only-note').textContent).toBe(
-      'Clearing is for this device only: your contacts and your other devices keep what they hold.',
-    );
+    expect(within(box).getAllByTestId('clear-reach').map((p) => p.textContent)).toEqual([
+      'Your other devices clear theirs too when they next sync with this one; your contacts keep their copies.',
+      'For this device only.',
+    ]);
     const tile = () => screen.getByText('messages stored').previousSibling.textContent;
     const keys = () => within(card('People & keys')).getByText('Known keys (identities seen)').parentElement.textContent;
     expect([tile(), keys()]).toEqual(['10', 'Known keys (identities seen)4']);
