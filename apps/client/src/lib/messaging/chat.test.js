@@ -550,3 +550,21 @@ describe('delivery', { timeout: 90000 }, () => {
     await a.session.blocklist.unblockPeer(B);
   });
 });
+
+// What the Data tab says of "Delete all messages": the own devices are one
+// history and clear theirs at their next sync; the contact keeps its copy.
+describe('clearing every message', { timeout: 90000 }, () => {
+  it('reaches the own device with its next sync and leaves the contact\'s copy', async () => {
+    const { a, a2, b } = await pair({ own: true });
+    for (const text of ['kept by the contact', 'and this']) await sendChat(sendContext(a), B, text);
+    const earlier = a.session.messageStore.getConversation(A, B).slice(-2).map((m) => m.id);
+    await until(() => earlier.every((id) => a2.session.messageStore.getMessage(id) && b.session.messageStore.getMessage(id)));
+    await a.session.messageStore.clearAllMessages();
+    // A later change of A's history is what A2 syncs next.
+    await sendChat(sendContext(a), B, 'after the clearing');
+    const [later] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await vi.waitFor(async () => expect(await alice2.invoke('db_get_messages_by_ids', { ids: [later.id] })).toHaveLength(1), { timeout: 30000 });
+    await vi.waitFor(async () => expect(await alice2.invoke('db_get_messages_by_ids', { ids: earlier })).toEqual([]), { timeout: 30000 });
+    expect((await bob.invoke('db_get_messages_by_ids', { ids: earlier })).map((m) => m.id)).toEqual(earlier);
+  });
+});
