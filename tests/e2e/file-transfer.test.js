@@ -81,7 +81,7 @@ test('alice sends 50 MiB; bob accepts it and has the same bytes', async (t) => {
   await waitText(B.page, /\bdone\b/, { scope: messages, timeout: 180000 });
   await waitText(A.page, /\bdone\b/, { scope: messages, timeout: 60000 });
   const saved = join(homes[1], 'tarnwick', 'payload.bin');
-  await waitText(B.page, `Saved to ${saved}`, { scope: messages });
+  await waitText(B.page, `Saved as payload.bin in ${join(homes[1], 'tarnwick')}`, { scope: messages });
   await shot(t, B.page, 'files-01-b-received');
   assert.equal(sha256(saved), sha256(source));
   await press(B.page, 'Open folder', { scope: messages });

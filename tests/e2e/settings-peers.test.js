@@ -65,8 +65,11 @@ test('leaving the claim form while a claim runs dismisses it: back on the tab th
   const { A } = pair;
   const silent = await startAgent({ nodeUrl: pair.node.url, claim: 'ignore', name: 'silent' });
   agents.push(silent);
+  // Away and back: the form the test before left starts empty.
+  await openTab(A.page, 'Network');
   await openTab(A.page, 'AI Agent');
   const field = 'input[aria-label="Agent Peer ID"]';
+  assert.equal(await A.page.$eval(field, (el) => el.value), '');
   await typeInto(A.page, field, silent.peerId);
   await press(A.page, 'Claim', { scope: view });
   await waitText(A.page, 'Proving ownership…', { scope: view });

@@ -54,8 +54,8 @@ function Confirm({ open, question, onYes, onNo, children }) {
 
 /**
  * The conversation's header. `state`: what it shows ({peerId, peerName,
- * connected, ownDevices (for the own conversation: the other own devices
- * linked, else null), bot, encrypted, version, contactState, callIdle,
+ * connected, unreachable (online at the node, no link reaches it), ownDevices
+ * (for the own conversation: the other own devices linked, else null), bot, encrypted, version, contactState, callIdle,
  * callsOffered, hasShares, browsing, sidebarOpen}); `actions`: what its
  * buttons do.
  */
@@ -91,8 +91,8 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
           </Badge>
         )}
         {!connected && !own && (
-          <Badge variant="outline" className="max-sm:hidden">
-            OFFLINE
+          <Badge variant="outline" className={state.unreachable ? 'text-warning max-sm:hidden' : 'max-sm:hidden'}>
+            {state.unreachable ? 'UNREACHABLE' : 'OFFLINE'}
           </Badge>
         )}
       </div>

@@ -269,6 +269,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     peerId,
     peerName,
     connected,
+    unreachable: !connected && net.unreachablePeerIds.has(peerId),
     // The own conversation shows this device as online, as its row does, and
     // how many other own devices are linked.
     ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
@@ -340,7 +341,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
           outputDeviceId={session.storage.read(audioOutputKey)}
           hasShares={hasShares}
           onBrowse={() => setBrowsing(true)}
-          unreachable={!connected && net.unreachablePeerIds.has(peerId)}
+          unreachable={headerState.unreachable}
         />
         <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
         <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>

@@ -233,6 +233,8 @@ describe('banners', () => {
     expect(screen.getByRole('status').textContent).toBe(
       'bob is online, but no connection could be made yet. tarnwick keeps trying, and tries again at once when your network changes.',
     );
+    expect(screen.getByText('UNREACHABLE')).toBeTruthy();
+    expect(screen.queryByText('OFFLINE')).toBeNull();
     rerender(fakeNetwork({ unreachablePeerIds: new Set(), connectedPeerIds: new Set([BOB]) }));
     expect(screen.queryByRole('status')).toBeNull();
   });
@@ -392,7 +394,8 @@ describe('file offers', () => {
     const network = fakeNetwork({ fileTransfers: transfer({ direction: 'receive', status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/report (1).pdf' }) });
     chat({ session, network });
     const card = scroller().querySelector('[id^="msg-"]');
-    expect(within(card).getByTestId('saved-path').textContent).toBe('/home/u/tarnwick/report (1).pdf');
+    expect(within(card).getByTestId('saved-path').textContent).toBe('Saved as report (1).pdf in /home/u/tarnwick');
+    expect(within(card).getByTestId('saved-path').getAttribute('title')).toBe('/home/u/tarnwick/report (1).pdf');
     await act(async () => fireEvent.click(within(card).getByRole('button', { name: 'Open folder' })));
     expect(session.calls).toContainEqual(['open_containing_folder', { path: '/home/u/tarnwick/report (1).pdf', baseDir: '/home/u/tarnwick' }]);
     open = () => {

@@ -12,6 +12,11 @@ export function SavedFileLine({ transfer }) {
   const [failure, setFailure] = useState(null);
   if (transfer?.direction !== 'receive' || transfer.status !== 'complete' || !transfer.savedPath) return null;
   const path = transfer.savedPath;
+  // The name first: it may differ from the offered one ("x (1).pdf"), and a
+  // long folder is what gives way.
+  const cut = Math.max(path.lastIndexOf('/'), 0);
+  const name = path.slice(cut + 1) || path;
+  const folder = path.slice(0, cut) || '/';
 
   async function openFolder() {
     setFailure(null);
@@ -25,11 +30,8 @@ export function SavedFileLine({ transfer }) {
   return (
     <div className="mt-1 flex flex-col gap-0.5 text-[11px] text-text-subtle">
       <div className="flex items-center gap-2">
-        <span className="min-w-0 truncate">
-          Saved to{' '}
-          <span className="font-mono text-foreground" title={path} data-testid="saved-path">
-            {path}
-          </span>
+        <span className="min-w-0 truncate" title={path} data-testid="saved-path">
+          Saved as <span className="font-mono text-foreground">{name}</span> in <span className="font-mono">{folder}</span>
         </span>
         <Button variant="outline" size="xs" className="shrink-0" onClick={openFolder}>
           <FolderOpen />
