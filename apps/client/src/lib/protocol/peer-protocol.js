@@ -139,6 +139,7 @@ export const provenLinkTypes = new Set([
   'call-offer',
   'call-answer',
   'call-end',
+  'call-mute',
   'screen-share',
   'voice-sdp',
   'voice-ice',

@@ -137,6 +137,7 @@ describe('handlePeerMessage', () => {
         // A call rings and a rotation notice shows only on a proven link.
         'call-offer',
         'call-answer',
+        'call-mute',
         'voice-sdp',
         'voice-ice',
         'key-rotated',
@@ -153,7 +154,7 @@ describe('handlePeerMessage', () => {
         t.onCallSignal,
         keys.handleKeyRotatedMessage,
       ];
-      expect(calls.map((fn) => fn.mock.calls.length)).toEqual(handled ? [1, 2, 1, 1, 1, 4, 1] : [0, 0, 0, 0, 0, 0, 0]);
+      expect(calls.map((fn) => fn.mock.calls.length)).toEqual(handled ? [1, 2, 1, 1, 1, 5, 1] : [0, 0, 0, 0, 0, 0, 0]);
       if (!handled) {
         expect(t.metrics.get('webrtc.rejected')).toBe(types.length);
         expect(t.log.texts('warn')[0]).toBe(`dropped chat from ${id8}... — the link carried no verified key exchange`);
@@ -188,10 +189,10 @@ describe('handlePeerMessage', () => {
     expect(t.log.lines).toEqual([]);
   });
 
-  it('the four call types share one window of 10 per connection key, then go on to the call layer', async () => {
+  it('the five call types share one window of 10 per connection key, then go on to the call layer', async () => {
     const t = setup();
-    const types = ['call-offer', 'call-answer', 'call-end', 'screen-share'];
-    for (let i = 0; i < 12; i += 1) await t.send(JSON.stringify({ type: types[i % 4] }));
+    const types = ['call-offer', 'call-answer', 'call-end', 'call-mute', 'screen-share'];
+    for (let i = 0; i < 12; i += 1) await t.send(JSON.stringify({ type: types[i % 5] }));
     expect(t.onCallSignal).toHaveBeenCalledTimes(10);
     expect(t.metrics.get('webrtc.rate_limited')).toBe(2);
     expect(t.metrics.get('webrtc.rejected')).toBe(0);
