@@ -6,6 +6,7 @@ import { rmSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 import { appBinary } from './paths.js';
 import { freePort, freePorts, tempDir } from './profile.js';
+import { keep, lineRecord } from './started.js';
 import { waitFor } from './wait.js';
 
 export const appOrigin = 'tarnwick://localhost';
@@ -19,8 +20,12 @@ export const appOrigin = 'tarnwick://localhost';
 //   gpuBlocklist  keep the web engine's GPU block list, as a normal run does
 //            (the tests set it aside so that the globe draws under Xvfb)
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
-// reconnect}
-// once the page has loaded and its command bridge is there.
+// reconnect, lastLines}
+// once the page has loaded and its command bridge is there. The window is on
+// the harness's list (started.js) from its start: a failure prints its
+// lastLines() (its output, its page's console and what the harness saw of
+// the page: a crash, a detached frame, a lost DevTools connection), and the
+// file's end stops it if the test did not.
 export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, gpuBlocklist = false } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
@@ -38,13 +43,37 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const out = { stdout: '', stderr: '' };
-  proc.stdout.on('data', (d) => { out.stdout += d; });
-  proc.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const record = lineRecord();
+  proc.stdout.on('data', (d) => {
+    out.stdout += d;
+    record.add('out', d);
+  });
+  proc.stderr.on('data', (d) => {
+    out.stderr += d;
+    record.add('err', d);
+  });
+  // What the harness sees happen to the window without asking for it: in
+  // its lines, and at once in the test's output.
+  let leaving = false;
+  const seen = (what) => {
+    record.note('harness', what);
+    if (!leaving) process.stderr.write(`[e2e] window pid ${proc.pid}: ${what}\n`);
+  };
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => {
+    record.note('harness', `the window's process ended (${signal ?? `code ${code}`})`);
+    resolve({ code, signal });
+  }));
+  let browser = null;
+  const forget = keep({
+    what: `window pid ${proc.pid} (DevTools port ${port}, profile ${profile})`,
+    key: profile,
+    running: () => proc.exitCode === null && proc.signalCode === null,
+    stop: () => stop(),
+    lastLines: (n) => record.lines(n),
+  });
 
   // The DevTools endpoint and the app's page on it, once the bridge is there.
   async function attach() {
-    let browser;
     try {
       browser = await waitFor(async () => {
         if (proc.exitCode !== null) throw new Error('exited');
@@ -54,21 +83,49 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
       proc.kill('SIGKILL');
       throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
     }
+    // A test may close the connection itself (and then end the process):
+    // that is only noted. A main frame that detaches while the connection
+    // stands is seen at once: the page object is then gone for good.
+    const connection = browser;
+    connection.once('disconnected', () => record.note('harness', 'the DevTools connection closed'));
     const page = await waitFor(async () => {
       const pages = await browser.pages();
       return pages.find((p) => p.url().startsWith(appOrigin));
     }, 'the app page');
+    page.on('console', (msg) => record.note('page', `${msg.type()}: ${msg.text()}`));
+    page.on('pageerror', (err) => record.note('page', `uncaught: ${err.message}`));
+    page.on('error', (err) => seen(`the page failed: ${err.message}`));
+    page.on('framedetached', (frame) => {
+      // A detached frame has left the tree: only the page still names its
+      // main frame.
+      if (frame !== page.mainFrame()) return;
+      if (connection.connected) seen(`the page's main frame detached (${frame.url()})`);
+      else record.note('harness', 'the page let go of its frame with the connection');
+    });
     // Puppeteer's own 30 s is too short for a window that shares the machine
     // with every other end-to-end file.
     page.setDefaultTimeout(90000);
     await page.waitForFunction(() => document.readyState === 'complete' && !!window.__TARNWICK_IPC__);
     return { browser, page };
   }
-  const app = { proc, profile, output: out, exited, stop, invoke, reconnect, ...(await attach()) };
+  let attached;
+  try {
+    attached = await attach();
+  } catch (err) {
+    // Ended at once but left on the list, so that the failure shows what
+    // the window printed.
+    proc.kill('SIGKILL');
+    throw err;
+  }
+  const app = { proc, profile, output: out, exited, stop, invoke, reconnect, lastLines: (n) => record.lines(n), ...attached };
 
+  // Asked of the window by the test, or by the end of the file: the window
+  // leaves the list, and stopping it again is harmless.
   async function stop() {
-    try { app.browser.disconnect(); } catch { /* already gone */ }
-    if (proc.exitCode === null) proc.kill('SIGTERM');
+    forget();
+    leaving = true;
+    try { browser?.disconnect(); } catch { /* already gone */ }
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
     const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
     const result = await exited;
     clearTimeout(timer);
@@ -88,7 +145,9 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
   // After the program ran itself again in the same process (a restart):
   // the new DevTools endpoint and page.
   async function reconnect() {
-    try { app.browser.disconnect(); } catch { /* already gone */ }
+    const old = browser;
+    browser = null;
+    try { old?.disconnect(); } catch { /* already gone */ }
     Object.assign(app, await attach());
     return app;
   }

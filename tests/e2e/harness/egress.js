@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inNetworkNamespace } from './namespace.js';
 import { debianPython, lines } from './process.js';
+import { keep } from './started.js';
 import { waitFor } from './wait.js';
 
 export const deadEndInterface = 'tw-e2e1';
@@ -35,6 +36,12 @@ export async function recordEgress() {
   });
   proc.stderr.on('data', (chunk) => { errors += chunk; });
   const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const stop = async () => {
+    forget();
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    await exited;
+  };
+  const forget = keep({ what: 'the egress recorder', running: () => proc.exitCode === null && proc.signalCode === null, stop });
   await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`the egress recorder exited: ${errors}`);
     return ready;
@@ -43,9 +50,6 @@ export async function recordEgress() {
   return {
     packets: () => packets.slice(),
     outside: (allowed = [], from = 0) => packets.slice(from).filter((p) => !allowed.includes(p.dst)),
-    async stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
+    stop,
   };
 }

@@ -2,6 +2,7 @@
 // started, stopped, killed and started again on the same port.
 import { spawn } from 'node:child_process';
 import { nodeBinary } from './paths.js';
+import { keep, lineRecord } from './started.js';
 import { waitFor } from './wait.js';
 
 // GET /health of a node's HTTP address: {nodes, peers}.
@@ -20,8 +21,11 @@ export function waitForHealth(httpUrl, { timeout = 15000 } = {}) {
 //   port          listening port (default: a free one, chosen by the node)
 //   args          further tarnwick-node options, e.g. ['--ping-interval', '500']
 //   testControls  switch on the loopback /admin endpoints (default true)
-// Resolves once /health answers, with the handle described below.
+// Resolves once /health answers, with the handle described below. The node
+// is on the harness's list (started.js) from its start to the file's end:
+// a failure prints its last lines, and the file's end stops it.
 export async function startNode({ host = '127.0.0.1', port = 0, args = [], testControls = true } = {}) {
+  const record = lineRecord(200);
   const handle = {
     host,
     port,
@@ -60,22 +64,34 @@ export async function startNode({ host = '127.0.0.1', port = 0, args = [], testC
     // Stops (or kills) the node and starts it again on the same port.
     async restart({ kill = false } = {}) {
       await (kill ? this.kill() : this.stop());
-      await launch(this, testControls);
+      await launch(this, testControls, record);
       return this;
     },
   };
-  await launch(handle, testControls);
+  keep({
+    get what() { return `tarnwick-node ${handle.host}:${handle.port}`; },
+    running: () => handle.proc !== null && handle.proc.exitCode === null && handle.proc.signalCode === null,
+    stop: () => handle.stop(),
+    lastLines: (n) => record.lines(n),
+  });
+  await launch(handle, testControls, record);
   return handle;
 }
 
-async function launch(handle, testControls) {
+async function launch(handle, testControls, record) {
   const argv = ['--listen', `${handle.host}:${handle.port}`, ...(testControls ? ['--test-controls'] : []), ...handle.args];
   const from = handle.output.stdout.length;
   const proc = spawn(nodeBinary, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   handle.proc = proc;
   handle.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  proc.stdout.on('data', (d) => { handle.output.stdout += d; });
-  proc.stderr.on('data', (d) => { handle.output.stderr += d; });
+  proc.stdout.on('data', (d) => {
+    handle.output.stdout += d;
+    record.add('out', d);
+  });
+  proc.stderr.on('data', (d) => {
+    handle.output.stderr += d;
+    record.add('err', d);
+  });
   // With port 0 the node chose one; it names it on its first line.
   const listening = await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`tarnwick-node exited: ${handle.log()}`);

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { debianPython, lines } from './process.js';
 import { tempDir } from './profile.js';
+import { keep } from './started.js';
 import { waitFor } from './wait.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -24,6 +25,12 @@ export async function startNotificationService() {
   const seen = [];
   let ready = false;
   let service = null;
+  const running = (proc) => proc && proc.exitCode === null && proc.signalCode === null;
+  const stop = async () => {
+    forget();
+    for (const proc of [service, bus]) if (running(proc)) proc.kill('SIGTERM');
+  };
+  const forget = keep({ what: 'the notification service', running: () => running(bus) || running(service), stop });
   try {
     await waitFor(() => {
       if (bus.exitCode !== null) throw new Error('dbus-daemon exited');
@@ -40,6 +47,7 @@ export async function startNotificationService() {
       return ready;
     }, 'the fake notification service', { timeout: 15000 });
   } catch (err) {
+    forget();
     service?.kill('SIGKILL');
     bus.kill('SIGKILL');
     throw err;
@@ -48,10 +56,6 @@ export async function startNotificationService() {
     env,
     notifications: () => seen.slice(),
     waitFor: (predicate, what) => waitFor(() => seen.find(predicate), what, { timeout: 90000 }),
-    async stop() {
-      for (const proc of [service, bus]) {
-        if (proc.exitCode === null) proc.kill('SIGTERM');
-      }
-    },
+    stop,
   };
 }

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { binDir, repoRoot } from './paths.js';
 import { debianPython } from './process.js';
 import { tempDir } from './profile.js';
+import { keep } from './started.js';
 
 export const updateTestBinary = join(binDir, 'tarnwick-update-test');
 export const releasePort = 8443;
@@ -21,16 +22,18 @@ export async function startReleaseServer(root) {
     '--root', root, '--cert', join(certDir, 'server.pem'), '--key', join(certDir, 'server.key'),
     '--port', String(releasePort), '--watch-stdin',
   ], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const stop = async () => {
+    forget();
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    await exited;
+  };
+  const forget = keep({ what: 'the release server', running: () => proc.exitCode === null && proc.signalCode === null, stop });
   await new Promise((resolve, reject) => {
     proc.stdout.once('data', resolve);
     proc.once('exit', (code) => reject(new Error(`the release server ended (${code})`)));
   });
-  return {
-    stop: () => new Promise((resolve) => {
-      proc.once('exit', resolve);
-      proc.kill('SIGTERM');
-    }),
-  };
+  return { stop };
 }
 
 // A copy of the app with the tests' updater settings and the CRDT
