@@ -16,9 +16,14 @@ export function inNet(app, fn, ...args) {
   return app.page.evaluate(`(${fn.toString()})(window.__tarnwickTest.network, ...${JSON.stringify(args)})`);
 }
 
-// Waits until fn(network, ...args) is truthy in the window; its value.
+// Waits until fn(network, ...args) is truthy in the window; its value. A
+// window whose process ends meanwhile fails the wait at once, saying so.
 export function waitInNet(app, what, fn, ...args) {
-  return waitFor(() => inNet(app, fn, ...args), what, { timeout: 90000, interval: 100 });
+  const giveUp = () => {
+    const { exitCode, signalCode } = app.proc;
+    return exitCode === null && signalCode === null ? null : `the window ended (${signalCode ?? `code ${exitCode}`})`;
+  };
+  return waitFor(() => inNet(app, fn, ...args), what, { timeout: 90000, interval: 100, giveUp });
 }
 
 // The window's node connection is up and its challenge answered.
@@ -40,10 +45,11 @@ export function written(app, peerId, text) {
   }, peerId, text);
 }
 
-// Every console line of the window from now on, as text.
+// Every console line of the window from now on, as text (also after the
+// harness attached to the page again).
 export function consoleLines(app) {
   const lines = [];
-  app.page.on('console', (msg) => lines.push(msg.text()));
+  app.onConsole((msg) => lines.push(msg.text()));
   return lines;
 }
 

@@ -20,7 +20,7 @@ export const appOrigin = 'tarnwick://localhost';
 //   gpuBlocklist  keep the web engine's GPU block list, as a normal run does
 //            (the tests set it aside so that the globe draws under Xvfb)
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
-// reconnect, lastLines}
+// reconnect, lastLines, onConsole}
 // once the page has loaded and its command bridge is there. The window is on
 // the harness's list (started.js) from its start: a failure prints its
 // lastLines() (its output, its page's console and what the harness saw of
@@ -64,10 +64,14 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
     resolve({ code, signal });
   }));
   let browser = null;
+  let app = null;
+  let regaining = null;
+  const consoleListeners = new Set();
+  const running = () => proc.exitCode === null && proc.signalCode === null;
   const forget = keep({
     what: `window pid ${proc.pid} (DevTools port ${port}, profile ${profile})`,
     key: profile,
-    running: () => proc.exitCode === null && proc.signalCode === null,
+    running,
     stop: () => stop(),
     lastLines: (n) => record.lines(n),
   });
@@ -83,23 +87,33 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
       proc.kill('SIGKILL');
       throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
     }
-    // A test may close the connection itself (and then end the process):
-    // that is only noted. A main frame that detaches while the connection
-    // stands is seen at once: the page object is then gone for good.
+    // A connection that closes while the window still runs 2 s later (a
+    // test that closes it itself ends the window right after), or a main
+    // frame that detaches from a standing connection, leaves a page object
+    // that answers only "Attempted to use detached Frame": the page is
+    // attached again.
     const connection = browser;
-    connection.once('disconnected', () => record.note('harness', 'the DevTools connection closed'));
+    connection.once('disconnected', () => {
+      record.note('harness', 'the DevTools connection closed');
+      setTimeout(() => {
+        if (connection === browser) regain('the DevTools connection closed');
+      }, 2000);
+    });
     const page = await waitFor(async () => {
       const pages = await browser.pages();
       return pages.find((p) => p.url().startsWith(appOrigin));
     }, 'the app page');
-    page.on('console', (msg) => record.note('page', `${msg.type()}: ${msg.text()}`));
+    page.on('console', (msg) => {
+      record.note('page', `${msg.type()}: ${msg.text()}`);
+      for (const listener of consoleListeners) listener(msg);
+    });
     page.on('pageerror', (err) => record.note('page', `uncaught: ${err.message}`));
     page.on('error', (err) => seen(`the page failed: ${err.message}`));
     page.on('framedetached', (frame) => {
       // A detached frame has left the tree: only the page still names its
       // main frame.
       if (frame !== page.mainFrame()) return;
-      if (connection.connected) seen(`the page's main frame detached (${frame.url()})`);
+      if (connection.connected && connection === browser) regain(`the page's main frame detached (${frame.url()})`);
       else record.note('harness', 'the page let go of its frame with the connection');
     });
     // Puppeteer's own 30 s is too short for a window that shares the machine
@@ -117,7 +131,39 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
     proc.kill('SIGKILL');
     throw err;
   }
-  const app = { proc, profile, output: out, exited, stop, invoke, reconnect, lastLines: (n) => record.lines(n), ...attached };
+  app = {
+    proc,
+    profile,
+    output: out,
+    exited,
+    stop,
+    invoke,
+    reconnect,
+    lastLines: (n) => record.lines(n),
+    // Every console message of the page from now on, also across a page
+    // attached again.
+    onConsole: (listener) => consoleListeners.add(listener),
+    ...attached,
+  };
+
+  // The page lost while the window runs, attached again on a connection of
+  // its own; `app.page` and `app.browser` are then the new ones.
+  function regain(why) {
+    if (!app || leaving || regaining || !running()) {
+      record.note('harness', why);
+      return;
+    }
+    seen(`${why} while the window runs: attaching to its page again`);
+    const old = browser;
+    browser = null;
+    try { old?.disconnect(); } catch { /* already gone */ }
+    regaining = attach()
+      .then((fresh) => {
+        Object.assign(app, fresh);
+        seen('its page is attached again');
+      }, (err) => seen(`its page could not be attached again: ${err.message}`))
+      .finally(() => { regaining = null; });
+  }
 
   // Asked of the window by the test, or by the end of the file: the window
   // leaves the list, and stopping it again is harmless.
@@ -145,6 +191,7 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
   // After the program ran itself again in the same process (a restart):
   // the new DevTools endpoint and page.
   async function reconnect() {
+    await regaining;
     const old = browser;
     browser = null;
     try { old?.disconnect(); } catch { /* already gone */ }

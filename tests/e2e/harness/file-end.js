@@ -59,7 +59,7 @@ export function armFileEnd(file, { tests, deadline, limitMs, linkFd }) {
       ending = true;
       await stopEverything();
       setTimeout(() => {
-        const held = process.getActiveResourcesInfo().filter((r) => r !== 'TTYWrap' && r !== 'Timeout');
+        const held = process.getActiveResourcesInfo().filter((r) => r !== 'TTYWrap');
         process.stderr.write(`[e2e] ${name}: its tests are over but the process did not end (held by ${held.join(', ') || 'nothing known'}): ending it\n`);
         process.exit(failed ? 1 : 0);
       }, 5000).unref();

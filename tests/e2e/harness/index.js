@@ -4,6 +4,8 @@
 //   await enterNetworkNamespace(import.meta.url);   // first, before any test
 //
 // namespace.js  enterNetworkNamespace, inNetworkNamespace, namespaceAddress
+//               (and, inside, the file's hard end: file-end.js over started.js,
+//               the list of what this process started)
 // node.js       startNode, health, waitForHealth
 // app.js        startApp, startApps, stopApps, unlock, appOrigin
 // profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts

@@ -66,8 +66,10 @@ export function printLastLines(heading, { count = 60 } = {}) {
 }
 
 // Stops everything on the list, all at once, each given `grace` ms; then
-// kills whatever process this one started and is still there (a helper a
-// test started itself, a window's own child processes).
+// kills every other process still in the namespace but its first one and
+// the X server: a helper a test started itself, the web engine processes
+// of a window that was killed (they outlive it, under the namespace's
+// first process, and hold its output pipes open).
 export async function stopEverything({ grace = 15000 } = {}) {
   const entries = started.slice().reverse();
   await Promise.all(entries.map((e) => new Promise((resolve) => {
@@ -80,7 +82,7 @@ export async function stopEverything({ grace = 15000 } = {}) {
         resolve();
       });
   })));
-  for (const pid of descendants(process.pid)) {
+  for (const pid of strays()) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
@@ -89,29 +91,26 @@ export async function stopEverything({ grace = 15000 } = {}) {
   }
 }
 
-// The ids of every process below `root`, from the process table.
-export function descendants(root) {
-  const children = new Map();
+// The processes of the namespace (its /proc is its own) other than its
+// first process, this one and the X server; none unless the first process
+// is the namespace's own (netns.sh), so that nothing outside is touched.
+function strays() {
+  const found = [];
+  try {
+    if (!readFileSync('/proc/1/cmdline', 'utf8').includes('netns.sh')) return found;
+  } catch {
+    return found;
+  }
   for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid === 1 || pid === process.pid) continue;
+    let comm;
     try {
-      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
     } catch {
       continue;
     }
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(name));
-  }
-  const found = [];
-  const queue = [root];
-  while (queue.length) {
-    for (const pid of children.get(queue.shift()) ?? []) {
-      found.push(pid);
-      queue.push(pid);
-    }
+    if (comm !== 'Xvfb') found.push(pid);
   }
   return found;
 }

@@ -7,14 +7,17 @@ const noAnswer = Symbol('no answer');
 // the end ends the wait (a page that no longer answers must not hold it).
 // The failure names the last check's error, or, when the last check simply
 // said no, the last error before it and when it came: an error long past is
-// not the reason the wait failed.
-export async function waitFor(check, what, { timeout = 30000, interval = 100 } = {}) {
+// not the reason the wait failed. `giveUp()`, asked before each check, ends
+// the wait at once when it names a reason (the thing waited on is gone).
+export async function waitFor(check, what, { timeout = 30000, interval = 100, giveUp = () => null } = {}) {
   const start = Date.now();
   const end = start + timeout;
   let error = null;
   let errorAt = 0;
   let lastThrew = false;
   for (;;) {
+    const gone = giveUp();
+    if (gone) throw new Error(`${gone} while waiting for ${what}`);
     let timer;
     const late = new Promise((resolve) => {
       timer = setTimeout(resolve, Math.max(0, end - Date.now()) + 1000, noAnswer);
