@@ -3,7 +3,7 @@
 //   import { enterNetworkNamespace, startNode, startApps, prepareProfile } from './harness/index.js';
 //   await enterNetworkNamespace(import.meta.url);   // first, before any test
 //
-// namespace.js  enterNetworkNamespace, inNetworkNamespace, namespaceAddress
+// namespace.js  enterNetworkNamespace, inNetworkNamespace, namespaceAddress, envOutside
 //               (and, inside, the file's hard end: file-end.js over started.js,
 //               the list of what this process started)
 // node.js       startNode, health, waitForHealth

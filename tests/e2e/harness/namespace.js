@@ -41,6 +41,14 @@ export function inNetworkNamespace() {
   return process.env[marker] === '1';
 }
 
+// `env` without what tells a process it runs inside a file's namespace: a
+// test file started from there enters a namespace of its own.
+export function envOutside(env = process.env) {
+  const out = { ...env };
+  for (const name of [marker, deadlineVar, limitVar, linkVar]) delete out[name];
+  return out;
+}
+
 // Call at the top of a test file, before any test is declared:
 //   await enterNetworkNamespace(import.meta.url);
 // Outside a namespace it runs the file again inside one, with the same node
