@@ -134,7 +134,9 @@ test('a window\'s lost DevTools connection: its page is attached again; a window
     await unlock(app, profile.password);
     const lines = consoleLines(app);
     const lost = app.page;
-    app.browser.disconnect();
+    // The connection drops under the harness (as when the window's DevTools
+    // server lets it go): it was not asked to close.
+    app.page._client().connection().dispose();
     await waitFor(() => app.page !== lost, 'the page attached again', { timeout: 60000 });
     await app.page.evaluate(() => console.log('planted: after the new attach'));
     await waitFor(() => lines.includes('planted: after the new attach'), 'the console line on the new page');

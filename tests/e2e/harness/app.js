@@ -84,20 +84,27 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
         return puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
       }, 'the DevTools endpoint');
     } catch (err) {
-      proc.kill('SIGKILL');
       throw new Error(`app did not start: ${err.message}\n${out.stdout}\n${out.stderr}`);
     }
-    // A connection that closes while the window still runs 2 s later (a
-    // test that closes it itself ends the window right after), or a main
-    // frame that detaches from a standing connection, leaves a page object
-    // that answers only "Attempted to use detached Frame": the page is
-    // attached again.
+    // A connection that closes without being asked to while the window
+    // still runs a second later (a window that crashed is gone by then), or
+    // a main frame that detaches from a standing connection, leaves a page
+    // object that answers only "Attempted to use detached Frame": the page
+    // is attached again. A test that closes the connection itself (before
+    // it ends the window) does so through disconnect().
     const connection = browser;
+    let asked = false;
+    const disconnect = connection.disconnect.bind(connection);
+    connection.disconnect = () => {
+      asked = true;
+      return disconnect();
+    };
     connection.once('disconnected', () => {
       record.note('harness', 'the DevTools connection closed');
+      if (asked) return;
       setTimeout(() => {
         if (connection === browser) regain('the DevTools connection closed');
-      }, 2000);
+      }, 1000);
     });
     const page = await waitFor(async () => {
       const pages = await browser.pages();

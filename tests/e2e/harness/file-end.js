@@ -5,11 +5,12 @@
 //   - when the tests are over, everything the harness started is stopped
 //     (started.js), and a process that still does not end (a handle a test
 //     left open) is ended a few seconds later, naming what held it;
-//   - at the file's time limit, or when the run outside the namespace asks
-//     (it was stopped) or is gone, the file prints the last lines, stops
-//     everything and exits with a failure, wherever its tests stood.
+//   - when a test runs past its time, at the file's time limit, or when
+//     the run outside the namespace asks (it was stopped) or is gone, the
+//     file prints the last lines, stops everything and exits with a
+//     failure, wherever its tests stood.
 // namespace.js, outside, kills the namespace if even that does not happen.
-import { after, afterEach } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { Socket } from 'node:net';
 import { basename } from 'node:path';
 import { printLastLines, stopEverything } from './started.js';
@@ -17,6 +18,10 @@ import { printLastLines, stopEverything } from './started.js';
 // How long the tests' end may take to stop everything before the process
 // is ended regardless.
 const lingerMs = 20000;
+// Each test, with the hooks before it, has this long (the longest takes
+// about 3.5 minutes on a loaded machine). node's runner has no limit of its
+// own for a test: its --test-timeout holds the file as a whole.
+const testLimitMs = 5 * 60000;
 
 // Called once, inside the namespace, before the file declares its tests.
 // `tests`: the file is a test file (a benchmark gets only the stop from
@@ -41,10 +46,23 @@ export function armFileEnd(file, { tests, deadline, limitMs, linkFd }) {
   }
 
   if (tests) {
+    // One watch from the file's first hook to its last: each stretch (the
+    // before hooks, a test with its own hooks, what follows the last test)
+    // has the time of a test.
+    let watch = null;
+    const watchOver = (what) => {
+      clearTimeout(watch);
+      watch = setTimeout(() => endNow(`${what} still running after ${testLimitMs / 60000} minutes`), testLimitMs);
+      watch.unref();
+    };
+    before(() => watchOver('its before hooks'));
+    beforeEach((t) => watchOver(`"${t.name}"`));
+
     // A failed before hook fails every test with the same error: its lines
     // are printed once.
     let shown = null;
     afterEach((t) => {
+      watchOver(`what follows "${t.name}"`);
       if (t.passed) return;
       failed = true;
       const cause = t.error?.cause ?? t.error;
@@ -56,6 +74,7 @@ export function armFileEnd(file, { tests, deadline, limitMs, linkFd }) {
     // Declared once the file has declared its own hooks, so that it runs
     // after them: their stops come first, this one stops what they left.
     setImmediate(() => after(async () => {
+      clearTimeout(watch);
       ending = true;
       await stopEverything();
       setTimeout(() => {

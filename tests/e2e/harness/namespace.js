@@ -14,14 +14,13 @@ const limitVar = 'TARNWICK_E2E_FILE_LIMIT_MS';
 const linkVar = 'TARNWICK_E2E_LINK_FD';
 const helper = join(dirname(fileURLToPath(import.meta.url)), 'netns.sh');
 
-// Each test has 5 minutes and each test file 9, from its start to its end
-// (the longest file takes about 5 beside the others and a CPU hog on every
-// core). node's test runner holds a file as a whole to its --test-timeout,
-// and stops reporting what the file prints once that has passed: a shorter
-// --test-timeout brings the file's limit down to 30 s before it, so that the
-// file still says why it ended. A benchmark that enters a namespace has no
-// limit.
-const testLimitMs = 5 * 60000;
+// A test file has 9 minutes from its start to its end (the longest takes
+// about 5 beside the others and a CPU hog on every core; each test has 5,
+// file-end.js). node's test runner holds a file as a whole to its
+// --test-timeout, and stops reporting what the file prints once that has
+// passed: a shorter --test-timeout brings the file's limit down to 30 s
+// before it, so that the file still says why it ended. A benchmark that
+// enters a namespace has no limit.
 const ownFileLimitMs = 9 * 60000;
 // How long the namespace may outlive the file's limit, or a stop asked of
 // it, before it is killed from outside: the run inside needs 20 s at most
@@ -30,10 +29,9 @@ const ownFileLimitMs = 9 * 60000;
 const graceMs = 25000;
 
 const isTestFile = (file) => /\.test\.[cm]?js$/.test(file);
-const isTimeoutFlag = (arg) => arg.startsWith('--test-timeout=');
 
 function fileLimit() {
-  const runner = Number(process.execArgv.find(isTimeoutFlag)?.split('=')[1]);
+  const runner = Number(process.execArgv.find((a) => a.startsWith('--test-timeout='))?.split('=')[1]);
   return runner ? Math.min(ownFileLimitMs, Math.max(runner - 30000, 10000)) : ownFileLimitMs;
 }
 
@@ -52,10 +50,9 @@ export function envOutside(env = process.env) {
 // Call at the top of a test file, before any test is declared:
 //   await enterNetworkNamespace(import.meta.url);
 // Outside a namespace it runs the file again inside one, with the same node
-// flags but the tests' own --test-timeout (so the test runner reads the
-// inner run's report as its own), and exits with the inner run's status; it
-// never returns there. Inside, it arms the file's hard end (file-end.js)
-// and returns at once.
+// flags (so the test runner reads the inner run's report as its own), and
+// exits with the inner run's status; it never returns there. Inside, it
+// arms the file's hard end (file-end.js) and returns at once.
 export async function enterNetworkNamespace(testFileUrl) {
   const file = fileURLToPath(testFileUrl);
   if (inNetworkNamespace()) {
@@ -70,12 +67,10 @@ export async function enterNetworkNamespace(testFileUrl) {
   }
   const limitMs = isTestFile(file) ? fileLimit() : undefined;
   const deadline = limitMs ? Date.now() + limitMs : undefined;
-  const flags = process.execArgv.filter((a) => !isTimeoutFlag(a));
-  if (limitMs) flags.push(`--test-timeout=${Math.min(testLimitMs, limitMs)}`);
   const args = ['--net', '--pid', '--fork', '--mount-proc', '--kill-child'];
   // Without root, a user namespace gives the rights to set up the network.
   if (process.getuid?.() !== 0) args.unshift('--map-root-user');
-  args.push('--', 'bash', helper, process.execPath, ...flags, file, ...process.argv.slice(2));
+  args.push('--', 'bash', helper, process.execPath, ...process.execArgv, file, ...process.argv.slice(2));
   // Descriptor 3 of the inner run is a line to this process: a reason
   // written on it, or its end, tells the inner run to stop (file-end.js).
   const child = spawn('unshare', args, {
