@@ -81,7 +81,7 @@ export function createSession({
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
   const strangerInbox = createStrangerInbox({ commands, messageStore: stores.messageStore, log, isStranger: contacts.isStranger });
-  const keys = createKeyRing({ commands, clock: timers });
+  const keys = createKeyRing({ commands, clock: timers, log });
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();

@@ -80,6 +80,11 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   latest.current = { peerId, peerName, net, attentive };
 
   const display = useConversationMessages(session, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
+  // A peer this device has no key for yet opens with the key of its peer id.
+  const { learnPeerKey, getPeerX25519Key } = net;
+  useEffect(() => {
+    if (ownKey && !getPeerX25519Key(peerId)) learnPeerKey(peerId);
+  }, [ownKey, peerId, getPeerX25519Key, learnPeerKey]);
 
   // What the user has seen is read: only while the window is visible and
   // focused; otherwise "read" would go out for messages nobody saw.

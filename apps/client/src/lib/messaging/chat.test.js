@@ -381,12 +381,14 @@ describe('keys', { timeout: 60000 }, () => {
     expect((await alice.invoke('db_get_known_key', { peerId: B })).x25519Public).toBe(BX);
   });
 
-  it('a first message before any key exchange waits, then goes sealed once the key is verified', async () => {
+  it('a first message before any key exchange is sealed to the key of the peer id, waits, and goes once the key is verified', async () => {
     const { a, b } = await pair({ pinned: 'none', start: ['a'] });
     await sendChat(sendContext(a), B, 'hello stranger');
     const [first] = a.session.messageStore.getConversation(A, B).slice(-1);
-    expect(first).toMatchObject({ body: 'hello stranger', encrypted: false });
+    expect(first.encrypted).toBe(true);
+    expect(first.body).not.toContain('hello');
     expect(statusOn(a, first.id)).toBe('queued');
+    expect(await a.session.commands.dbGetKnownKey({ peerId: B })).toBeNull();
 
     await b.start();
     await until(() => statusOn(a, first.id) === 'delivered');

@@ -8,6 +8,11 @@
 // The same exchange proves who is on a link: the peer's messages that
 // change state act, and this side's go, only once it verified on that link.
 // Each handler gets (context, key, message) with the connection key.
+// An identity has one X25519 key, the Montgomery form of its peer id, and an
+// exchange carrying any other is refused. So a peer this device knows but
+// has pinned nothing for (a contact or a conversation that came from another
+// own device) is given that key to open and seal with; its first exchange
+// then pins it.
 import { createStore } from '../platform/store.js';
 import { appVersion } from '../platform/config.js';
 import { isNonEmptyString, isPublicKeyHex } from './limits.js';
@@ -22,7 +27,7 @@ const id8 = (key) => String(key).slice(0, 8);
 // notices and peers' application versions. A store: `subscribe`/`getVersion`,
 // and `getState()` whose members are replaced (never changed in place) when
 // they change, so readers can compare them by identity.
-export function createKeyRing({ commands, clock }) {
+export function createKeyRing({ commands, clock, log = null }) {
   // peer id -> X25519 key in use. Holds only keys the user accepted: the own
   // key, pinned keys, and keys pinned by a first exchange or a dismissed
   // warning.
@@ -35,6 +40,9 @@ export function createKeyRing({ commands, clock }) {
   const links = new WeakMap();
   const notifier = createStore();
   let state = { keyWarnings: new Map(), keyRotations: [], peerVersions: new Map(), peerKeyVersion: 0 };
+  // Peer ids whose key is being derived, and those that name no key.
+  const deriving = new Set();
+  const underivable = new Set();
 
   function update(changes) {
     state = { ...state, ...changes };
@@ -159,9 +167,42 @@ export function createKeyRing({ commands, clock }) {
     return rows.length;
   }
 
+  // Gives each of `peerIds` that has no key in use the key of its peer id.
+  // Resolves to how many got one; the key version moves when any did, so
+  // what shows their records opens them again.
+  async function learnDerivedKeys(peerIds) {
+    const wanted = Array.from(new Set(peerIds)).filter(
+      (id) => isPublicKeyHex(id) && !peerX25519Ref.has(id) && !deriving.has(id) && !underivable.has(id),
+    );
+    if (wanted.length === 0) return 0;
+    for (const id of wanted) deriving.add(id);
+    let learnt = 0;
+    try {
+      for (const id of wanted) {
+        let key;
+        try {
+          key = String(await commands.x25519PublicKeyOfPeer({ peerId: id })).toLowerCase();
+        } catch (err) {
+          underivable.add(id);
+          log?.crypto.warn(`no X25519 key for ${id8(id)}... — its peer id is not a public key:`, err);
+          continue;
+        }
+        // A key exchange may have pinned one meanwhile.
+        if (peerX25519Ref.has(id) || !isPublicKeyHex(key)) continue;
+        peerX25519Ref.set(id, key);
+        learnt += 1;
+      }
+    } finally {
+      for (const id of wanted) deriving.delete(id);
+    }
+    if (learnt > 0) update({ peerKeyVersion: state.peerKeyVersion + 1 });
+    return learnt;
+  }
+
   return {
     peerX25519Ref,
     getPeerX25519Key,
+    learnDerivedKeys,
     isKeyHeld,
     onKeyVerified,
     onKeyWarning,

@@ -41,7 +41,7 @@ function receiving({ failing = [] } = {}) {
   const log = recordingLog();
   const clock = createTimerScope(createClock());
   const metrics = createMetrics({ storage: createMemoryStorage(), clock, events: null });
-  const keys = createKeyRing({ commands, clock });
+  const keys = createKeyRing({ commands, clock, log });
   const links = new Map();
   const connMgr = { get: (key) => links.get(key) ?? (links.set(key, { isOpen: true }), links.get(key)) };
   const session = { commands, log, metrics, keys, limits: createPeerLimits({ clock, metrics }), blocklist: { isBlocked: () => false } };
@@ -249,6 +249,76 @@ describe('key exchange', () => {
       ['p2', pendingKeyPlaceholder],
     ]);
     expect(r.keys.getState().peerKeyVersion).toBe(1);
+  });
+});
+
+describe('the key of a peer id, for a peer this device pinned nothing for', () => {
+  // A peer id that is not a point of the curve names no key.
+  const notAPoint = 'ff'.repeat(32);
+  const cases = [
+    {
+      name: "matches: the derived key opens the peer's sealed record, and its first exchange pins it without a warning",
+      peer: () => alice.peerId,
+      derived: () => aliceX,
+      exchange: async () => ({ x25519PublicKey: aliceX, signature: await sign(alice, aliceX) }),
+      pinnedAfter: () => aliceX,
+      inUseAfter: () => aliceX,
+      counters: { 'crypto.key_exchanges': 1, 'crypto.key_warnings': 0, 'crypto.key_exchange_rejected': 0 },
+    },
+    {
+      name: 'a contact whose key exchange carries another key: refused, nothing pinned, no warning, the derived key stays',
+      peer: () => alice.peerId,
+      derived: () => aliceX,
+      exchange: async () => ({ x25519PublicKey: bobX, signature: await sign(alice, bobX) }),
+      pinnedAfter: () => null,
+      inUseAfter: () => aliceX,
+      counters: { 'crypto.key_exchanges': 0, 'crypto.key_warnings': 0, 'crypto.key_exchange_rejected': 1 },
+      line: /REJECTED X25519 key from .* not the key of its peer id/,
+    },
+    {
+      name: 'a peer id that is not a point: no key, said once, and asked once',
+      peer: () => notAPoint,
+      derived: () => undefined,
+      line: /no X25519 key for ffffffff\.\.\. — its peer id is not a public key:/,
+    },
+  ];
+
+  it.each(cases)('$name', async (c) => {
+    const peer = c.peer();
+    await forget(peer);
+    const r = receiving();
+    const versionBefore = r.keys.getState().peerKeyVersion;
+    expect(await r.keys.learnDerivedKeys([peer, peer])).toBe(c.derived() ? 1 : 0);
+    expect(r.keys.getPeerX25519Key(peer)).toBe(c.derived());
+    expect(r.keys.getState().peerKeyVersion).toBe(versionBefore + (c.derived() ? 1 : 0));
+    // Nothing is pinned by the derivation itself, and nothing is held.
+    expect(await pinned(peer)).toBeNull();
+    expect(r.keys.isKeyHeld(peer)).toBe(false);
+    if (!c.derived()) {
+      expect(await r.keys.learnDerivedKeys([peer])).toBe(0);
+      expect(r.texts().filter((t) => c.line.test(t))).toHaveLength(1);
+      return;
+    }
+    // What the peer sealed to this device opens with the derived key.
+    const receiverX = await receiver.invoke('get_x25519_public_key', {});
+    const sealed = await alice.invoke('encrypt_for_peer', { remoteX25519PublicHex: receiverX, remotePeerId: receiver.peerId, plaintext: 'from alice' });
+    expect(await r.commands.decryptFromPeer({ remoteX25519PublicHex: r.keys.getPeerX25519Key(peer), remotePeerId: peer, ciphertextHex: sealed })).toBe('from alice');
+
+    await handleKeyExchangeMessage(r.context(), peer, { type: 'key-exchange', ...(await c.exchange()) });
+    expect(await pinned(peer)).toBe(c.pinnedAfter());
+    expect(r.keys.getPeerX25519Key(peer)).toBe(c.inUseAfter());
+    expect(r.keys.getState().keyWarnings.size).toBe(0);
+    expect(r.counts(...Object.keys(c.counters))).toEqual(c.counters);
+    if (c.line) expect(r.texts().some((t) => c.line.test(t))).toBe(true);
+  });
+
+  it('never stands in for a pinned key, nor replaces one a key exchange pinned meanwhile', async () => {
+    await forget(alice.peerId);
+    const r = receiving();
+    r.keys.seedKnownKeys([{ peerId: alice.peerId, x25519Public: bobX }]);
+    expect(await r.keys.learnDerivedKeys([alice.peerId, bob.peerId])).toBe(1);
+    expect(r.keys.getPeerX25519Key(alice.peerId)).toBe(bobX);
+    expect(r.keys.getPeerX25519Key(bob.peerId)).toBe(bobX);
   });
 });
 

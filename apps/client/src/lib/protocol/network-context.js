@@ -33,6 +33,7 @@ export const defaultNetwork = Object.freeze({
   sendChatMessage: none,
   sendTypingIndicator: none,
   getPeerX25519Key: () => undefined,
+  learnPeerKey: none,
   sendFileOffer: resolved,
   acceptFileOffer: none,
   dismissKeyWarning: resolved,

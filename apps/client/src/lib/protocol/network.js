@@ -191,6 +191,13 @@ export function createNetwork(session, platform) {
     return r;
   }
 
+  // Keys derived from peer ids for those of `peerIds` that have none in use,
+  // once the pinned ones are in (a derived key must not stand in for one).
+  function learnKeys(r, peerIds) {
+    if (!r.keysSeeded || r.stopped) return;
+    keys.learnDerivedKeys(peerIds).catch((err) => log.crypto.warn('failed to derive peer keys:', err));
+  }
+
   // The published connection sets, replaced only when their members change.
   function connectionsChanged(r) {
     if (r !== run) return;
@@ -338,6 +345,14 @@ export function createNetwork(session, platform) {
       log.crypto.warn('failed to load known keys', err);
     }
     if (r.stopped) return;
+    // Contacts pinned nothing here (they came from another own device, or
+    // their key exchange has not come yet) open and seal with the key of
+    // their peer id; so do the contacts that come later.
+    r.keysSeeded = true;
+    const contactIds = () => contacts.getContacts().map((c) => c.peerId);
+    r.unsubscribeContactKeys = contacts.subscribe(() => learnKeys(r, contactIds()));
+    await keys.learnDerivedKeys(contactIds()).catch((err) => log.crypto.warn('failed to derive peer keys:', err));
+    if (r.stopped) return;
 
     try {
       const siteId = await commands.dbGetSiteId();
@@ -391,6 +406,7 @@ export function createNetwork(session, platform) {
     if (!r) return;
     r.stopped = true;
     run = null;
+    r.unsubscribeContactKeys?.();
     session.contacts.setContactChangeCallback(null);
     r.discoveryClient?.disconnect();
     r.connMgr.closeAll();
@@ -510,6 +526,8 @@ export function createNetwork(session, platform) {
     }),
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
+    // A conversation shown with no key for its peer: the key of its peer id.
+    learnPeerKey: op((r, peerId) => learnKeys(r, [id(peerId)])),
     sendFileOffer: op(sendFileOffer, resolved),
     acceptFileOffer: op((r, peerId, fileId) => r.fileMgr.acceptOffer(id(peerId), fileId)),
     dismissKeyWarning: op(dismissKeyWarning, resolved),
