@@ -721,12 +721,14 @@ describe('keyboard', () => {
 });
 
 describe('decryption', () => {
-  it('shows a ciphertext until the key arrives, then decrypts only new records as they come', async () => {
+  it('states that a message cannot be opened yet until the key arrives, then decrypts only new records as they come', async () => {
     const session = fakeSession({ answer: (name, args) => (name === 'decrypt_from_peer' ? `plain ${args.ciphertextHex}` : null) });
     add(session, fromBob(session, 'c0ffee', true));
     const { rerender } = chat({ session });
+    expect(screen.queryByText('c0ffee')).toBeNull();
     await act(async () => vi.advanceTimersByTime(1));
-    expect(screen.getByText('c0ffee')).toBeTruthy();
+    expect(screen.getByText("Encrypted message — it can't be opened on this device yet")).toBeTruthy();
+    expect(screen.queryByText('c0ffee')).toBeNull();
     const withKey = fakeNetwork({ getPeerX25519Key: (peer) => (peer === BOB ? 'ab'.repeat(32) : undefined), peerKeyVersion: 1 });
     rerender(withKey);
     await act(async () => vi.advanceTimersByTime(1));
@@ -742,7 +744,7 @@ describe('decryption', () => {
     ]);
   });
 
-  it('a body that fails to decrypt shows as stored, with a warning', async () => {
+  it('a body that fails to decrypt shows the stated text, never its envelope, with a warning', async () => {
     const session = fakeSession({
       answer: (name) => {
         if (name === 'decrypt_from_peer') throw 'authentication failed';
@@ -752,8 +754,36 @@ describe('decryption', () => {
     add(session, fromBob(session, 'deadbeef', true));
     chat({ session, network: fakeNetwork({ getPeerX25519Key: () => 'ab'.repeat(32) }) });
     await act(async () => vi.advanceTimersByTime(1));
-    expect(screen.getByText('deadbeef')).toBeTruthy();
+    expect(screen.getByText("Encrypted message — it can't be opened on this device yet")).toBeTruthy();
+    expect(screen.queryByText('deadbeef')).toBeNull();
     expect(session.log.lines).toContainEqual(['warn', '[crypto]', 'failed to decrypt message']);
+  });
+
+  it.each([
+    ['file-offer', "Encrypted file offer — it can't be opened on this device yet"],
+    ['call-event', "Encrypted call record — it can't be opened on this device yet"],
+    ['share-event', "Encrypted share notice — it can't be opened on this device yet"],
+  ])('a sealed %s without a key states what it is, and its body is never parsed or shown', async (type, text) => {
+    const session = fakeSession();
+    add(session, { ...fromBob(session, 'feedface', true), messageType: type });
+    chat({ session });
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByText(/feedface/)).toBeNull();
+    expect(session.log.lines.filter((l) => String(l[2]).includes('failed to parse'))).toEqual([]);
+  });
+
+  it('an own message that cannot be opened offers no edit, and opens once its key comes', async () => {
+    const session = fakeSession({ answer: (name, args) => (name === 'decrypt_own_for_peer' ? `mine ${args.ciphertextHex}` : null) });
+    add(session, toBob(session, 'abad1dea', true));
+    const { rerender } = chat({ session });
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText("Encrypted message — it can't be opened on this device yet")).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Edit message' })).toBeNull();
+    rerender(fakeNetwork({ getPeerX25519Key: (peer) => (peer === BOB ? 'ab'.repeat(32) : undefined), peerKeyVersion: 1 }));
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText('mine abad1dea')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Edit message' })).toBeTruthy();
   });
 });
 

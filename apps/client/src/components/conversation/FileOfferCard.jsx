@@ -14,12 +14,23 @@ import { isImageFileName, parseFileOffer } from './event-text.js';
  * convertFileSrc}); `openWindow`(address) opens a new window.
  */
 export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, host, openWindow, log }) {
+  const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
+  if (record.unopened) {
+    return (
+      <div id={`msg-${record.id}`} className="mx-3 my-1 rounded-md border border-border-subtle px-3 py-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-ring/50">
+        <div className="flex items-center gap-1.5 text-text-subtle">
+          <span className="text-[10px]">{formatTime(record.timestamp)}</span>
+          <span className="text-foreground">{author}</span>
+          <span className="italic">{record.body}</span>
+        </div>
+      </div>
+    );
+  }
   const offer = parseFileOffer(record.body);
   if (!offer) {
     log.file.warn('failed to parse file-offer body');
     return null;
   }
-  const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
   const transfer = transfers.get(offer.fileId);
   const pendingOffer = !transfer && !own && offers.some((o) => o.fileId === offer.fileId);
 

@@ -65,6 +65,10 @@ export function MessageList({ scroll, win, display, rows, files }) {
   }, [display, files.transfers, peerId]);
 
   const rowOf = (record) => {
+    if (record.unopened && (record.messageType === 'call-event' || record.messageType === 'share-event')) {
+      const icon = record.messageType === 'call-event' ? Phone : FolderOpen;
+      return <SystemEventRow id={record.id} icon={icon} text={record.body} time={formatTime(record.timestamp)} />;
+    }
     if (record.messageType === 'call-event') {
       const event = callEventText(record.body);
       if (!event) return null;

@@ -22,10 +22,14 @@ function grewAtEnd(prev, next) {
   return true;
 }
 
-// A record shown with its ciphertext: decryption left it as it is.
-function showsCiphertext(run) {
-  return run.list.some((shown, i) => shown.encrypted && shown === run.source[i]);
+// A record shown unopened: no key for it yet, or it did not open.
+function showsUnopened(run) {
+  return run.list.some((shown) => shown.unopened);
 }
+
+// A sealed record waiting for its first decryption here: nothing of its
+// envelope is shown meanwhile.
+const opening = (record) => ({ ...record, body: '…', unopened: true });
 
 // Keeps the shown copy of an earlier run where its record and body are the
 // same, so that memoised rows do not redraw.
@@ -64,7 +68,7 @@ export function useConversationMessages({ messageStore, blocklist }, page, peerI
       const prev = lastRun.current;
       const same = prev && prev.peerId === peerId && prev.ownKey === ownKey && prev.keyVersion === keyVersion;
       let list;
-      if (same && grewAtEnd(prev.source, conversation) && !showsCiphertext(prev)) {
+      if (same && grewAtEnd(prev.source, conversation) && !showsUnopened(prev)) {
         list = prev.list.slice();
         for (const record of conversation.slice(prev.source.length)) {
           list.push(await messageStore.decryptRecord(record, ownKey, keyFor));
@@ -88,13 +92,13 @@ export function useConversationMessages({ messageStore, blocklist }, page, peerI
   }, [messageStore, page, conversation, encrypted, peerId, ownKey, keyVersion]);
 
   // Until the first decryption of this conversation is done, cached
-  // plaintexts stand in and the rest shows as stored.
+  // plaintexts stand in and the other sealed records wait, unopened.
   const interim = useMemo(() => {
     if (!encrypted) return conversation;
     return conversation.map((r) => {
       if (!r.encrypted) return r;
       const text = messageStore.cachedPlaintext(r);
-      return text === null ? r : { ...r, body: text };
+      return text === null ? opening(r) : { ...r, body: text };
     });
   }, [messageStore, conversation, encrypted]);
 

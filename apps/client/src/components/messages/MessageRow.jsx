@@ -130,7 +130,7 @@ function MessageRowView({
           <IconButton label="Reply to message" size="icon-xs" onClick={() => onReply(msg)}>
             <Reply />
           </IconButton>
-          {isOwn && msg.messageType !== 'file-offer' && (
+          {isOwn && msg.messageType !== 'file-offer' && !msg.unopened && (
             <IconButton label="Edit message" size="icon-xs" onClick={() => onStartEdit(msg)}>
               <Pencil />
             </IconButton>
@@ -143,6 +143,8 @@ function MessageRowView({
       <div className="pl-7 text-sm text-foreground">
         {editingId === id ? (
           <EditForm id={id} editInput={editInput ?? ''} onChangeEdit={onChangeEdit} onSaveEdit={onSaveEdit} onCancelEdit={onCancelEdit} />
+        ) : msg.unopened ? (
+          <span className="text-text-subtle italic">{msg.body}</span>
         ) : (
           <>
             <RichText text={msg.body} />

@@ -38,6 +38,26 @@ export function typeOf(record) {
   return record.messageType ?? 'text';
 }
 
+// What a sealed record shows while it cannot be opened on this device (no key
+// for the other party yet, or it does not open with the key there is): a
+// stated text in place of the envelope, which never reaches the screen.
+const unopenedTexts = {
+  text: "Encrypted message — it can't be opened on this device yet",
+  'file-offer': "Encrypted file offer — it can't be opened on this device yet",
+  'call-event': "Encrypted call record — it can't be opened on this device yet",
+  'share-event': "Encrypted share notice — it can't be opened on this device yet",
+};
+
+export function unopenedText(messageType) {
+  return Object.hasOwn(unopenedTexts, messageType ?? 'text') ? unopenedTexts[messageType ?? 'text'] : unopenedTexts.text;
+}
+
+// The shown copy of a record that did not open: `unopened` set, the stated
+// text as its body.
+export function unopenedRecord(record) {
+  return { ...record, body: unopenedText(record.messageType), unopened: true };
+}
+
 export function plaintextKey(record) {
   return record.edited ? `${record.id}:${record.editedAt}` : record.id;
 }

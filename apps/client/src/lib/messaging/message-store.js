@@ -19,6 +19,7 @@ import {
   setBounded,
   stripDeviceId,
   typeOf,
+  unopenedRecord,
 } from './message-records.js';
 import { createMessageStatus } from './message-status.js';
 import { createReactionStore } from './reaction-store.js';
@@ -345,9 +346,10 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   }
 
   // The record as shown: its body decrypted where the other party's key is
-  // known (cached afterwards), else the record itself with its ciphertext.
-  // An own record is opened as the own identity's envelope: the one for a
-  // peer's refuses what this profile sealed.
+  // known (cached afterwards), else a copy marked `unopened` with a stated
+  // text for its body (message-records.js). An own record is opened as the
+  // own identity's envelope: the one for a peer's refuses what this profile
+  // sealed.
   async function decryptRecord(record, ownKey, keyOf) {
     if (!record.encrypted) return record;
     const cached = cachedPlaintext(record);
@@ -355,7 +357,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     const own = record.senderPeerId === ownKey;
     const other = own ? record.recipientPeerId : record.senderPeerId;
     const key = keyOf(other);
-    if (!key) return record;
+    if (!key) return unopenedRecord(record);
     const open = own ? commands.decryptOwnForPeer : commands.decryptFromPeer;
     try {
       const text = await open({ remoteX25519PublicHex: key, remotePeerId: other, ciphertextHex: record.body });
@@ -363,7 +365,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       return { ...record, body: text };
     } catch {
       log.crypto.warn('failed to decrypt message');
-      return record;
+      return unopenedRecord(record);
     }
   }
 

@@ -377,17 +377,34 @@ describe('edits, deletions and decrypted bodies', () => {
     expect(s.fake.callsOf('dbEditMessage')).toEqual([{ id: m.id, newBody: 'beef', encrypted: true, editedAt: edited.editedAt }]);
   });
 
-  it('leaves a record as it is without a key, or when it does not open', async () => {
+  it('shows a stated text in place of the envelope without a key, or when it does not open; the store keeps the envelope', async () => {
     const s = setup();
     s.fake.fail('decryptOwnForPeer');
     const mine = s.createMessage(ME, 'Me', PEER, 'aa', true);
     const toStranger = s.createMessage(ME, 'Me', OTHER, 'bb', true);
     s.messageStore.addMessage(mine);
     s.messageStore.addMessage(toStranger);
-    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0]).toBe(mine);
+    const stated = { body: "Encrypted message — it can't be opened on this device yet", unopened: true };
+    expect((await s.messageStore.decryptConversation(ME, PEER, keyOf))[0]).toEqual({ ...mine, ...stated });
     expect(s.lines.filter((l) => l[0] === 'warn')).toEqual([['warn', '[crypto]', 'failed to decrypt message']]);
-    expect((await s.messageStore.decryptConversation(ME, OTHER, keyOf))[0]).toBe(toStranger);
+    expect((await s.messageStore.decryptConversation(ME, OTHER, keyOf))[0]).toEqual({ ...toStranger, ...stated });
     expect(s.fake.callsOf('decryptOwnForPeer')).toHaveLength(1);
+    expect(s.messageStore.getMessage(mine.id).body).toBe('aa');
+  });
+
+  it.each([
+    ['text', "Encrypted message — it can't be opened on this device yet"],
+    [undefined, "Encrypted message — it can't be opened on this device yet"],
+    ['file-offer', "Encrypted file offer — it can't be opened on this device yet"],
+    ['call-event', "Encrypted call record — it can't be opened on this device yet"],
+    ['share-event', "Encrypted share notice — it can't be opened on this device yet"],
+    ['something-new', "Encrypted message — it can't be opened on this device yet"],
+  ])('a sealed record of type %s that cannot be opened reads "%s"', async (type, text) => {
+    const s = setup();
+    const record = { ...s.createMessage(PEER, 'Peer', ME, '01abcdef', true), messageType: type };
+    s.messageStore.addMessage(record);
+    const [shown] = await s.messageStore.decryptConversation(ME, PEER, () => null);
+    expect(shown).toMatchObject({ id: record.id, body: text, unopened: true });
   });
 
   it('hands out one conversation copy per pair until the next change', () => {
