@@ -32,7 +32,7 @@ using testing_support::TestApp;
 
 namespace {
 
-const std::vector<std::string> kAllTables = {"messages", "contacts", "deleted_contacts"};
+const std::vector<std::string> kAllTables = {"messages", "contacts", "deleted_contacts", "message_reactions"};
 
 std::string ulid(int n) {
     std::string s = "01HZX3K4Q9ABCDEFGHJK";
@@ -53,7 +53,9 @@ std::string dump(TestApp& app, const std::string& table) {
     const std::string sql =
         table == "messages"   ? "SELECT id || '|' || sender_peer_id || '|' || recipient_peer_id || '|' || body || '|' || edited FROM messages ORDER BY id"
         : table == "contacts" ? "SELECT peer_id || '|' || display_name || '|' || added_at || '|' || status FROM contacts ORDER BY peer_id"
-                              : "SELECT peer_id || '|' || deleted_at FROM deleted_contacts ORDER BY peer_id";
+        : table == "message_reactions"
+            ? "SELECT message_id || '|' || peer_id || '|' || emoji FROM message_reactions ORDER BY message_id, peer_id, emoji"
+            : "SELECT peer_id || '|' || deleted_at FROM deleted_contacts ORDER BY peer_id";
     std::string out;
     for (const auto& r : column0(app, sql)) out += r + ";";
     return out;
@@ -111,7 +113,7 @@ TEST(DbSync, SiteIdAndProgressRows) {
 TEST(DbSync, ReplicationSetUpRunsOnceAndStartUpSaysSo) {
     TestApp app(Extension::Required);
     EXPECT_EQ(column0(app, "SELECT table_name || '=' || enabled FROM _crr_meta ORDER BY rowid"),
-              (std::vector<std::string>{"messages=1", "contacts=1", "deleted_contacts=1", "messages:resync_v1=1"}));
+              (std::vector<std::string>{"messages=1", "contacts=1", "deleted_contacts=1", "message_reactions=1", "messages:resync_v1=1"}));
     EXPECT_EQ(column0(app, "SELECT name FROM crsql_tables ORDER BY rowid"), kAllTables);
     // A row disabled by hand is enabled again at the next open.
     exec_sql(app, "UPDATE _crr_meta SET enabled = 0 WHERE table_name = 'contacts'");
@@ -144,6 +146,35 @@ TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
     // Nothing comes back to its origin, and nothing is left to send.
     EXPECT_EQ(a.ok("db_get_changes_since", {{"peerSiteId", site_of(a)}, {"sinceVersion", 0}}), Json::array());
     EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "zz"}, {"sinceVersion", seen}}), Json::array());
+}
+
+// A reaction added, taken back and given again on either of two profiles
+// ends the same on both; a reaction is a row of its key alone.
+TEST(DbSync, ReactionsAddedAndRemovedOnEitherSideConverge) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    int64_t ab = 0, ba = 0;
+    auto react = [](TestApp& app, const std::string& peer, const std::string& emoji) {
+        app.ok("db_add_reaction", {{"messageId", ulid(1)}, {"emoji", emoji}, {"peerId", peer}});
+    };
+    auto unreact = [](TestApp& app, const std::string& peer, const std::string& emoji) {
+        app.ok("db_remove_reaction", {{"messageId", ulid(1)}, {"emoji", emoji}, {"peerId", peer}});
+    };
+    react(a, "aa", "👍");
+    react(a, "bb", "🎉");
+    EXPECT_EQ(pull(a, b, ab, {"message_reactions"}), 2);
+    EXPECT_EQ(dump(b, "message_reactions"), ulid(1) + "|aa|👍;" + ulid(1) + "|bb|🎉;");
+    unreact(b, "aa", "👍");
+    EXPECT_EQ(pull(b, a, ba, {"message_reactions"}), 1);
+    EXPECT_EQ(dump(a, "message_reactions"), ulid(1) + "|bb|🎉;");
+    // Given again on one side while the other took it back once more.
+    react(a, "aa", "👍");
+    unreact(b, "bb", "🎉");
+    pull(a, b, ab, {"message_reactions"});
+    pull(b, a, ba, {"message_reactions"});
+    EXPECT_EQ(dump(a, "message_reactions"), ulid(1) + "|aa|👍;");
+    EXPECT_EQ(dump(b, "message_reactions"), dump(a, "message_reactions"));
+    // A contact's tables carry none of them.
+    EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "zz"}, {"sinceVersion", 0}, {"tables", {"messages"}}}), Json::array());
 }
 
 TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
@@ -662,7 +693,7 @@ TEST(DbSync, RandomExchangesConverge) {
             TestApp& app = *apps[pick(n)];
             const std::string id = ulid(pick(8));
             const std::string peer = "p" + std::to_string(pick(4));
-            switch (pick(7)) {
+            switch (pick(8)) {
                 case 0: add_message(app, message(id, "aa", "bb", "b" + std::to_string(pick(100)))); break;
                 case 1:
                     app.ok("db_edit_message", {{"id", id}, {"newBody", "e" + std::to_string(pick(100))}, {"encrypted", false},
@@ -677,6 +708,11 @@ TEST(DbSync, RandomExchangesConverge) {
                     exec_sql(app, "DELETE FROM contacts WHERE peer_id = '" + peer + "'; INSERT OR REPLACE INTO deleted_contacts VALUES ('" +
                                       peer + "', " + std::to_string(pick(50)) + ")");
                     break;
+                case 5: {
+                    const Json reaction = {{"messageId", id}, {"emoji", pick(2) ? "+1" : "ok"}, {"peerId", peer}};
+                    app.ok(pick(2) ? "db_add_reaction" : "db_remove_reaction", reaction);
+                    break;
+                }
                 default: {
                     int f = pick(n), t = pick(n);
                     if (f != t) pull(*apps[f], *apps[t], seen[{f, t}]);

@@ -9,9 +9,10 @@
 namespace migrations {
 namespace {
 
-// The three replicated tables, in the order they are enabled. Only these
-// fixed names are ever formatted into the SQL text.
-constexpr const char* kReplicatedTables[] = {"messages", "contacts", "deleted_contacts"};
+// The replicated tables, in the order they are enabled. Only these fixed
+// names are ever formatted into the SQL text. Reactions came last: a profile
+// made before gets them recorded (its rows included) at its next open.
+constexpr const char* kReplicatedTables[] = {"messages", "contacts", "deleted_contacts", "message_reactions"};
 
 // Every failure (no row, a statement error, a non-integer) reads as "not done".
 bool marked_done(sqlite3* db, const char* sql, const char* name) {

@@ -40,17 +40,19 @@ export function createMessageStatus({ commands, log, recordOf, thisDeviceId, cha
       addBounded(sent, id, maxSentIds);
       collected.push(id);
     }
-    if (collected.length === 0) return;
+    if (collected.length === 0) return 0;
     changed();
     commands.dbMarkDeliveredBatch({ ids: collected, status }).catch((err) => log.db.warn(failure, err));
+    return collected.length;
   }
 
+  // Both return how many ids took the mark.
   function markDelivered(ids, acker) {
-    markReceipt(ids, acker, delivered, deliveryStatusDelivered, 'failed to persist delivered status:');
+    return markReceipt(ids, acker, delivered, deliveryStatusDelivered, 'failed to persist delivered status:');
   }
 
   function markRead(ids, acker) {
-    markReceipt(ids, acker, read, deliveryStatusRead, 'failed to persist read status:');
+    return markReceipt(ids, acker, read, deliveryStatusRead, 'failed to persist read status:');
   }
 
   // Only for messages in memory: the failed set is bounded by the list.

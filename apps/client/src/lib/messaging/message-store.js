@@ -501,16 +501,19 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   // record, a row that is gone takes its record out of memory and its id
   // counts as deleted from then on, and a row not in memory comes in. A
   // record that changed in memory while the read was out keeps the newer
-  // state, which its own write brings to the database.
+  // state, which its own write brings to the database. Resolves to what
+  // changed: { added (rows new in memory), changed (rows whose body or edit
+  // replaced their record's), removed (records taken out) }.
   async function refreshMessages(ids, localPeerId) {
-    if (ids.length === 0) return;
+    const result = { added: [], changed: [], removed: [] };
+    if (ids.length === 0) return result;
     const before = new Map(ids.map((id) => [id, byId.get(id)]));
     let rows;
     try {
       rows = (await commands.dbGetMessagesByIds({ ids })) ?? [];
     } catch (err) {
       log.db.warn('failed to re-read messages from SQLite:', err);
-      return;
+      return result;
     }
     const found = new Map(rows.map((row) => [row.id, row]));
     const fresh = [];
@@ -528,6 +531,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
         forgetReactions([id]);
         addBounded(deleted, id, maxDeletedIds);
         commands.dbDeleteSingleMessage({ id }).catch((err) => log.db.warn('failed to record synced deletion:', err));
+        result.removed.push(record);
         any = true;
         continue;
       }
@@ -537,13 +541,17 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       byId.set(id, row);
       replaceSorted(list, row);
       replaceSorted(conversationOf(row, true), row);
+      result.changed.push(row);
       any = true;
     }
-    if (takeRows(fresh, localPeerId) > 0) {
+    const taken = fresh.filter((row) => !byId.has(row.id) && !deleted.has(row.id));
+    if (takeRows(taken, localPeerId) > 0) {
       requestEviction();
+      result.added = taken;
       any = true;
     }
     if (any) changed();
+    return result;
   }
 
   const messageStore = {

@@ -181,8 +181,9 @@ export function handleReceiptMessage(context, peer, message) {
   if (!context.session.limits.checkRateLimit(peer, message.type)) return;
   if (!isStringArray(message.messageIds, maxIdList)) return;
   const { messageStore } = context.session;
-  if (message.type === 'message-read') messageStore.markRead(message.messageIds, peer);
-  else messageStore.markDelivered(message.messageIds, peer);
+  const marked = message.type === 'message-read' ? messageStore.markRead(message.messageIds, peer) : messageStore.markDelivered(message.messageIds, peer);
+  // The user's other devices show the marks too, whichever device wrote the message.
+  if (marked > 0) pushSyncNotice(context);
 }
 
 export function handleReactionMessage(context, peer, message) {
@@ -199,8 +200,8 @@ export function handleReactionMessage(context, peer, message) {
   }
   const action = message.action === 'remove' ? 'remove' : 'add';
   if (limits.seenRecently(`reaction:${action}:${peer}:${messageId}:${emoji}`)) return;
-  if (action === 'remove') reactionStore.removeReaction(messageId, emoji, peer);
-  else reactionStore.addReaction(messageId, emoji, peer);
+  const changed = action === 'remove' ? reactionStore.removeReaction(messageId, emoji, peer) : reactionStore.addReaction(messageId, emoji, peer);
+  if (changed) pushSyncNotice(context);
 }
 
 export async function handleEditMessage(context, peer, message) {

@@ -15,7 +15,7 @@
 import { isSelfKey } from '../net/presence.js';
 import { maxIdList, maxMessageChars } from '../net/limits.js';
 import { makeSyncContext } from '../net/contexts.js';
-import { makePeerSender, relayToOwnDevices } from '../net/peer-sender.js';
+import { makePeerSender, relayForContact, relayToOwnDevices } from '../net/peer-sender.js';
 import { pushSyncNotice } from '../sync/push.js';
 import { short } from '../platform/log.js';
 import { stripDeviceId } from './message-records.js';
@@ -51,14 +51,15 @@ function seal(context, key, peerId, text) {
   return context.session.commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
 }
 
-function openLink(context, key) {
+// The peer's open link once it proved who is on it, else null.
+export function openLink(context, key) {
   const conn = context.connMgr.get(key);
   return conn?.isOpen && context.isLinkProven(key) ? conn : null;
 }
 
 // True when the link took the text. A refusal (too large for the channel,
 // channel gone) was logged by the link; a throw is logged here as `failure`.
-function sendOn(context, conn, message, failure) {
+export function sendOn(context, conn, message, failure) {
   try {
     return conn.send(context.wire(message)) !== false;
   } catch (err) {
@@ -299,6 +300,9 @@ export async function editAndSend(context, peerId, messageId, newText) {
     relayToOwnDevices(context, message);
     return;
   }
+  // The own devices take the edited row; the one linked to the peer, when it
+  // is not this one, carries the edit on.
+  syncNotice(context);
   // Without an accepted key the edit stays here, as for an offline peer.
   if (!encrypted) return;
   const conn = openLink(context, peerId);
@@ -328,6 +332,9 @@ export function sendReaction(context, peerId, messageId, emoji) {
     relayToOwnDevices(context, message);
     return;
   }
+  // Own devices take it from the reactions' rows; the one linked to the
+  // peer, when it is not this one, carries it on.
+  syncNotice(context);
   if (context.isKeyHeld(peerId)) return;
   const conn = openLink(context, peerId);
   if (conn) sendOn(context, conn, message, 'failed to send reaction');
@@ -341,15 +348,17 @@ export function sendReadReceipts(context, peerId) {
   const ids = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
   if (ids.length === 0 || context.isKeyHeld(peerId)) return;
   const conn = openLink(context, peerId);
-  if (!conn) return;
   for (let at = 0; at < ids.length; at += maxIdList) {
     const message = { type: 'message-read', messageIds: ids.slice(at, at + maxIdList) };
-    if (!sendOn(context, conn, message, 'failed to send read receipts')) return;
+    // Without a link here, the own device linked to the peer sends it.
+    if (!conn) relayForContact(context, peerId, message);
+    else if (!sendOn(context, conn, message, 'failed to send read receipts')) return;
   }
 }
 
+// The row's deletion reaches the own devices through change sync.
 export function deleteMessageForMe(context, messageId) {
-  context.session.messageStore.deleteMessage(messageId);
+  if (context.session.messageStore.deleteMessage(messageId)) syncNotice(context);
 }
 
 // Deletes here at once; the notice goes now when the peer can take it, else
@@ -362,6 +371,12 @@ export function deleteMessageForEveryone(context, peerId, messageId) {
     syncNotice(context);
     return;
   }
+  syncNotice(context);
+  const direct = !context.isKeyHeld(peerId) && openLink(context, peerId) !== null;
   deleteOutbox.queueMessageDeletion(peerId, messageId);
   deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(context, peerId));
+  // A deletion leaves nothing in the rows that tells it from one for this
+  // user alone: the own devices are told, and the one linked to the peer
+  // sends it (or keeps it for its next link).
+  if (!direct) relayForContact(context, peerId, { type: 'message-deleted', messageIds: [messageId] });
 }

@@ -33,6 +33,12 @@ export function makePeerMessageContext(fields) {
     link: fields.link ?? null,
     linkVerification: fields.linkVerification ?? (() => false),
     receipts: fields.receipts ?? { acknowledge: () => {} },
+    // Called with what change sync from an own device changed here:
+    // { messages: { added, changed, removed } or null, reactions: { added, removed } or null }.
+    onOwnDeviceChanges: fields.onOwnDeviceChanges ?? (() => {}),
+    // () -> a SendContext, for a handler that sends to another peer than the
+    // one the text came from; null without one.
+    sendContext: fields.sendContext ?? (() => null),
     session: fields.session,
   };
 }

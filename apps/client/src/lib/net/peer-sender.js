@@ -22,6 +22,13 @@ export function relayToOwnDevices(context, message) {
   return sent;
 }
 
+// For a contact this device has no proven link to: the message goes to the
+// own devices inside a "contact-relay", and the one linked to the contact
+// sends it on (messaging/carry.js). True when an own-device link took it.
+export function relayForContact(context, peerId, message) {
+  return relayToOwnDevices(context, { type: 'contact-relay', peerId, message });
+}
+
 // message -> whether a link took it; for deletions and the delete outbox.
 // For the own peer id: every open own-device link. A peer whose key warning
 // stands, or whose link has not proved who is on it, takes nothing, so its

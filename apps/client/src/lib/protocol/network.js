@@ -25,6 +25,7 @@ import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
 import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import { createDeliveryReceipts } from '../messaging/receipts.js';
 import { handleChatMessage } from '../messaging/receive.js';
+import { carryOwnDeviceChanges } from '../messaging/carry.js';
 import * as sharing from '../files/folder-sharing.js';
 
 export const dialIntervalMs = 3000;
@@ -171,6 +172,15 @@ export function createNetwork(session, platform) {
         link,
         linkVerification: () => keys.linkVerification(link),
         receipts: r.receipts,
+        // What another own device wrote: keys for the peers of its rows, and
+        // what this device carries to the contacts it is linked to.
+        onOwnDeviceChanges: (changes) => {
+          const own = localPeerId();
+          const peers = (changes.messages?.added ?? []).map((row) => (row.senderPeerId === own ? row.recipientPeerId : row.senderPeerId));
+          learnKeys(r, peers);
+          carryOwnDeviceChanges(r.sendContext(), changes).catch((err) => log.webrtc.warn('failed to carry own-device changes:', err));
+        },
+        sendContext: r.sendContext,
         session,
       });
     r.sendContext = () =>

@@ -25,6 +25,7 @@ import {
 import { handleSyncRequestMessage, handleSyncResponseMessage } from '../sync/message-sync.js';
 import { handleCrSyncPushMessage, handleCrSyncRequestMessage, handleCrSyncResponseMessage } from '../sync/change-sync.js';
 import { handleContactSyncStateMessage } from '../sync/contact-snapshot.js';
+import { handleContactRelayMessage } from '../messaging/carry.js';
 import {
   handleFileAcceptMessage,
   handleFileChunkMessage,
@@ -80,6 +81,7 @@ export const dispatchTable = {
   'cr-sync-response': row(handleCrSyncResponseMessage, KEY, true),
   'cr-sync-push': row(handleCrSyncPushMessage, KEY, false),
   'contact-sync-state': row(handleContactSyncStateMessage, KEY, true),
+  'contact-relay': row(handleContactRelayMessage, KEY, false),
   'key-exchange': row(handleKeyExchangeMessage, KEY, true),
   'key-rotated': row(handleKeyRotatedMessage, KEY, true),
   'known-servers': row(handleKnownServersMessage, NONE, false),

@@ -16,10 +16,10 @@ import { wire } from '../net/wire.js';
 import { mayGiveToContact, requestMessageSync } from './message-sync.js';
 import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
 
-export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts'];
+export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
-// The tables only own devices exchange; a change of them from a contact is refused.
-const contactListTables = new Set(ownDeviceTables.filter((t) => !contactTables.includes(t)));
+// The contact list's tables, which only own devices exchange.
+const contactListTables = new Set(['contacts', 'deleted_contacts']);
 // Message columns that stay among the user's own devices: the authoring
 // device's id, and the delivery state and expiry, which each side keeps for itself.
 export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
@@ -350,12 +350,15 @@ export function applyChangeSet(context, key, changes) {
         askForMore();
       }
 
-      const { messageStore, contacts } = session;
+      const { messageStore, reactionStore, contacts } = session;
       const ids = messageIdsOf(kept);
       if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
       // The re-read takes in the new rows too, so no load of the newest is needed.
-      if (ids.length > 0) await messageStore.refreshMessages(ids, localPeerId);
+      const messages = ids.length > 0 ? await messageStore.refreshMessages(ids, localPeerId) : null;
+      const reactions = own && kept.some((c) => c.table === 'message_reactions') ? await reactionStore.reloadReactions() : null;
       if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
+      // What another own device wrote may be this device's to carry to a contact.
+      if (own && (messages || reactions)) context.onOwnDeviceChanges?.({ messages, reactions });
     } catch (err) {
       failed.add(key);
       log.warn('failed to apply changes:', err);
