@@ -11,6 +11,7 @@ import { getDeviceId } from './net/device-id.js';
 import { createGeo } from './net/geo.js';
 import { createPeerLimits } from './net/limits.js';
 import { createActivityTracker, createPeerPresenceStore } from './net/presence.js';
+import { createOwnDeviceLinks } from './net/own-device-links.js';
 import { createIceServerStore, createPeerConnectionFactory } from './net/peer-connection.js';
 import { createNativeTransport } from './net/native-transport.js';
 import { createKeyRing } from './net/keys.js';
@@ -85,6 +86,7 @@ export function createSession({
   const contactRequests = createContactRequests({ clock: timers, log, storage });
   const limits = createPeerLimits({ clock: timers, metrics });
   const presence = createPeerPresenceStore();
+  const ownLinks = createOwnDeviceLinks();
   const shares = createShareStore({ commands, log, clock: timers });
   const peerShares = createPeerShares();
   const seenShares = createSeenShares(storage);
@@ -123,6 +125,7 @@ export function createSession({
     contactRequests,
     limits,
     presence,
+    ownLinks,
     shares,
     peerShares,
     seenShares,

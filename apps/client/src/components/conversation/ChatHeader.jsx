@@ -9,9 +9,12 @@ import { Identicon } from '../peer/Identicon.jsx';
 import { ViewHeader } from '../layout/ViewHeader.jsx';
 
 // Why "Audio call" cannot start: the peer (or, in the own conversation,
-// every other own device) is not linked.
-export function callUnavailableText(peerName, own) {
-  return own ? 'No other device of yours is online to call' : `${peerName} is offline — a call can start once they are online`;
+// every other own device) is not linked; or the peer is linked to another
+// own device, where the call rings from.
+export function callUnavailableText(peerName, own, elsewhere = false) {
+  if (own) return 'No other device of yours is online to call';
+  if (elsewhere) return `Call ${peerName} from your other device: it holds the link`;
+  return `${peerName} is offline — a call can start once they are online`;
 }
 
 export const encryptedTooltip = 'End-to-end encrypted — X25519 key exchange, ChaCha20-Poly1305. Only you and this peer can read these messages.';
@@ -54,8 +57,10 @@ function Confirm({ open, question, onYes, onNo, children }) {
 
 /**
  * The conversation's header. `state`: what it shows ({peerId, peerName,
- * connected, unreachable (online at the node, no link reaches it), ownDevices
- * (for the own conversation: the other own devices linked, else null), bot, encrypted, version, contactState, callIdle,
+ * connected, unreachable (online at the node, no link reaches it),
+ * linkedElsewhere (linked to another own device and not to this one),
+ * ownDevices (for the own conversation: the other own devices linked, else
+ * null), bot, encrypted, version, contactState, callIdle,
  * callsOffered, hasShares, browsing, sidebarOpen}); `actions`: what its
  * buttons do.
  */
@@ -74,7 +79,7 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
     >
       <button type="button" aria-label={`View peer info for ${peerName}`} onClick={actions.openPeerInfo} className="relative shrink-0 rounded-md">
         <Identicon publicKey={peerId} size={24} />
-        <StatusDot tone={connected || own ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
+        <StatusDot tone={connected || own || state.linkedElsewhere ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
       </button>
       <div className="flex min-w-0 flex-1 items-center gap-2">
         <h1 className="truncate text-sm font-semibold">{peerName}</h1>
@@ -90,7 +95,14 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
             {state.ownDevices === 0 ? 'THIS DEVICE' : `${state.ownDevices} OTHER DEVICE${state.ownDevices === 1 ? '' : 'S'} ONLINE`}
           </Badge>
         )}
-        {!connected && !own && (
+        {!connected && !own && state.linkedElsewhere && (
+          <Tooltip content={`${peerName} is linked to your other device: what you write here goes through it`}>
+            <Badge variant="outline" className="max-sm:hidden">
+              VIA YOUR OTHER DEVICE
+            </Badge>
+          </Tooltip>
+        )}
+        {!connected && !own && !state.linkedElsewhere && (
           <Badge variant="outline" className={state.unreachable ? 'text-warning max-sm:hidden' : 'max-sm:hidden'}>
             {state.unreachable ? 'UNREACHABLE' : 'OFFLINE'}
           </Badge>
@@ -113,9 +125,9 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
           // disabled button gets no hover, so its tooltip would never show.
           <IconButton
             label="Audio call"
-            tooltip={callUnavailableText(peerName, own)}
+            tooltip={callUnavailableText(peerName, own, state.linkedElsewhere)}
             aria-disabled="true"
-            aria-description={callUnavailableText(peerName, own)}
+            aria-description={callUnavailableText(peerName, own, state.linkedElsewhere)}
             className="cursor-not-allowed opacity-50 hover:bg-transparent"
             onClick={(event) => event.preventDefault()}
           >

@@ -85,6 +85,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
   useEffect(() => {
     if (ownKey && !getPeerX25519Key(peerId)) learnPeerKey(peerId);
   }, [ownKey, peerId, getPeerX25519Key, learnPeerKey]);
+  const linkedElsewhere = !connected && net.linkedElsewhere.has(peerId);
 
   // What the user has seen is read: only while the window is visible and
   // focused; otherwise "read" would go out for messages nobody saw.
@@ -275,6 +276,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     peerName,
     connected,
     unreachable: !connected && net.unreachablePeerIds.has(peerId),
+    linkedElsewhere,
     // The own conversation shows this device as online, as its row does, and
     // how many other own devices are linked.
     ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
@@ -358,6 +360,7 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
           onReplyDone={() => setReply(null)}
           inputRef={composerRef}
           notices={notesFor}
+          filesElsewhere={linkedElsewhere}
         />
       </div>
       {peerInfoOpen && (

@@ -16,6 +16,10 @@ export function lastPathSegment(path) {
   return String(path).split(/[\\/]/).filter(Boolean).pop() ?? '';
 }
 
+// A file goes over the link itself: while the peer is linked to another own
+// device, that device sends it.
+export const filesElsewhereText = (peerName) => `Send files to ${peerName} from your other device: it holds the link`;
+
 function replyPreview(body) {
   const text = String(body ?? '');
   return text.length > replyPreviewChars ? `${text.slice(0, replyPreviewChars)}...` : text;
@@ -58,7 +62,7 @@ function useFileDrops(host, fn) {
  * about files that did not go ({ list, note(peer, peerName, result),
  * dismiss(id), clear(peer) }).
  */
-export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef, notices }) {
+export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef, notices, filesElsewhere = false }) {
   const { commands, log, host } = useApp();
   const { sendChatMessage, sendTypingIndicator, sendFileOffer } = useNetwork();
   const [text, setText] = useState('');
@@ -81,7 +85,7 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     else if (event?.type === 'leave') setDragOver(false);
     else if (event?.type === 'drop') {
       setDragOver(false);
-      stage((event.paths ?? []).map((path) => pathEntry(path)));
+      if (!filesElsewhere) stage((event.paths ?? []).map((path) => pathEntry(path)));
     }
   });
 
@@ -116,6 +120,8 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
       sendTypingIndicator(to, false);
       if (inputRef.current) inputRef.current.style.height = 'auto';
     }
+    // Staged files stay while another own device holds the peer's link.
+    if (filesElsewhere) return;
     const files = staged;
     setStaged([]);
     notices?.clear(to);
@@ -147,8 +153,14 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     <div className="border-t border-border-subtle font-mono">
       {dragOver && (
         <div className="absolute inset-0 z-40 flex flex-col items-center justify-center gap-1 bg-overlay/60 text-overlay-foreground">
-          <p className="text-sm font-semibold">Drop to send to {peerName}</p>
-          <p className="text-xs opacity-80">Sent peer-to-peer, end-to-end encrypted</p>
+          {filesElsewhere ? (
+            <p className="text-sm font-semibold">{filesElsewhereText(peerName)}</p>
+          ) : (
+            <>
+              <p className="text-sm font-semibold">Drop to send to {peerName}</p>
+              <p className="text-xs opacity-80">Sent peer-to-peer, end-to-end encrypted</p>
+            </>
+          )}
         </div>
       )}
       {reply && (
@@ -187,9 +199,15 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
         </ul>
       )}
       <div className="flex items-end gap-1 px-3 py-2">
-        <IconButton label="Attach files" onClick={attach}>
-          <Paperclip />
-        </IconButton>
+        {filesElsewhere ? (
+          <IconButton label={filesElsewhereText(peerName)} aria-disabled="true" className="opacity-50">
+            <Paperclip />
+          </IconButton>
+        ) : (
+          <IconButton label="Attach files" onClick={attach}>
+            <Paperclip />
+          </IconButton>
+        )}
         <input
           ref={fileInput}
           type="file"

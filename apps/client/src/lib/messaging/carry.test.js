@@ -35,7 +35,7 @@ async function linkedOnA1({ before = async () => {} } = {}) {
 }
 
 describe('a contact on one of two own devices', { timeout: 120000 }, () => {
-  it('the other device opens the history with the key of the peer id', async () => {
+  it('the other device opens the history with the key of the peer id, knows where the link is, and does not dial it', async () => {
     let history;
     const { a1, a2, b } = await linkedOnA1({
       before: async ({ a1: c1, b: cb }) => {
@@ -55,11 +55,26 @@ describe('a contact on one of two own devices', { timeout: 120000 }, () => {
     expect(await cores.a2.invoke('db_get_known_key', { peerId: B })).toBeNull();
     await until(async () => JSON.stringify(await shown(a2, B)) === JSON.stringify(['from A, sealed', 'from B, sealed']), "A2's history opened");
     await until(() => a2.session.reactionStore.getReactions(history[0].id)?.['🎉']?.includes(B), "B's reaction on A2");
+
+    await until(() => a2.context().linkedElsewhere.has(B), 'A2 told where the link is');
+    expect(a2.context().getPeerPresence(B)).toBe('online');
+    expect(a2.context().connectedPeerIds.has(B)).toBe(false);
+    // A2 may have dialled before it heard of A1's link; that attempt is
+    // given up, and none follows while A1 holds the link.
+    await until(() => a2.run().connMgr.get(B) === undefined, "A2's own attempt given up");
+    const attempts = () => trio.net.hub.connections().filter((c) => c.owner === 'a2' && c.remotePeerId === B).length;
+    const before = attempts();
+    await settle(7000);
+    expect(attempts()).toBe(before);
+    expect(a2.run().connMgr.get(B)).toBeUndefined();
+    expect(a1.context().linkedElsewhere.has(B)).toBe(false);
+    expect(a2.context().linkedElsewhere.has(A)).toBe(false);
   });
 
   it('what A2 writes reaches B once through A1, B answers to both, and the marks come back to A2', async () => {
     const { a1, a2, b } = await linkedOnA1();
     const [A, B] = [a1.peerId, b.peerId];
+    await until(() => a2.context().linkedElsewhere.has(B), 'A2 told where the link is');
 
     a2.context().sendChatMessage(B, 'written on A2');
     await until(() => lastOf(a2, A, B), 'the text stored on A2');

@@ -135,7 +135,8 @@ export async function sendChat(context, peerId, text, replyTo) {
   }
   const conn = openLink(context, peerId);
   if (!conn) {
-    log.webrtc.warn(`cannot send message to ${short(peerId)} — no open connection`);
+    if (session.ownLinks?.isLinkedElsewhere(peerId)) log.webrtc.info(`message to ${short(peerId)} goes through the own device linked to it`);
+    else log.webrtc.warn(`cannot send message to ${short(peerId)} — no open connection`);
     return;
   }
   if (sendOn(context, conn, { type: 'chat', message: stripDeviceId(record) }, 'failed to send DM')) {

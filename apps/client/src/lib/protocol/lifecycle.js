@@ -126,6 +126,7 @@ export function createLifecycle(run) {
     presence.clearPeerPresence(key);
     stopWatching(key);
     linkDevices.delete(key);
+    if (isSelfKey(key)) session.ownLinks.forget(key);
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
   }
 
@@ -265,6 +266,13 @@ export function createLifecycle(run) {
     }
     const own = ownKey();
     if (!own || targetPeerId === own || connMgr.get(targetPeerId)?.isOpen) return;
+    // The contact keeps its link to the device that linked first: while
+    // another own device holds it, an offer from here would only be ignored.
+    if (session.ownLinks.isLinkedElsewhere(targetPeerId) && !run.claimingPeers.has(targetPeerId)) {
+      presence.clearConnecting(targetPeerId);
+      log.debug(`contact ${id8(targetPeerId)}... is linked to another own device`);
+      return;
+    }
     if (!run.claimingPeers.has(targetPeerId) && own <= targetPeerId) {
       log.debug(`contact ${id8(targetPeerId)}... online, waiting for them to initiate`);
       return;
@@ -404,8 +412,10 @@ export function createLifecycle(run) {
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
-    if (isSelfKey(key)) sendContactSnapshot(run.syncContext(), key);
-    else releaseHeld(key, conn);
+    if (isSelfKey(key)) {
+      sendContactSnapshot(run.syncContext(), key);
+      run.reportLinks?.(conn);
+    } else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send);
@@ -494,9 +504,11 @@ export function createLifecycle(run) {
     const at = candidates.findIndex((c) => c.peerId === dialCursor);
     const ordered = at < 0 ? candidates : [...candidates.slice(at + 1), ...candidates.slice(0, at + 1)];
     const now = clock.now();
-    reach.keepOnly(new Set(candidates.map((c) => c.peerId)));
+    // A contact another own device is linked to is reachable: through it.
+    reach.keepOnly(new Set(candidates.map((c) => c.peerId).filter((p) => !session.ownLinks.isLinkedElsewhere(p))));
     for (const { peerId } of ordered) {
-      if (open.has(peerId)) {
+      // Linked here, or to another own device (which the contact keeps).
+      if (open.has(peerId) || session.ownLinks.isLinkedElsewhere(peerId)) {
         dialStates.delete(peerId);
         presence.clearConnecting(peerId);
         continue;
@@ -566,6 +578,22 @@ export function createLifecycle(run) {
     unhealthySince.clear();
   }
 
+  // An attempt to link to a contact that another own device turned out to
+  // hold the link to is given up: the contact ignores it while that link
+  // stands, and would take it up only after.
+  function yieldToOwnDevices() {
+    let dropped = false;
+    for (const peerId of session.ownLinks.linkedElsewhere()) {
+      const conn = connMgr.get(peerId);
+      if (!conn || conn.isOpen) continue;
+      log.info(`gave up linking to ${id8(peerId)}... — another own device holds its link`);
+      dropLink(peerId);
+      presence.clearConnecting(peerId);
+      dropped = true;
+    }
+    if (dropped) connMgr.notifyConnectionsChanged();
+  }
+
   // The clean-up ends any call with the peer before its link closes.
   function onBlocked(peerId) {
     dropLink(peerId, { explicit: true });
@@ -583,10 +611,15 @@ export function createLifecycle(run) {
     reapZombies,
     closeAllLinks,
     onBlocked,
+    yieldToOwnDevices,
     releaseHeld,
     onPeerPresence,
     broadcastPresence,
     onNetworkChanged,
-    unreachablePeerIds: () => reach.peers(),
+    unreachablePeerIds: () => {
+      const peers = reach.peers();
+      for (const peer of session.ownLinks.linkedElsewhere()) peers.delete(peer);
+      return peers;
+    },
   };
 }

@@ -26,6 +26,7 @@ export const defaultNetwork = Object.freeze({
   reconnectingPeerIds: new Set(),
   // Contacts the node says are online that no link reaches yet.
   unreachablePeerIds: new Set(),
+  linkedElsewhere: new Set(),
   // Agent claims by peer id; nothing is claimed outside a provider.
   claimStore: Object.freeze({ getClaimState: () => undefined, subscribe: () => () => {}, getVersion: () => 0 }),
 

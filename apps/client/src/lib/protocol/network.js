@@ -26,6 +26,7 @@ import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import { createDeliveryReceipts } from '../messaging/receipts.js';
 import { handleChatMessage } from '../messaging/receive.js';
 import { carryOwnDeviceChanges } from '../messaging/carry.js';
+import { linkedContactsMessage, linkReportDelayMs } from '../net/own-device-links.js';
 import * as sharing from '../files/folder-sharing.js';
 
 export const dialIntervalMs = 3000;
@@ -82,9 +83,17 @@ export function createNetwork(session, platform) {
     notifier.notify();
   }
 
-  // Key and presence changes re-publish the record.
+  // Key and presence changes re-publish the record; a presence change of a
+  // linked contact goes to the own devices too.
   keys.subscribe(notifier.notify);
-  presence.subscribe(notifier.notify);
+  presence.subscribe(() => {
+    notifier.notify();
+    if (run) scheduleLinkReport(run);
+  });
+  session.ownLinks.subscribe(() => {
+    notifier.notify();
+    run?.lifecycle.yieldToOwnDevices();
+  });
 
   // ---- one run ---------------------------------------------------------------------
 
@@ -198,6 +207,8 @@ export function createNetwork(session, platform) {
     r.syncContext = () =>
       makeSyncContext({ connMgr: r.connMgr, crSyncMap: r.crSyncMap, localSiteId: r.localSiteId, localPeerId: localPeerId(), session });
     r.lifecycle = createLifecycle(r);
+    r.linkReportTimer = null;
+    r.reportLinks = (conn) => reportLinks(r, conn);
     return r;
   }
 
@@ -206,6 +217,29 @@ export function createNetwork(session, platform) {
   function learnKeys(r, peerIds) {
     if (!r.keysSeeded || r.stopped) return;
     keys.learnDerivedKeys(peerIds).catch((err) => log.crypto.warn('failed to derive peer keys:', err));
+  }
+
+  // This device's linked contacts, on `conn` (an own device's link that just
+  // opened) or on every own-device link.
+  function reportLinks(r, conn) {
+    if (r !== run) return;
+    const own = r.identityRef.current?.public_key ?? null;
+    const text = wire(linkedContactsMessage(r.connMgr.getConnectedPeerIds(), own, (key) => presence.resolvePresence(key, true)));
+    if (conn) {
+      if (conn.isOpen) conn.send(text);
+      return;
+    }
+    if (text === r.lastLinkReport) return;
+    r.lastLinkReport = text;
+    for (const key of r.connMgr.getConnectedPeerIds()) if (isSelfKey(key)) r.connMgr.sendTo(key, text);
+  }
+
+  function scheduleLinkReport(r) {
+    if (r.stopped || r.linkReportTimer !== null) return;
+    r.linkReportTimer = clock.setTimeout(() => {
+      r.linkReportTimer = null;
+      reportLinks(r);
+    }, linkReportDelayMs);
   }
 
   // The published connection sets, replaced only when their members change.
@@ -221,6 +255,7 @@ export function createNetwork(session, platform) {
       reconnectingPeerIds: sameSet(reconnecting, state.reconnectingPeerIds) ? state.reconnectingPeerIds : reconnecting,
       unreachablePeerIds: sameSet(unreachable, state.unreachablePeerIds) ? state.unreachablePeerIds : unreachable,
     });
+    scheduleLinkReport(r);
   }
 
   // A client of a run that ended may still report (its socket closes late):
@@ -417,6 +452,8 @@ export function createNetwork(session, platform) {
     r.stopped = true;
     run = null;
     r.unsubscribeContactKeys?.();
+    clock.clearTimeout(r.linkReportTimer);
+    session.ownLinks.clear();
     session.contacts.setContactChangeCallback(null);
     r.discoveryClient?.disconnect();
     r.connMgr.closeAll();
@@ -586,16 +623,34 @@ export function createNetwork(session, platform) {
   function peerPresenceFunction() {
     const own = state.identity?.public_key ?? null;
     const ownListed = Boolean(own && state.topology?.peers.some((p) => p.peerId === own));
-    const inputs = [presence.getVersion(), state.connectedPeerIds, own, ownListed];
+    const inputs = [presence.getVersion(), state.connectedPeerIds, own, ownListed, session.ownLinks.getVersion()];
     if (!presenceFn || inputs.some((v, i) => v !== presenceInputs[i])) {
       const connected = state.connectedPeerIds;
       presenceFn = (peerId) => {
         const peer = id(peerId);
-        return presence.resolvePresence(peer, connected.has(peer) || (peer === own && ownListed));
+        const here = connected.has(peer) || (peer === own && ownListed);
+        // A contact linked to another own device shows as it shows there.
+        if (!here) {
+          const elsewhere = session.ownLinks.statusElsewhere(peer);
+          if (elsewhere) return elsewhere;
+        }
+        return presence.resolvePresence(peer, here);
       };
       presenceInputs = inputs;
     }
     return presenceFn;
+  }
+
+  let linkedElsewhereCache = { version: -1, connected: null, set: new Set() };
+  function linkedElsewhereSet() {
+    const version = session.ownLinks.getVersion();
+    const connected = state.connectedPeerIds;
+    if (linkedElsewhereCache.version !== version || linkedElsewhereCache.connected !== connected) {
+      const set = session.ownLinks.linkedElsewhere();
+      for (const key of connected) set.delete(key);
+      linkedElsewhereCache = { version, connected, set };
+    }
+    return linkedElsewhereCache.set;
   }
 
   function getContext() {
@@ -622,6 +677,8 @@ export function createNetwork(session, platform) {
       keyRotations: keyState.keyRotations,
       reconnectingPeerIds: state.reconnectingPeerIds,
       unreachablePeerIds: state.unreachablePeerIds,
+      // Contacts linked to another own device and not to this one.
+      linkedElsewhere: linkedElsewhereSet(),
       claimStore: session.claimStore,
       ...operations,
       getPeerPresence: peerPresenceFunction(),

@@ -26,6 +26,7 @@ import { handleSyncRequestMessage, handleSyncResponseMessage } from '../sync/mes
 import { handleCrSyncPushMessage, handleCrSyncRequestMessage, handleCrSyncResponseMessage } from '../sync/change-sync.js';
 import { handleContactSyncStateMessage } from '../sync/contact-snapshot.js';
 import { handleContactRelayMessage } from '../messaging/carry.js';
+import { handleLinkedContactsMessage } from '../net/own-device-links.js';
 import {
   handleFileAcceptMessage,
   handleFileChunkMessage,
@@ -81,6 +82,7 @@ export const dispatchTable = {
   'cr-sync-response': row(handleCrSyncResponseMessage, KEY, true),
   'cr-sync-push': row(handleCrSyncPushMessage, KEY, false),
   'contact-sync-state': row(handleContactSyncStateMessage, KEY, true),
+  'linked-contacts': row(handleLinkedContactsMessage, KEY, false),
   'contact-relay': row(handleContactRelayMessage, KEY, false),
   'key-exchange': row(handleKeyExchangeMessage, KEY, true),
   'key-rotated': row(handleKeyRotatedMessage, KEY, true),
