@@ -11,13 +11,18 @@
 // alone (db_get_changes_since on A1's profile, db_apply_changes on a fresh
 // one, page after page) and the ratio of the two; then the time a fresh
 // profile of B takes, from its link to A1 opening, to hold the 1,000 messages
-// of its conversation among the 10,000.
-// Goal: the own-device catch-up under 5 s.
+// of its conversation among the 10,000. Last, with B's window linked to A1 and
+// a caught-up A2 beside it (B keeps its link to A1, so what A2 sends goes
+// through A1): the time from A2's Enter in its conversation with B to the
+// text shown in B's window, beside the time from A1's Enter to the same,
+// the two linked windows, in the same run.
+// Goals: the own-device catch-up under 5 s; A2's text shown in B within 2 s.
 import { rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, waitFor } from '../tests/e2e/harness/index.js';
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
+import { openConversation } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -27,7 +32,8 @@ const runs = Number(process.env.BENCH_RUNS || 3);
 const withContact = Math.min(1000, Math.floor(total / 10));
 const conversations = 10;
 const goalSeconds = 5;
-const ownTables = ['messages', 'contacts', 'deleted_contacts'];
+const relayGoalSeconds = 2;
+const ownTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -256,6 +262,74 @@ try {
     await linkGone(app, b.peerId);
   }
 
+  // A2's Enter to the text in B's window, with B's link on A1; beside it
+  // A1's Enter to the same. Each window stamps the times itself (one clock:
+  // the same machine): the sender the Enter key going down, B the text
+  // appearing in its list.
+  const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
+  made.push(a2);
+  const seedB = startTarnwickCmd({ dataDir: b.dataDir });
+  try {
+    await seedB.invoke('unlock_identity', { password: b.password, username: null });
+    await seedB.invoke('db_add_contact', { peerId: a1.peerId, displayName: a1.displayName, status: 'accepted', direction: 'outgoing' });
+  } finally {
+    await seedB.stop();
+  }
+  const { app: bWindow } = await openCounted(b, /^$/);
+  let a2Window = null;
+  const relay = [];
+  const direct = [];
+  try {
+    const linked = (win, key) =>
+      waitFor(() => win.page.evaluate((k) => window.__tarnwickTest.network.context().connectedPeerIds.has(k), key), `a link to ${key.slice(0, 8)}`, { timeout: 120000, interval: 50 });
+    await Promise.all([linked(app, b.peerId), linked(bWindow, a1.peerId)]);
+    ({ app: a2Window } = await openCounted(a2, /^$/));
+    await holdsAll(a2Window, a1.peerId, peers, total);
+    await waitFor(() => a2Window.page.evaluate((k) => window.__tarnwickTest.network.context().linkedElsewhere.has(k), b.peerId), 'A2 told that A1 holds the link', {
+      timeout: 60000,
+      interval: 50,
+    });
+    await openConversation(bWindow.page, a1.displayName, { dom: true });
+    for (const win of [app, a2Window]) {
+      await openConversation(win.page, b.displayName, { dom: true });
+      await win.page.evaluate(() => {
+        document.addEventListener('keydown', (e) => {
+          if (e.key === 'Enter') window.__enterAt = Date.now();
+        }, true);
+      });
+    }
+    await bWindow.page.evaluate(() => {
+      window.__shownAt = new Map();
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid="message-scroll"]')?.innerText ?? '';
+        for (const wanted of window.__awaited ?? []) if (!window.__shownAt.has(wanted) && text.includes(wanted)) window.__shownAt.set(wanted, Date.now());
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    const timeTo = async (win, text) => {
+      await bWindow.page.evaluate((t) => {
+        window.__awaited = [...(window.__awaited ?? []), t];
+      }, text);
+      const box = `textarea[aria-label="Message ${b.displayName}"]`;
+      await win.page.focus(box);
+      await win.page.type(box, text);
+      await win.page.keyboard.press('Enter');
+      await waitFor(() => bWindow.page.evaluate((t) => window.__shownAt.has(t), text), `"${text}" shown in B`, { timeout: 60000, interval: 20 });
+      const [enterAt, shownAt] = [await win.page.evaluate(() => window.__enterAt), await bWindow.page.evaluate((t) => window.__shownAt.get(t), text)];
+      return (shownAt - enterAt) / 1000;
+    };
+    for (let i = 0; i <= runs; i += 1) {
+      const viaA1 = await timeTo(a2Window, `from A2 ${i} ${hex(4)}`);
+      const linkedPair = await timeTo(app, `from A1 ${i} ${hex(4)}`);
+      if (i > 0) {
+        relay.push({ s: viaA1 });
+        direct.push({ s: linkedPair });
+      }
+    }
+  } finally {
+    await a2Window?.stop();
+    await bWindow.stop();
+  }
+
   const m = (list, key) => median(list.map((r) => r[key]));
   const ownS = m(own, 's');
   const cmdS = m(cmd, 's');
@@ -270,7 +344,14 @@ try {
   );
   console.log(`  windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x`);
   console.log(`  a contact's ${contactCount} messages among the ${total}: ${m(contact, 's').toFixed(2)} s, ${m(contact, 'rounds')} request rounds`);
+  const relayS = m(relay, 's');
+  const directS = m(direct, 's');
+  console.log(
+    `  A2's Enter to the text in B, B linked to A1: ${relayS.toFixed(2)} s; A1's Enter to the same (linked windows): ${directS.toFixed(2)} s;` +
+      ` ratio ${(relayS / directS).toFixed(1)}x`,
+  );
   console.log(`  goal: own-device catch-up under ${goalSeconds} s: ${ownS < goalSeconds ? 'met' : 'not met'}`);
+  console.log(`  goal: A2's text shown in B within ${relayGoalSeconds} s: ${relayS <= relayGoalSeconds ? 'met' : 'not met'}`);
 } finally {
   await a1Window?.stop();
   await node.stop();

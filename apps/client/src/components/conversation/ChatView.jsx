@@ -81,10 +81,10 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
 
   const display = useConversationMessages(session, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
   // A peer this device has no key for yet opens with the key of its peer id.
-  const { learnPeerKey, getPeerX25519Key } = net;
+  const { learnPeerKey, getPeerX25519Key, peerKeyVersion } = net;
   useEffect(() => {
     if (ownKey && !getPeerX25519Key(peerId)) learnPeerKey(peerId);
-  }, [ownKey, peerId, getPeerX25519Key, learnPeerKey]);
+  }, [ownKey, peerId, getPeerX25519Key, learnPeerKey, peerKeyVersion]);
   const linkedElsewhere = !connected && net.linkedElsewhere.has(peerId);
 
   // What the user has seen is read: only while the window is visible and
