@@ -22,7 +22,7 @@ import { randomBytes } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, waitFor } from '../tests/e2e/harness/index.js';
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
-import { openConversation } from '../tests/e2e/screen-driver.js';
+import { contactRow } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -289,9 +289,17 @@ try {
       timeout: 60000,
       interval: 50,
     });
-    await openConversation(bWindow.page, a1.displayName, { dom: true });
+    // A conversation opened from the contact list; its composer is named
+    // after the name the history gives the peer.
+    const composers = new Map();
+    const openChat = async (win, row) => {
+      await (await contactRow(win.page, row)).evaluate((e) => e.click());
+      const box = await win.page.waitForSelector('textarea[aria-label^="Message "]', { timeout: 60000 });
+      composers.set(win, `textarea[aria-label="${await box.evaluate((e) => e.getAttribute('aria-label'))}"]`);
+    };
+    await openChat(bWindow, a1.displayName);
     for (const win of [app, a2Window]) {
-      await openConversation(win.page, b.displayName, { dom: true });
+      await openChat(win, b.displayName);
       await win.page.evaluate(() => {
         document.addEventListener('keydown', (e) => {
           if (e.key === 'Enter') window.__enterAt = Date.now();
@@ -309,7 +317,7 @@ try {
       await bWindow.page.evaluate((t) => {
         window.__awaited = [...(window.__awaited ?? []), t];
       }, text);
-      const box = `textarea[aria-label="Message ${b.displayName}"]`;
+      const box = composers.get(win);
       await win.page.focus(box);
       await win.page.type(box, text);
       await win.page.keyboard.press('Enter');
