@@ -112,7 +112,10 @@ test('the device without the link shows the contact as it is and says where a ca
   assert.equal(await inNet(apps[other], (n, id) => n.context().getPeerPresence(id), b.peerId), 'online');
   await waitText(page, 'VIA YOUR OTHER DEVICE', { scope: 'header' });
   assert.doesNotMatch(await pageText(page, 'header'), /OFFLINE/);
-  await control(page, 'Call Jon from your other device: it holds the link');
+  assert.doesNotMatch(await pageText(page, 'header'), /UNREACHABLE/);
+  // The call stays in its place, unavailable, and says where it rings.
+  const call = await control(page, 'Audio call');
+  assert.equal(await call.evaluate((e) => e.getAttribute('aria-description')), 'Call Jon from your other device: it holds the link');
   await control(page, 'Send files to Jon from your other device: it holds the link');
 });
 
