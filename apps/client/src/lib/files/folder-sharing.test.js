@@ -291,7 +291,7 @@ describe('grants and requests', () => {
     expect(served()).toBe(11);
   });
 
-  it('a peer\'s grants end all together in memory (the native removal deletes the rows); other peers keep theirs', async () => {
+  it('a peer\'s grants end all together in memory (the native removal deletes the rows), natively too for a removal by sync; other peers keep theirs', async () => {
     const { owner, share } = owned();
     const other = owner.session.shares.addShare('/home/o/music', 'music');
     const CAROL = 'c'.repeat(64);
@@ -302,6 +302,11 @@ describe('grants and requests', () => {
     expect(owner.session.shares.grantsOfShare(share.id).map((g) => g.peerId)).toEqual([CAROL]);
     expect(owner.session.shares.sharesGrantedTo(FRIEND)).toEqual([]);
     expect(owner.native.callsOf('dbRevokeShareAccess')).toEqual([]);
+    // A removal that came by sync from another own device ran no native
+    // removal here: each of the peer's grants is revoked natively.
+    await owner.session.shares.dropPeerGrants(CAROL, { revokeNatively: true });
+    expect(owner.session.shares.grantsOfShare(share.id)).toEqual([]);
+    expect(owner.native.callsOf('dbRevokeShareAccess')).toEqual([{ shareId: share.id, peerId: CAROL }]);
   });
 
   it('answers nobody asked for are dropped; asked-for ones are kept, at most 256 of each kind', async () => {

@@ -53,13 +53,19 @@ export function createShareStore({ commands, log, clock, newShareId = () => glob
     return persist(commands.dbGrantShareAccess({ shareId, peerId }), 'failed to grant share access:');
   }
 
-  // Every grant of `peerId` ends in memory: the peer was removed or
-  // blocked, and the native removal and block delete its grant rows in their
-  // own transaction.
-  function dropPeerGrants(peerId) {
-    if (!grants.some((g) => g.peerId === peerId)) return;
+  // Every grant of `peerId` ends: the peer was removed or blocked. The
+  // native removal and block delete its grant rows in their own transaction;
+  // `revokeNatively` revokes each one natively as well, for a removal that
+  // came by sync from another own device, where those commands did not run.
+  function dropPeerGrants(peerId, { revokeNatively = false } = {}) {
+    const ended = grants.filter((g) => g.peerId === peerId);
+    if (ended.length === 0) return Promise.resolve();
     grants = grants.filter((g) => g.peerId !== peerId);
     notifier.notify();
+    if (!revokeNatively) return Promise.resolve();
+    return Promise.all(
+      ended.map((g) => persist(commands.dbRevokeShareAccess({ shareId: g.shareId, peerId }), 'failed to revoke share access:')),
+    );
   }
 
   function revokeShareAccess(shareId, peerId) {

@@ -151,10 +151,17 @@ export function createContactStore({ commands, clock, log }) {
       log.db.error('failed to reload contacts after sync:', err);
       return;
     }
+    const before = Array.from(contacts.keys());
     contacts.clear();
     for (const row of rows) contacts.set(row.peerId, row);
     notifier.notify();
     log.sync.info(`reloaded ${rows.length} contacts after sync`);
+    // A contact another own device removed is gone here too, with what this
+    // device gave it; the native removal did not run here.
+    for (const peerId of before) {
+      if (contacts.has(peerId)) continue;
+      for (const listener of Array.from(removedListeners)) listener(peerId, { elsewhere: true });
+    }
   }
 
   // Once per profile: pinned peers that already share a conversation with the
@@ -216,7 +223,9 @@ export function createContactStore({ commands, clock, log }) {
   }
 
   // Every removal, whoever asked for it (a delete, a withdrawn or declined
-  // request), as memory lets the contact go; returns the unsubscribe.
+  // request, another own device), as memory lets the contact go; the
+  // listener gets (peerId, { elsewhere }), `elsewhere` true for a removal
+  // that came by sync. Returns the unsubscribe.
   function onContactRemoved(listener) {
     removedListeners.add(listener);
     return () => removedListeners.delete(listener);

@@ -135,6 +135,19 @@ describe('contact store', () => {
     ]);
   });
 
+  it('a contact gone after a reload from sync is told as removed elsewhere; one kept is not', async () => {
+    const row = (peerId) => ({ peerId, displayName: peerId.slice(0, 2), addedAt: 1, status: 'accepted', direction: 'incoming', updatedAt: 2 });
+    const { store } = setup({ dbGetContacts: [row(B)] });
+    await store.addContact(A, 'Ann');
+    await store.addContact(B, 'Ben');
+    const removed = vi.fn();
+    store.onContactRemoved(removed);
+    await store.reloadContacts();
+    expect(removed.mock.calls).toEqual([[A, { elsewhere: true }]]);
+    await store.removeContact(B);
+    expect(removed.mock.calls.at(-1)).toEqual([B]);
+  });
+
   it('tells every deletion listener until it unsubscribes', () => {
     const { store } = setup();
     const first = vi.fn();

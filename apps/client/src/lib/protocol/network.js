@@ -97,11 +97,13 @@ export function createNetwork(session, platform) {
 
   // ---- one run ---------------------------------------------------------------------
 
-  // A peer removed as a contact (by either side) or blocked: what it was
-  // given ends, its folder grants and every transfer with it.
-  function endPeerAccess(r, peerId) {
+  // A peer removed as a contact (by either side, or on another own device) or
+  // blocked: what it was given ends, its folder grants and every transfer
+  // with it. The native removal and block delete the grant rows themselves; a
+  // removal that came by sync leaves them to be revoked here.
+  function endPeerAccess(r, peerId, { elsewhere = false } = {}) {
     if (peerId === r.identityRef.current?.public_key) return;
-    session.shares.dropPeerGrants(peerId);
+    session.shares.dropPeerGrants(peerId, { revokeNatively: elsewhere });
     r.fileMgr.endTransfersWith(peerId);
   }
 
@@ -341,8 +343,8 @@ export function createNetwork(session, platform) {
       r.lifecycle.onBlocked(peerId);
       endPeerAccess(r, peerId);
     });
-    r.stopContactRemoved = contacts.onContactRemoved((peerId) => {
-      if (!r.stopped) endPeerAccess(r, peerId);
+    r.stopContactRemoved = contacts.onContactRemoved((peerId, how) => {
+      if (!r.stopped) endPeerAccess(r, peerId, how);
     });
     contacts.setContactChangeCallback(() => {
       pushSyncNotice(r.syncContext());
@@ -433,8 +435,10 @@ export function createNetwork(session, platform) {
       r.lifecycle.reapZombies();
       r.lifecycle.dialContacts();
     }, dialIntervalMs);
+    // A retry carries the name as it is now: the user may have renamed
+    // themselves since the request was made.
     contactRequests.retries.setContactRequestRetryCallback((peerId, displayName) => {
-      r.discoveryClient?.sendContactRequest(peerId, displayName);
+      r.discoveryClient?.sendContactRequest(peerId, identityRef.current?.display_name || displayName);
     });
     r.unsubscribeNetworkChanges = session.networkChanges?.subscribe(() => {
       if (!r.stopped && r.discoveryClient) r.lifecycle.onNetworkChanged('the machine\'s network');

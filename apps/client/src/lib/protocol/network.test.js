@@ -225,6 +225,19 @@ describe('the published record', () => {
     a.session.presence.markConnecting(B);
     expect(a.context().getPeerPresence(B.toUpperCase())).toBe('connecting');
   });
+
+  it('a contact request that goes again carries the name the user has now', async () => {
+    const a = await device('a', A).start();
+    await tick(10);
+    a.context().sendContactRequest(B);
+    await tick(10);
+    await a.context().updateDisplayName('Alice Liddell');
+    await tick(11000);
+    const names = net.node.received('contact-request').map((r) => r.message.displayName);
+    expect(names.length).toBeGreaterThan(1);
+    expect(names[0]).toBe('a');
+    expect(names.at(-1)).toBe('Alice Liddell');
+  });
 });
 
 describe('presence', () => {
