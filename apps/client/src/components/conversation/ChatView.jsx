@@ -255,8 +255,10 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
       },
       host,
       openWindow: (address) => page.open?.(address, '_blank', 'noopener,noreferrer'),
+      // The peer's offers reach the own device that holds its link.
+      offeredElsewhere: linkedElsewhere,
     }),
-    [net.fileOffers, net.fileTransfers, host, page, log, noteTransfer],
+    [net.fileOffers, net.fileTransfers, host, page, log, noteTransfer, linkedElsewhere],
   );
 
   // ---- header, banners, call ------------------------------------------------------

@@ -355,6 +355,7 @@ describe('file offers', () => {
     ['a failed send', ME, { fileTransfers: transfer({ direction: 'send', status: 'error', savedPath: '/home/u/report.pdf' }) }, ['error', 'Retry']],
     ['an interrupted receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'interrupted', progress: 0.5 }) }, ['paused 50%']],
     ['a finished receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'complete', progress: 1, savedPath: '/home/u/report.pdf' }) }, ['done']],
+    ['an offer that came to the other own device', BOB, { fileOffers: [], linkedElsewhere: new Set([BOB]) }, ['offers a file:', 'Accept it on your other device: it holds the link']],
   ])('%s', (_, sender, state, texts) => {
     const session = fakeSession();
     add(session, offer(session, sender));

@@ -11,9 +11,13 @@ import { isImageFileName, parseFileOffer } from './event-text.js';
  * A "file-offer" record with its transfer. `own`: the record is the user's;
  * `selfChat`: the conversation with oneself; `offers` and `transfers` are the
  * network context's; `host` the page's host pieces ({inWebView,
- * convertFileSrc}); `openWindow`(address) opens a new window.
+ * convertFileSrc}); `openWindow`(address) opens a new window;
+ * `offeredElsewhere`: the peer is linked to another own device, where its
+ * offers arrive and are accepted.
  */
-export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, host, openWindow, log }) {
+export const acceptElsewhereText = 'Accept it on your other device: it holds the link';
+
+export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, offeredElsewhere = false, host, openWindow, log }) {
   const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
   if (record.unopened) {
     return (
@@ -33,6 +37,7 @@ export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers
   }
   const transfer = transfers.get(offer.fileId);
   const pendingOffer = !transfer && !own && offers.some((o) => o.fileId === offer.fileId);
+  const acceptElsewhere = !transfer && !own && !selfChat && !pendingOffer && offeredElsewhere;
 
   let progress = null;
   if (transfer?.status === 'pending' && own) {
@@ -66,6 +71,7 @@ export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers
           </Button>
         )}
       </div>
+      {acceptElsewhere && <p className="mt-1 text-[11px] text-text-subtle">{acceptElsewhereText}</p>}
       {progress && <div className="mt-1">{progress}</div>}
       <SavedFileLine transfer={transfer} />
       {preview}

@@ -91,6 +91,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
           transfers={files.transfers}
           onAccept={files.accept}
           onResend={files.resend}
+          offeredElsewhere={files.offeredElsewhere}
           host={files.host}
           openWindow={files.openWindow}
           log={log}
