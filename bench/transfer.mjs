@@ -2,16 +2,19 @@
 // contacts, a real tarnwick-node) in a namespace of its own, as the
 // end-to-end tests run them: 200 MiB from alice to bob, timed from bob's
 // accept to his "complete" (the file written and named in his save folder),
-// split at the last chunk's arrival. Beside it the raw ceiling of the same
-// web view's data channel: two peer connections in one page, 64 KiB binary
-// messages, the same 1 MiB queue threshold. The CPU each process group used
+// split at the last chunk's arrival. Beside it the ceiling: a data channel
+// between the same two windows with nothing else on it, 64 KiB binary
+// messages (and, for the cost of the wire form alone, the chunks' own text),
+// before and after the transfer. The CPU each process group used
 // during the transfer tells where the time goes; the peak resident memory
 // (VmHWM) of each window's app and renderer processes is read once the
-// windows idle before the transfer and again after it.
+// windows idle before the transfer and again after it, with the receiving
+// page's JavaScript heap.
 //
-// BENCH_TRANSFER_MIB  size of the file (default 200)
+// BENCH_TRANSFER_MIB        size of the file (default 200)
+// BENCH_CEILING_QUEUE_MIB   what the ceiling keeps queued on its channel (default 8)
 import { createHash, randomFillSync } from 'node:crypto';
-import { closeSync, openSync, readFileSync, writeSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readdirSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { enterNetworkNamespace, sleep, tempDir } from '../tests/e2e/harness/index.js';
@@ -55,50 +58,128 @@ function peaks(rootPid) {
   };
 }
 
+// CPU ticks so far of each thread of the window, by process kind and thread
+// name (threads of one name summed): "renderer/WebRTC_Network" -> ticks.
+function threadTicks(rootPid) {
+  const tree = processTree(rootPid);
+  const out = new Map();
+  for (const [kind, pids] of Object.entries(tree)) {
+    for (const pid of pids) {
+      let tasks = [];
+      try {
+        tasks = readdirSync(`/proc/${pid}/task`);
+      } catch {
+        continue;
+      }
+      for (const task of tasks) {
+        try {
+          const t = readStat(`/proc/${pid}/task/${task}/stat`);
+          const name = `${kind}/${t.name}`;
+          out.set(name, (out.get(name) ?? 0) + t.ticks);
+        } catch {
+          /* ended while being read */
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The busiest threads between two threadTicks readings: "name 0.42" (cores).
+function busiest(before, after, secs, count = 5) {
+  return Array.from(after, ([name, t]) => [name, (t - (before.get(name) ?? 0)) / ticksPerSec / secs])
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, count)
+    .map(([name, cores]) => `${name} ${cores.toFixed(2)}`)
+    .join(', ');
+}
+
 function ticks(rootPid) {
   const tree = processTree(rootPid);
   const sum = (pids) => pids.reduce((s, pid) => s + statOf(pid).ticks, 0);
   return { app: sum(tree.app), renderer: sum(tree.renderer), other: sum(tree.other) };
 }
 
-// In one page: two peer connections joined in it, 64 KiB binary messages as
-// fast as a 1 MiB queue allows; MB/s until the far side had every byte.
-function rawCeiling(page, total) {
-  return page.evaluate(async (count) => {
-    const a = new RTCPeerConnection();
-    const b = new RTCPeerConnection();
-    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
-    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
-    const channel = a.createDataChannel('raw', { ordered: true });
+// Between the two windows, the way their links join them (two web
+// engines, host candidates), with no application work on either end:
+// `total` bytes as 64 KiB messages, each handed to the channel as soon as
+// less than `queueBytes` waits on it. `form` "binary" sends the bytes
+// themselves; "text" sends the text a file chunk travels as (base64 in the
+// JSON message), the same text every time. Seconds from the first send to
+// the last message in (both pages read the same wall clock).
+async function channelCeiling(from, to, total, form, queueBytes) {
+  const count = Math.ceil(total / 65536);
+  const offer = await from.page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    const channel = pc.createDataChannel('raw', { ordered: true });
     channel.binaryType = 'arraybuffer';
-    const got = new Promise((resolve) => {
-      b.ondatachannel = (e) => {
+    window.__raw = { pc, channel, opened: new Promise((resolve) => (channel.onopen = resolve)) };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      const done = () => pc.iceGatheringState === 'complete' && resolve();
+      pc.addEventListener('icegatheringstatechange', done);
+      done();
+    });
+    return pc.localDescription.sdp;
+  });
+  const answer = await to.page.evaluate(async (sdp, n) => {
+    const pc = new RTCPeerConnection();
+    const done = new Promise((resolve) => {
+      pc.ondatachannel = (e) => {
         let received = 0;
         e.channel.binaryType = 'arraybuffer';
-        e.channel.onmessage = (m) => {
-          received += m.data.byteLength;
-          if (received >= count) resolve(performance.now());
+        e.channel.onmessage = () => {
+          received += 1;
+          if (received === n) resolve(performance.timeOrigin + performance.now());
         };
       };
     });
-    const opened = new Promise((resolve) => (channel.onopen = resolve));
-    await a.setLocalDescription(await a.createOffer());
-    await b.setRemoteDescription(a.localDescription);
-    await b.setLocalDescription(await b.createAnswer());
-    await a.setRemoteDescription(b.localDescription);
+    window.__raw = { pc, done };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((resolve) => {
+      const gathered = () => pc.iceGatheringState === 'complete' && resolve();
+      pc.addEventListener('icegatheringstatechange', gathered);
+      gathered();
+    });
+    return pc.localDescription.sdp;
+  }, offer, count);
+  const t0 = await from.page.evaluate(async (sdp, n, kind, queue) => {
+    const { pc, channel, opened } = window.__raw;
+    await pc.setRemoteDescription({ type: 'answer', sdp });
     await opened;
-    channel.bufferedAmountLowThreshold = 1048576;
-    const chunk = new Uint8Array(65536);
-    const t0 = performance.now();
-    for (let sent = 0; sent < count; sent += chunk.length) {
-      if (channel.bufferedAmount > 1048576) await new Promise((r) => channel.addEventListener('bufferedamountlow', r, { once: true }));
-      channel.send(chunk);
+    const bytes = new Uint8Array(65536);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 31 + (i >> 8)) & 0xff;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    const message = kind === 'binary' ? bytes : JSON.stringify({ type: 'file-chunk', fileId: '01J0000000000000000000000', chunkIndex: 1000, totalChunks: n, data: btoa(text) });
+    channel.bufferedAmountLowThreshold = queue / 2;
+    const start = performance.timeOrigin + performance.now();
+    for (let i = 0; i < n; i += 1) {
+      if (channel.bufferedAmount > queue) await new Promise((r) => channel.addEventListener('bufferedamountlow', r, { once: true }));
+      channel.send(message);
     }
-    const t1 = await got;
-    a.close();
-    b.close();
-    return (t1 - t0) / 1000;
-  }, total);
+    return start;
+  }, answer, count, form, queueBytes);
+  const t1 = await to.page.evaluate(() => window.__raw.done);
+  await Promise.all([from, to].map((w) => w.page.evaluate(() => {
+    window.__raw.pc.close();
+    delete window.__raw;
+  })));
+  return (t1 - t0) / 1000;
+}
+
+// The renderer's JavaScript heap as its engine counts it (MiB used), after
+// a full collection when `collect`.
+async function jsHeap(page, collect) {
+  const cdp = await page.target().createCDPSession();
+  try {
+    if (collect) await cdp.send('HeapProfiler.collectGarbage');
+    const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+    return usedSize / 1048576;
+  } finally {
+    await cdp.detach();
+  }
 }
 
 const homes = [tempDir('tarnwick-bench-home-a-'), tempDir('tarnwick-bench-home-b-')];
@@ -127,7 +208,17 @@ try {
     if (r.err) throw new Error(`${name}: ${r.err}`);
   }
   await sleep(5000);
+  const ceilingQueue = Number(process.env.BENCH_CEILING_QUEUE_MIB || 8) * 1048576;
+  // The channel alone, before the transfer and after it (their mean is the
+  // ceiling, so that a load that changes during the run weighs on both
+  // sides alike), binary and as the chunks' text.
+  const rawThreads0 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
+  const binarySecs = [await channelCeiling(A, B, bytes, 'binary', ceilingQueue)];
+  const rawThreads1 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
+  const textSecs = await channelCeiling(A, B, bytes, 'text', ceilingQueue);
+  await sleep(5000);
   const idle = [peaks(A.proc.pid), peaks(B.proc.pid)];
+  const heapIdle = await jsHeap(B.page, true);
 
   await inNet(A, (n, to, path) => n.context().sendFileOffer(to, path), bob.peerId, source);
   const fileId = await waitInNet(B, 'the offer', (n) => n.context().fileOffers[0]?.fileId);
@@ -145,6 +236,7 @@ try {
     });
   }, fileId);
   const cpu0 = [ticks(A.proc.pid), ticks(B.proc.pid)];
+  const threads0 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
   const w0 = process.hrtime.bigint();
   const accepted = await inNet(B, (n, from, id) => {
     window.__benchTimes.accepted = performance.now();
@@ -159,39 +251,54 @@ try {
   });
   const wall = Number(process.hrtime.bigint() - w0) / 1e9;
   const cpu1 = [ticks(A.proc.pid), ticks(B.proc.pid)];
+  const threads1 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
   if (times.error) throw new Error('the transfer ended in "error"');
   await sleep(5000);
   const after = [peaks(A.proc.pid), peaks(B.proc.pid)];
+  const heapAfter = await jsHeap(B.page, false);
+  const heapCollected = await jsHeap(B.page, true);
+  const afterCollection = peaks(B.proc.pid);
 
   const saved = join(homes[1], 'tarnwick', 'payload.bin');
   const same = createHash('sha256').update(readFileSync(saved)).digest('hex') === createHash('sha256').update(readFileSync(source)).digest('hex');
   if (!same) throw new Error('the received file differs from the source');
+  binarySecs.push(await channelCeiling(A, B, bytes, 'binary', ceilingQueue));
 
   const secs = (times.complete - times.accepted) / 1000;
   const chunksSecs = (times.lastChunk - times.accepted) / 1000;
-  const rawSecs = await rawCeiling(A.page, bytes);
-
-  const verdict = mbps(secs) >= goalMBps ? 'met' : 'NOT met';
-  console.log(`bench/transfer: ${mib} MiB from one window to another over the data channel`);
-  console.log(`  accept to "complete"              ${mbps(secs).toFixed(1).padStart(8)} MB/s  goal >= ${goalMBps} MB/s: ${verdict} (${(mbps(secs) / goalMBps).toFixed(2)}x of the goal)`);
-  console.log(`    accept to the last chunk in     ${mbps(chunksSecs).toFixed(1).padStart(8)} MB/s  (${chunksSecs.toFixed(2)} s)`);
-  console.log(`    writing and naming the file     ${(secs - chunksSecs).toFixed(2).padStart(8)} s`);
-  console.log(`  raw data channel in one page      ${mbps(rawSecs).toFixed(1).padStart(8)} MB/s  (64 KiB binary messages, 1 MiB queue)`);
+  const ceilingMBps = (mbps(binarySecs[0]) + mbps(binarySecs[1])) / 2;
+  const ratio = mbps(secs) / ceilingMBps;
   // A chunk crosses the channel as base64 in a JSON message: 4/3 of its bytes and the envelope.
   const wireFactor = (JSON.stringify({ type: 'file-chunk', fileId: fileId, chunkIndex: 1000, totalChunks: 3200, data: 'A'.repeat(87384) }).length) / 65536;
-  console.log(`  ratio transfer / raw channel: ${(rawSecs / secs).toFixed(2)}; counting the bytes the chunks put on the channel (x${wireFactor.toFixed(3)}): ${((rawSecs / chunksSecs) * wireFactor).toFixed(2)}`);
+  const mbpsText = (s) => `${mbps(s).toFixed(1).padStart(8)} MB/s`;
+
+  console.log(`bench/transfer: ${mib} MiB from one window to another over the data channel`);
+  console.log(`  accept to "complete"              ${mbpsText(secs)}  (${secs.toFixed(2)} s)  goal >= ${goalMBps} MB/s: ${mbps(secs) >= goalMBps ? 'met' : 'NOT met'} (${(mbps(secs) / goalMBps).toFixed(2)}x of the goal)`);
+  console.log(`    accept to the last chunk in     ${mbpsText(chunksSecs)}  (${chunksSecs.toFixed(2)} s)`);
+  console.log(`    writing and naming after it     ${(secs - chunksSecs).toFixed(2).padStart(8)} s`);
+  console.log(`  the channel between the two windows alone (${ceilingQueue / 1048576} MiB queue), ${mib} MiB in 64 KiB messages:`);
+  console.log(`    binary, before / after the transfer ${binarySecs.map((s) => mbps(s).toFixed(1)).join(' / ')} MB/s: the ceiling ${ceilingMBps.toFixed(1)} MB/s`);
+  console.log(`    the chunks' own text alone        ${mbpsText(textSecs)} of file bytes (x${wireFactor.toFixed(3)} on the wire)`);
+  console.log(`  ratio transfer / ceiling: ${ratio.toFixed(2)} (goal >= 0.8: ${ratio >= 0.8 ? 'met' : 'NOT met'}); counting the bytes the chunks put on the channel: ${(ratio * wireFactor).toFixed(2)}; to the chunks' own text alone: ${(textSecs / secs).toFixed(2)}`);
   console.log(`  CPU during the transfer (cores, over ${wall.toFixed(1)} s):`);
   for (const [name, i] of [['alice (sending)', 0], ['bob (receiving)', 1]]) {
     const used = (k) => ((cpu1[i][k] - cpu0[i][k]) / ticksPerSec / wall).toFixed(2);
     console.log(`    ${name.padEnd(16)} app ${used('app')}  renderer ${used('renderer')}  other web engine ${used('other')}`);
   }
-  console.log('  peak resident memory (VmHWM), idle before -> after the transfer, and resident after 5 s idle:');
+  console.log('  the busiest threads (cores), during the transfer and during the binary channel before it:');
   for (const [name, i] of [['alice', 0], ['bob', 1]]) {
-    const mb = (kib) => (kib / 1024).toFixed(0);
-    const growth = (k) => Math.round((after[i][k] - idle[i][k]) / 1024);
-    const line = (k) => `${mb(idle[i][k])} -> ${mb(after[i][k])} MiB (${growth(k) >= 0 ? '+' : ''}${growth(k)}), now ${mb(after[i][`${k}Now`])}`;
+    console.log(`    ${name.padEnd(6)} transfer: ${busiest(threads0[i], threads1[i], wall)}`);
+    console.log(`    ${''.padEnd(6)} channel:  ${busiest(rawThreads0[i], rawThreads1[i], binarySecs[0])}`);
+  }
+  const mb = (kib) => (kib / 1024).toFixed(0);
+  const signed = (v) => `${v >= 0 ? '+' : ''}${Math.round(v)}`;
+  console.log('  resident memory, idle before -> 5 s idle after the transfer (peak VmHWM in brackets):');
+  for (const [name, i] of [['alice', 0], ['bob', 1]]) {
+    const line = (k) => `${mb(idle[i][`${k}Now`])} -> ${mb(after[i][`${k}Now`])} MiB (${signed((after[i][`${k}Now`] - idle[i][`${k}Now`]) / 1024)}) [peak ${mb(idle[i][k])} -> ${mb(after[i][k])}]`;
     console.log(`    ${name.padEnd(6)} app ${line('app')}; renderer ${line('renderer')}`);
   }
+  console.log(`    bob's renderer after a full collection ${mb(afterCollection.rendererNow)} MiB (${signed((afterCollection.rendererNow - idle[1].rendererNow) / 1024)} on idle before)`);
+  console.log(`  bob's JavaScript heap: ${heapIdle.toFixed(0)} MiB idle before, ${heapAfter.toFixed(0)} MiB 5 s after the transfer, ${heapCollected.toFixed(0)} MiB after a full collection`);
 } finally {
   await stopLinkedPair({ node: pair.node, apps: [A, B], profiles: [alice, bob] });
 }

@@ -1,7 +1,7 @@
 // File offers and chunked transfers over the data channel: the sender offers,
 // the receiver accepts, the file travels as 64 KiB chunks of base64 text, the
-// receiver holds them and, once all are there, writes them into a temporary
-// file in its save folder and names it (finish_received_file: the first free
+// receiver writes them as they come into a temporary file in its save folder
+// and, once all are there, names it (finish_received_file: the first free
 // one of "x.pdf", "x (1).pdf", ...). A broken link pauses a receive that holds
 // chunks; when a link with the same key opens again it asks the sender to go
 // on from its first missing chunk.
@@ -55,7 +55,8 @@ export class FileTransferManager {
     this.newId = deps.newId ?? (() => ulid());
     this.transfers = new Map();
     this.offers = [];
-    this.chunkBuffers = new Map();
+    // fileId -> the file a receive writes (transfer-receive.js).
+    this.receiveFiles = new Map();
     this.pendingSources = new Map();
     this.fileNames = new Map();
     this.stallTimers = new Map();
@@ -65,8 +66,6 @@ export class FileTransferManager {
     this.linkKeys = new Map();
     // fileId -> the key an offer came on, while it is listed.
     this.offerKeys = new Map();
-    // fileId -> slots filled, for a receive with a buffer.
-    this.heldCounts = new Map();
     // fileId -> the running send loop's token ({ stopped }).
     this.sendLoops = new Map();
     // fileId -> { peer, identity } of an offer waiting for the peer's key.
@@ -88,21 +87,24 @@ export class FileTransferManager {
 
   // ---- bookkeeping -----------------------------------------------------------
 
-  // A change to progress alone tells the screens only when the whole
-  // percentage moves; every other change tells them at once.
+  // A change that moves only the progress (and the count of chunks held)
+  // tells the screens only when the whole percentage moves; every other
+  // change tells them at once. A field given again with the value it has
+  // is no change.
   updateTransfer(fileId, changes) {
     const before = this.transfers.get(fileId);
     if (!before) return;
     const after = { ...before, ...changes };
     for (const [k, v] of Object.entries(changes)) if (v === undefined) delete after[k];
     this.transfers.set(fileId, after);
-    const progressOnly = Object.keys(changes).every((k) => k === 'progress' || k === 'receivedChunks');
+    const progressOnly = Object.keys(changes).every((k) => k === 'progress' || k === 'receivedChunks' || before[k] === after[k]);
     if (progressOnly && Math.floor(before.progress * 100) === Math.floor(after.progress * 100)) return;
     this.onChanged();
   }
 
   // Pending and transferring ones count; an interrupted receive keeps its
-  // chunks in memory, so its size counts against the byte cap too.
+  // part file (and any chunks that came ahead of a missing one), so its size
+  // counts against the byte cap too.
   getInflightTotals() {
     let count = 0;
     let bytes = 0;
@@ -128,9 +130,8 @@ export class FileTransferManager {
     return null;
   }
 
-  dropBuffer(fileId) {
-    this.chunkBuffers.delete(fileId);
-    this.heldCounts.delete(fileId);
+  dropReceiveFile(fileId) {
+    this.receiveFiles.delete(fileId);
   }
 
   stopStallTimer(fileId) {
@@ -144,7 +145,7 @@ export class FileTransferManager {
     const timer = this.deps.clock.setTimeout(() => {
       this.stallTimers.delete(fileId);
       this.log.warn(`transfer ${fileId} stalled — marking as error`);
-      this.dropBuffer(fileId);
+      this.dropReceiveFile(fileId);
       this.updateTransfer(fileId, { status: 'error' });
     }, chunkStallMs);
     this.stallTimers.set(fileId, timer);
@@ -176,13 +177,14 @@ export class FileTransferManager {
       this.stopStallTimer(fileId);
       this.stopSendLoop(fileId);
       this.heldOffers.delete(fileId);
-      const held = this.heldCounts.get(fileId) ?? 0;
+      const file = this.receiveFiles.get(fileId);
+      const held = file ? file.written + file.ahead.size : 0;
       if (t.direction === 'receive' && held > 0 && t.totalChunks > 0) {
         this.transfers.set(fileId, { ...t, status: 'interrupted', receivedChunks: held });
         this.log.info(`transfer ${fileId} interrupted at ${held}/${t.totalChunks} chunks — resumable`);
       } else {
         this.transfers.set(fileId, { ...t, status: 'error' });
-        if (t.direction === 'receive') this.dropBuffer(fileId);
+        if (t.direction === 'receive') this.dropReceiveFile(fileId);
       }
       changed = true;
     }
@@ -203,7 +205,7 @@ export class FileTransferManager {
       this.pendingSources.delete(fileId);
       this.fileHashes.delete(fileId);
       this.shareOrigins.delete(fileId);
-      this.dropBuffer(fileId);
+      this.dropReceiveFile(fileId);
       if (t.status === 'complete' || t.status === 'error') continue;
       this.transfers.set(fileId, { ...t, status: 'error' });
       this.log.info(`stopped transfer of ${t.fileName} with ${short(peer)}: no longer a contact`);

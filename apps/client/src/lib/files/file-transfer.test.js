@@ -8,7 +8,7 @@ import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { FileTransferManager } from './file-transfer.js';
-import { chunkCount, maxBufferedBytes } from './transfer-rules.js';
+import { chunkCount, maxQueuedBytes, resumeQueuedBytes } from './transfer-rules.js';
 import { fitFileName, maxWaitingOffers, safeFileName } from './transfer-receive.js';
 import { createPeerLimits, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import {
@@ -240,6 +240,8 @@ describe('file transfer', () => {
     await settle();
     const sentChunks = net.of('file-chunk');
     expect(sentChunks).toHaveLength(chunks);
+    // Each chunk's text is the JSON text of its message, as ever.
+    for (const e of net.sent) expect(e.text).toBe(JSON.stringify(e.message));
     expect(sentChunks.every((c) => c.totalChunks === chunks)).toBe(true);
     expect(Buffer.from(sentChunks.at(-1).data, 'base64').length).toBe(size - 65536 * (chunks - 1));
     expect(b.saved.get('/home/u/tarnwick/report.pdf')).toEqual({ sha: sha(bytes), bytes: size });
@@ -389,7 +391,7 @@ describe('file transfer', () => {
     // Late: after completion, then after a stall, then after a reject.
     const late = async () => {
       await send(0, b64(65536));
-      expect(b.mgr.chunkBuffers.has(fileId)).toBe(false);
+      expect(b.mgr.receiveFiles.has(fileId)).toBe(false);
       expect(b.mgr.stallTimers.size).toBe(0);
     };
     await late();
@@ -399,11 +401,85 @@ describe('file transfer', () => {
     expect(b.mgr.getTransfers().get(stalled).status).toBe('error');
     expect(b.log.texts('warn')).toContain(`transfer ${stalled} stalled — marking as error`);
     await handleFileChunkMessage(b.context, A, { type: 'file-chunk', fileId: stalled, chunkIndex: 1, totalChunks: 3, data: b64(65536) });
-    expect(b.mgr.chunkBuffers.has(stalled)).toBe(false);
+    expect(b.mgr.receiveFiles.has(stalled)).toBe(false);
     expect(b.mgr.stallTimers.size).toBe(0);
     await handleResumeRejectMessage(b.context, A, { type: 'resume-reject', fileId, reason: 'bogus' });
     await late();
     expect(a.mgr.getTransfers().get(fileId).status).toBe('complete');
+  });
+
+  it('a receive writes each chunk as it comes and tells its screens once a percent, not once a chunk', async () => {
+    const pair = contacts();
+    const { net, a, b } = pair;
+    const total = 300;
+    const bytes = fileBytes(total * 65536);
+    let changesAtHalf = null;
+    let writtenAtHalf = null;
+    net.drop = (e) => {
+      if (e.message.type === 'file-chunk' && e.message.chunkIndex === total / 2) {
+        changesAtHalf = b.changes;
+        writtenAtHalf = [...b.temps.values()][0]?.bytes ?? 0;
+      }
+      return false;
+    };
+    const before = b.changes;
+    const fileId = await offerAndAccept(pair, '/f.bin', bytes);
+    await settle();
+    expect(b.saved.get('/home/u/tarnwick/f.bin').sha).toBe(sha(bytes));
+    // Half the file was on disk when half of it had come.
+    expect(writtenAtHalf).toBeGreaterThanOrEqual((total / 2 - 20) * 65536);
+    expect(changesAtHalf - before).toBeLessThanOrEqual(55);
+    expect(b.changes - before).toBeLessThanOrEqual(105);
+    expect(a.changes).toBeLessThanOrEqual(105);
+    expect(b.mgr.getTransfers().get(fileId)).toMatchObject({ status: 'complete', receivedChunks: total, totalChunks: total });
+  });
+
+  it('a chunk that comes before an earlier one waits for it; a repeat of a written one changes nothing', async () => {
+    const pair = contacts();
+    const { net, b } = pair;
+    const bytes = fileBytes(5 * 65536 + 7);
+    net.drop = (e) => e.message.type === 'file-chunk';
+    const fileId = await offerAndAccept(pair, '/f.bin', bytes);
+    await settle();
+    const chunk = (i) => handleFileChunkMessage(b.context, A, {
+      type: 'file-chunk', fileId, chunkIndex: i, totalChunks: 6, data: bytes.subarray(i * 65536, (i + 1) * 65536).toString('base64'),
+    });
+    const written = () => [...b.temps.values()][0]?.bytes ?? 0;
+    for (const i of [0, 2, 3]) await chunk(i);
+    await settle();
+    expect(written()).toBe(65536);
+    expect(b.mgr.getTransfers().get(fileId)).toMatchObject({ receivedChunks: 3, status: 'transferring' });
+    await chunk(0);
+    await chunk(1);
+    await settle();
+    expect(written()).toBe(4 * 65536);
+    for (const i of [5, 4]) await chunk(i);
+    await settle();
+    expect(b.saved.get('/home/u/tarnwick/f.bin')).toEqual({ sha: sha(bytes), bytes: bytes.length });
+    expect(b.mgr.getTransfers().get(fileId).status).toBe('complete');
+  });
+
+  it('a failed write ends the receive in "error" at once; its later chunks are refused', async () => {
+    const pair = contacts();
+    const { net, b } = pair;
+    const bytes = fileBytes(6 * 65536);
+    net.drop = (e) => {
+      if (e.message.type !== 'file-chunk') return false;
+      if (e.message.chunkIndex === 2) b.native.fail('saveFileChunk');
+      return e.message.chunkIndex >= 4;
+    };
+    const fileId = await offerAndAccept(pair, '/f.bin', bytes);
+    await settle();
+    expect(b.mgr.getTransfers().get(fileId).status).toBe('error');
+    expect(b.log.texts('warn')).toContain('save error:');
+    expect(b.mgr.receiveFiles.has(fileId)).toBe(false);
+    expect(b.mgr.stallTimers.size).toBe(0);
+    const writes = b.native.callsOf('saveFileChunk').length;
+    await handleFileChunkMessage(b.context, A, { type: 'file-chunk', fileId, chunkIndex: 4, totalChunks: 6, data: bytes.subarray(4 * 65536, 5 * 65536).toString('base64') });
+    await settle();
+    expect(b.native.callsOf('saveFileChunk')).toHaveLength(writes);
+    expect(b.native.callsOf('finishReceivedFile')).toHaveLength(0);
+    expect(b.saved.size).toBe(0);
   });
 
   it('a link lost at 10 of 20 chunks pauses the receive; the reopened link resumes it from 10', async () => {
@@ -597,33 +673,53 @@ describe('file transfer', () => {
     expect(b.saved.get('/home/u/tarnwick/f.bin').sha).toBe(sha(bytes));
   });
 
-  it('pauses 5 ms after chunk indexes 7, 15, 23, … also on a resume from 10', async () => {
+  it('hands chunks over while at most 4 MiB waits on the channel, then waits until no more than 2 MiB does; no timed pause', async () => {
     const { net, a } = contacts();
-    a.files.set('/f', fileBytes(30 * 65536));
+    a.files.set('/f', fileBytes(120 * 65536));
     await a.mgr.sendOffer(B, '/f', null);
     const fileId = net.of('file-offer')[0].fileId;
-    net.drop = () => true;
-    const pauses = [];
-    const setTimeout = net.clock.setTimeout;
-    net.clock.setTimeout = (fn, ms) => {
-      if (ms === 5) pauses.push(net.of('file-chunk').at(-1).chunkIndex);
-      return setTimeout(fn, ms);
+    // The channel keeps all it is handed; what waits before each chunk.
+    const queue = `a>${B}`;
+    const waiting = [];
+    net.drop = (e) => {
+      if (e.message.type !== 'file-chunk') return false;
+      const before = net.buffered.get(queue) ?? 0;
+      waiting.push(before);
+      net.buffered.set(queue, before + e.text.length);
+      return true;
     };
-    const run = handleResumeTransferMessage(a.context, B, {
-      type: 'resume-transfer', fileId, fileName: 'f', fileSize: 30 * 65536, fileHash: '', receivedChunks: 10, totalChunks: 30,
-    });
+    const limits = [];
+    const drained = net.link;
+    net.link = (side, key) => ({ ...drained(side, key), drained: (limit) => (limits.push(limit), new Promise((resolve) => net.drainWaiters.push(resolve))) });
+    handleFileAcceptMessage(a.context, B, { type: 'file-accept', fileId });
     await settle();
-    await run;
-    expect(net.of('file-chunk').map((c) => c.chunkIndex)[0]).toBe(10);
-    expect(pauses).toEqual([15, 23]);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(limits).toEqual([resumeQueuedBytes]);
+    expect(waiting.every((bytes) => bytes <= maxQueuedBytes)).toBe(true);
+    expect(net.buffered.get(queue)).toBeGreaterThan(maxQueuedBytes);
+    const first = waiting.length;
+    // Drained to 2 MiB: it goes on, and waits again past 4 MiB.
+    net.buffered.set(queue, resumeQueuedBytes);
+    net.drainWaiters.shift()(true);
+    await settle();
+    expect(limits).toEqual([resumeQueuedBytes, resumeQueuedBytes]);
+    expect(waiting.length - first).toBe(Math.floor((maxQueuedBytes - resumeQueuedBytes) / net.sent.at(-1).text.length) + 1);
+    expect(waiting.every((bytes) => bytes <= maxQueuedBytes)).toBe(true);
+    // A link drained to nothing at each wait carries the file to its end.
+    net.buffered.set(queue, 0);
+    net.drop = (e) => e.message.type === 'file-chunk';
+    net.drainWaiters.shift()(true);
+    await settle();
+    expect(net.of('file-chunk').map((c) => c.chunkIndex)).toEqual(Array.from({ length: 120 }, (_, i) => i));
+    expect(a.mgr.getTransfers().get(fileId).status).toBe('complete');
   });
 
-  it('waits while more than 1 MiB is queued; a close during the wait ends the send in "error" with its source kept', async () => {
+  it('waits while more than 4 MiB is queued; a close during the wait ends the send in "error" with its source kept', async () => {
     const pair = contacts();
     const { net, a, b } = pair;
     const bytes = fileBytes(4 * 65536);
     net.drop = (e) => {
-      if (e.message.type === 'file-chunk' && e.message.chunkIndex === 1) net.buffered.set(`a>${B}`, maxBufferedBytes + 1);
+      if (e.message.type === 'file-chunk' && e.message.chunkIndex === 1) net.buffered.set(`a>${B}`, maxQueuedBytes + 1);
       return false;
     };
     const fileId = await offerAndAccept(pair, '/f.bin', bytes);
@@ -633,7 +729,7 @@ describe('file transfer', () => {
     // Drained: it goes on.
     net.buffered.set(`a>${B}`, 0);
     net.drop = (e) => {
-      if (e.message.type === 'file-chunk' && e.message.chunkIndex === 2) net.buffered.set(`a>${B}`, maxBufferedBytes + 1);
+      if (e.message.type === 'file-chunk' && e.message.chunkIndex === 2) net.buffered.set(`a>${B}`, maxQueuedBytes + 1);
       return false;
     };
     net.drainWaiters.shift()(true);
@@ -723,7 +819,7 @@ describe('file transfer', () => {
     const pair = contacts();
     const { net, a, b } = pair;
     // The sender waits on a full channel: the send stays "transferring".
-    net.buffered.set(`a>${B}`, maxBufferedBytes + 1);
+    net.buffered.set(`a>${B}`, maxQueuedBytes + 1);
     const sending = await offerAndAccept(pair, '/docs/big.bin', fileBytes(10 * 65536));
     await vi.advanceTimersByTimeAsync(50);
     a.files.set('/docs/waiting.txt', fileBytes(10));

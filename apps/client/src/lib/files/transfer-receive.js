@@ -1,13 +1,13 @@
 // The receiving side of a file transfer: an offer listed until the user
-// accepts it, the chunks held in memory until all are in, the file written
-// into the save folder under a free name, and the resume of a receive that a
-// broken link paused. Each operation takes the FileTransferManager whose
-// state it works on.
+// accepts it, the chunks written into a temporary file of the save folder as
+// they come, that file named under a free name once the last is in, and the
+// resume of a receive that a broken link paused. Each operation takes the
+// FileTransferManager whose state it works on.
 import { short } from '../platform/log.js';
 import { getSaveDir } from './file-source.js';
 import { isSelfKey } from '../net/presence.js';
 import { maxReceivedBodyChars, utf8ByteLength, utf8Prefix } from '../net/limits.js';
-import { chunkCount, expectedChunk, isChunkOf, maxChunkChars, maxChunks, maxFileBytes, writesInFlight } from './transfer-rules.js';
+import { chunkCount, expectedChunk, isChunkOf, maxChunkChars, maxChunks, maxFileBytes } from './transfer-rules.js';
 
 // The name a received file is saved under: the last path segment of the
 // offered name, ".." replaced by "_", "download" for nothing or ".", a
@@ -114,19 +114,62 @@ export function acceptOffer(mgr, peer, fileId) {
     status: 'transferring',
     totalChunks,
   });
-  mgr.chunkBuffers.set(fileId, new Array(totalChunks).fill(null));
-  mgr.heldCounts.set(fileId, 0);
+  mgr.receiveFiles.set(fileId, newReceiveFile(mgr, totalChunks));
   removeOffer();
   mgr.offerKeys.delete(fileId);
   mgr.onChanged();
   // An accept that cannot go out leaves nothing to wait for.
   if (!mgr.linkFor(key).send(JSON.stringify({ type: 'file-accept', fileId }))) {
     mgr.log.warn(`could not send the accept of ${offer.fileName}: no open link`);
-    mgr.dropBuffer(fileId);
+    mgr.dropReceiveFile(fileId);
     mgr.updateTransfer(fileId, { status: 'error' });
     return { refused: 'no-link', name: offer.fileName };
   }
   return null;
+}
+
+// A receive's file under way: { place: promise of { dir, tempPath },
+// total, written (chunks 0 .. written - 1 handed to the writes, in order),
+// ahead (index -> text of a chunk that came before an earlier one), writes
+// (promise of the first failed write's error, or null once every write
+// made so far is done), failed }. The chunks go to disk as they come, so a
+// receive holds in memory only what waits for its write and what came
+// ahead of a missing chunk.
+function newReceiveFile(mgr, total) {
+  const { commands, storage } = mgr.deps;
+  const place = getSaveDir(storage, commands).then((dir) => ({ dir, tempPath: `${dir}/.tarnwick-receive-${mgr.newId()}.part` }));
+  place.catch(() => {}); // its failure reaches every write
+  return { place, total, written: 0, ahead: new Map(), writes: Promise.resolve(null), failed: false };
+}
+
+const heldOf = (file) => file.written + file.ahead.size;
+
+// Chunk `file.written` goes to the temporary file, then those that came
+// ahead of it and now follow on. The native side runs the writes in the
+// order they are made, and each is made as soon as the file's place is
+// known, so several are in flight at once.
+function writeInOrder(mgr, fileId, file, data) {
+  for (let text = data; text !== undefined; text = file.ahead.get(file.written)) {
+    file.ahead.delete(file.written);
+    const append = file.written > 0;
+    file.written += 1;
+    const write = file.place
+      .then(({ dir, tempPath }) => mgr.deps.commands.saveFileChunk({ path: tempPath, chunkBase64: text, append, baseDir: dir }))
+      .then(() => null, (err) => err);
+    write.then((err) => err !== null && failReceive(mgr, fileId, file, err));
+    file.writes = file.writes.then((err) => err ?? write);
+  }
+}
+
+// A write failed: the receive ends in "error" (what was written stays on
+// disk), once, and only while `file` is still the transfer's.
+function failReceive(mgr, fileId, file, err) {
+  if (file.failed || mgr.receiveFiles.get(fileId) !== file) return;
+  file.failed = true;
+  mgr.log.warn('save error:', err);
+  mgr.stopStallTimer(fileId);
+  mgr.dropReceiveFile(fileId);
+  mgr.updateTransfer(fileId, { status: 'error' });
 }
 
 function receiveOf(mgr, peer, key, fileId) {
@@ -144,51 +187,47 @@ export async function handleChunk(mgr, peer, key, fileId, index, total, data) {
   if (!Number.isInteger(index) || !Number.isInteger(total) || total <= 0 || index < 0 || index >= total) {
     return log.warn(`rejected invalid chunk: index=${index} total=${total}`);
   }
-  // After completion, a stall or a reject, and while paused: nothing is kept.
-  const buffer = mgr.chunkBuffers.get(fileId);
-  if (t.status !== 'transferring' || !buffer || mgr.saving.has(fileId)) {
+  // After completion, a stall, a reject or a failed write, and while paused: nothing is kept.
+  const file = mgr.receiveFiles.get(fileId);
+  if (t.status !== 'transferring' || !file || mgr.saving.has(fileId)) {
     return log.warn(`rejected chunk for transfer ${fileId} — it is ${mgr.saving.has(fileId) ? 'saving' : t.status}`);
   }
-  if (buffer.length !== total) return log.warn(`rejected chunk with mismatched totalChunks (${total})`);
+  if (file.total !== total) return log.warn(`rejected chunk with mismatched totalChunks (${total})`);
   if (!isChunkOf(data, t.fileSize, index, total)) {
     return log.warn(`rejected chunk ${index} of ${fileId} — not the base64 of its ${expectedChunk(t.fileSize, index, total).bytes} bytes`);
   }
-  if (buffer[index] === null) mgr.heldCounts.set(fileId, mgr.heldCounts.get(fileId) + 1);
-  buffer[index] = data;
+  // A chunk already written comes again (a second send loop): the file has it.
+  if (index === file.written) writeInOrder(mgr, fileId, file, data);
+  else if (index > file.written) file.ahead.set(index, data);
   mgr.resetStallTimer(fileId);
-  const held = mgr.heldCounts.get(fileId);
+  const held = heldOf(file);
   mgr.updateTransfer(fileId, { progress: held / total, receivedChunks: held, totalChunks: total });
   if (held < total) return undefined;
   mgr.stopStallTimer(fileId);
-  return saveReceived(mgr, fileId, buffer);
+  return finishReceive(mgr, fileId, file);
 }
 
-// The chunks in order into a temporary file of the save folder (several
-// writes in flight: the native side runs them in the order made), then the
-// file under its free name.
-async function saveReceived(mgr, fileId, buffer) {
+// Every chunk is in: once the writes are done, the temporary file takes its
+// free name in the save folder.
+async function finishReceive(mgr, fileId, file) {
   mgr.saving.add(fileId);
-  const { commands, storage } = mgr.deps;
   try {
+    const failed = await file.writes;
+    if (failed !== null) throw failed;
+    const { dir, tempPath } = await file.place;
     const name = safeFileName(mgr.fileNames.get(fileId) ?? fileId);
-    const dir = await getSaveDir(storage, commands);
-    const tempPath = `${dir}/.tarnwick-receive-${mgr.newId()}.part`;
-    const writes = [];
-    for (let i = 0; i < buffer.length; i += 1) {
-      writes.push(commands.saveFileChunk({ path: tempPath, chunkBase64: buffer[i], append: i > 0, baseDir: dir }));
-      buffer[i] = null;
-      if (writes.length >= writesInFlight) await writes.shift();
-    }
-    await Promise.all(writes);
-    const path = await commands.finishReceivedFile({ tempPath, fileName: name, baseDir: dir });
+    const path = await mgr.deps.commands.finishReceivedFile({ tempPath, fileName: name, baseDir: dir });
     mgr.log.info(`saved to ${path}`);
     mgr.updateTransfer(fileId, { status: 'complete', progress: 1, savedPath: path });
   } catch (err) {
-    mgr.log.warn('save error:', err);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    if (!file.failed) {
+      file.failed = true;
+      mgr.log.warn('save error:', err);
+      mgr.updateTransfer(fileId, { status: 'error' });
+    }
   } finally {
     mgr.saving.delete(fileId);
-    mgr.dropBuffer(fileId);
+    if (mgr.receiveFiles.get(fileId) === file) mgr.dropReceiveFile(fileId);
   }
 }
 
@@ -200,7 +239,7 @@ export function getResumableTransfers(mgr, key) {
       t.status === 'interrupted' &&
       t.receivedChunks !== undefined &&
       t.totalChunks !== undefined &&
-      mgr.chunkBuffers.has(t.fileId),
+      mgr.receiveFiles.has(t.fileId),
   );
 }
 
@@ -212,8 +251,8 @@ export function requestResume(mgr, fileId) {
   if (t.receivedChunks === undefined || t.totalChunks === undefined) {
     return mgr.log.warn(`cannot resume transfer ${fileId} — missing chunk info`);
   }
-  const buffer = mgr.chunkBuffers.get(fileId) ?? [];
-  const firstMissing = Math.max(0, buffer.indexOf(null));
+  // The chunks before the first missing one are the ones written.
+  const firstMissing = mgr.receiveFiles.get(fileId)?.written ?? 0;
   mgr.linkFor(mgr.linkKeys.get(fileId) ?? t.peerId).send(
     JSON.stringify({
       type: 'resume-transfer',
@@ -244,6 +283,6 @@ export function handleResumeReject(mgr, peer, fileId, reason) {
   if (!t || t.direction !== 'receive' || t.peerId !== peer) return;
   mgr.log.info(`resume rejected for ${t.fileName}: ${reason}`);
   mgr.stopStallTimer(fileId);
-  mgr.dropBuffer(fileId);
+  mgr.dropReceiveFile(fileId);
   mgr.updateTransfer(fileId, { status: 'error', receivedChunks: undefined, totalChunks: undefined });
 }

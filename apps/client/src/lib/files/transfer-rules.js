@@ -8,16 +8,23 @@ export const maxInflightTransfers = 6;
 export const maxInflightBytes = 419430400;
 export const maxChunkChars = 120000;
 export const chunkStallMs = 60000;
-export const chunkPauseEvery = 8;
-export const chunkPauseMs = 5;
-// The sender waits while more than this is queued on the channel.
+// The sender's pace is the channel's: it hands chunks over until more than
+// maxQueuedBytes waits to go, then waits until no more than
+// resumeQueuedBytes does, so that the channel never runs dry while the
+// page is busy elsewhere. A message sent meanwhile (a chat) queues behind
+// what waits: at most maxQueuedBytes.
+export const maxQueuedBytes = 4194304;
+export const resumeQueuedBytes = 2097152;
+// A shared file's preview stream (share-messages.js) waits while more than
+// this is queued on the channel.
 export const maxBufferedBytes = 1048576;
-// Chunk reads (sender) and writes (receiver) kept in flight at once: the
-// native calls run one after the other, but their crossing overlaps.
-export const readAhead = 8;
-export const writesInFlight = 16;
+// Chunk reads kept in flight at once: the native calls run one after the
+// other, but their crossing overlaps.
+export const readAhead = 16;
 
-const base64Text = /^[A-Za-z0-9+/]*={0,2}$/;
+// A character outside the base64 alphabet (searched for rather than
+// matched over the whole text: several times sooner on a chunk's 87 KB).
+const notBase64 = /[^A-Za-z0-9+/]/;
 
 // Transfers in these states hold a slot of the in-flight limits.
 export const activeStatuses = new Set(['pending', 'transferring']);
@@ -35,8 +42,8 @@ export function expectedChunk(fileSize, index, total) {
 
 export function isChunkOf(data, fileSize, index, total) {
   const { chars, padding } = expectedChunk(fileSize, index, total);
-  if (data.length !== chars || !base64Text.test(data)) return false;
+  if (data.length !== chars) return false;
   const pad = data.endsWith('==') ? 2 : data.endsWith('=') ? 1 : 0;
-  return pad === padding;
+  return pad === padding && !notBase64.test(pad > 0 ? data.slice(0, -pad) : data);
 }
 

@@ -7,13 +7,12 @@ import { computeFileFingerprint, pathFileSource } from './file-source.js';
 import {
   activeStatuses,
   chunkCount,
-  chunkPauseEvery,
-  chunkPauseMs,
   chunkSize,
-  maxBufferedBytes,
   maxChunks,
   maxFileBytes,
+  maxQueuedBytes,
   readAhead,
+  resumeQueuedBytes,
 } from './transfer-rules.js';
 
 /**
@@ -157,6 +156,14 @@ export async function handleAccept(mgr, peer, key, fileId) {
   return sendChunks(mgr, fileId, source, key, 0);
 }
 
+// The text of a chunk's message, as JSON.stringify writes { type,
+// fileId, chunkIndex, totalChunks, data }, put together around the data
+// instead of scanning its 87 KB for characters to escape: base64 (what a
+// source's readChunk answers) has none.
+export function chunkText(fileId, index, total, data) {
+  return `{"type":"file-chunk","fileId":${JSON.stringify(fileId)},"chunkIndex":${index},"totalChunks":${total},"data":"${data}"}`;
+}
+
 // One loop per transfer: a new one (a second accept, a resume) stops the
 // one running first.
 async function sendChunks(mgr, fileId, source, key, startChunk) {
@@ -188,18 +195,14 @@ async function sendChunks(mgr, fileId, source, key, startChunk) {
       readMore();
       const data = await reads.shift();
       if (loop.stopped) return undefined;
-      if (link.buffered() > maxBufferedBytes && !(await link.drained(maxBufferedBytes))) {
+      if (link.buffered() > maxQueuedBytes && !(await link.drained(resumeQueuedBytes))) {
         if (!loop.stopped) fail('data channel closed during transfer');
         return undefined;
       }
       if (loop.stopped) return undefined;
-      const text = JSON.stringify({ type: 'file-chunk', fileId, chunkIndex: index, totalChunks: total, data });
+      const text = chunkText(fileId, index, total, data);
       if (!link.send(text)) return fail('data channel closed during transfer');
       mgr.updateTransfer(fileId, { progress: (index + 1) / total });
-      if ((index + 1) % chunkPauseEvery === 0) {
-        await new Promise((resolve) => mgr.deps.clock.setTimeout(resolve, chunkPauseMs));
-        if (loop.stopped) return undefined;
-      }
     }
     mgr.sendLoops.delete(fileId);
     mgr.updateTransfer(fileId, { status: 'complete', progress: 1 });

@@ -42,9 +42,14 @@ export const rateStaleMs = 60000;
 export const seenWindowMs = 300000;
 export const seenMaxKeys = 10000;
 
+const nonAscii = /[\u0080-\uffff]/;
+
 // UTF-8 length without encoding: a lone surrogate counts 3, as the encoder
-// writes U+FFFD for it.
+// writes U+FFFD for it. A text of ASCII alone (a file chunk's base64, most
+// JSON) is as long in bytes as in characters, which one scan in the regular
+// expression engine tells far sooner than a loop over its characters.
 export function utf8ByteLength(text) {
+  if (!nonAscii.test(text)) return text.length;
   let bytes = 0;
   for (let i = 0; i < text.length; i += 1) {
     const c = text.charCodeAt(i);
@@ -77,9 +82,11 @@ export function utf8Prefix(text, maxBytes) {
 }
 
 // The size test of a received text, before it is parsed: characters first,
-// bytes only when the character count passes.
+// bytes only when the character count leaves it open (a character is at
+// most 3 bytes).
 export function isWithinPeerMessageSize(text) {
   if (text.length > maxPeerMessageBytes) return false;
+  if (text.length * 3 <= maxPeerMessageBytes) return true;
   return utf8ByteLength(text) <= maxPeerMessageBytes;
 }
 

@@ -127,12 +127,16 @@ describe('size check of a received text', () => {
     ['524289 ASCII characters', 'a'.repeat(524289), false],
     ['200000 three-byte characters', '€'.repeat(200000), false],
     ['174762 three-byte characters', '€'.repeat(174762), true],
+    ['174763 three-byte characters', '€'.repeat(174763), false],
+    ['262143 ASCII characters and one of three bytes', `${'a'.repeat(262143)}€`, true],
+    ['524286 ASCII characters and one of three bytes', `${'a'.repeat(524286)}€`, false],
   ])('%s passes: %s', (_, text, ok) => {
     expect(isWithinPeerMessageSize(text)).toBe(ok);
   });
 
   it('counts UTF-8 bytes as the encoder does, lone surrogates included', () => {
-    for (const text of ['a', 'é', '€', '😀', '\ud800', 'x\udc00y', '\ud83d\ude00\ud83d']) {
+    const chunk = `{"type":"file-chunk","data":"${'QUJD+/'.repeat(1000)}=="}`;
+    for (const text of ['', 'a', '\u007f', '\u0080', 'é', '€', '😀', '\ud800', 'x\udc00y', '\ud83d\ude00\ud83d', chunk, `${chunk}é`, `é${chunk}`]) {
       expect(utf8ByteLength(text)).toBe(new TextEncoder().encode(text).length);
     }
   });
