@@ -135,20 +135,35 @@ export class FileTransferManager {
   }
 
   stopStallTimer(fileId) {
-    const timer = this.stallTimers.get(fileId);
-    if (timer !== undefined) this.deps.clock.clearTimeout(timer);
+    const stall = this.stallTimers.get(fileId);
+    if (stall !== undefined) this.deps.clock.clearTimeout(stall.timer);
     this.stallTimers.delete(fileId);
   }
 
+  // The receive fails once chunkStallMs pass without a chunk. A chunk only
+  // notes its time: the one timer, when it fires, waits on for what is left
+  // (a timer set and cleared for each of thousands of chunks costs more).
   resetStallTimer(fileId) {
-    this.stopStallTimer(fileId);
-    const timer = this.deps.clock.setTimeout(() => {
+    const { clock } = this.deps;
+    const running = this.stallTimers.get(fileId);
+    if (running) {
+      running.lastAt = clock.now();
+      return;
+    }
+    const stall = { lastAt: clock.now(), timer: null };
+    const check = () => {
+      const left = stall.lastAt + chunkStallMs - clock.now();
+      if (left > 0) {
+        stall.timer = clock.setTimeout(check, left);
+        return;
+      }
       this.stallTimers.delete(fileId);
       this.log.warn(`transfer ${fileId} stalled — marking as error`);
       this.dropReceiveFile(fileId);
       this.updateTransfer(fileId, { status: 'error' });
-    }, chunkStallMs);
-    this.stallTimers.set(fileId, timer);
+    };
+    stall.timer = clock.setTimeout(check, chunkStallMs);
+    this.stallTimers.set(fileId, stall);
   }
 
   stopSendLoop(fileId) {

@@ -482,6 +482,28 @@ describe('file transfer', () => {
     expect(b.saved.size).toBe(0);
   });
 
+  it('a receive fails 60 s after its last chunk, not its first', async () => {
+    const pair = contacts();
+    const { net, b } = pair;
+    const bytes = fileBytes(3 * 65536);
+    net.drop = (e) => e.message.type === 'file-chunk';
+    const fileId = await offerAndAccept(pair, '/f.bin', bytes);
+    await settle();
+    const chunk = (i) => handleFileChunkMessage(b.context, A, {
+      type: 'file-chunk', fileId, chunkIndex: i, totalChunks: 3, data: bytes.subarray(i * 65536, (i + 1) * 65536).toString('base64'),
+    });
+    await chunk(0);
+    await vi.advanceTimersByTimeAsync(40000);
+    await chunk(1);
+    await vi.advanceTimersByTimeAsync(59000);
+    expect(b.mgr.getTransfers().get(fileId).status).toBe('transferring');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(b.mgr.getTransfers().get(fileId).status).toBe('error');
+    expect(b.log.texts('warn')).toContain(`transfer ${fileId} stalled — marking as error`);
+    expect(b.mgr.stallTimers.size).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('a link lost at 10 of 20 chunks pauses the receive; the reopened link resumes it from 10', async () => {
     const pair = contacts();
     const { net, a, b } = pair;

@@ -22,9 +22,10 @@ export const maxBufferedBytes = 1048576;
 // other, but their crossing overlaps.
 export const readAhead = 16;
 
-// A character outside the base64 alphabet (searched for rather than
-// matched over the whole text: several times sooner on a chunk's 87 KB).
-const notBase64 = /[^A-Za-z0-9+/]/;
+// A character outside the base64 alphabet and its padding, searched for
+// over the whole text (sooner on a chunk's 87 KB than matching it, or
+// searching a slice of it).
+const notBase64 = /[^A-Za-z0-9+/=]/;
 
 // Transfers in these states hold a slot of the in-flight limits.
 export const activeStatuses = new Set(['pending', 'transferring']);
@@ -44,6 +45,8 @@ export function isChunkOf(data, fileSize, index, total) {
   const { chars, padding } = expectedChunk(fileSize, index, total);
   if (data.length !== chars) return false;
   const pad = data.endsWith('==') ? 2 : data.endsWith('=') ? 1 : 0;
-  return pad === padding && !notBase64.test(pad > 0 ? data.slice(0, -pad) : data);
+  if (pad !== padding) return false;
+  const firstPad = data.indexOf('=');
+  return (firstPad === -1 || firstPad === data.length - pad) && !notBase64.test(data);
 }
 
