@@ -41,6 +41,11 @@ export const maxStrangerConnections = 16;
 // connectivity checks while it lives.
 export const silentLinkMs = 15000;
 export const probeAnswerMs = 5000;
+// A nudge that comes from the very device a healthy-looking link is with
+// says that device has lost its side of the link (it restarted: a device
+// with the link open does not dial). The probe it calls for is answered
+// within this long by a device that still has the link.
+export const restartProbeMs = 1000;
 // A probe still in this side's own send buffer (a large transfer ahead of
 // it) has not reached the peer: its answer is waited for up to this long.
 export const probeBufferedMs = 30000;
@@ -147,14 +152,30 @@ export function createLifecycle(run) {
   // A link this side ends because its peer started a new session or stopped
   // answering: the peer's side is gone, so this one is closed with the
   // clean-up a close report would bring, and a contact is dialled again.
-  function closeStaleLink(key, why) {
+  // `peer` says what the peer itself told meanwhile: "offering" (its offer
+  // is answered next, nothing to dial) or "online" (it nudged: as good as
+  // the node's answer to a dial).
+  function closeStaleLink(key, why, peer = null) {
     log.info(`closed stale link to ${id8(key)}... (${why})`);
     dropLink(key);
     connMgr.notifyConnectionsChanged();
-    if (!isSelfKey(key)) {
+    if (isSelfKey(key)) return;
+    if (peer === 'online') takeAsOnline(key);
+    else if (peer === 'offering') dialStates.set(key, { nextAttemptAt: clock.now() + firstDialRetryMs, attempts: 1 });
+    else {
       dialStates.delete(key);
       dialContacts();
     }
+  }
+
+  // A contact that told through the node that it is online (its nudge came
+  // from its own session there): taken as the answer to a connect-to-peer,
+  // which spares a request of the few the node allows a minute (a peer that
+  // restarts often would use them up) and a round trip. The dial loop asks
+  // the node only if no link came of it by its next attempt.
+  function takeAsOnline(peerId) {
+    dialStates.set(peerId, { nextAttemptAt: clock.now() + firstDialRetryMs, attempts: 1 });
+    onConnectResult({ targetPeerId: peerId, connected: true });
   }
 
   // ---- liveness ------------------------------------------------------------------
@@ -194,12 +215,14 @@ export function createLifecycle(run) {
     return before !== null && now !== null && Object.keys(now).some((pair) => pair in before && now[pair] > before[pair]);
   }
 
-  function probeLink(key, entry) {
+  // `nudged`: the probe answers a nudge of the link's peer.
+  function probeLink(key, entry, answerMs = probeAnswerMs, nudged = false) {
     entry.probedAt = clock.now();
+    entry.nudged = nudged;
     entry.transportAtProbe = transportChecks(entry.conn);
     sendPresence(key, entry.conn);
     clock.clearTimeout(entry.timer);
-    entry.timer = clock.setTimeout(() => checkLink(key, entry), probeAnswerMs);
+    entry.timer = clock.setTimeout(() => checkLink(key, entry), answerMs);
   }
 
   async function checkLink(key, entry) {
@@ -218,7 +241,7 @@ export function createLifecycle(run) {
       if (entry.probedAt !== null && transportHeardSince(before, now)) heardFrom(key, entry.conn);
       if (entry.probedAt !== null) {
         liveness.delete(key);
-        closeStaleLink(key, 'probe unanswered');
+        closeStaleLink(key, 'probe unanswered', entry.nudged ? 'online' : null);
         return;
       }
     }
@@ -292,7 +315,7 @@ export function createLifecycle(run) {
       return;
     }
     if (payload.type === 'reconnect-request') {
-      onNudge(fromPeerId);
+      onNudge(fromPeerId, fromDeviceId);
       return;
     }
     const existing = connMgr.get(fromPeerId);
@@ -319,7 +342,7 @@ export function createLifecycle(run) {
   // renegotiation of a session the peer no longer has.
   function closeIfNewSession(key, payload) {
     const conn = connMgr.get(key);
-    if (conn?.isNewSession?.(payload) === true) closeStaleLink(key, 'new session offered');
+    if (conn?.isNewSession?.(payload) === true) closeStaleLink(key, 'new session offered', 'offering');
   }
 
   function onSelfDevices(deviceIds) {
@@ -355,7 +378,7 @@ export function createLifecycle(run) {
     connMgr.notifyConnectionsChanged();
   }
 
-  function onNudge(peerId) {
+  function onNudge(peerId, fromDeviceId) {
     const contact = contacts.getContact(peerId);
     if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
     const conn = connMgr.get(peerId);
@@ -365,11 +388,14 @@ export function createLifecycle(run) {
     // of the link open to nobody.
     if (conn?.isOpen && conn.isHealthy) {
       const entry = liveness.get(peerId);
-      if (entry?.conn === conn && entry.probedAt === null) probeLink(peerId, entry);
+      const fromLinkDevice = fromDeviceId !== undefined && fromDeviceId === linkDevices.get(peerId);
+      if (entry?.conn === conn && entry.probedAt === null) probeLink(peerId, entry, fromLinkDevice ? restartProbeMs : probeAnswerMs, true);
       return;
     }
     const now = clock.now();
-    if (conn?.isAlive && now - conn.createdAt < youngConnectionMs) return;
+    // Only a negotiation is spared for being young: an open link whose
+    // transport stopped answering is the stale side of one the peer lost.
+    if (conn?.isAlive && !conn.isOpen && now - conn.createdAt < youngConnectionMs) return;
     if (now - (nudgeAccepted.get(peerId) ?? -Infinity) < nudgeSpacingMs) return;
     recentNudges = recentNudges.filter((t) => now - t <= nudgeWindowMs);
     if (recentNudges.length >= maxNudgesPerWindow) {
@@ -386,10 +412,9 @@ export function createLifecycle(run) {
       dropLink(peerId);
       connMgr.notifyConnectionsChanged();
     }
-    dialStates.delete(peerId);
     unhealthySince.delete(peerId);
     presence.markConnecting(peerId);
-    dialContacts();
+    takeAsOnline(peerId);
   }
 
   // ---- open and close --------------------------------------------------------------

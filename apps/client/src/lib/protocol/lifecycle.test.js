@@ -236,6 +236,9 @@ describe('reaping', () => {
     expect(a.lines(/reaping zombie/)).toEqual([]);
 
     net.hub.setHealthy('a', B, false);
+    // Whether B's version was still known, at every change of the keys' state.
+    const versionKnown = [];
+    a.session.keys.subscribe(() => versionKnown.push(a.context().peerVersions.has(B)));
     let reapedAt = null;
     for (let t = 0; t < 12000 && reapedAt === null; t += 100) {
       await tick(100);
@@ -244,7 +247,8 @@ describe('reaping', () => {
     // Unhealthy from just after the 9 s pass: first seen at 12 s, reaped at 18 s.
     expect(reapedAt).toBe(18000);
     expect(a.context().typingPeerIds.has(B)).toBe(false);
-    expect(a.context().peerVersions.has(B)).toBe(false);
+    // The reap forgot it (a new link may have brought it back since).
+    expect(versionKnown).toContain(false);
     await tick(10000);
     expect(a.context().connectedPeerIds.has(B)).toBe(true);
   });
@@ -275,7 +279,9 @@ describe('nudges', () => {
     expect(acted(a)).toBe(5);
     expect(a.lines(/reconnect-request rate cap hit — ignoring nudge \(possible forged server\)/)).toHaveLength(1);
 
-    await tick(10000);
+    // A acted on the first by offering to it (a nudge tells that its peer is
+    // online): that negotiation spares it nudges for 15 s.
+    await tick(15000);
     nudge(A, peers[0]);
     await tick(2000);
     nudge(A, peers[0]);
@@ -416,11 +422,14 @@ describe('a peer that restarts or vanishes', () => {
     const b = await device('b', B, [row(A)]);
     await tick(dialIntervalMs);
     const old = a.run().connMgr.get(B);
+    const dials = dialsTo(B).length;
     await killAndRestart(b);
     await tick(dialIntervalMs);
     expect(linkedBoth(a, b, A, B)).toBe(true);
     expect(a.run().connMgr.get(B)).not.toBe(old);
     expect(stale(a, 'new session offered')).toHaveLength(1);
+    // The offer said B is online: A asked the node nothing.
+    expect(dialsTo(B)).toHaveLength(dials);
     expect(a.lines(/handleSignal failed/)).toEqual([]);
   });
 
@@ -434,6 +443,69 @@ describe('a peer that restarts or vanishes', () => {
     await tick(10000);
     expect(linkedBoth(c, b, C, B)).toBe(true);
     expect(stale(c, 'probe unanswered')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the device the link is with (it restarted)', 1000],
+    ['another device of the contact', 5000],
+  ])('a nudge from %s over a link whose peer vanished: closed once a probe of %i ms goes unanswered', async (_, wait) => {
+    const c = await device('c', C, [row(B)]);
+    const b = await device('b', B, [row(C)]);
+    await tick(dialIntervalMs);
+    const old = c.run().connMgr.get(B);
+    net.hub.vanish('b');
+    const dials = dialsTo(B).length;
+    signalFrom(C, B, { type: 'reconnect-request' }, wait === 1000 ? b.deviceId : testDeviceId('b2'));
+    await tick(wait - 100);
+    expect(c.run().connMgr.get(B)).toBe(old);
+    await tick(200);
+    expect(c.run().connMgr.get(B)).not.toBe(old);
+    expect(stale(c, 'probe unanswered')).toHaveLength(1);
+    // The nudge told that B is online: C offered again without asking the node.
+    expect(c.lines(/contact bbbbbbbb\.\.\. is online, initiating connection/).length).toBeGreaterThan(0);
+    expect(dialsTo(B)).toHaveLength(dials);
+  });
+
+  it('a nudge from the device the link is with, whose side still stands, gets the probe answered and the link kept', async () => {
+    const c = await device('c', C, [row(B)]);
+    const b = await device('b', B, [row(C)]);
+    await tick(dialIntervalMs);
+    const old = c.run().connMgr.get(B);
+    signalFrom(C, B, { type: 'reconnect-request' }, b.deviceId);
+    await tick(10000);
+    expect(c.run().connMgr.get(B)).toBe(old);
+    expect(stale(c, 'probe unanswered')).toEqual([]);
+    expect(b.context().connectedPeerIds.has(C)).toBe(true);
+  });
+
+  it('a nudge over an open link whose transport stopped answering drops it at once, however young the link', async () => {
+    const a = await device('a', A, [row(B)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    const old = a.run().connMgr.get(B);
+    net.hub.setHealthy('a', B, false);
+    signalFrom(A, B, { type: 'reconnect-request' }, b.deviceId);
+    await tick(10);
+    expect(Date.now() - old.createdAt).toBeLessThan(15000);
+    expect(a.lines(/reconnect-request from bbbbbbbb\.\.\. — dropping stale link and re-pairing/)).toHaveLength(1);
+    expect(a.run().connMgr.get(B)).not.toBe(old);
+  });
+
+  it('a nudge acted on is taken as word that its peer is online: the offer goes without asking the node', async () => {
+    const c = await device('c', C, [row(B)]);
+    const b = await device('b', B, [row(C)]);
+    await tick(dialIntervalMs);
+    const old = c.run().connMgr.get(B);
+    net.hub.setHealthy('c', B, false);
+    const dials = dialsTo(B).length;
+    signalFrom(C, B, { type: 'reconnect-request' }, b.deviceId);
+    await tick(100);
+    expect(linkedBoth(c, b, C, B)).toBe(true);
+    expect(c.run().connMgr.get(B)).not.toBe(old);
+    expect(dialsTo(B)).toHaveLength(dials);
+    // Nor at the dial loop's next pass, the link being up.
+    await tick(dialIntervalMs);
+    expect(dialsTo(B)).toHaveLength(dials);
   });
 
   it('a link silent for 15 s is probed; one that answers stays, one whose peer vanished closes within 20 s and its messages queue', async () => {
