@@ -22,11 +22,11 @@ await enterNetworkNamespace(import.meta.url);
 
 const runs = Number(process.env.BENCH_RUNS || 5);
 const verbose = process.env.BENCH_VERBOSE === '1';
-// The windows keep the web engine's GPU block list, as a normal run does (on
-// a machine without a GPU the home pane then shows the still globe); with
-// BENCH_RESTART_GLOBE=1 they draw the globe on the CPU as the end-to-end
-// tests do, whose start-up holds the page for a second or two after the unlock.
-const gpuBlocklist = process.env.BENCH_RESTART_GLOBE !== '1';
+// The windows draw the globe as the end-to-end tests have them (on the CPU
+// here), whose start holds the page for a second or two after the unlock;
+// BENCH_GPU_BLOCKLIST=1 keeps the web engine's GPU block list instead, as a
+// normal run does (without a GPU the home pane then shows the still globe).
+const gpuBlocklist = process.env.BENCH_GPU_BLOCKLIST === '1';
 
 // Notes [epoch ms, what, peer] in the page for what its networking does,
 // by wrapping the prototypes of the discovery client and the peer
