@@ -160,7 +160,7 @@ export async function handleAccept(mgr, peer, key, fileId) {
 // fileId, chunkIndex, totalChunks, data }, put together around the data
 // instead of scanning its 87 KB for characters to escape: base64 (what a
 // source's readChunk answers) has none.
-export function chunkText(fileId, index, total, data) {
+function chunkText(fileId, index, total, data) {
   return `{"type":"file-chunk","fileId":${JSON.stringify(fileId)},"chunkIndex":${index},"totalChunks":${total},"data":"${data}"}`;
 }
 

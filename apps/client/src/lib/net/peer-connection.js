@@ -50,6 +50,8 @@ export class WebRtcPeerConnection {
     // descriptions land, so a second createOffer cannot slip in between.
     this.negotiationStarted = false;
     this.closed = false;
+    // The limits of the waits for the send buffer to drain (waitForBuffered).
+    this.bufferWaits = new Set();
 
     try {
       this.pc = iceServers.length > 0 ? new RTCPeerConnection({ iceServers }) : new RTCPeerConnection();
@@ -199,13 +201,18 @@ export class WebRtcPeerConnection {
   }
 
   // Resolves true once at most `limit` bytes are queued on the channel,
-  // false when it is not open or closes first.
+  // false when it is not open or closes first. The channel has one
+  // threshold for all waits: the lowest limit among them, so that a wait
+  // with a lower limit (a preview stream beside a transfer) still gets the
+  // event it needs; one with a higher limit then wakes with it.
   waitForBuffered(limit) {
     const channel = this.dataChannel;
     if (channel?.readyState !== 'open') return Promise.resolve(false);
     if (channel.bufferedAmount <= limit) return Promise.resolve(true);
     return new Promise((resolve) => {
+      const wait = { limit };
       const done = (drained) => {
+        this.bufferWaits.delete(wait);
         channel.removeEventListener('bufferedamountlow', onLow);
         channel.removeEventListener('close', onClose);
         resolve(drained);
@@ -214,7 +221,8 @@ export class WebRtcPeerConnection {
         if (channel.bufferedAmount <= limit) done(true);
       };
       const onClose = () => done(false);
-      channel.bufferedAmountLowThreshold = limit;
+      this.bufferWaits.add(wait);
+      channel.bufferedAmountLowThreshold = Math.min(...Array.from(this.bufferWaits, (w) => w.limit));
       channel.addEventListener('bufferedamountlow', onLow);
       channel.addEventListener('close', onClose);
     });

@@ -29,9 +29,12 @@ class FakeChannel extends EventTarget {
     this.onclose?.();
     this.dispatchEvent(new Event('close'));
   }
+  // As the web view's channel: the event comes as the amount falls to the
+  // threshold or under it from above.
   drain(to) {
+    const from = this.bufferedAmount;
     this.bufferedAmount = to;
-    if (to <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
+    if (from > this.bufferedAmountLowThreshold && to <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
   }
   fail() {
     this.onerror?.({ error: new Error('sctp abort') });
@@ -387,6 +390,22 @@ describe('waitForBuffered', () => {
     const waiting = t.conn.waitForBuffered(10);
     channel.remoteClose();
     expect(await waiting).toBe(false);
+  });
+
+  it('waits of different limits on one channel share the lowest threshold, whichever came first', async () => {
+    for (const limits of [[40, 10], [10, 40]]) {
+      const t = await opened();
+      const channel = t.pc.channels[0];
+      channel.bufferedAmount = 50;
+      const settled = [];
+      const waits = limits.map((limit) => t.conn.waitForBuffered(limit).then((v) => settled.push([limit, v])));
+      expect(channel.bufferedAmountLowThreshold).toBe(10);
+      channel.drain(30);
+      channel.drain(10);
+      await Promise.all(waits);
+      expect(settled.sort()).toEqual([[10, true], [40, true]]);
+      expect(t.conn.bufferWaits.size).toBe(0);
+    }
   });
 });
 
