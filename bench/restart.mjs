@@ -213,8 +213,8 @@ console.log(
     `${median(firstLink.totals).toFixed(2)} s for a first link of two fresh windows`,
 );
 console.log(`  runs: restart ${restart.totals.map((t) => t.toFixed(2)).join(', ')}; first link ${firstLink.totals.map((t) => t.toFixed(2)).join(', ')}`);
-console.log(`  where the time goes (median s)   ${phaseNames.map((n) => n.padStart(12)).join('')}`);
+console.log(`  where the time goes (median s)   ${phaseNames.map((n) => n.padStart(14)).join('')}`);
 for (const m of [restart, firstLink]) {
-  const cells = phaseNames.map((_, i) => medianOf(m.phases.map((p) => p[i])).padStart(12));
+  const cells = phaseNames.map((_, i) => medianOf(m.phases.map((p) => p[i])).padStart(14));
   console.log(`    ${m.name.padEnd(29)}${cells.join('')}`);
 }
