@@ -19,6 +19,9 @@ export function createContactStore({ commands, clock, log }) {
   const deletedListeners = new Set();
   const removedListeners = new Set();
   let onContactsChanged = null;
+  // Writes this store has issued: a reload whose read was overtaken by one
+  // reads again (see reloadContacts).
+  let writesIssued = 0;
 
   function contactsChanged() {
     onContactsChanged?.();
@@ -53,6 +56,7 @@ export function createContactStore({ commands, clock, log }) {
     const contact = { peerId, displayName, addedAt: clock.now(), status, direction };
     contacts.set(peerId, contact);
     notifier.notify();
+    writesIssued += 1;
     try {
       await commands.dbAddContact({ peerId, displayName, status, direction });
     } catch (err) {
@@ -77,6 +81,7 @@ export function createContactStore({ commands, clock, log }) {
 
   async function setContactStatus(peerId, status) {
     patch(peerId, 'status', status);
+    writesIssued += 1;
     try {
       await commands.dbUpdateContactStatus({ peerId, status });
     } catch (err) {
@@ -90,6 +95,7 @@ export function createContactStore({ commands, clock, log }) {
   // An empty name is written to the database but never replaces a name in memory.
   async function setContactDisplayName(peerId, displayName) {
     if (displayName) patch(peerId, 'displayName', displayName);
+    writesIssued += 1;
     try {
       await commands.dbUpdateContactDisplayName({ peerId, displayName });
     } catch (err) {
@@ -104,6 +110,7 @@ export function createContactStore({ commands, clock, log }) {
     contacts.delete(peerId);
     notifier.notify();
     for (const listener of Array.from(removedListeners)) listener(peerId);
+    writesIssued += 1;
     try {
       await commands.dbRemoveContact({ peerId });
     } catch (err) {
@@ -142,14 +149,22 @@ export function createContactStore({ commands, clock, log }) {
     log.db.info(`loaded ${rows.length} contacts`);
   }
 
-  // After change sync or a contact snapshot rewrote contact rows.
+  // After change sync or a contact snapshot rewrote contact rows. The native
+  // core answers in the order asked, so a read asked before a write of this
+  // store may hold a row as it was before that write; memory would then lose
+  // the change (a rename taken back, a contact just removed or added undone).
+  // Such a read is asked again, a few times at most.
   async function reloadContacts() {
     let rows;
-    try {
-      rows = await commands.dbGetContacts();
-    } catch (err) {
-      log.db.error('failed to reload contacts after sync:', err);
-      return;
+    for (let attempt = 1; ; attempt += 1) {
+      const writesBefore = writesIssued;
+      try {
+        rows = await commands.dbGetContacts();
+      } catch (err) {
+        log.db.error('failed to reload contacts after sync:', err);
+        return;
+      }
+      if (writesIssued === writesBefore || attempt === 3) break;
     }
     const before = Array.from(contacts.keys());
     contacts.clear();

@@ -135,6 +135,37 @@ describe('contact store', () => {
     ]);
   });
 
+  it('a reload whose read a write of this device overtook reads again: the rename stays, the contact just added is not told as removed', async () => {
+    const row = (peerId, displayName) => ({ peerId, displayName, addedAt: 1, status: 'accepted', direction: 'incoming', updatedAt: 2 });
+    let db = [row(A, 'Ann')];
+    const reads = [];
+    const { store } = setup({
+      dbGetContacts: () => {
+        const answer = deferred();
+        reads.push(answer);
+        return answer.promise;
+      },
+      dbUpdateContactDisplayName: ({ displayName }) => {
+        db = [row(A, displayName), row(B, 'Ben')];
+      },
+    });
+    await store.addContact(A, 'Ann');
+    const removed = vi.fn();
+    store.onContactRemoved(removed);
+    const reloading = store.reloadContacts();
+    await vi.waitFor(() => expect(reads).toHaveLength(1));
+    await store.addContact(B, 'Ben');
+    await store.setContactDisplayName(A, 'Ann Liddell');
+    // The first read was asked before both writes: it answers the old rows.
+    reads[0].resolve([row(A, 'Ann')]);
+    await vi.waitFor(() => expect(reads).toHaveLength(2));
+    expect(store.getContact(A).displayName).toBe('Ann Liddell');
+    reads[1].resolve(db);
+    await reloading;
+    expect(store.getContacts().map((c) => [c.peerId, c.displayName])).toEqual([[A, 'Ann Liddell'], [B, 'Ben']]);
+    expect(removed).not.toHaveBeenCalled();
+  });
+
   it('a contact gone after a reload from sync is told as removed elsewhere; one kept is not', async () => {
     const row = (peerId) => ({ peerId, displayName: peerId.slice(0, 2), addedAt: 1, status: 'accepted', direction: 'incoming', updatedAt: 2 });
     const { store } = setup({ dbGetContacts: [row(B)] });
