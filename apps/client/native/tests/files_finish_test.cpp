@@ -128,4 +128,43 @@ TEST(FinishReceivedFile, RefusesNamesThatAreNoPlainFileNameAndTempFilesOutsideTh
     EXPECT_FALSE(exists(save + "/x"));
 }
 
+TEST(DiscardReceivedFile, RemovesOnlyAReceivesOwnTemporaryFileInsideTheFolder) {
+    TempDir io;
+    const std::string save = real(io.path()) + "/save";
+    make_dir(save);
+    const std::string part = save + "/.tarnwick-receive-01J.part";
+    write_file(part, "half a file");
+    write_file(save + "/report.pdf", "kept");
+    write_file(io.path() + "/.tarnwick-receive-02J.part", "outside");
+    make_link(save + "/report.pdf", save + "/.tarnwick-receive-03J.part");
+    make_dir(save + "/.tarnwick-receive-04J.part");
+    auto discard = [&](const std::string& path) {
+        return std::pair<std::string, nlohmann::json>{"discard_received_file", {{"tempPath", path}, {"baseDir", save}}};
+    };
+    auto answers = run_calls(io, {
+                                     discard(part),
+                                     discard(part),
+                                     discard(save + "/report.pdf"),
+                                     discard(save + "/.tarnwick-receive-.part"),
+                                     discard(real(io.path()) + "/.tarnwick-receive-02J.part"),
+                                     discard(save + "/../.tarnwick-receive-02J.part"),
+                                     discard(save + "/.tarnwick-receive-03J.part"),
+                                     discard(save + "/.tarnwick-receive-04J.part"),
+                                 });
+    ASSERT_EQ(answers.size(), 8u);
+    EXPECT_EQ(answers[0], nlohmann::json({{"ok", nullptr}}));
+    EXPECT_FALSE(exists(part));
+    EXPECT_EQ(answers[1], nlohmann::json({{"ok", nullptr}})) << "one already gone";
+    EXPECT_EQ(answers[2]["err"], "not a received file's temporary file: " + save + "/report.pdf");
+    EXPECT_EQ(answers[3]["err"], "not a received file's temporary file: " + save + "/.tarnwick-receive-.part");
+    const std::string outside = real(io.path()) + "/.tarnwick-receive-02J.part";
+    EXPECT_EQ(answers[4]["err"], "path escapes allowed directory: " + outside);
+    EXPECT_EQ(answers[5]["err"], "path escapes allowed directory: " + outside);
+    EXPECT_EQ(answers[6]["err"], "not a received file's temporary file: " + save + "/.tarnwick-receive-03J.part");
+    EXPECT_EQ(answers[7]["err"], "not a received file's temporary file: " + save + "/.tarnwick-receive-04J.part");
+    EXPECT_EQ(read_file(save + "/report.pdf"), "kept");
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_TRUE(exists(save + "/.tarnwick-receive-03J.part"));
+}
+
 }  // namespace

@@ -147,6 +147,36 @@ Result<Json> finish_received_file(std::string temp_path, std::string file_name, 
     return fail("no free file name for " + utf8::lossy(file_name));
 }
 
+// The temporary file of a receive that ended without its file (a failure,
+// a stall, a removed contact): removed, so that the save folder keeps
+// nothing of it. Only a regular file (never a link) inside `base_dir` whose
+// name is one a receive gives its temporary file, ".tarnwick-receive-…
+// .part", can go, so nothing the user keeps there can. One already gone is
+// no error.
+Result<Json> discard_received_file(std::string temp_path, std::string base_dir) {
+    constexpr std::string_view prefix = ".tarnwick-receive-";
+    constexpr std::string_view suffix = ".part";
+    const auto name = file_name_of(temp_path);
+    const auto not_a_part = [&] { return fail("not a received file's temporary file: " + utf8::lossy(temp_path)); };
+    if (!name || name->size() <= prefix.size() + suffix.size() || name->compare(0, prefix.size(), prefix) != 0 ||
+        name->compare(name->size() - suffix.size(), suffix.size(), suffix) != 0)
+        return not_a_part();
+    struct stat st;
+    if (::lstat(temp_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Json(nullptr);
+        return fail("failed to remove temporary file: " + os_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return not_a_part();
+    TRY(temp, verify_within_dir(temp_path, base_dir));
+    auto at = locate_canonical(temp);
+    if (!at) return fail("failed to remove temporary file: " + os_error(at.error()));
+    // By the name inside its folder: were a link put in its place meanwhile,
+    // the link would go, not what it points to.
+    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail("failed to remove temporary file: " + os_error(errno));
+    return Json(nullptr);
+}
+
 // A received file's folder in the desktop's file manager. Only a folder is
 // ever handed to the desktop, never the file: opening a file would run
 // whatever handles its kind (a received script, a launcher). The file must
@@ -252,6 +282,8 @@ std::vector<Command> commands() {
         command("list_directory", Mode::Sync, list_directory, in::state<PickedPaths>("state"), in::str("path")),
         command("get_downloads_dir", Mode::Sync, get_downloads_dir),
         command("get_default_save_dir", Mode::Sync, get_default_save_dir),
+        command("discard_received_file", Mode::Sync, discard_received_file, in::str("tempPath"),
+                in::str("baseDir")),
         command("open_containing_folder", Mode::Sync, open_containing_folder, in::app(), in::str("path"),
                 in::str("baseDir")),
     };

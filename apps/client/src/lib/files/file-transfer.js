@@ -130,8 +130,23 @@ export class FileTransferManager {
     return null;
   }
 
+  // A receive's file is let go. Unless the receive finished (its file
+  // named), what it wrote goes too, once the writes made are done: a receive
+  // that ended without its file leaves nothing in the save folder.
   dropReceiveFile(fileId) {
+    const file = this.receiveFiles.get(fileId);
     this.receiveFiles.delete(fileId);
+    if (!file || file.finished || file.written === 0) return;
+    file.writes
+      .then(() => file.place)
+      .then(({ dir, tempPath }) => this.deps.commands.discardReceivedFile({ tempPath, baseDir: dir }))
+      .catch((err) => this.log.warn('could not remove the temporary file of an ended receive:', err));
+  }
+
+  // The run ends: receives paused for a link that would come back (they are
+  // kept in memory only) end with it; one being named finishes.
+  dropPausedReceives() {
+    for (const [fileId] of Array.from(this.receiveFiles)) if (!this.saving.has(fileId)) this.dropReceiveFile(fileId);
   }
 
   stopStallTimer(fileId) {

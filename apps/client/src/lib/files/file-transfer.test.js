@@ -83,6 +83,10 @@ function makeSide(net, name, peerId) {
       saved.set(final, { sha: t.hash.digest('hex'), bytes: t.bytes });
       return final;
     },
+    discardReceivedFile: ({ tempPath }) => {
+      temps.delete(tempPath);
+      return null;
+    },
   });
   const side = {
     name,
@@ -480,6 +484,40 @@ describe('file transfer', () => {
     expect(b.native.callsOf('saveFileChunk')).toHaveLength(writes);
     expect(b.native.callsOf('finishReceivedFile')).toHaveLength(0);
     expect(b.saved.size).toBe(0);
+  });
+
+  it('a receive that ends without its file leaves no temporary file: a failed write, a stall, one paused when the run ends; a finished one is named', async () => {
+    const pair = contacts();
+    const { net, b } = pair;
+    const bytes = fileBytes(6 * 65536);
+    const failing = await offerAndAccept(pair, '/f.bin', bytes);
+    net.drop = (e) => {
+      if (e.message.type !== 'file-chunk') return false;
+      if (e.message.fileId === failing && e.message.chunkIndex === 2) b.native.fail('saveFileChunk', 1);
+      return e.message.fileId !== failing && e.message.chunkIndex >= 3;
+    };
+    await settle();
+    expect(b.mgr.getTransfers().get(failing).status).toBe('error');
+    const stalled = await offerAndAccept(pair, '/g.bin', bytes);
+    await settle();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(b.mgr.getTransfers().get(stalled).status).toBe('error');
+    const paused = await offerAndAccept(pair, '/h.bin', bytes);
+    await settle();
+    b.mgr.markErrorForPeer(A);
+    expect(b.mgr.getTransfers().get(paused).status).toBe('interrupted');
+    expect(b.temps.size).toBe(1);
+    b.mgr.dropPausedReceives();
+    await settle();
+    expect(b.native.callsOf('discardReceivedFile')).toHaveLength(3);
+    expect(b.temps.size).toBe(0);
+
+    net.drop = null;
+    net.setOpen(b, A, true);
+    await offerAndAccept(pair, '/f.bin', bytes);
+    await settle();
+    expect(b.saved.size).toBe(1);
+    expect(b.native.callsOf('discardReceivedFile')).toHaveLength(3);
   });
 
   it('a receive fails 60 s after its last chunk, not its first', async () => {

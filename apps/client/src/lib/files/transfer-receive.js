@@ -132,14 +132,14 @@ export function acceptOffer(mgr, peer, fileId) {
 // total, written (chunks 0 .. written - 1 handed to the writes, in order),
 // ahead (index -> text of a chunk that came before an earlier one), writes
 // (promise of the first failed write's error, or null once every write
-// made so far is done), failed }. The chunks go to disk as they come, so a
-// receive holds in memory only what waits for its write and what came
-// ahead of a missing chunk.
+// made so far is done), failed, finished (named in the save folder) }. The
+// chunks go to disk as they come, so a receive holds in memory only what
+// waits for its write and what came ahead of a missing chunk.
 function newReceiveFile(mgr, total) {
   const { commands, storage } = mgr.deps;
   const place = getSaveDir(storage, commands).then((dir) => ({ dir, tempPath: `${dir}/.tarnwick-receive-${mgr.newId()}.part` }));
   place.catch(() => {}); // its failure reaches every write
-  return { place, total, written: 0, ahead: new Map(), writes: Promise.resolve(null), failed: false };
+  return { place, total, written: 0, ahead: new Map(), writes: Promise.resolve(null), failed: false, finished: false };
 }
 
 const heldOf = (file) => file.written + file.ahead.size;
@@ -217,6 +217,7 @@ async function finishReceive(mgr, fileId, file) {
     const { dir, tempPath } = await file.place;
     const name = safeFileName(mgr.fileNames.get(fileId) ?? fileId);
     const path = await mgr.deps.commands.finishReceivedFile({ tempPath, fileName: name, baseDir: dir });
+    file.finished = true;
     mgr.log.info(`saved to ${path}`);
     mgr.updateTransfer(fileId, { status: 'complete', progress: 1, savedPath: path });
   } catch (err) {

@@ -134,6 +134,7 @@ export function createCommands(invoke, invokeChunk = invoke) {
     saveFileChunk: chunkCommand('save_file_chunk', 'path', 'chunkBase64', 'append', 'baseDir'),
     saveFile: command('save_file', 'path', 'data', 'baseDir'),
     finishReceivedFile: command('finish_received_file', 'tempPath', 'fileName', 'baseDir'),
+    discardReceivedFile: command('discard_received_file', 'tempPath', 'baseDir'),
     listDirectory: command('list_directory', 'path'),
     getDownloadsDir: command('get_downloads_dir'),
     getDefaultSaveDir: command('get_default_save_dir'),

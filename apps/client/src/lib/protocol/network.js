@@ -461,6 +461,7 @@ export function createNetwork(session, platform) {
     session.contacts.setContactChangeCallback(null);
     r.discoveryClient?.disconnect();
     r.connMgr.closeAll();
+    r.fileMgr.dropPausedReceives();
     r.typingMgr.destroy();
     r.receipts.destroy();
     r.stopActivity();
