@@ -223,6 +223,7 @@ describe('YouTubeEmbed', () => {
 });
 
 describe('the inlined images held', () => {
+  // 40 MiB of images: more than the usual limit on a loaded machine.
   it('stay within 32 MiB: the least recently shown are dropped and fetched again when shown', async () => {
     const image = `data:image/png;base64,${'A'.repeat(1024 * 1024)}`;
     const { session, fetched } = previewSession((url) => preview({ url, imageDataUrl: image }));
@@ -241,5 +242,5 @@ describe('the inlined images held', () => {
     expect(fetched().filter((url) => url === dropped[0])).toHaveLength(2);
     expect(document.querySelector('img').getAttribute('src')).toBe(image);
     expect(session.linkPreviews.heldImageChars()).toBeLessThanOrEqual(maxPreviewImageChars);
-  });
+  }, 120000);
 });

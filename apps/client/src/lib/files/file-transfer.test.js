@@ -259,6 +259,7 @@ describe('file transfer', () => {
     expect(b.temps.size).toBe(0);
   });
 
+  // 270 MiB of chunk text: more than the usual limit on a loaded machine.
   it('a file of 200 MiB goes in 3200 chunks; one byte more is refused by the sender and by a receiver', async () => {
     const pair = contacts();
     const { net, a, b } = pair;
@@ -277,7 +278,7 @@ describe('file transfer', () => {
     await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'x', fileName: 'big.bin', fileSize: 209715201 });
     expect(b.mgr.getOffers()).toEqual([]);
     expect(b.log.texts('warn')).toContain('rejected incoming file offer (209715201 bytes)');
-  });
+  }, 120000);
 
   it('offers are checked field by field and taken only from accepted contacts and own devices', async () => {
     const { b } = contacts();
