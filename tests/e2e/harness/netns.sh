@@ -34,6 +34,12 @@ ip route add default via 10.200.0.254 dev tw-e2e0
 # nothing across process namespaces.
 mkdir -p /tmp/.X11-unix
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+# Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm: every
+# namespace's server is display 0, and one that starts while another's file
+# is there fails (the file is made exclusive) and exits. Each namespace gets
+# that folder of its own.
+mkdir -p /var/lib/xkb
+mount -t tmpfs tmpfs /var/lib/xkb
 
 # The test's temporary profiles go into a folder of this run, removed when
 # the run ends.
@@ -49,11 +55,12 @@ mount --bind "$TMPDIR/resolv.conf" /etc/resolv.conf ||
 
 # Xvfb picks a free display number itself and writes it to fd 3.
 displayfile=$(mktemp)
-Xvfb -displayfd 3 -nolock -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+xvfblog="$TMPDIR/xvfb.log"
+Xvfb -displayfd 3 -nolock -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>"$xvfblog" &
 xvfb=$!
 for _ in $(seq 200); do
   [ -s "$displayfile" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "netns.sh: Xvfb did not start" >&2; exit 1; }
+  kill -0 "$xvfb" 2>/dev/null || { echo "netns.sh: Xvfb did not start:" >&2; tail -n 5 "$xvfblog" >&2; exit 1; }
   sleep 0.05
 done
 display=$(head -n1 "$displayfile")
