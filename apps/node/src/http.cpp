@@ -57,6 +57,7 @@ QByteArray reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 426: return "Upgrade Required";
     default: return "Error";
     }
 }
@@ -70,11 +71,12 @@ QByteArray serialize(const HttpResponse& response) {
     // private to a caller.
     out += "Access-Control-Allow-Origin: *\r\n";
     out += "Cache-Control: no-store\r\n";
+    out += response.headers;
     out += "Connection: close\r\n\r\n";
     return out + response.body;
 }
 
-HttpResponse json_response(int status, const QByteArray& json) { return HttpResponse{status, json, "application/json"}; }
+HttpResponse json_response(int status, const QByteArray& json) { return HttpResponse{status, json, "application/json", {}}; }
 
 HttpResponse health_response(int peers) {
     return json_response(200, "{\"nodes\":1,\"peers\":" + QByteArray::number(peers) + "}");
