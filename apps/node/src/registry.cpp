@@ -66,6 +66,11 @@ Session* SessionRegistry::device(const QString& peer_id, const QString& device_i
     return nullptr;
 }
 
+const Session* SessionRegistry::latest_device(const QString& peer_id) const {
+    auto it = by_peer_.constFind(peer_id);
+    return it == by_peer_.constEnd() || it.value().empty() ? nullptr : find(it.value().back());
+}
+
 std::vector<const Session*> SessionRegistry::registered() const {
     std::vector<const Session*> out;
     for (const auto& [id, s] : sessions_)

@@ -638,6 +638,7 @@ bool NodeServer::listen(QString* error) {
     s.every(s.ping_timer, std::chrono::milliseconds(s.options.ping_interval_ms), [&s] { s.node->ping_all(); });
     s.every(s.sweep_timer, 1s, [&s] {
         s.node->close_overdue();
+        s.node->schedule_due_map();
         if (s.refused == 0) return;
         s.log.warn(QStringLiteral("refused %1 connection(s) over the socket limits, the last from %2").arg(s.refused).arg(s.last_refused));
         s.refused = 0;

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace node {
 
@@ -90,16 +92,44 @@ NetworkMap build_network_map(const NodeInfo& info, std::vector<MapEntry> entries
     return map;
 }
 
+bool map_is_full(qsizetype entries, qsizetype chars) { return entries > kMaxTopologyEntries || chars > kMaxFrameChars; }
+
+QByteArray own_part(const NetworkMap& map, const MapEntry& own) {
+    const qsizetype at = map.position.value(own.peer_id, -1);
+    if (at >= 0 && at < map.shared) return {};
+    return map.shared == 0 ? own.text.mid(1) : own.text;
+}
+
+bool same_map_text(const MapParts& a, const MapParts& b) {
+    const std::array<const QByteArray*, 3> x{&a.head, &a.own, &a.tail}, y{&b.head, &b.own, &b.tail};
+    qsizetype total_x = 0, total_y = 0;
+    for (int i = 0; i < 3; ++i) {
+        total_x += x[i]->size();
+        total_y += y[i]->size();
+    }
+    if (total_x != total_y) return false;
+    // Walk both texts piece by piece; a shared head compares by identity.
+    size_t i = 0, j = 0;
+    qsizetype at_x = 0, at_y = 0;
+    if (a.head.constData() == b.head.constData() && a.head.size() == b.head.size()) i = j = 1;
+    while (i < 3 && j < 3) {
+        const qsizetype n = std::min(x[i]->size() - at_x, y[j]->size() - at_y);
+        if (std::memcmp(x[i]->constData() + at_x, y[j]->constData() + at_y, size_t(n)) != 0) return false;
+        at_x += n;
+        at_y += n;
+        if (at_x == x[i]->size()) ++i, at_x = 0;
+        if (at_y == y[j]->size()) ++j, at_y = 0;
+    }
+    return true;
+}
+
 Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own) {
     Frame f;
     f.parts[0] = map.head;
+    f.deflated[0] = map.head_deflated;
     f.chars = map.head_chars;
-    const qsizetype at = map.position.value(own.peer_id, -1);
-    if (at < 0 || at >= map.shared) {
-        const MapEntry& entry = at < 0 ? own : map.entries[size_t(at)];
-        f.parts[1] = map.shared == 0 ? entry.text.mid(1) : entry.text;
-        f.chars += entry.chars - (map.shared == 0 ? 1 : 0);
-    }
+    f.parts[1] = own_part(map, own);
+    f.chars += utf16_length(f.parts[1]);
     f.parts[2] = tail;
     f.chars += utf16_length(tail);
     return f;
