@@ -32,6 +32,11 @@ private:
     std::unique_ptr<z_stream_s> z_;
 };
 
+// `text` as a piece that is not compressed (stored blocks), ending like one
+// that is: it costs a copy, where a small part beside a compressed one
+// would cost more to compress than it saves.
+QByteArray stored_piece(const QByteArray& text);
+
 enum class InflateStatus { Ok, Corrupt, TooLarge };
 
 struct Inflated {

@@ -326,10 +326,9 @@ std::vector<const Session*> Node::rebuild_map() {
     return sessions;
 }
 
-void Node::send_map(Session& to, const QByteArray& tail, const QByteArray& tail_deflated) {
+void Node::send_map(Session& to, const QByteArray& tail) {
     const MapEntry& own = registry_.latest_device(to.peer_id)->map_entry;
-    Frame frame = network_map_frame(map_, tail, own);
-    frame.deflated[2] = tail_deflated;
+    const Frame frame = network_map_frame(map_, tail, own);
     to.map_sent = MapParts{map_.head, frame.parts[1], tail};
     send(to, frame);
 }
@@ -349,26 +348,25 @@ void Node::broadcast_network_map() {
     }
 }
 
-// Encoded once: every recipient's frame shares the head and the tail, and
-// both are compressed once.
+// Encoded once: every recipient's frame shares the head, compressed once,
+// and the tail.
 void Node::start_map_broadcast() {
     broadcast_to_.clear();
     for (const Session* s : rebuild_map()) broadcast_to_.push_back(s->id);
     broadcast_next_ = 0;
     broadcast_tail_ = network_map_tail(info_, registry_.peer_count());
-    broadcast_tail_deflated_ = deflater_.piece(broadcast_tail_);
     const qint64 now = env_.now_ms();
     broadcast_count_due_ = last_count_map_ms_ < 0 || now - last_count_map_ms_ >= kMapCountIntervalMs;
     if (broadcast_count_due_) last_count_map_ms_ = now;
 }
 
 bool Node::send_map_slice(int count) {
-    // Looking costs little beside sending: many more are looked at.
-    for (int looked = 0; count > 0 && looked < count * 64 && broadcast_next_ < broadcast_to_.size(); ++looked) {
+    // Looking costs little beside sending: more are looked at.
+    for (int looked = 0; count > 0 && looked < count * 16 && broadcast_next_ < broadcast_to_.size(); ++looked) {
         Session* s = registry_.find(broadcast_to_[broadcast_next_++]);
         if (!s || s->stage != Stage::Registered) continue;
         if (map_due(*s, broadcast_tail_, broadcast_count_due_)) {
-            send_map(*s, broadcast_tail_, broadcast_tail_deflated_);
+            send_map(*s, broadcast_tail_);
             --count;
         } else if (s->map_sent->tail != broadcast_tail_) {
             count_waiting_ = true;

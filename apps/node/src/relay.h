@@ -73,7 +73,7 @@ public:
 private:
     void send(Session& s, const QJsonObject& frame);
     void send(Session& s, const Frame& frame);
-    void send_map(Session& to, const QByteArray& tail, const QByteArray& tail_deflated = {});
+    void send_map(Session& to, const QByteArray& tail);
     // Whether the socket's last map differs from the current one in what
     // may go now.
     bool map_due(const Session& s, const QByteArray& tail, bool count_due) const;
@@ -100,9 +100,9 @@ private:
     // gets it with its own entry added.
     NetworkMap map_;
     bool map_built_ = false;
-    Deflater deflater_;  // for the parts every socket shares
+    Deflater deflater_;  // for the map's shared part
     // The broadcast under way: its tail and who is still to be looked at.
-    QByteArray broadcast_tail_, broadcast_tail_deflated_;
+    QByteArray broadcast_tail_;
     bool broadcast_count_due_ = false;
     std::vector<SessionId> broadcast_to_;
     size_t broadcast_next_ = 0;

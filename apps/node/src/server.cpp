@@ -251,7 +251,7 @@ private:
         }
         queued_bytes_ += bytes;
         queue_.push_back(std::move(o));
-        if (!writing_) write_next();
+        if (!writing_ && !reading_) write_next();
     }
 
     void write_next() {
@@ -314,13 +314,18 @@ private:
         }
     }
 
+    // The answers to what the client sent go out together once it is all
+    // taken (a registration's device list and map in one write).
     void take_frames() {
         qsizetype at = 0;
+        reading_ = true;
         while (socket_.is_open()) {
             ReadEvent e = reader_.next(in_, at);
             if (e.kind == ReadEvent::NeedMore) break;
             if (!on_event(std::move(e))) break;
         }
+        reading_ = false;
+        if (!writing_ && !queue_.empty() && socket_.is_open()) write_next();
         // Whatever was taken goes; nothing is kept between frames.
         if (at >= in_.size()) in_ = QByteArray();
         else if (at > 0) in_ = in_.mid(at);
@@ -383,7 +388,7 @@ private:
             enqueue_control(Opcode::Close, close_payload(code, problem));
         }
         close_when_written_ = true;
-        if (!writing_) abort();
+        if (!writing_ && queue_.empty()) abort();
         arm_close_timer();
     }
 
@@ -422,7 +427,8 @@ private:
     std::size_t batch_ = 0;                  // frames in it
     qint64 queued_bytes_ = 0;
     bool writing_ = false;
-    bool open_ = false;  // the engine knows it
+    bool reading_ = false;  // taking the client's frames: what they answer waits for the end
+    bool open_ = false;     // the engine knows it
     bool closing_ = false;  // a close frame is queued: nothing else follows it
     bool close_when_written_ = false;
     SessionId id_ = 0;

@@ -1,5 +1,7 @@
 #include "topology.h"
 
+#include "deflate.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -132,6 +134,10 @@ Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const Map
     f.chars += utf16_length(f.parts[1]);
     f.parts[2] = tail;
     f.chars += utf16_length(tail);
+    // The recipient's entry and the tail are short: they go beside the
+    // compressed head as they are, so that no socket's map is compressed.
+    if (!f.parts[1].isEmpty()) f.deflated[1] = stored_piece(f.parts[1]);
+    f.deflated[2] = stored_piece(tail);
     return f;
 }
 

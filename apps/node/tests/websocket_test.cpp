@@ -245,13 +245,16 @@ TEST(Deflate, PiecesEndToEndDecompressToTheirTexts) {
     Deflater deflater;
     Inflater inflater;
     const QByteArray head = "{\"topology\":{\"peers\":[" + QByteArray(5000, 'p') + "\"x\"", tail = "]},\"type\":\"network-map\"}";
-    const QByteArray a = deflater.piece(head), b = deflater.piece(","), c = deflater.piece(tail);
-    for (const QByteArray& piece : {a, b, c}) EXPECT_TRUE(piece.endsWith(QByteArray(kDeflateTail, 4)));
+    const QByteArray large(70000, 'L');  // more than one stored block holds
+    const QByteArray a = deflater.piece(head), b = stored_piece(","), c = stored_piece(large), d = deflater.piece(tail);
+    for (const QByteArray& piece : {a, b, c, d}) EXPECT_TRUE(piece.endsWith(QByteArray(kDeflateTail, 4)));
     EXPECT_LT(a.size(), 200);
-    const QByteArray wire = (a + b + c).chopped(4);
+    const QByteArray wire = (a + b + c + d).chopped(4);
     const Inflated out = inflater.message(wire, 1 << 20);
     ASSERT_EQ(out.status, InflateStatus::Ok);
-    EXPECT_EQ(out.text, head + "," + tail);
+    EXPECT_EQ(out.text, head + "," + large + tail);
+    // A message may end in a stored piece.
+    EXPECT_EQ(inflater.message((a + b).chopped(4), 1 << 20).text, head + ",");
 
     // One message's state never reaches the next.
     EXPECT_EQ(inflater.message(deflater.piece("again").chopped(4), 100).text, "again");
