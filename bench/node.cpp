@@ -411,8 +411,11 @@ struct Run {
     std::vector<std::unique_ptr<Lane>> lanes;
     std::vector<std::shared_ptr<Client>> standing;  // in key order
 
+    // The standing clients' lanes, then one of its own for those that join
+    // and leave: their registrations and maps take no time from the lanes
+    // that time round trips.
     Run(int port, const std::vector<Key>& keys, size_t n) : server(net::ip::make_address("127.0.0.1"), port) {
-        for (int t = 0; t < kThreads; ++t) lanes.push_back(std::make_unique<Lane>());
+        for (int t = 0; t <= kThreads; ++t) lanes.push_back(std::make_unique<Lane>());
         for (size_t i = 0; i < n; ++i) {
             Lane& lane = *lanes[i % kThreads];
             auto c = std::make_shared<Client>(*this, lane, keys[i], source_of(1, int(i)), true);
@@ -609,13 +612,17 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(std::ceil(p * double(v.size()))) - 1)];
 }
 
-// `count` round trips from the first client of pair p to the second.
+// The lane standing client i runs on: the clients are dealt out in turn.
+Lane& lane_of(Run& run, size_t i) { return *run.lanes[i % kThreads]; }
+
+// `count` round trips from the first client of pair p to the second, on
+// the first one's lane.
 void trips_of_pair(Run& run, size_t p, int count, int warmup) {
     auto& a = run.standing[2 * p];
     auto& b = run.standing[2 * p + 1];
     std::promise<void> done;
     auto finished = done.get_future();
-    net::post(run.lanes[0]->io, [&] { a->start_trips(b->peer_id(), count, warmup, [&done] { done.set_value(); }); });
+    net::post(lane_of(run, 2 * p).io, [&] { a->start_trips(b->peer_id(), count, warmup, [&done] { done.set_value(); }); });
     if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) die("round trips did not finish");
 }
 
@@ -624,13 +631,12 @@ size_t pairs_of(const Run& run) { return std::min<size_t>(kPairs, run.standing.s
 // The samples the pairs took, cleared for the next phase.
 std::vector<double> take_trips(Run& run) {
     std::vector<double> all;
-    run.on_lane(*run.lanes[0], [&] {
-        for (size_t p = 0; p < pairs_of(run); ++p) {
+    for (size_t p = 0; p < pairs_of(run); ++p)
+        run.on_lane(lane_of(run, 2 * p), [&] {
             auto& a = run.standing[2 * p];
             all.insert(all.end(), a->trip_ms.begin(), a->trip_ms.end());
             a->trip_ms.clear();
-        }
-    });
+        });
     return all;
 }
 
@@ -655,7 +661,7 @@ void settle(Run& run) {
 // goes every 5 ms, pair after pair; returns the map bytes a second and the
 // maps a standing socket got in the window.
 std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
-    Lane& lane = *run.lanes[0];
+    Lane& lane = *run.lanes.back();
     std::atomic<bool> churning{true};
     std::thread trips([&] {
         for (size_t k = 0; churning; ++k) {

@@ -92,6 +92,8 @@ private:
 
     std::map<SessionId, Session> sessions_;
     QHash<QString, std::vector<SessionId>> by_peer_;  // registration order
+    // Registered sessions by registration order (a map's nodes stay put).
+    std::map<quint64, const Session*> by_order_;
     quint64 next_order_ = 1;
 };
 
