@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 
 #include <algorithm>
 #include <array>
@@ -47,15 +48,44 @@ const QByteArray kHeadStart = "{\"topology\":{\"peers\":[";
 
 }  // namespace
 
+namespace {
+
+// A JSON string as QJsonDocument writes one: UTF-8, with quotes,
+// backslashes and control characters escaped.
+QByteArray json_string(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (uchar(c) < 0x20) out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+            else out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+QByteArray json_number(double d) { return QByteArray::number(d, 'g', QLocale::FloatingPointShortest); }
+
+}  // namespace
+
+// Written by hand, in QJsonDocument's key order: every registration makes one.
 MapEntry map_entry(const MapPeer& p, const QString& server_url) {
-    std::optional<Geo> position;
-    if (p.geo) position = Geo{p.geo->lat, p.geo->lng, {}, {}, {}};
-    const QJsonObject entry{{"peerId", p.peer_id},
-                            {"displayName", p.display_name},
-                            {"fingerprint", p.peer_id.right(6)},
-                            {"serverUrl", server_url},
-                            {"geo", geo_or_null(position)}};
-    MapEntry e{p.peer_id, ',' + QJsonDocument(entry).toJson(QJsonDocument::Compact), 0};
+    QByteArray text = ",{\"displayName\":" + json_string(p.display_name) + ",\"fingerprint\":" +
+                      json_string(p.peer_id.right(6)) + ",\"geo\":";
+    text += p.geo ? "{\"lat\":" + json_number(p.geo->lat) + ",\"lng\":" + json_number(p.geo->lng) + "}" : QByteArray("null");
+    text += ",\"peerId\":" + json_string(p.peer_id) + ",\"serverUrl\":" + json_string(server_url) + "}";
+    MapEntry e{p.peer_id, text, 0};
     e.chars = utf16_length(e.text);
     return e;
 }

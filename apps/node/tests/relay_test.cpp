@@ -623,6 +623,29 @@ TEST(GeoAndMap, MapsAreSpacedByTheInterval) {
     for (const Case& c : cases) EXPECT_EQ(node::map_delay_ms(c.last, c.now), c.delay) << c.last << " " << c.now;
 }
 
+// An entry is written by hand: it must read exactly as Qt's JSON writer
+// would have written it, whatever the name holds.
+TEST(GeoAndMap, AnEntryIsTheTextQtsWriterMakes) {
+    const QString url = "ws://127.0.0.1:9000";
+    const std::vector<node::MapPeer> peers = {
+        {QString(64, 'a'), "Alice", std::nullopt},
+        {QString(64, 'b'), "say \"hi\" \\ back\n\t\r\b\f" + QString(QChar(1)) + QChar(0x1f), node::Geo{52.5, -13.25, {}, {}, {}}},
+        {QString(64, 'c'), QString::fromUtf8("Zoë 🦊 東京") + QChar(0x7f), node::Geo{-90, 180, {}, {}, {}}},
+        {QString(64, 'd'), "", node::Geo{0.1, -1.2345678901234567e-300, {}, {}, {}}},
+    };
+    for (const node::MapPeer& p : peers) {
+        const QJsonObject expected{{"peerId", p.peer_id},
+                                   {"displayName", p.display_name},
+                                   {"fingerprint", p.peer_id.right(6)},
+                                   {"serverUrl", url},
+                                   {"geo", p.geo ? QJsonValue(QJsonObject{{"lat", p.geo->lat}, {"lng", p.geo->lng}})
+                                                 : QJsonValue(QJsonValue::Null)}};
+        const node::MapEntry e = node::map_entry(p, url);
+        EXPECT_EQ(e.text, ',' + QJsonDocument(expected).toJson(QJsonDocument::Compact)) << p.display_name.toStdString();
+        EXPECT_EQ(e.chars, QString::fromUtf8(e.text).size());
+    }
+}
+
 TEST(GeoAndMap, EveryRecipientSharesOneEncoding) {
     const node::NodeInfo info{"ws://127.0.0.1:9000", {}, std::nullopt, {}};
     std::vector<node::MapEntry> entries;
