@@ -50,10 +50,10 @@ inline constexpr qsizetype kMaxTopologyEntries = 5000;
 // Changes to the map reach the registered sockets coalesced: the map goes
 // out kMapBatchMs after the change that asks for it, and never sooner than
 // kMapIntervalMs after the last one. A socket that registers gets one at once.
-// After that a socket gets a map only when it differs from the one it last
-// got, and one that differs in the peer count alone (on a node whose map
-// cannot hold every peer) waits until kMapCountIntervalMs after the last
-// such map.
+// After that a socket gets a map only when its text differs from the one
+// it last got; one that differs in the peer count alone (on a node whose
+// map cannot name every peer) waits until kMapCountIntervalMs after the
+// last broadcast that sent such maps.
 inline constexpr qint64 kMapBatchMs = 200;
 inline constexpr qint64 kMapIntervalMs = 5000;
 inline constexpr qint64 kMapCountIntervalMs = 60000;

@@ -13,8 +13,8 @@
 
 namespace node {
 
-// Close codes the node uses for faults of the client's framing.
-inline constexpr int kCloseNormal = 1000;
+// Close codes of the framing: the node's going away, and faults of the
+// client's frames.
 inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseNoStatus = 1005;  // a close frame without a code: never sent
@@ -68,8 +68,6 @@ public:
     // what it took: the first frames of a message are kept here until its
     // last one is in, so NeedMore may leave `at` further on.
     ReadEvent next(const QByteArray& in, qsizetype& at);
-    // True while a message's first frames are in and its last is not.
-    bool in_message() const { return in_message_; }
 
 private:
     qsizetype max_;
