@@ -171,7 +171,9 @@ ReadEvent FrameReader::next(const QByteArray& in, qsizetype& at) {
             length = big_endian(in, at + 2, 8);
             head = 10;
         }
-        if (!control && length + quint64(message_.size()) > quint64(max_))
+        // Compared with the room left, not added to what is held: a length
+        // near 2^64 would wrap the sum.
+        if (!control && length > quint64(max_) - quint64(message_.size()))
             return fail(kCloseTooBig, QStringLiteral("a message over %1 KiB").arg(max_ >> 10));
         if (quint64(avail) < quint64(head) + 4 + length) return {};
         const char* mask = in.constData() + at + head;

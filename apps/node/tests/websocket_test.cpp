@@ -197,6 +197,10 @@ TEST(WebSocketFrames, ReadsMessagesControlFramesAndRefusesBrokenFraming) {
          kCloseTooBig, ""},
         {"fragments over the limit", client_frame(1, QByteArray(60000, 'x')) + client_frame(kFin, QByteArray(40001, 'x')),
          false, {ReadEvent::Fail}, kCloseTooBig, ""},
+        // A length that, added to what the message holds, would wrap to a
+        // small number.
+        {"a continuation whose length wraps", client_frame(1, "abc") + QByteArray("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xfe" "mask", 14) + "xx",
+         false, {ReadEvent::Fail}, kCloseTooBig, ""},
     };
     for (const Case& c : cases) {
         FrameReader reader(100000, c.deflate);
