@@ -9,10 +9,13 @@
 //     once the maps that registering set off have gone out, and again while
 //     others join and leave (10 a second each way, the node sending maps);
 //   - the network-map bytes the connected clients receive while they
-//     register, and while others join and leave: bytes a second, maps a
-//     socket, the shortest gap between two maps to one socket after the
-//     one it got on registering;
+//     register, and while others join and leave, counted on the wire (frame
+//     heads and compressed payloads): bytes a second, maps a socket, the
+//     shortest gap between two maps to one socket after the one it got on
+//     registering;
 //   - the server's resident memory per connected client.
+// The clients offer compression (permessage-deflate) as the app's web view
+// does; the relay, like any server, may decline it, and does.
 // Each figure is the median of several runs; the node and the relay take
 // turns. The clients connect from many loopback addresses (32 from each),
 // so the node runs with its own limits per address.
@@ -66,8 +69,8 @@ using bench::Clock;
 
 namespace {
 
-constexpr int kThreads = 2;           // client threads; the server under test has one core
-constexpr int kWindow = 64;           // registrations in flight per client thread
+constexpr int kThreads = 4;           // client threads: the server under test has one core, and a client inflates each map it gets
+constexpr int kWindow = 32;           // registrations in flight per client thread (128 in all)
 constexpr int kPerSource = 32;        // clients per loopback source address
 constexpr int kPairs = 20;            // round-trip pairs
 constexpr int kTripsPerPair = 100;    // within the node's burst of frames a socket may send
@@ -109,6 +112,99 @@ std::vector<Key> make_keys(size_t n) {
 net::ip::address_v4 source_of(int net_byte, int index) {
     const uint32_t a = uint32_t(index / kPerSource) + 1;
     return net::ip::address_v4((127u << 24) | (uint32_t(net_byte) << 16) | (a & 0xffff));
+}
+
+// A client's TCP socket, telling the size on the wire of each frame that
+// comes in: past the answer to the upgrade, it follows the frame heads in
+// the bytes as they are read. Server frames are unmasked: a head is 2, 4 or
+// 10 bytes.
+class WireSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    explicit WireSocket(net::io_context& io) : socket_(io) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        socket_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec, size_t n) mutable {
+            size_t left = n;
+            for (auto it = net::buffer_sequence_begin(buffers); left > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+                const net::const_buffer b = *it;
+                const size_t take = std::min(left, b.size());
+                follow(static_cast<const uint8_t*>(b.data()), take);
+                left -= take;
+            }
+            std::move(h)(ec, n);
+        });
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // The wire size of the next whole data message read, its frames'
+    // heads included; control frames between are passed over.
+    size_t take_message_bytes() {
+        size_t total = 0;
+        while (!frames_.empty()) {
+            const FrameSeen f = frames_.front();
+            frames_.pop_front();
+            if (f.control) continue;
+            total += f.bytes;
+            if (f.fin) break;
+        }
+        return total;
+    }
+
+private:
+    struct FrameSeen {
+        size_t bytes;
+        bool fin, control;
+    };
+
+    void follow(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n;) {
+            // The answer to the upgrade comes first, up to its blank line.
+            if (http_tail_ < 4) {
+                http_tail_ = p[i++] == "\r\n\r\n"[http_tail_] ? http_tail_ + 1 : p[i - 1] == '\r' ? 1 : 0;
+                continue;
+            }
+            if (payload_left_ > 0) {
+                const size_t take = std::min<uint64_t>(payload_left_, n - i);
+                payload_left_ -= take;
+                i += take;
+                if (payload_left_ == 0) frames_.push_back(current_);
+                continue;
+            }
+            head_[head_size_++] = p[i++];
+            const size_t need = head_size_ < 2 ? 2 : (head_[1] & 0x7f) == 126 ? 4 : (head_[1] & 0x7f) == 127 ? 10 : 2;
+            if (head_size_ < need) continue;
+            uint64_t length = head_[1] & 0x7f;
+            if (need > 2) {
+                length = 0;
+                for (size_t k = 2; k < need; ++k) length = (length << 8) | head_[k];
+            }
+            current_ = FrameSeen{need + length, (head_[0] & 0x80) != 0, (head_[0] & 0x0f) >= 8};
+            head_size_ = 0;
+            payload_left_ = length;
+            if (length == 0) frames_.push_back(current_);
+        }
+    }
+
+    tcp::socket socket_;
+    size_t http_tail_ = 0;  // bytes of "\r\n\r\n" matched so far
+    std::array<uint8_t, 10> head_{};
+    size_t head_size_ = 0;
+    uint64_t payload_left_ = 0;
+    FrameSeen current_{};
+    std::deque<FrameSeen> frames_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WireSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 // ---- the server process ------------------------------------------------
@@ -234,13 +330,23 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     // A client of no lane joins for a while and is not counted.
     Client(Run& run, Lane& lane, const Key& key, net::ip::address_v4 source, bool standing)
-        : run_(run), ws_(lane.io), key_(key), source_(source), lane_(standing ? &lane : nullptr) {}
+        : run_(run), ws_(lane.io), key_(key), source_(source), lane_(standing ? &lane : nullptr) {
+        // Offered as the app's web view offers it. The client's own window
+        // is kept small (the node reads any), so that 10,000 of them fit in
+        // this process.
+        websocket::permessage_deflate pmd;
+        pmd.client_enable = true;
+        pmd.client_max_window_bits = 9;
+        pmd.memLevel = 1;
+        pmd.compLevel = 6;
+        ws_.set_option(pmd);
+    }
 
     void start();
     void close() {
         closing_ = true;
         beast::error_code ec;
-        ws_.next_layer().close(ec);
+        ws_.next_layer().next_layer().close(ec);
     }
     void send(std::string text) {
         out_.push_back(std::move(text));
@@ -272,10 +378,11 @@ private:
     }
 
     Run& run_;
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<WireSocket> ws_;
     std::array<char, 4096> chunk_;
     std::string message_;  // the message so far, or the last bytes of a large one
-    size_t message_bytes_ = 0;
+    size_t message_bytes_ = 0;       // of its text
+    size_t message_wire_bytes_ = 0;  // on the wire
     std::deque<std::string> out_;
     bool writing_ = false;
     const Key& key_;
@@ -297,15 +404,18 @@ private:
 struct Run {
     tcp::endpoint server;
     std::atomic<int> registered{0}, failed{0};
-    std::atomic<uint64_t> map_bytes{0}, map_frames{0};
+    std::atomic<uint64_t> map_bytes{0}, map_text_bytes{0}, map_frames{0};
     std::mutex mu;
     std::condition_variable cv;
 
     std::vector<std::unique_ptr<Lane>> lanes;
     std::vector<std::shared_ptr<Client>> standing;  // in key order
 
+    // The standing clients' lanes, then one of its own for those that join
+    // and leave: their registrations and maps take no time from the lanes
+    // that time round trips.
     Run(int port, const std::vector<Key>& keys, size_t n) : server(net::ip::make_address("127.0.0.1"), port) {
-        for (int t = 0; t < kThreads; ++t) lanes.push_back(std::make_unique<Lane>());
+        for (int t = 0; t <= kThreads; ++t) lanes.push_back(std::make_unique<Lane>());
         for (size_t i = 0; i < n; ++i) {
             Lane& lane = *lanes[i % kThreads];
             auto c = std::make_shared<Client>(*this, lane, keys[i], source_of(1, int(i)), true);
@@ -365,13 +475,13 @@ struct Run {
 void Client::start() {
     auto self = shared_from_this();
     beast::error_code ec;
-    auto& sock = ws_.next_layer();
+    auto& sock = ws_.next_layer().next_layer();
     sock.open(tcp::v4(), ec);
     if (!ec) sock.bind(tcp::endpoint(source_, 0), ec);
     if (ec) return fail();
     sock.async_connect(run_.server, [self](beast::error_code ec) {
         if (ec) return self->fail();
-        self->ws_.next_layer().set_option(tcp::no_delay(true));
+        self->ws_.next_layer().next_layer().set_option(tcp::no_delay(true));
         self->ws_.async_handshake("127.0.0.1:" + std::to_string(self->run_.server.port()), "/", [self](beast::error_code ec) {
             if (ec) return self->fail();
             self->send(json{{"type", "register"}, {"peerId", self->key_.peer_id}, {"displayName", "bench"},
@@ -404,6 +514,7 @@ void Client::read() {
             if (self->message_.size() > 64) self->message_.erase(0, self->message_.size() - 64);
         }
         if (self->ws_.is_message_done()) {
+            self->message_wire_bytes_ = self->ws_.next_layer().take_message_bytes();
             self->on_message();
             self->message_.clear();
             if (self->message_.capacity() > kKeptMessageBytes) self->message_.shrink_to_fit();
@@ -441,7 +552,8 @@ void Client::on_message() {
         const double t = now_s();
         if (++maps_seen_ >= 3) min_map_gap = std::min(min_map_gap, t - last_map_);
         last_map_ = t;
-        run_.map_bytes += message_bytes_;
+        run_.map_bytes += message_wire_bytes_;
+        run_.map_text_bytes += message_bytes_;
         run_.map_frames += 1;
         return;
     }
@@ -488,7 +600,7 @@ struct Figures {
     double registered = 0;
     double rtt_median_ms = 0, rtt_p99_ms = 0;
     double churn_rtt_median_ms = 0, churn_rtt_p99_ms = 0;
-    double map_bytes_registering = 0;
+    double map_bytes_registering = 0, map_text_bytes_registering = 0;
     double churn_map_bytes_per_s = 0, churn_maps_per_socket = 0, min_map_gap_s = 0;
     double kib_per_client = 0;
     double held = 0;
@@ -500,13 +612,17 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(std::ceil(p * double(v.size()))) - 1)];
 }
 
-// `count` round trips from the first client of pair p to the second.
+// The lane standing client i runs on: the clients are dealt out in turn.
+Lane& lane_of(Run& run, size_t i) { return *run.lanes[i % kThreads]; }
+
+// `count` round trips from the first client of pair p to the second, on
+// the first one's lane.
 void trips_of_pair(Run& run, size_t p, int count, int warmup) {
     auto& a = run.standing[2 * p];
     auto& b = run.standing[2 * p + 1];
     std::promise<void> done;
     auto finished = done.get_future();
-    net::post(run.lanes[0]->io, [&] { a->start_trips(b->peer_id(), count, warmup, [&done] { done.set_value(); }); });
+    net::post(lane_of(run, 2 * p).io, [&] { a->start_trips(b->peer_id(), count, warmup, [&done] { done.set_value(); }); });
     if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) die("round trips did not finish");
 }
 
@@ -515,13 +631,12 @@ size_t pairs_of(const Run& run) { return std::min<size_t>(kPairs, run.standing.s
 // The samples the pairs took, cleared for the next phase.
 std::vector<double> take_trips(Run& run) {
     std::vector<double> all;
-    run.on_lane(*run.lanes[0], [&] {
-        for (size_t p = 0; p < pairs_of(run); ++p) {
+    for (size_t p = 0; p < pairs_of(run); ++p)
+        run.on_lane(lane_of(run, 2 * p), [&] {
             auto& a = run.standing[2 * p];
             all.insert(all.end(), a->trip_ms.begin(), a->trip_ms.end());
             a->trip_ms.clear();
-        }
-    });
+        });
     return all;
 }
 
@@ -546,7 +661,7 @@ void settle(Run& run) {
 // goes every 5 ms, pair after pair; returns the map bytes a second and the
 // maps a standing socket got in the window.
 std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
-    Lane& lane = *run.lanes[0];
+    Lane& lane = *run.lanes.back();
     std::atomic<bool> churning{true};
     std::thread trips([&] {
         for (size_t k = 0; churning; ++k) {
@@ -599,6 +714,7 @@ Figures measure(Server& server, const std::vector<Key>& keys, const std::vector<
     }
     f.reg_per_s = double(n) / seconds;
     f.map_bytes_registering = double(run.map_bytes);
+    f.map_text_bytes_registering = double(run.map_text_bytes);
     settle(run);
     const std::vector<double> trips = round_trips(run);
     f.rtt_median_ms = percentile(trips, 0.5);
@@ -678,7 +794,7 @@ int main(int argc, char** argv) {
                         int(median_of(node_runs, &Figures::registered)), n);
             continue;
         }
-        std::printf("    registrations a second   node %8.0f   relay %8.0f   relay/node %.2f (goal <= 1.50)\n", node_reg, relay_reg,
+        std::printf("    registrations a second   node %8.0f   relay %8.0f   relay/node %.2f (goal <= 1.30 at 10,000)\n", node_reg, relay_reg,
                     ratio(relay_reg, node_reg));
         const double node_cpu = median_of(node_runs, &Figures::cpu_us_per_reg), relay_cpu = median_of(relay_runs, &Figures::cpu_us_per_reg);
         std::printf("      server CPU a registration node %6.0f us relay %6.0f us node/relay %.2f\n", node_cpu, relay_cpu,
@@ -694,17 +810,22 @@ int main(int argc, char** argv) {
         std::printf("    while others join and leave (and the node sends its maps):\n");
         std::printf("    signal round trip median node %8.3f ms relay %8.3f ms node/relay %.2f\n", node_cmed, relay_cmed,
                     ratio(node_cmed, relay_cmed));
-        std::printf("    signal round trip p99    node %8.3f ms relay %8.3f ms node/relay %.2f\n", node_cp99, relay_cp99,
+        std::printf("    signal round trip p99    node %8.3f ms relay %8.3f ms node/relay %.2f (goal <= 2.00 at 10,000)\n", node_cp99, relay_cp99,
                     ratio(node_cp99, relay_cp99));
         const double reg_bytes = median_of(node_runs, &Figures::map_bytes_registering);
-        std::printf("    network map while they register: node %s (%s a registration), relay %s\n", bytes_text(reg_bytes).c_str(),
-                    bytes_text(reg_bytes / double(n)).c_str(), bytes_text(median_of(relay_runs, &Figures::map_bytes_registering)).c_str());
-        std::printf("    network map while others join and leave: node %s a second (%s a second per client), "
-                    "%.1f maps a socket in %.0f s, shortest gap between two maps to one socket after its first %.2f s (goal >= 5)\n",
+        std::printf("    network map while they register, on the wire: node %s (%s a registration; %s as text), relay %s\n",
+                    bytes_text(reg_bytes).c_str(), bytes_text(reg_bytes / double(n)).c_str(),
+                    bytes_text(median_of(node_runs, &Figures::map_text_bytes_registering)).c_str(),
+                    bytes_text(median_of(relay_runs, &Figures::map_bytes_registering)).c_str());
+        const double gap = median_of(node_runs, &Figures::min_map_gap_s);
+        char gap_text[64];
+        if (gap > 0) std::snprintf(gap_text, sizeof gap_text, "%.2f s", gap);
+        else std::snprintf(gap_text, sizeof gap_text, "none (no socket got two)");
+        std::printf("    network map while others join and leave, on the wire: node %s a second (%s a second per client, goal < 1 KB), "
+                    "%.1f maps a socket in %.0f s, shortest gap between two maps to one socket after its first %s (goal >= 5)\n",
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s)).c_str(),
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s) / double(n)).c_str(),
-                    median_of(node_runs, &Figures::churn_maps_per_socket), kChurnSeconds,
-                    median_of(node_runs, &Figures::min_map_gap_s));
+                    median_of(node_runs, &Figures::churn_maps_per_socket), kChurnSeconds, gap_text);
         std::printf("    resident memory a client node %6.1f KiB   relay %6.1f KiB (goal node <= 20)\n",
                     median_of(node_runs, &Figures::kib_per_client), median_of(relay_runs, &Figures::kib_per_client));
         std::printf("    clients held to the end  node %d of %zu   relay %d of %zu\n", int(median_of(node_runs, &Figures::held)), n,

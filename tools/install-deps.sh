@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev
   libqt6webenginecore6-bin libqt6svg6
   libsodium-dev libargon2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libpcre2-dev libbrotli-dev libarchive-dev libboost-dev
+  libpcre2-dev libbrotli-dev libarchive-dev libboost-dev zlib1g-dev
   libgtest-dev libgmock-dev
   nodejs npm
   xvfb xauth xclip x11-utils xdotool dbus dbus-x11 fonts-dejavu-core ca-certificates iproute2 util-linux

@@ -25,10 +25,13 @@ HeadResult parse_head(const QByteArray& data) {
     if (start.size() != 3 || !start[2].startsWith("HTTP/1.")) return invalid("not an HTTP/1 request");
     HttpRequest& q = r.request;
     q.method = QString::fromLatin1(start[0]);
-    const QUrl target(QString::fromLatin1(start[1]));
-    if (!target.isValid() || !start[1].startsWith('/')) return invalid("bad request target");
-    q.path = target.path();
-    q.query = QUrlQuery(target);
+    // The target is a path and a query (an upgrade's is "/"): read apart,
+    // without parsing it as a whole address.
+    const QByteArray& target = start[1];
+    if (!target.startsWith('/') || target.contains('#')) return invalid("bad request target");
+    const qsizetype mark = target.indexOf('?');
+    q.path = QUrl::fromPercentEncoding(mark < 0 ? target : target.left(mark));
+    if (mark >= 0) q.query = QUrlQuery(QString::fromLatin1(target.mid(mark + 1)));
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
         const qsizetype colon = line.indexOf(':');
@@ -57,6 +60,7 @@ QByteArray reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 426: return "Upgrade Required";
     default: return "Error";
     }
 }
@@ -70,11 +74,12 @@ QByteArray serialize(const HttpResponse& response) {
     // private to a caller.
     out += "Access-Control-Allow-Origin: *\r\n";
     out += "Cache-Control: no-store\r\n";
+    out += response.headers;
     out += "Connection: close\r\n\r\n";
     return out + response.body;
 }
 
-HttpResponse json_response(int status, const QByteArray& json) { return HttpResponse{status, json, "application/json"}; }
+HttpResponse json_response(int status, const QByteArray& json) { return HttpResponse{status, json, "application/json", {}}; }
 
 HttpResponse health_response(int peers) {
     return json_response(200, "{\"nodes\":1,\"peers\":" + QByteArray::number(peers) + "}");

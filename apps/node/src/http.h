@@ -40,6 +40,7 @@ struct HttpResponse {
     int status = 200;
     QByteArray body;
     QByteArray content_type = "application/json";
+    QByteArray headers;  // further header lines, each ending in CRLF
 };
 
 // The answer's bytes, with the headers the app page needs to read it.

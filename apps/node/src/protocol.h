@@ -72,6 +72,10 @@ bool is_peer_id(const QString& text);
 struct Frame {
     std::array<QByteArray, 3> parts;
     qsizetype chars = 0;  // the text's length in UTF-16 code units, as the frame limit counts
+    // Parts compressed ahead (each a Deflater::piece of its part), where many
+    // sockets share them; a socket that takes compressed frames compresses
+    // the rest itself.
+    std::array<QByteArray, 3> deflated;
 
     QString text() const;
 };

@@ -23,6 +23,7 @@ const Session* SessionRegistry::find(SessionId id) const {
 
 void SessionRegistry::unindex(const Session& s) {
     if (s.stage != Stage::Registered) return;
+    by_order_.erase(s.order);
     auto it = by_peer_.find(s.peer_id);
     if (it == by_peer_.end()) return;
     auto& ids = it.value();
@@ -48,6 +49,7 @@ std::optional<Session> SessionRegistry::register_session(SessionId id) {
     s->stage = Stage::Registered;
     s->order = next_order_++;
     by_peer_[s->peer_id].push_back(id);
+    by_order_.emplace(s->order, s);
     return replaced;
 }
 
@@ -66,11 +68,15 @@ Session* SessionRegistry::device(const QString& peer_id, const QString& device_i
     return nullptr;
 }
 
+const Session* SessionRegistry::latest_device(const QString& peer_id) const {
+    auto it = by_peer_.constFind(peer_id);
+    return it == by_peer_.constEnd() || it.value().empty() ? nullptr : find(it.value().back());
+}
+
 std::vector<const Session*> SessionRegistry::registered() const {
     std::vector<const Session*> out;
-    for (const auto& [id, s] : sessions_)
-        if (s.stage == Stage::Registered) out.push_back(&s);
-    std::sort(out.begin(), out.end(), [](const Session* a, const Session* b) { return a->order < b->order; });
+    out.reserve(by_order_.size());
+    for (const auto& [order, s] : by_order_) out.push_back(s);
     return out;
 }
 

@@ -57,6 +57,8 @@ struct Session {
     // Where this session's signals to a peer go when they name no device:
     // target peer id -> device id (see Node::relay_signal).
     QHash<QString, QString> routes;
+    // The last map sent here, to tell whether the next differs.
+    std::optional<MapParts> map_sent;
 };
 
 class SessionRegistry {
@@ -75,6 +77,8 @@ public:
     // Registered sessions of one peer, oldest registration first.
     std::vector<Session*> devices_of(const QString& peer_id);
     Session* device(const QString& peer_id, const QString& device_id);
+    // The peer's most recently registered session.
+    const Session* latest_device(const QString& peer_id) const;
 
     // Every registered session, oldest registration first.
     std::vector<const Session*> registered() const;
@@ -88,6 +92,8 @@ private:
 
     std::map<SessionId, Session> sessions_;
     QHash<QString, std::vector<SessionId>> by_peer_;  // registration order
+    // Registered sessions by registration order (a map's nodes stay put).
+    std::map<quint64, const Session*> by_order_;
     quint64 next_order_ = 1;
 };
 

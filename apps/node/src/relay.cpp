@@ -2,6 +2,8 @@
 
 #include "auth.h"
 
+#include <QSet>
+
 namespace node {
 
 namespace {
@@ -298,48 +300,89 @@ void Node::close_overdue() {
 std::vector<const Session*> Node::rebuild_map() {
     const std::vector<const Session*> sessions = registry_.registered();
     std::vector<MapEntry> entries;
-    QHash<QString, size_t> index;
-    index.reserve(qsizetype(sessions.size()));
+    QSet<QString> seen;
+    qsizetype chars = 0;
     // One entry per identity, in order of its first registered device; the
-    // name and position are those of its latest device.
+    // name and position are those of its latest device. Only as many as the
+    // shared part can take are gathered.
     for (const Session* s : sessions) {
-        auto it = index.constFind(s->peer_id);
-        if (it == index.constEnd()) {
-            index.insert(s->peer_id, entries.size());
-            entries.push_back(s->map_entry);
-        } else {
-            entries[it.value()] = s->map_entry;
-        }
+        if (map_is_full(qsizetype(entries.size()), chars)) break;
+        if (seen.contains(s->peer_id)) continue;
+        seen.insert(s->peer_id);
+        entries.push_back(registry_.latest_device(s->peer_id)->map_entry);
+        chars += entries.back().chars;
     }
-    map_ = build_network_map(info_, std::move(entries));
+    NetworkMap map = build_network_map(info_, std::move(entries));
+    // An unchanged head is kept as it was: the sockets that got it compare
+    // it by identity, and it is not compressed again.
+    if (map_built_ && map.head == map_.head) {
+        map.head = map_.head;
+        map.head_deflated = map_.head_deflated;
+    } else {
+        map.head_deflated = deflater_.piece(map.head);
+    }
+    map_ = std::move(map);
     map_built_ = true;
     return sessions;
 }
 
-void Node::send_map(Session& to, const QByteArray& tail) { send(to, network_map_frame(map_, tail, to.map_entry)); }
+void Node::send_map(Session& to, const QByteArray& tail) {
+    const MapEntry& own = registry_.latest_device(to.peer_id)->map_entry;
+    const Frame frame = network_map_frame(map_, tail, own);
+    to.map_sent = MapParts{map_.head, frame.parts[1], tail};
+    send(to, frame);
+}
+
+// The tail names the servers, which stay, and this node's peer count.
+bool Node::map_due(const Session& s, const QByteArray& tail, bool count_due) const {
+    const std::optional<MapParts>& last = s.map_sent;
+    if (!last) return true;
+    const MapParts now{map_.head, own_part(map_, registry_.latest_device(s.peer_id)->map_entry), last->tail};
+    if (!same_map_text(*last, now)) return true;
+    return count_due && last->tail != tail;
+}
 
 void Node::broadcast_network_map() {
     start_map_broadcast();
-    send_map_slice(int(broadcast_to_.size()));
+    while (send_map_slice(int(broadcast_to_.size()))) {
+    }
 }
 
-// Encoded once: every recipient's frame shares the head and the tail.
+// Encoded once: every recipient's frame shares the head, compressed once,
+// and the tail.
 void Node::start_map_broadcast() {
     broadcast_to_.clear();
     for (const Session* s : rebuild_map()) broadcast_to_.push_back(s->id);
     broadcast_next_ = 0;
     broadcast_tail_ = network_map_tail(info_, registry_.peer_count());
+    const qint64 now = env_.now_ms();
+    broadcast_count_due_ = last_count_map_ms_ < 0 || now - last_count_map_ms_ >= kMapCountIntervalMs;
+    if (broadcast_count_due_) last_count_map_ms_ = now;
 }
 
 bool Node::send_map_slice(int count) {
-    for (; count > 0 && broadcast_next_ < broadcast_to_.size(); --count) {
+    // Looking costs little beside sending: more are looked at.
+    for (int looked = 0; count > 0 && looked < count * 16 && broadcast_next_ < broadcast_to_.size(); ++looked) {
         Session* s = registry_.find(broadcast_to_[broadcast_next_++]);
-        if (s && s->stage == Stage::Registered) send_map(*s, broadcast_tail_);
+        if (!s || s->stage != Stage::Registered) continue;
+        if (map_due(*s, broadcast_tail_, broadcast_count_due_)) {
+            send_map(*s, broadcast_tail_);
+            --count;
+        } else if (s->map_sent->tail != broadcast_tail_) {
+            count_waiting_ = true;
+        }
     }
     if (broadcast_next_ < broadcast_to_.size()) return true;
     broadcast_to_.clear();
     broadcast_next_ = 0;
     return false;
+}
+
+void Node::schedule_due_map() {
+    if (count_waiting_ && env_.now_ms() - last_count_map_ms_ >= kMapCountIntervalMs) {
+        count_waiting_ = false;
+        env_.schedule_map();
+    }
 }
 
 int Node::inject(const QString& peer_id, const std::optional<QString>& device_id, const QString& text) {

@@ -4,6 +4,7 @@
 // frames and a Sender per socket, so tests drive it with fake senders.
 #pragma once
 
+#include "deflate.h"
 #include "log.h"
 #include "options.h"
 #include "protocol.h"
@@ -45,12 +46,15 @@ public:
     // Closes the sockets past their registration or ping time-out; the
     // server calls it every second or so.
     void close_overdue();
-    // Sends the current map to every registered socket (the server paces it,
-    // see map_delay_ms).
+    // Asks for a map once a change of the peer count alone may go out; the
+    // server calls it every second or so.
+    void schedule_due_map();
+    // Sends the current map to every registered socket whose last map
+    // differs from it (the server paces it, see map_delay_ms).
     void broadcast_network_map();
     // The same in slices, so that a large node goes on relaying meanwhile:
-    // send_map_slice sends to the next `count` sockets and returns false once
-    // every socket has the map.
+    // send_map_slice sends to the next `count` sockets that need the map
+    // and returns false once every socket has been looked at.
     void start_map_broadcast();
     bool send_map_slice(int count);
     int peer_count() const { return registry_.peer_count(); }
@@ -70,6 +74,9 @@ private:
     void send(Session& s, const QJsonObject& frame);
     void send(Session& s, const Frame& frame);
     void send_map(Session& to, const QByteArray& tail);
+    // Whether the socket's last map differs from the current one in what
+    // may go now.
+    bool map_due(const Session& s, const QByteArray& tail, bool count_due) const;
     // Rebuilds the map; returns the registered sessions, oldest first.
     std::vector<const Session*> rebuild_map();
     bool within_rate(Session& s);
@@ -93,10 +100,16 @@ private:
     // gets it with its own entry added.
     NetworkMap map_;
     bool map_built_ = false;
-    // The broadcast under way: its tail and who is still to get it.
+    Deflater deflater_;  // for the map's shared part
+    // The broadcast under way: its tail and who is still to be looked at.
     QByteArray broadcast_tail_;
+    bool broadcast_count_due_ = false;
     std::vector<SessionId> broadcast_to_;
     size_t broadcast_next_ = 0;
+    // When maps last went out for a change of the peer count alone, and
+    // whether a socket waits for one.
+    qint64 last_count_map_ms_ = -1;
+    bool count_waiting_ = false;
     const Frame ping_ = frame_of(ping_frame());
 };
 

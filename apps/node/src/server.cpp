@@ -2,20 +2,23 @@
 
 #include "admin.h"
 #include "auth.h"
+#include "deflate.h"
 #include "http.h"
 #include "relay.h"
+#include "websocket.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QStringDecoder>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <thread>
 #include <vector>
@@ -23,8 +26,6 @@
 namespace node {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -46,8 +47,12 @@ constexpr auto kCloseTimeout = 5s;
 // When the node stops, the sockets get this long to answer its close.
 constexpr auto kStopTimeout = 1s;
 constexpr std::size_t kReadChunk = 2048;
-// The most an idle WebSocket keeps of the buffer its largest message took.
-constexpr std::size_t kIdleBufferBytes = 4096;
+// What a WebSocket reads from its socket before the others get a turn.
+constexpr std::size_t kReadTurnBytes = 256 << 10;
+// Frames gathered into one write.
+constexpr std::size_t kFramesPerWrite = 64;
+// A frame shorter than this goes uncompressed: too little to gain.
+constexpr qsizetype kDeflateMinBytes = 256;
 // Sockets that get the map in one turn of the event loop: a broadcast to
 // thousands goes in slices, with the sockets' own traffic between them.
 constexpr int kMapSlice = 16;
@@ -140,6 +145,11 @@ struct NodeServer::Impl {
     bool slicing = false;  // a broadcast is going out slice by slice
     qint64 refused = 0;  // connections over the limits since the last log line
     QString last_refused;
+    // The WebSockets' one compressor and decompressor (each message is
+    // compressed on its own), and the buffer every socket reads into.
+    Deflater deflater;
+    Inflater inflater;
+    std::vector<char> read_buffer = std::vector<char>(64 << 10);
     std::thread thread;
 
     Impl(Options o, Logger l) : options(std::move(o)), log(std::move(l)) {}
@@ -156,56 +166,22 @@ struct NodeServer::Impl {
 
 namespace {
 
-// One WebSocket: its frames go to the engine, the engine's frames are
-// queued here and written one message at a time.
+// One WebSocket: the client's messages go to the engine, the engine's frames
+// are queued here and written in order, several to a write. Readiness is
+// awaited without a buffer; the bytes are read into the server's one buffer
+// and only an unfinished frame is kept, so an idle socket holds no buffer.
 class WsConn : public std::enable_shared_from_this<WsConn> {
 public:
-    WsConn(NodeServer::Impl& server, tcp::socket socket, Slot slot)
-        : server_(server), ws_(std::move(socket)), slot_(std::move(slot)) {}
+    WsConn(NodeServer::Impl& server, tcp::socket socket, Slot slot, bool deflate)
+        : server_(server), socket_(std::move(socket)), slot_(std::move(slot)), deflate_(deflate),
+          reader_(kMaxIncomingBytes, deflate) {}
 
-    // `received`: what the HTTP reader took from the socket, the upgrade request first.
-    void start(const std::string& received) {
-        ws_.read_message_max(kMaxIncomingBytes);
-        ws_.auto_fragment(false);
-        ws_.text(true);
-        ws_.async_accept(net::buffer(received), [self = shared_from_this()](error_code ec) {
-            if (ec) return;
-            self->opened();
-        });
-    }
-
-    void send(const Frame& frame) {
-        if (closing_ || !open_) return;
-        const qint64 bytes = frame.parts[0].size() + frame.parts[1].size() + frame.parts[2].size();
-        if (queued_bytes_ + bytes > kMaxBacklogBytes) {
-            server_.log.warn(QStringLiteral("session %1 does not read what it is sent: closing it").arg(id_));
-            return abort();
-        }
-        queued_bytes_ += bytes;
-        queue_.push_back(frame);
-        if (!writing_) write_next();
-    }
-
-    // What is queued goes first, then the close frame.
-    void close(int code, const QString& reason) {
-        if (closing_) return;
-        closing_ = true;
-        close_reason_ = websocket::close_reason(websocket::close_code(code), reason.left(100).toStdString());
-        close_timer_ = std::make_unique<net::steady_timer>(ws_.get_executor(), kCloseTimeout);
-        close_timer_->async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->abort();
-        });
-        if (!writing_) write_next();
-    }
-
-private:
-    void opened() {
-        // Closing, and the teardown after a protocol error, wait this long at most for the peer.
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(kCloseTimeout);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws_.set_option(t);
+    // `response`: the answer to the upgrade; `early`: what the client sent
+    // after its request head.
+    void start(const QByteArray& response, QByteArray early) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+        enqueue(Outgoing{{}, {response, {}, {}}, 0});
         open_ = true;
         id_ = server_.next_id++;
         std::weak_ptr<WsConn> weak = shared_from_this();
@@ -217,80 +193,245 @@ private:
                                           if (auto c = weak.lock()) c->close(code, reason);
                                       },
                                   });
-        read();
+        in_ = std::move(early);
+        take_frames();
+        await_readable();
     }
 
-    void read() {
-        ws_.async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    void send(const Frame& frame) {
+        if (closing_ || !open_) return;
+        const qsizetype plain = frame.parts[0].size() + frame.parts[1].size() + frame.parts[2].size();
+        Outgoing o{{}, frame.parts, 0};
+        if (deflate_ && plain >= kDeflateMinBytes) {
+            Outgoing z{{}, {}, qsizetype(sizeof kDeflateTail)};
+            for (size_t i = 0; i < 3; ++i) {
+                if (frame.parts[i].isEmpty()) continue;
+                z.parts[i] = frame.deflated[i].isEmpty() ? server_.deflater.piece(frame.parts[i]) : frame.deflated[i];
+            }
+            // Text that does not shrink goes as it is.
+            if (payload_bytes(z) < plain) o = std::move(z);
+        }
+        o.head = frame_head(Opcode::Text, o.trim > 0, quint64(payload_bytes(o)));
+        enqueue(std::move(o));
     }
 
-    void on_read(error_code ec) {
-        if (ec) return gone(ec);
-        const auto data = in_.data();
-        if (ws_.got_text())
-            server_.node->text_received(id_, QString::fromUtf8(static_cast<const char*>(data.data()), qsizetype(data.size())));
-        else
-            server_.node->binary_received(id_, qsizetype(data.size()));
-        in_.consume(in_.size());
-        // An idle socket keeps no large buffer.
-        if (in_.capacity() > kIdleBufferBytes) in_.shrink_to_fit();
-        if (open_) read();
+    // What is queued goes first, then the close frame; the socket closes
+    // when the client answers it, or after kCloseTimeout.
+    void close(int code, const QString& reason) {
+        if (closing_) return;
+        closing_ = true;
+        enqueue_control(Opcode::Close, close_payload(code, reason));
+        arm_close_timer();
+    }
+
+private:
+    // One frame on its way: its head and payload pieces, the last `trim`
+    // bytes of the last piece left off (the tail of a compressed message).
+    struct Outgoing {
+        FrameHead head;
+        std::array<QByteArray, 3> parts;
+        qsizetype trim = 0;
+    };
+
+    static qsizetype payload_bytes(const Outgoing& o) {
+        return o.parts[0].size() + o.parts[1].size() + o.parts[2].size() - o.trim;
+    }
+    static qint64 wire_bytes(const Outgoing& o) { return o.head.size + payload_bytes(o); }
+
+    void enqueue_control(Opcode opcode, const QByteArray& payload) {
+        Outgoing o{frame_head(opcode, false, quint64(payload.size())), {payload, {}, {}}, 0};
+        enqueue(std::move(o));
+    }
+
+    void enqueue(Outgoing o) {
+        const qint64 bytes = wire_bytes(o);
+        if (queued_bytes_ + bytes > kMaxBacklogBytes) {
+            server_.log.warn(QStringLiteral("session %1 does not read what it is sent: closing it").arg(id_));
+            return abort();
+        }
+        queued_bytes_ += bytes;
+        queue_.push_back(std::move(o));
+        if (!writing_ && !reading_) write_next();
     }
 
     void write_next() {
-        if (head_ == queue_.size()) {
-            queue_.clear();
-            head_ = 0;
+        if (queue_.empty()) {
             writing_ = false;
-            if (closing_ && open_) close_now();
+            if (close_when_written_) abort();
             return;
         }
         writing_ = true;
-        const Frame& f = queue_[head_];
-        const std::array<net::const_buffer, 3> parts{net::buffer(f.parts[0].constData(), size_t(f.parts[0].size())),
-                                                     net::buffer(f.parts[1].constData(), size_t(f.parts[1].size())),
-                                                     net::buffer(f.parts[2].constData(), size_t(f.parts[2].size()))};
-        ws_.async_write(parts, [self = shared_from_this()](error_code ec, std::size_t) {
+        buffers_.clear();
+        batch_ = 0;
+        for (const Outgoing& o : queue_) {
+            if (batch_ == kFramesPerWrite) break;
+            ++batch_;
+            if (o.head.size) buffers_.push_back(net::buffer(o.head.bytes.data(), size_t(o.head.size)));
+            qsizetype last = 2;
+            while (last > 0 && o.parts[size_t(last)].isEmpty()) --last;
+            for (qsizetype i = 0; i <= last; ++i) {
+                const QByteArray& p = o.parts[size_t(i)];
+                const qsizetype n = p.size() - (i == last ? o.trim : 0);
+                if (n > 0) buffers_.push_back(net::buffer(p.constData(), size_t(n)));
+            }
+        }
+        net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->abort();
-            Frame& done = self->queue_[self->head_++];
-            self->queued_bytes_ -= done.parts[0].size() + done.parts[1].size() + done.parts[2].size();
-            done = Frame{};
+            for (size_t i = 0; i < self->batch_; ++i) {
+                self->queued_bytes_ -= wire_bytes(self->queue_.front());
+                self->queue_.pop_front();
+            }
             self->write_next();
         });
     }
 
-    void close_now() {
-        ws_.async_close(close_reason_, [self = shared_from_this()](error_code) { self->abort(); });
+    void await_readable() {
+        if (!socket_.is_open()) return;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) return self->gone();
+            self->read_ready();
+        });
     }
 
-    // The socket goes at once; the pending read then reports it gone.
+    // Reads what the socket holds, up to kReadTurnBytes in one turn of the
+    // loop: the socket is drained before its next wait (readiness is told
+    // once per arrival), and a fast sender yields to the others.
+    void read_ready() {
+        std::size_t taken = 0;
+        for (;;) {
+            error_code ec;
+            const std::size_t n = socket_.read_some(net::buffer(server_.read_buffer), ec);
+            if (ec == net::error::would_block) return await_readable();
+            if (ec) return gone();
+            in_.append(server_.read_buffer.data(), qsizetype(n));
+            take_frames();
+            if (!socket_.is_open()) return;
+            taken += n;
+            if (taken >= kReadTurnBytes) {
+                net::post(socket_.get_executor(), [self = shared_from_this()] { self->read_ready(); });
+                return;
+            }
+        }
+    }
+
+    // The answers to what the client sent go out together once it is all
+    // taken (a registration's device list and map in one write).
+    void take_frames() {
+        qsizetype at = 0;
+        reading_ = true;
+        while (socket_.is_open()) {
+            ReadEvent e = reader_.next(in_, at);
+            if (e.kind == ReadEvent::NeedMore) break;
+            if (!on_event(std::move(e))) break;
+        }
+        reading_ = false;
+        if (!writing_ && !queue_.empty() && socket_.is_open()) write_next();
+        // Whatever was taken goes; nothing is kept between frames.
+        if (at >= in_.size()) in_ = QByteArray();
+        else if (at > 0) in_ = in_.mid(at);
+    }
+
+    // False once nothing more is to be read.
+    bool on_event(ReadEvent e) {
+        switch (e.kind) {
+        case ReadEvent::Message: return on_message(e);
+        case ReadEvent::Ping:
+            if (!closing_) enqueue_control(Opcode::Pong, e.payload);
+            return true;
+        case ReadEvent::Pong: return true;
+        case ReadEvent::Close:
+            if (closing_) {
+                abort();  // the answer to the node's close
+                return false;
+            }
+            // The client closes: the node answers with the same code and
+            // then closes the socket.
+            closing_ = true;
+            close_when_written_ = true;
+            enqueue_control(Opcode::Close, e.code == kCloseNoStatus ? QByteArray() : close_payload(e.code, {}));
+            arm_close_timer();
+            return false;
+        case ReadEvent::Fail: fail(e.code, e.problem); return false;
+        case ReadEvent::NeedMore: break;
+        }
+        return true;
+    }
+
+    bool on_message(const ReadEvent& e) {
+        QByteArray bytes = e.payload;
+        if (e.compressed) {
+            Inflated out = server_.inflater.message(bytes, kMaxIncomingBytes);
+            if (out.status == InflateStatus::TooLarge)
+                return fail(kCloseTooBig, QStringLiteral("a message over %1 KiB").arg(kMaxIncomingBytes >> 10)), false;
+            if (out.status == InflateStatus::Corrupt) return fail(kCloseBadText, "a message that does not decompress"), false;
+            bytes = std::move(out.text);
+        }
+        if (closing_ || !open_) return true;
+        if (e.opcode == Opcode::Binary) {
+            server_.node->binary_received(id_, bytes.size());
+            return true;
+        }
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8.decode(bytes);
+        if (utf8.hasError()) return fail(kCloseBadText, "text that is not UTF-8"), false;
+        server_.node->text_received(id_, text);
+        return true;
+    }
+
+    // The client broke the protocol: the engine forgets the session, the
+    // client is told why, and the socket closes once that is written.
+    void fail(int code, const QString& problem) {
+        server_.log.warn(QStringLiteral("closed session %1: %2").arg(id_).arg(problem));
+        forget();
+        if (!closing_) {
+            closing_ = true;
+            enqueue_control(Opcode::Close, close_payload(code, problem));
+        }
+        close_when_written_ = true;
+        if (!writing_ && queue_.empty()) abort();
+        arm_close_timer();
+    }
+
+    void arm_close_timer() {
+        if (close_timer_) return;
+        close_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kCloseTimeout);
+        close_timer_->async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->abort();
+        });
+    }
+
+    // The socket goes at once; the waits on it then end.
     void abort() {
         error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        socket_.close(ignored);
+        if (close_timer_) close_timer_->cancel();
+        forget();
     }
 
-    void gone(error_code ec) {
+    void gone() { abort(); }
+
+    void forget() {
         if (!open_) return;
         open_ = false;
-        if (ec == websocket::error::message_too_big)
-            server_.log.warn(QStringLiteral("closed session %1: a message over %2 KiB").arg(id_).arg(kMaxIncomingBytes >> 10));
-        if (close_timer_) close_timer_->cancel();
-        abort();
         server_.node->closed(id_);
     }
 
     NodeServer::Impl& server_;
-    websocket::stream<tcp::socket> ws_;
+    tcp::socket socket_;
     Slot slot_;
-    beast::flat_buffer in_;
-    std::vector<Frame> queue_;
-    std::size_t head_ = 0;  // queue_[head_] is being written
+    const bool deflate_;  // the client takes and sends compressed messages
+    FrameReader reader_;
+    QByteArray in_;  // bytes of a frame not yet whole
+    std::deque<Outgoing> queue_;
+    std::vector<net::const_buffer> buffers_;  // of the write under way
+    std::size_t batch_ = 0;                  // frames in it
     qint64 queued_bytes_ = 0;
     bool writing_ = false;
-    bool open_ = false;  // the engine knows it
-    bool closing_ = false;
+    bool reading_ = false;  // taking the client's frames: what they answer waits for the end
+    bool open_ = false;     // the engine knows it
+    bool closing_ = false;  // a close frame is queued: nothing else follows it
+    bool close_when_written_ = false;
     SessionId id_ = 0;
-    websocket::close_reason close_reason_;
     std::unique_ptr<net::steady_timer> close_timer_;
 };
 
@@ -327,21 +468,28 @@ private:
         if (head.status == HeadStatus::Incomplete) return read();
         if (head.status == HeadStatus::Invalid) {
             server_.log.warn(QStringLiteral("refused an HTTP request from %1: %2").arg(text_of(slot_.address()), head.problem));
-            return reply(json_response(400, "{\"error\":\"bad request\"}"));
+            return reply(serialize(json_response(400, "{\"error\":\"bad request\"}")));
         }
         const HttpRequest& request = head.request;
         if (request.upgrade_websocket) {
+            const Upgrade upgrade = websocket_upgrade(request);
+            if (!upgrade.accepted) {
+                server_.log.warn(
+                    QStringLiteral("refused a WebSocket upgrade from %1: %2").arg(text_of(slot_.address()), upgrade.problem));
+                return reply(upgrade.response);
+            }
             timer_.cancel();
-            std::make_shared<WsConn>(server_, std::move(socket_), std::move(slot_))->start(data_);
+            std::make_shared<WsConn>(server_, std::move(socket_), std::move(slot_), upgrade.deflate)
+                ->start(upgrade.response, QByteArray(data_.data() + request.head_bytes, qsizetype(data_.size()) - request.head_bytes));
             return;
         }
         if (qsizetype(data_.size()) < request.head_bytes + request.content_length) return read();
         const QByteArray body(data_.data() + request.head_bytes, request.content_length);
-        reply(server_.answer_http(request, body, slot_.address()));
+        reply(serialize(server_.answer_http(request, body, slot_.address())));
     }
 
-    void reply(const HttpResponse& response) {
-        auto bytes = std::make_shared<QByteArray>(serialize(response));
+    void reply(const QByteArray& answer) {
+        auto bytes = std::make_shared<QByteArray>(answer);
         net::async_write(socket_, net::buffer(bytes->constData(), size_t(bytes->size())),
                          [self = shared_from_this(), bytes](error_code, std::size_t) {
                              error_code ignored;
@@ -453,7 +601,7 @@ NodeServer::~NodeServer() {
         net::post(s.io, [&s] {
             error_code ignored;
             s.acceptor.close(ignored);
-            s.node->close_all(int(websocket::close_code::going_away), QStringLiteral("node stopping"));
+            s.node->close_all(kCloseGoingAway, QStringLiteral("node stopping"));
             s.stop_when_closed(steady_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout).count());
         });
         s.thread.join();
@@ -496,6 +644,7 @@ bool NodeServer::listen(QString* error) {
     s.every(s.ping_timer, std::chrono::milliseconds(s.options.ping_interval_ms), [&s] { s.node->ping_all(); });
     s.every(s.sweep_timer, 1s, [&s] {
         s.node->close_overdue();
+        s.node->schedule_due_map();
         if (s.refused == 0) return;
         s.log.warn(QStringLiteral("refused %1 connection(s) over the socket limits, the last from %2").arg(s.refused).arg(s.last_refused));
         s.refused = 0;

@@ -1,8 +1,8 @@
 // The node on the network: one TCP port that answers HTTP (GET /health, the
 // test controls) and hands WebSocket upgrades to the protocol engine. It
 // runs on a thread of its own from listen() until it is destroyed, on epoll
-// (Boost.Asio, WebSocket by Boost.Beast): the engine and the logger are
-// called on that thread only.
+// (Boost.Asio; the WebSocket framing is websocket.h's): the engine and the
+// logger are called on that thread only.
 #pragma once
 
 #include "log.h"

@@ -1,9 +1,14 @@
 #include "topology.h"
 
+#include "deflate.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace node {
 
@@ -43,15 +48,44 @@ const QByteArray kHeadStart = "{\"topology\":{\"peers\":[";
 
 }  // namespace
 
+namespace {
+
+// A JSON string as QJsonDocument writes one: UTF-8, with quotes,
+// backslashes and control characters escaped.
+QByteArray json_string(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (uchar(c) < 0x20) out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+            else out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+QByteArray json_number(double d) { return QByteArray::number(d, 'g', QLocale::FloatingPointShortest); }
+
+}  // namespace
+
+// Written by hand, in QJsonDocument's key order: every registration makes one.
 MapEntry map_entry(const MapPeer& p, const QString& server_url) {
-    std::optional<Geo> position;
-    if (p.geo) position = Geo{p.geo->lat, p.geo->lng, {}, {}, {}};
-    const QJsonObject entry{{"peerId", p.peer_id},
-                            {"displayName", p.display_name},
-                            {"fingerprint", p.peer_id.right(6)},
-                            {"serverUrl", server_url},
-                            {"geo", geo_or_null(position)}};
-    MapEntry e{p.peer_id, ',' + QJsonDocument(entry).toJson(QJsonDocument::Compact), 0};
+    QByteArray text = ",{\"displayName\":" + json_string(p.display_name) + ",\"fingerprint\":" +
+                      json_string(p.peer_id.right(6)) + ",\"geo\":";
+    text += p.geo ? "{\"lat\":" + json_number(p.geo->lat) + ",\"lng\":" + json_number(p.geo->lng) + "}" : QByteArray("null");
+    text += ",\"peerId\":" + json_string(p.peer_id) + ",\"serverUrl\":" + json_string(server_url) + "}";
+    MapEntry e{p.peer_id, text, 0};
     e.chars = utf16_length(e.text);
     return e;
 }
@@ -90,18 +124,50 @@ NetworkMap build_network_map(const NodeInfo& info, std::vector<MapEntry> entries
     return map;
 }
 
+bool map_is_full(qsizetype entries, qsizetype chars) { return entries > kMaxTopologyEntries || chars > kMaxFrameChars; }
+
+QByteArray own_part(const NetworkMap& map, const MapEntry& own) {
+    const qsizetype at = map.position.value(own.peer_id, -1);
+    if (at >= 0 && at < map.shared) return {};
+    return map.shared == 0 ? own.text.mid(1) : own.text;
+}
+
+bool same_map_text(const MapParts& a, const MapParts& b) {
+    const std::array<const QByteArray*, 3> x{&a.head, &a.own, &a.tail}, y{&b.head, &b.own, &b.tail};
+    qsizetype total_x = 0, total_y = 0;
+    for (int i = 0; i < 3; ++i) {
+        total_x += x[i]->size();
+        total_y += y[i]->size();
+    }
+    if (total_x != total_y) return false;
+    // Walk both texts piece by piece; a shared head compares by identity.
+    size_t i = 0, j = 0;
+    qsizetype at_x = 0, at_y = 0;
+    if (a.head.constData() == b.head.constData() && a.head.size() == b.head.size()) i = j = 1;
+    while (i < 3 && j < 3) {
+        const qsizetype n = std::min(x[i]->size() - at_x, y[j]->size() - at_y);
+        if (std::memcmp(x[i]->constData() + at_x, y[j]->constData() + at_y, size_t(n)) != 0) return false;
+        at_x += n;
+        at_y += n;
+        if (at_x == x[i]->size()) ++i, at_x = 0;
+        if (at_y == y[j]->size()) ++j, at_y = 0;
+    }
+    return true;
+}
+
 Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own) {
     Frame f;
     f.parts[0] = map.head;
+    f.deflated[0] = map.head_deflated;
     f.chars = map.head_chars;
-    const qsizetype at = map.position.value(own.peer_id, -1);
-    if (at < 0 || at >= map.shared) {
-        const MapEntry& entry = at < 0 ? own : map.entries[size_t(at)];
-        f.parts[1] = map.shared == 0 ? entry.text.mid(1) : entry.text;
-        f.chars += entry.chars - (map.shared == 0 ? 1 : 0);
-    }
+    f.parts[1] = own_part(map, own);
+    f.chars += utf16_length(f.parts[1]);
     f.parts[2] = tail;
     f.chars += utf16_length(tail);
+    // The recipient's entry and the tail are short: they go beside the
+    // compressed head as they are, so that no socket's map is compressed.
+    if (!f.parts[1].isEmpty()) f.deflated[1] = stored_piece(f.parts[1]);
+    f.deflated[2] = stored_piece(tail);
     return f;
 }
 

@@ -50,8 +50,13 @@ inline constexpr qsizetype kMaxTopologyEntries = 5000;
 // Changes to the map reach the registered sockets coalesced: the map goes
 // out kMapBatchMs after the change that asks for it, and never sooner than
 // kMapIntervalMs after the last one. A socket that registers gets one at once.
+// After that a socket gets a map only when its text differs from the one
+// it last got; one that differs in the peer count alone (on a node whose
+// map cannot name every peer) waits until kMapCountIntervalMs after the
+// last broadcast that sent such maps.
 inline constexpr qint64 kMapBatchMs = 200;
 inline constexpr qint64 kMapIntervalMs = 5000;
+inline constexpr qint64 kMapCountIntervalMs = 60000;
 
 // How long after now the next map goes out; last_sent_ms < 0 when none went yet.
 qint64 map_delay_ms(qint64 last_sent_ms, qint64 now_ms);
@@ -63,20 +68,35 @@ qint64 map_delay_ms(qint64 last_sent_ms, qint64 now_ms);
 struct NetworkMap {
     QByteArray head;  // UTF-8 text up to and with the shared entries
     qsizetype head_chars = 0;
+    QByteArray head_deflated;            // the head compressed once for every socket that takes it
     std::vector<MapEntry> entries;       // in the order given
     QHash<QString, qsizetype> position;  // peer id -> index into entries
     qsizetype shared = 0;                // entries[0, shared) are in head
 };
 
 // Entries in the order given (oldest registration first), one per identity.
+// Those past the frame limit may be left out: they are never shared.
 NetworkMap build_network_map(const NodeInfo& info, std::vector<MapEntry> entries);
+
+// Whether entries of these lengths (UTF-16 code units) so far are enough
+// for the shared part of a map: the rest need not be gathered.
+bool map_is_full(qsizetype entries, qsizetype chars);
 
 // The end of the frame: the server list, naming peer_count peers here.
 QByteArray network_map_tail(const NodeInfo& info, int peer_count);
 
-// The frame for one recipient: the shared head, the recipient's entry when
-// the head lacks it (the map's, or `own` when the map does not know the
-// recipient yet), and the tail.
+// The recipient's entry as its frame carries it: empty when the head has it.
+QByteArray own_part(const NetworkMap& map, const MapEntry& own);
+
+// One recipient's map text in its three parts, as it was sent.
+struct MapParts {
+    QByteArray head, own, tail;
+};
+// Whether two maps have the same text, however it is divided.
+bool same_map_text(const MapParts& a, const MapParts& b);
+
+// The frame for one recipient: the shared head, the recipient's identity's
+// entry `own` when the head lacks it, and the tail.
 Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own);
 
 }  // namespace node

@@ -14,6 +14,7 @@ TEST(HttpHead, TellsUpgradesFromPlainRequests) {
     EXPECT_FALSE(r.request.upgrade_websocket);
     EXPECT_EQ(r.request.method, "POST");
     EXPECT_EQ(r.request.path, "/admin/inject");
+    EXPECT_EQ(parse_head("GET /a%20b HTTP/1.1\r\n\r\n").request.path, "/a b");
     EXPECT_EQ(r.request.query.queryItemValue("device", QUrl::FullyDecoded), "d 1");
     EXPECT_EQ(r.request.content_length, 5);
     EXPECT_EQ(r.request.head_bytes, qsizetype(QByteArray("POST /admin/inject?peer=ab&device=d%201 HTTP/1.1\r\ncontent-length: 5\r\n\r\n").size()));
@@ -26,6 +27,7 @@ TEST(HttpHead, IncompleteAndInvalidHeads) {
         "hello\r\n\r\n",
         "GET /health SMTP\r\n\r\n",
         "GET health HTTP/1.1\r\n\r\n",
+        "GET /health#top HTTP/1.1\r\n\r\n",
         "GET /health HTTP/1.1\r\nno colon here\r\n\r\n",
         "POST /admin/close HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         "POST /admin/close HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n",

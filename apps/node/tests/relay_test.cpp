@@ -497,9 +497,10 @@ TEST(GeoAndMap, ANewSocketGetsTheMapAtOnceAndTheOthersAtTheNextBroadcast) {
     EXPECT_EQ(listed(a), (QStringList{alice.peer_id(), bob.peer_id()}));
 
     // Sliced, a broadcast reaches every socket once, and one that leaves
-    // meanwhile is skipped.
+    // meanwhile is skipped. (Carol's move changes every socket's map.)
     TestIdentity carol;
     const SessionId c = f.join(carol, "dev-c");
+    f.send(c, {{"type", "geo-update"}, {"geo", QJsonObject{{"lat", 1.0}, {"lng", 2.0}}}});
     for (SessionId id : {a, b, c}) f.sockets[id].clear();
     f.node.start_map_broadcast();
     EXPECT_TRUE(f.node.send_map_slice(1));
@@ -508,6 +509,105 @@ TEST(GeoAndMap, ANewSocketGetsTheMapAtOnceAndTheOthersAtTheNextBroadcast) {
     EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
     EXPECT_TRUE(f.sockets[b].raw.empty());
     EXPECT_EQ(f.sockets[c].of_type("network-map").size(), 1u);
+}
+
+// A broadcast passes over every socket whose map would come out the same.
+TEST(GeoAndMap, ASocketGetsAMapOnlyWhenItsMapChanged) {
+    FakeNode f;
+    TestIdentity alice, bob, carol;
+    const SessionId a = f.join(alice, "dev-a");
+    const SessionId b = f.join(bob, "dev-b");
+    const auto maps = [&](SessionId id) { return f.sockets[id].of_type("network-map").size(); };
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(a), 2u);  // now naming bob
+    EXPECT_EQ(maps(b), 1u);  // its own at registration already did
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(a), 2u);
+    EXPECT_EQ(maps(b), 1u);
+
+    f.send(b, {{"type", "geo-update"}, {"geo", QJsonObject{{"lat", 1.5}, {"lng", 2.5}}}});
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(a), 3u);
+    EXPECT_EQ(maps(b), 2u);
+
+    // A second device of bob changes bob's entry (its name) and the count of
+    // nobody; carol leaving changes both lists.
+    const SessionId c = f.join(carol, "dev-c");
+    f.join(bob, "dev-b2", "Bob again");
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(a), 4u);
+    EXPECT_EQ(maps(c), 2u);
+    f.node.closed(c);
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(a), 5u);
+    const QJsonArray peers = f.sockets[a].last("network-map").value("topology").toObject().value("peers").toArray();
+    ASSERT_EQ(peers.size(), 2);
+    EXPECT_EQ(peers[1].toObject().value("displayName").toString(), "Bob again");
+}
+
+// On a node whose map cannot name every peer, a peer joining past the
+// shared part changes only the count: that reaches the others at most once
+// a minute. A change of the shared part, or of the socket's own entry, goes
+// at the next broadcast.
+TEST(GeoAndMap, AChangeOfTheCountAloneWaitsForTheCountInterval) {
+    FakeNode f;
+    std::vector<TestIdentity> crowd(400);
+    std::vector<SessionId> ids;
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        f.now += 1000;  // keep each join inside the rate limit
+        ids.push_back(f.join(crowd[i], "device", QString(200, QChar(char16_t(u'a' + i % 26)))));
+    }
+    f.node.broadcast_network_map();
+    const SessionId first = ids.front(), last = ids.back();
+    const auto maps = [&](SessionId id) { return f.sockets[id].of_type("network-map").size(); };
+    const auto count_in = [&](SessionId id) {
+        return f.sockets[id].last("network-map").value("topology").toObject().value("servers").toArray()[0].toObject().value(
+            "peerCount").toInt();
+    };
+    ASSERT_EQ(maps(first), 2u);
+    ASSERT_EQ(maps(last), 2u);
+    ASSERT_EQ(count_in(last), 400);
+
+    TestIdentity newcomer, other;
+    f.now += 5000;
+    const SessionId n = f.join(newcomer, "device");
+    EXPECT_EQ(count_in(n), 401);
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(first), 2u);
+    EXPECT_EQ(maps(last), 2u);
+    EXPECT_EQ(maps(n), 1u);
+
+    // Its own entry past the shared part: only that socket gets a map, with
+    // the count as it is by then.
+    f.send(last, {{"type", "geo-update"}, {"geo", QJsonObject{{"lat", 3.0}, {"lng", 4.0}}}});
+    f.now += 5000;
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(first), 2u);
+    EXPECT_EQ(maps(last), 3u);
+    EXPECT_EQ(count_in(last), 401);
+
+    const int requests = f.map_requests;
+    f.now += node::kMapCountIntervalMs - 20000;
+    f.node.schedule_due_map();
+    EXPECT_EQ(f.map_requests, requests);
+    f.now += 20000;
+    f.node.schedule_due_map();
+    EXPECT_EQ(f.map_requests, requests + 1);
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(first), 3u);
+    EXPECT_EQ(count_in(first), 401);
+    EXPECT_EQ(maps(last), 3u);
+    EXPECT_EQ(maps(n), 1u);
+    f.node.schedule_due_map();
+    EXPECT_EQ(f.map_requests, requests + 1);
+
+    // A shared peer leaving changes the shared part: everyone hears at once.
+    f.node.closed(first);
+    f.now += 5000;
+    f.node.broadcast_network_map();
+    EXPECT_EQ(maps(ids[1]), 4u);
+    EXPECT_EQ(maps(n), 2u);
+    EXPECT_EQ(count_in(n), 400);
 }
 
 TEST(GeoAndMap, MapsAreSpacedByTheInterval) {
@@ -521,6 +621,29 @@ TEST(GeoAndMap, MapsAreSpacedByTheInterval) {
         {1000, 100000, node::kMapBatchMs},
     };
     for (const Case& c : cases) EXPECT_EQ(node::map_delay_ms(c.last, c.now), c.delay) << c.last << " " << c.now;
+}
+
+// An entry is written by hand: it must read exactly as Qt's JSON writer
+// would have written it, whatever the name holds.
+TEST(GeoAndMap, AnEntryIsTheTextQtsWriterMakes) {
+    const QString url = "ws://127.0.0.1:9000";
+    const std::vector<node::MapPeer> peers = {
+        {QString(64, 'a'), "Alice", std::nullopt},
+        {QString(64, 'b'), "say \"hi\" \\ back\n\t\r\b\f" + QString(QChar(1)) + QChar(0x1f), node::Geo{52.5, -13.25, {}, {}, {}}},
+        {QString(64, 'c'), QString::fromUtf8("Zoë 🦊 東京") + QChar(0x7f), node::Geo{-90, 180, {}, {}, {}}},
+        {QString(64, 'd'), "", node::Geo{0.1, -1.2345678901234567e-300, {}, {}, {}}},
+    };
+    for (const node::MapPeer& p : peers) {
+        const QJsonObject expected{{"peerId", p.peer_id},
+                                   {"displayName", p.display_name},
+                                   {"fingerprint", p.peer_id.right(6)},
+                                   {"serverUrl", url},
+                                   {"geo", p.geo ? QJsonValue(QJsonObject{{"lat", p.geo->lat}, {"lng", p.geo->lng}})
+                                                 : QJsonValue(QJsonValue::Null)}};
+        const node::MapEntry e = node::map_entry(p, url);
+        EXPECT_EQ(e.text, ',' + QJsonDocument(expected).toJson(QJsonDocument::Compact)) << p.display_name.toStdString();
+        EXPECT_EQ(e.chars, QString::fromUtf8(e.text).size());
+    }
 }
 
 TEST(GeoAndMap, EveryRecipientSharesOneEncoding) {

@@ -1,5 +1,6 @@
 // The node on a real loopback port: HTTP and WebSocket on one port, the
 // test controls, and sockets that misbehave.
+#include "deflate.h"
 #include "identity.h"
 #include "server.h"
 
@@ -11,6 +12,12 @@
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <memory>
 #include <mutex>
@@ -113,19 +120,49 @@ struct RawWebSocket {
     QTcpSocket s;
     QByteArray in;
 
-    bool open(quint16 port) {
+    QByteArray response;  // the head of the node's answer to the upgrade
+
+    bool open(quint16 port, const QByteArray& extensions = {}) {
         s.connectToHost(QHostAddress::LocalHost, port);
         if (!wait_for([&] { return s.state() == QAbstractSocket::ConnectedState; })) return false;
         s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                (extensions.isEmpty() ? QByteArray() : "Sec-WebSocket-Extensions: " + extensions + "\r\n") + "\r\n");
         if (!wait_for([&] {
                 in += s.readAll();
                 return in.contains("\r\n\r\n");
             }))
             return false;
-        const bool upgraded = in.startsWith("HTTP/1.1 101");
-        in = in.mid(in.indexOf("\r\n\r\n") + 4);
-        return upgraded;
+        response = in.left(in.indexOf("\r\n\r\n") + 4);
+        in = in.mid(response.size());
+        return response.startsWith("HTTP/1.1 101");
+    }
+    // A whole text message, uncompressed, masked with a zero key.
+    void send_text(const QByteArray& text) {
+        send_head(quint64(text.size()));
+        s.write(text);
+    }
+    // The node's frames so far, whole ones only: first byte and payload.
+    std::vector<std::pair<int, QByteArray>> frames() {
+        in += s.readAll();
+        std::vector<std::pair<int, QByteArray>> out;
+        for (qsizetype at = 0; at + 2 <= in.size();) {
+            qsizetype length = uchar(in[at + 1]) & 0x7f, start = at + 2;
+            if (length == 126) {
+                if (at + 4 > in.size()) break;
+                length = (uchar(in[at + 2]) << 8) | uchar(in[at + 3]);
+                start += 2;
+            } else if (length == 127) {
+                if (at + 10 > in.size()) break;
+                length = 0;
+                for (int i = 0; i < 8; ++i) length = (length << 8) | uchar(in[at + 2 + i]);
+                start += 8;
+            }
+            if (start + length > in.size()) break;
+            out.emplace_back(uchar(in[at]), in.mid(start, length));
+            at = start + length;
+        }
+        return out;
     }
     // The head of a text message of `length` bytes, masked with a zero key.
     void send_head(quint64 length) {
@@ -320,4 +357,109 @@ TEST(NodeServer, LargeAndUnfinishedMessagesCloseTheSocket) {
     EXPECT_EQ(large.close_code(), 1009);
     EXPECT_EQ(unfinished.close_code(), 4002);
     EXPECT_EQ(n.health_peers(), 0);
+}
+
+// A client that offers compression gets the map compressed, and small
+// frames as they are; one that offers none gets every frame as it is.
+TEST(NodeServer, CompressedFramesGoToAClientThatOffersCompression) {
+    Node n;
+    TestIdentity alice;
+    RawWebSocket a;
+    ASSERT_TRUE(a.open(n.port(), "permessage-deflate; client_max_window_bits"));
+    EXPECT_TRUE(a.response.contains(
+        "\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n"));
+    a.send_text(QJsonDocument(QJsonObject{{"type", "register"},
+                                          {"peerId", alice.peer_id()},
+                                          {"displayName", QString(200, 'a')},
+                                          {"deviceId", "dev-a"},
+                                          {"protocolVersion", 2}})
+                    .toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(wait_for([&] { return !a.frames().empty(); }));
+    const auto [challenge_head, challenge] = a.frames().front();
+    EXPECT_EQ(challenge_head, 0x81);  // small: not compressed
+    const QString nonce = QJsonDocument::fromJson(challenge).object().value("nonce").toString();
+    a.send_text("{\"type\":\"challenge-response\",\"signature\":\"" + alice.sign_nonce(nonce).toLatin1() + "\"}");
+    node::Inflater inflater;
+    QJsonObject map;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& [head, payload] : a.frames()) {
+            const QByteArray text = head & 0x40 ? inflater.message(payload, 1 << 20).text : payload;
+            const QJsonObject o = QJsonDocument::fromJson(text).object();
+            if (o.value("type") == "network-map") {
+                EXPECT_EQ(head, 0xC1);
+                EXPECT_LT(payload.size(), text.size());
+                map = o;
+            }
+        }
+        return !map.isEmpty();
+    }));
+    const QJsonArray peers = map.value("topology").toObject().value("peers").toArray();
+    ASSERT_EQ(peers.size(), 1);
+    EXPECT_EQ(peers[0].toObject().value("displayName").toString(), QString(200, 'a'));
+
+    RawWebSocket plain;
+    ASSERT_TRUE(plain.open(n.port()));
+    EXPECT_FALSE(plain.response.contains("Sec-WebSocket-Extensions"));
+}
+
+namespace {
+
+// Beast's client, with compression: another implementation of both sides
+// of it. Each call waits a few seconds at most.
+struct BeastClient {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+
+    explicit BeastClient(quint16 port) {
+        namespace websocket = boost::beast::websocket;
+        websocket::permessage_deflate pmd;
+        pmd.client_enable = true;
+        ws.set_option(pmd);
+        ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws.handshake("127.0.0.1", "/");
+    }
+    void send(const QJsonObject& o) {
+        const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        ws.text(true);
+        ws.write(boost::asio::buffer(text.constData(), size_t(text.size())));
+    }
+    // The next message of the type, skipping others; empty when none comes.
+    QJsonObject next(const QString& type) {
+        for (;;) {
+            boost::beast::flat_buffer b;
+            bool read = false;
+            ws.async_read(b, [&](boost::system::error_code ec, std::size_t) { read = !ec; });
+            io.restart();
+            io.run_for(std::chrono::seconds(5));
+            if (!read) return {};
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(static_cast<const char*>(b.data().data()), qsizetype(b.size()))).object();
+            if (o.value("type") == type) return o;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(NodeServer, AClientThatCompressesIsUnderstoodAndAnsweredCompressed) {
+    Node n;
+    TestIdentity alice, bob;
+    Client a(n.port());
+    ASSERT_TRUE(a.join(alice, "dev-a"));
+    BeastClient b(n.port());
+    b.send({{"type", "register"}, {"peerId", bob.peer_id()}, {"displayName", "b"}, {"deviceId", "dev-b"}, {"protocolVersion", 2}});
+    const QString nonce = b.next("challenge").value("nonce").toString();
+    b.send({{"type", "challenge-response"}, {"signature", bob.sign_nonce(nonce)}});
+    const QJsonObject map = b.next("network-map");
+    EXPECT_EQ(map.value("topology").toObject().value("peers").toArray().size(), 2);
+
+    const QString sdp = QString("v=0 a=candidate ").repeated(200);
+    b.send({{"type", "signal"}, {"targetPeerId", alice.peer_id()}, {"payload", QJsonObject{{"type", "offer"}, {"sdp", sdp}}}});
+    ASSERT_TRUE(a.wait_type("signal"));
+    EXPECT_EQ(a.last("signal").value("payload").toObject().value("sdp").toString(), sdp);
+    a.send({{"type", "signal"}, {"targetPeerId", bob.peer_id()}, {"payload", QJsonObject{{"type", "answer"}, {"sdp", sdp + "!"}}}});
+    a.ws.flush();  // Qt writes from its event loop, which waits while Beast reads
+    const QJsonObject answer = b.next("signal");
+    EXPECT_EQ(answer.value("fromPeerId").toString(), alice.peer_id());
+    EXPECT_EQ(answer.value("payload").toObject().value("sdp").toString(), sdp + "!");
 }
