@@ -34,15 +34,11 @@ int step(Ext& x, sqlite3_stmt* s, bool* row = nullptr) {
     return rc;
 }
 
-int prepared(Ext& x, const std::string& sql, sqlite3_stmt*& s) {
-    s = x.stmt(sql);
-    if (!s) return SQLITE_ERROR;
-    return SQLITE_OK;
-}
-
 int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool& exists) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::RowExists, t.name, {}, [&] {
+        return "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     return step(x, s, &exists);
@@ -51,18 +47,19 @@ int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool&
 // Creates the row from its key, with the change's column when there is one.
 int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string* cid = nullptr,
                const Value* val = nullptr) {
-    std::string cols, params;
-    for (size_t k = 0; k < t.pks.size(); ++k) {
-        cols += (k ? ", " : "") + quote_ident(t.pks[k]);
-        params += (k ? ", ?" : "?") + std::to_string(k + 1);
-    }
-    if (cid) {
-        cols += ", " + quote_ident(*cid);
-        params += ", ?" + std::to_string(t.pks.size() + 1);
-    }
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")", s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(cid ? Stmt::InsertColumn : Stmt::InsertKey, t.name, cid ? *cid : "", [&] {
+        std::string cols, params;
+        for (size_t k = 0; k < t.pks.size(); ++k) {
+            cols += (k ? ", " : "") + quote_ident(t.pks[k]);
+            params += (k ? ", ?" : "?") + std::to_string(k + 1);
+        }
+        if (cid) {
+            cols += ", " + quote_ident(*cid);
+            params += ", ?" + std::to_string(t.pks.size() + 1);
+        }
+        return "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")";
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     if (cid) bind_value(s, static_cast<int>(t.pks.size()) + 1, *val);
@@ -74,17 +71,20 @@ int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool 
                const Value& val);
 
 int delete_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::DeleteRow, t.name, {}, [&] {
+        return "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     return step(x, s);
 }
 
 int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, Value& out) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::ReadColumn, t.name, cid, [&] {
+        return "SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     bool row;
@@ -94,9 +94,10 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
 }
 
 int write_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, const Value& v) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2), s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::WriteColumn, t.name, cid, [&] {
+        return "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_value(s, 1, v);
     bind_keys(s, keys, 2);
@@ -109,8 +110,10 @@ int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool 
 }
 
 int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, bool& found, int64_t& v) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT col_version FROM main." + clock_table(t.name) + " WHERE pk = ?1 AND cid = ?2", s)) return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::ColumnVersion, t.name, {}, [&] {
+        return "SELECT col_version FROM main." + clock_table(t.name) + " WHERE pk = ?1 AND cid = ?2";
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
     sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
@@ -121,9 +124,8 @@ int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std:
 
 }  // namespace
 
-int merge_change(Ext& x, const Change& c) {
-    const TableInfo* t = x.table(c.table);
-    if (!t) return SQLITE_ERROR;  // checked by the caller; a failed schema read lands here
+int merge_change(Ext& x, const TableInfo& table, const Change& c) {
+    const TableInfo* t = &table;
     auto keys = crdt::unpack_key(c.pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
