@@ -33,6 +33,8 @@ export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
+// How long an answer may pause before it counts as ended (see `answers`).
+export const answerQuietMs = 250;
 
 const id8 = (key) => String(key).slice(0, 8);
 const deliveredStatus = 2;
@@ -125,11 +127,102 @@ export function requestChanges(context, key, attempt = 1) {
     }
     return;
   }
+  const sync = session.syncState;
+  const coming = sync?.answers.get(key);
+  if (coming) {
+    coming.askAfter = context;
+    return;
+  }
   const known = crSyncMap.get(key);
   const state = known ?? { siteId: '', lastSeenVersion: 0 };
   conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion: state.lastSeenVersion }));
   if (!known) crSyncMap.set(key, state);
-  session.syncState?.failed.delete(key);
+  if (!sync) return;
+  sync.failed.delete(key);
+  awaitQuiet(key, answerOf(context, key));
+}
+
+// ---- the answer to an ask ------------------------------------------------------------
+
+// A serve sends parts until about maxServeBytes went out, then waits for the
+// next ask. An ask sent while that serve's parts are still coming in is
+// answered after it from where this device had got to, so the serve's tail
+// went twice: a new device's catch-up of 10,000 messages was sent a sixth of
+// its changes twice, from asks for more sent between two parts and from
+// pushes of the other device during an answer. So from an ask until its
+// answer ends, a further ask waits for the end and then goes out once. The
+// answer ends when its applied parts reach what one serve sends (the serve
+// has stopped), or when none came for answerQuietMs (a shorter serve: the
+// feed's end, a contact's filtered pages, or no answer at all). The messages
+// are the same; only their timing changes.
+//
+// Per key the answer's parts under way, whether one of them moved the
+// progress on (more may wait behind it), its text so far, the ask that waits
+// and the quiet timer.
+function answerOf(context, key) {
+  const { answers } = context.session.syncState;
+  let answer = answers.get(key);
+  if (!answer) {
+    answer = { context, applying: 0, more: false, chars: 0, askAfter: null, timer: null };
+    answers.set(key, answer);
+  }
+  return answer;
+}
+
+function awaitQuiet(key, answer) {
+  const { clock } = answer.context.session;
+  if (answer.timer !== null) clock.clearTimeout(answer.timer);
+  answer.timer = clock.setTimeout(() => endAnswer(key, answer), answerQuietMs);
+}
+
+function endAnswer(key, answer) {
+  const { answers } = answer.context.session.syncState;
+  if (answers.get(key) !== answer) return;
+  if (answer.timer !== null) answer.context.session.clock.clearTimeout(answer.timer);
+  answers.delete(key);
+  if (answer.askAfter || answer.more) requestChanges(answer.askAfter ?? answer.context, key);
+}
+
+// A serve stops at its first page boundary past maxServeBytes; a little
+// less counts as reached, since the count here leaves out escapes.
+const servedChars = maxServeBytes - 4096;
+
+// The parts of one answer may be applied side by side (they arrive
+// together); the answer can end once the last of them is done.
+async function whileApplying(context, key, changes, body) {
+  const answer = answerOf(context, key);
+  if (answer.timer !== null) {
+    context.session.clock.clearTimeout(answer.timer);
+    answer.timer = null;
+  }
+  answer.applying += 1;
+  answer.chars += partChars(changes);
+  try {
+    await body(() => {
+      answer.more = true;
+    });
+  } finally {
+    answer.applying -= 1;
+    if (answer.applying === 0) {
+      if (answer.chars >= servedChars) endAnswer(key, answer);
+      else awaitQuiet(key, answer);
+    }
+  }
+}
+
+// The JSON text a part's changes took on the link, as the serving side
+// counts it, less any escapes inside the texts (so never more than it).
+const changeScaffold = '{"table":"","pk":"","cid":"","val":,"colVersion":,"dbVersion":,"siteId":"","cl":,"seq":},'.length;
+const partScaffold = '{"type":"cr-sync-response","changes":[],"dbVersion":0,"v":3}'.length - 1;
+function partChars(changes) {
+  let n = partScaffold;
+  for (const c of changes) {
+    if (typeof c !== 'object' || c === null) continue;
+    const val = typeof c.val === 'string' ? c.val.length + 2 : 4;
+    n += changeScaffold + val + String(c.table ?? '').length + String(c.pk ?? '').length + String(c.cid ?? '').length;
+    n += String(c.siteId ?? '').length + String(c.colVersion).length + String(c.dbVersion).length + String(c.cl).length + String(c.seq).length;
+  }
+  return n;
 }
 
 // ---- serving ----------------------------------------------------------------------
@@ -263,27 +356,6 @@ function validChanges(log, key, changes) {
   return valid;
 }
 
-// Applies of one key may overlap (the parts of one answer arrive together);
-// the ask for more goes out once the last of them is done, so that one answer
-// is not asked for again part by part.
-async function whileApplying(context, key, body) {
-  const { applying } = context.session.syncState;
-  let run = applying.get(key);
-  if (!run) applying.set(key, (run = { count: 0, more: false }));
-  run.count += 1;
-  try {
-    await body(() => {
-      run.more = true;
-    });
-  } finally {
-    run.count -= 1;
-    if (run.count === 0) {
-      applying.delete(key);
-      if (run.more) requestChanges(context, key);
-    }
-  }
-}
-
 // The user's own messages that a contact gave back reached that contact: they
 // count as delivered, so that they neither show as queued nor go out again.
 async function markGivenBackDelivered(session, localPeerId, ids) {
@@ -296,7 +368,7 @@ export function applyChangeSet(context, key, changes) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
   const { failed } = session.syncState;
-  return whileApplying(context, key, async (askForMore) => {
+  return whileApplying(context, key, changes, async (askForMore) => {
     // The parts after one that failed to apply would move the state past it:
     // they wait for the next ask, which starts before it again.
     if (failed.has(key)) return;
