@@ -60,7 +60,7 @@ enum class Stmt {
     DeleteRow,
     ReadColumn,
     WriteColumn,
-    ColumnVersion,
+    ReadClocks,
     ReadSentinel,
     WriteClock,
     BumpClock,
@@ -166,9 +166,6 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
 int64_t current_db_version(Ext& x);  // -1 on error
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq);
-// `implied`: the row's column clocks are implied by its sentinel (version 1,
-// the sentinel's db_version and site, the sequence numbers after it).
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied);
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);
 int install_triggers(Ext& x, const TableInfo& t);
 int drop_triggers(Ext& x, const std::string& table);

@@ -255,9 +255,6 @@ int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, c
     if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, false);
     return write_clock(x, table, pk, cid, col_version, false, db_version, site, seq);
 }
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied) {
-    return read_sentinel(x, table, pk, cl, implied);
-}
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
     return drop_column_clocks(x, table, pk);
 }
