@@ -10,11 +10,11 @@
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):
 // connMgr, crSyncMap, localSiteId, localPeerId and the session.
-import { isInteger, isNonEmptyString, maxReceivedBodyChars } from '../net/limits.js';
+import { isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { mayGiveToContact, requestMessageSync } from './message-sync.js';
-import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
+import { cutIntoParts, partBudget, sendInOrder, wireWithItems } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
@@ -63,30 +63,36 @@ export function isValidChange(value) {
 
 const messageIdShape = /^[0-9A-Za-z]{26}$/;
 const hexLiteral = /^[Xx]'([0-9A-Fa-f]*)'$/;
-const utf8 = new TextDecoder();
 
 // The message id a change's key names: the extension's packed key of one
 // text column in its one encoding (1 column, the type byte of a text with a
 // one-byte length, that length, the id's bytes), the only form the extension
 // and the native apply read as a message. A key in any other form names none.
+// An id is ASCII letters and digits, so its bytes are its characters: a byte
+// of a longer UTF-8 sequence makes a character outside that shape either way.
 export function decodeMessagePk(pk) {
   if (typeof pk !== 'string') return null;
   const hex = hexLiteral.exec(pk)?.[1];
   if (hex === undefined || hex.length < 6 || hex.length % 2 !== 0) return null;
-  const bytes = new Uint8Array(hex.length / 2);
-  for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
-  if (bytes[0] !== 1 || bytes[1] !== 0x0b || bytes[2] !== bytes.length - 3) return null;
-  const id = utf8.decode(bytes.subarray(3));
+  const byteAt = (i) => parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  const length = hex.length / 2;
+  if (byteAt(0) !== 1 || byteAt(1) !== 0x0b || byteAt(2) !== length - 3) return null;
+  let id = '';
+  for (let i = 3; i < length; i += 1) id += String.fromCharCode(byteAt(i));
   return messageIdShape.test(id) ? id : null;
 }
 
+// The message id (or null) of each key among the changes of `messages`,
+// each key read once: a message's changes share its key.
+function messageIdsByPk(changes) {
+  const ids = new Map();
+  for (const c of changes) if (c.table === 'messages' && !ids.has(c.pk)) ids.set(c.pk, decodeMessagePk(c.pk));
+  return ids;
+}
+
 function messageIdsOf(changes) {
-  const ids = new Set();
-  for (const c of changes) {
-    if (c.table !== 'messages') continue;
-    const id = decodeMessagePk(c.pk);
-    if (id) ids.add(id);
-  }
+  const ids = new Set(messageIdsByPk(changes).values());
+  ids.delete(null);
   return Array.from(ids);
 }
 
@@ -255,11 +261,12 @@ function noteRequesterSite(context, key, siteId) {
 // columns.
 async function conversationChanges(context, key, page) {
   const { localPeerId, session } = context;
-  const ids = messageIdsOf(page);
+  const byPk = messageIdsByPk(page);
+  const ids = Array.from(new Set(Array.from(byPk.values()).filter((id) => id !== null)));
   if (ids.length === 0) return [];
   const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
   const given = new Set(rows.filter((r) => mayGiveToContact(r, localPeerId, key, (r.deliveryStatus ?? 0) >= 1)).map((r) => r.id));
-  return page.filter((c) => c.table === 'messages' && !ownDeviceColumns.has(c.cid) && given.has(decodeMessagePk(c.pk)));
+  return page.filter((c) => c.table === 'messages' && !ownDeviceColumns.has(c.cid) && given.has(byPk.get(c.pk)));
 }
 
 function highestVersion(changes) {
@@ -293,9 +300,14 @@ async function serveOnce(context, key, siteId, sinceVersion) {
       if (changes.length > 0) {
         const conn = connMgr.get(key);
         if (!conn?.isOpen) return;
-        const texts = cutIntoParts(changes, partBudget(conn), { groupOf: (c) => c.dbVersion }).map((part) =>
-          wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 }),
+        // Each change's JSON is written once: it sizes the cut and makes the part.
+        const json = changes.map((c) => JSON.stringify(c));
+        const parts = cutIntoParts(
+          json.map((_, i) => i),
+          partBudget(conn),
+          { groupOf: (i) => changes[i].dbVersion, sizeOf: (i) => utf8ByteLength(json[i]) + 1 },
         );
+        const texts = parts.map((part) => wireWithItems({ type: 'cr-sync-response', changes: [], dbVersion: 0 }, 'changes', part.map((i) => json[i])));
         if (sendInOrder(conn, texts) < texts.length) return;
         for (const text of texts) sentBytes += text.length;
       }

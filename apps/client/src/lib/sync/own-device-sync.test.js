@@ -277,6 +277,8 @@ describe('paging', { timeout: 120000 }, () => {
     expect(parts.length).toBeGreaterThan(2);
     expect(parts.every((m) => m.bytes <= 262144)).toBe(true);
     expect(parts.flatMap((m) => m.changes)).toEqual(page);
+    // Each part is the very text the message's JSON gives.
+    expect(parts.map((m) => m.bytes)).toEqual(parts.map((m) => Buffer.byteLength(wire({ type: 'cr-sync-response', changes: m.changes, dbVersion: 0 }))));
     const versionsOf = (m) => new Set(m.changes.map((c) => c.dbVersion));
     const seen = parts.map(versionsOf);
     for (let i = 1; i < seen.length; i += 1) for (const v of seen[i]) expect(seen.slice(0, i).some((s) => s.has(v))).toBe(false);
