@@ -33,8 +33,11 @@ export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
-// How long an answer may pause before it counts as ended (see `answers`).
+// How long an answer may pause before it counts as ended, and how long after
+// a serve's worth of parts came the rest of the serve's last page may still
+// be on its way (see "the answer to an ask").
 export const answerQuietMs = 250;
+export const answerTailMs = 100;
 
 const id8 = (key) => String(key).slice(0, 8);
 const deliveredStatus = 2;
@@ -133,16 +136,24 @@ export function requestChanges(context, key, attempt = 1) {
     }
     return;
   }
-  const sync = session.syncState;
-  const coming = sync?.answers.get(key);
+  const coming = session.syncState?.answers.get(key);
   if (coming) {
     coming.askAfter = context;
     return;
   }
+  sendAsk(context, key, conn, null);
+}
+
+// The ask on `conn`: from the version applied here, or from `ahead`, where
+// this device will have got to once the parts it holds are applied.
+function sendAsk(context, key, conn, ahead) {
+  const { crSyncMap, localSiteId, session } = context;
   const known = crSyncMap.get(key);
   const state = known ?? { siteId: '', lastSeenVersion: 0 };
-  conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion: state.lastSeenVersion }));
+  const sinceVersion = ahead !== null && ahead > state.lastSeenVersion ? ahead : state.lastSeenVersion;
+  conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion }));
   if (!known) crSyncMap.set(key, state);
+  const sync = session.syncState;
   if (!sync) return;
   sync.failed.delete(key);
   awaitQuiet(key, answerOf(context, key));
@@ -157,34 +168,87 @@ export function requestChanges(context, key, attempt = 1) {
 // its changes twice, from asks for more sent between two parts and from
 // pushes of the other device during an answer. So from an ask until its
 // answer ends, a further ask waits for the end and then goes out once. The
-// answer ends when its applied parts reach what one serve sends (the serve
-// has stopped), or when none came for answerQuietMs (a shorter serve: the
-// feed's end, a contact's filtered pages, or no answer at all). The messages
-// are the same; only their timing changes.
+// answer ends when its parts reach what one serve sends and none followed
+// for answerTailMs (the parts of a serve's last page go out together), or
+// when none came for answerQuietMs (a shorter serve: the feed's end, a
+// contact's filtered pages, or no answer at all). The messages are the same;
+// only their timing changes.
 //
-// Per key the answer's parts under way, whether one of them moved the
-// progress on (more may wait behind it), its text so far, the ask that waits
-// and the quiet timer.
+// When a serve's worth has come, the next ask goes out at once, while its
+// parts are still being applied: from the highest version among them, where
+// this device will have got to, so that the other side reads and sends the
+// next answer meanwhile. Only when every part of the answer will be applied
+// whole: after a part that the limits below refuse or cut, the ask waits for
+// the applies and starts from what was applied. A part that then fails to
+// apply stops the parts after it, as before, and the ask after them starts
+// from what was applied.
+//
+// Per key: the answer's parts under way, whether one of them moved the
+// progress on (more may wait behind it), its text so far, the highest
+// version among its parts while all of them will be applied whole (null
+// once one will not), the ask that waits, the timer, and whether the serve
+// has stopped.
 function answerOf(context, key) {
   const { answers } = context.session.syncState;
   let answer = answers.get(key);
   if (!answer) {
-    answer = { context, applying: 0, more: false, chars: 0, askAfter: null, timer: null };
+    answer = { context, applying: 0, more: false, chars: 0, top: -Infinity, askAfter: null, timer: null, served: false };
     answers.set(key, answer);
   }
   return answer;
 }
 
+// The highest version among the changes of a part that will be applied
+// whole, or null for a part that will not be (see applyChangeSet).
+function wholePartTop(context, key, changes) {
+  const { localPeerId, session } = context;
+  const own = isSelfKey(key);
+  if ((!own && (!isAcceptedContact(session, key) || !localPeerId)) || changes.length > maxResponseChanges) return null;
+  const tables = syncTablesFor(key);
+  let cost = 0;
+  let top = -Infinity;
+  for (const c of changes) {
+    if (!isValidChange(c) || !tables.includes(c.table) || (typeof c.val === 'string' && c.val.length > maxValChars)) continue;
+    cost += costOf(c);
+    if (c.dbVersion > top) top = c.dbVersion;
+  }
+  return cost <= applyCostBudget ? top : null;
+}
+
+// -> whether it asked.
+function askAhead(context, key, answer) {
+  const { connMgr, localSiteId, session } = context;
+  const conn = connMgr.get(key);
+  if (answer.top === null || answer.top === -Infinity || !localSiteId || !conn?.isOpen || session.syncState.failed.has(key)) return false;
+  stopTimer(answer);
+  session.syncState.answers.delete(key);
+  sendAsk(context, key, conn, answer.top);
+  return true;
+}
+
+function stopTimer(answer) {
+  if (answer.timer === null) return;
+  answer.context.session.clock.clearTimeout(answer.timer);
+  answer.timer = null;
+}
+
+// A serve's worth came and nothing after it: the serve has stopped.
+function served(key, answer) {
+  answer.timer = null;
+  answer.served = true;
+  if (answer.applying > 0 && askAhead(answer.context, key, answer)) return;
+  if (answer.applying === 0) endAnswer(key, answer);
+}
+
 function awaitQuiet(key, answer) {
-  const { clock } = answer.context.session;
-  if (answer.timer !== null) clock.clearTimeout(answer.timer);
-  answer.timer = clock.setTimeout(() => endAnswer(key, answer), answerQuietMs);
+  stopTimer(answer);
+  answer.timer = answer.context.session.clock.setTimeout(() => endAnswer(key, answer), answerQuietMs);
 }
 
 function endAnswer(key, answer) {
   const { answers } = answer.context.session.syncState;
   if (answers.get(key) !== answer) return;
-  if (answer.timer !== null) answer.context.session.clock.clearTimeout(answer.timer);
+  stopTimer(answer);
   answers.delete(key);
   if (answer.askAfter || answer.more) requestChanges(answer.askAfter ?? answer.context, key);
 }
@@ -197,12 +261,14 @@ const servedChars = maxServeBytes - 4096;
 // together); the answer can end once the last of them is done.
 async function whileApplying(context, key, changes, body) {
   const answer = answerOf(context, key);
-  if (answer.timer !== null) {
-    context.session.clock.clearTimeout(answer.timer);
-    answer.timer = null;
-  }
+  stopTimer(answer);
   answer.applying += 1;
   answer.chars += partChars(changes);
+  if (answer.top !== null) {
+    const top = wholePartTop(context, key, changes);
+    answer.top = top === null ? null : Math.max(answer.top, top);
+  }
+  if (answer.chars >= servedChars && !answer.served) answer.timer = context.session.clock.setTimeout(() => served(key, answer), answerTailMs);
   try {
     await body(() => {
       answer.more = true;
@@ -210,8 +276,8 @@ async function whileApplying(context, key, changes, body) {
   } finally {
     answer.applying -= 1;
     if (answer.applying === 0) {
-      if (answer.chars >= servedChars) endAnswer(key, answer);
-      else awaitQuiet(key, answer);
+      if (answer.chars < servedChars) awaitQuiet(key, answer);
+      else if (answer.served) endAnswer(key, answer);
     }
   }
 }
