@@ -37,6 +37,15 @@ struct Cursor {
     std::string row_table, row_pk;
     int64_t row_read_at = -1;
     std::vector<Value> row;  // empty: no such row
+    // Per table the statement that reads those values, built from the
+    // columns this cursor knows the table by.
+    std::map<std::string, sqlite3_stmt*, std::less<>> row_reads;
+
+    void finalize_row_reads() {
+        for (auto& [table, s] : row_reads) sqlite3_finalize(s);
+        row_reads.clear();
+        row_read_at = -1;
+    }
 };
 
 int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
@@ -114,6 +123,7 @@ int open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
 int close(sqlite3_vtab_cursor* cur) {
     auto* c = reinterpret_cast<Cursor*>(cur);
     sqlite3_finalize(c->rows);
+    c->finalize_row_reads();
     delete c;
     return SQLITE_OK;
 }
@@ -186,6 +196,7 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
     c->implied.clear();
     c->at = 0;
     c->descending = ordered == 2;
+    c->finalize_row_reads();
 
     std::string terms;
     std::vector<sqlite3_value*> binds;
@@ -255,14 +266,19 @@ int eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof; 
 // The values of the table's columns (TableInfo::cols) in the row of `keys`,
 // for the cursor's cache; none when there is no such row.
 int read_row(Cursor* c, const TableInfo& t, const std::vector<Value>& keys) {
-    sqlite3_stmt* s = c->x->stmt_for(Stmt::ReadRow, t.name, {}, [&] {
+    auto it = c->row_reads.find(t.name);
+    if (it == c->row_reads.end()) {
         std::string cols, where;
         for (size_t k = 0; k < t.cols.size(); ++k) cols += (k ? ", " : "") + quote_ident(t.cols[k]);
         for (size_t k = 0; k < t.pks.size(); ++k)
             where += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(k + 1);
-        return "SELECT " + (cols.empty() ? std::string("1") : cols) + " FROM main." + quote_ident(t.name) + " WHERE " + where;
-    });
-    if (!s) return SQLITE_ERROR;
+        const std::string sql =
+            "SELECT " + (cols.empty() ? std::string("1") : cols) + " FROM main." + quote_ident(t.name) + " WHERE " + where;
+        sqlite3_stmt* made = nullptr;
+        if (int rc = sqlite3_prepare_v2(c->x->db, sql.c_str(), -1, &made, nullptr); rc != SQLITE_OK) return rc;
+        it = c->row_reads.emplace(t.name, made).first;
+    }
+    sqlite3_stmt* s = it->second;
     Use u(s);
     for (size_t k = 0; k < keys.size(); ++k) bind_value(s, static_cast<int>(k + 1), keys[k]);
     c->row.clear();

@@ -68,7 +68,6 @@ enum class Stmt {
     FirstSentinel,
     DropColumnClocks,
     ExplicitColumns,
-    ReadRow,
 };
 
 // What the current transaction has recorded so far: the version its changes
