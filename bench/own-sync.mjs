@@ -9,15 +9,30 @@
 // warm-up. Printed (medians): the seconds, changes per second, request rounds
 // and bytes sent; beside them the same export and apply done by tarnwick-cmd
 // alone (db_get_changes_since on A1's profile, db_apply_changes on a fresh
-// one, page after page) and the ratio of the two; then the time a fresh
+// one, page after page), and a plain copy of the same rows (bench-plain-copy:
+// the four own-device tables as JSON pages of 2,000 rows through a pipe, one
+// transaction per page, into a database opened as the app opens it without
+// the extension), with the ratios of the three. The changes are counted as
+// A1 sent them and as distinct changes among those (what A2 needed): a change
+// sent more than once is counted as sent again. Then the time a fresh
 // profile of B takes, from its link to A1 opening, to hold the 1,000 messages
 // of its conversation among the 10,000. Last, with B's window linked to A1 and
 // a caught-up A2 beside it (B keeps its link to A1, so what A2 sends goes
 // through A1): the time from A2's Enter in its conversation with B to the
 // text shown in B's window, beside the time from A1's Enter to the same,
 // the two linked windows, in the same run.
-// Goals: the own-device catch-up under 5 s; A2's text shown in B within 2 s.
-import { rmSync } from 'node:fs';
+// The windows keep the web engine's GPU block list, as a normal run does:
+// on this machine (no GPU) that leaves WebGL off and the network globe a
+// still picture. With the list ignored, as the end-to-end tests do to draw
+// the globe, Mesa's software renderer draws it on the CPU, which took more
+// than a core of the two windows during a catch-up (BENCH_SOFTWARE_GL=1 runs
+// the windows that way).
+// Goals: the own-device catch-up under 3 s and within 5x of the plain copy;
+// A2's text shown in B within 2 s.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, waitFor } from '../tests/e2e/harness/index.js';
@@ -31,7 +46,13 @@ const total = Number(process.env.BENCH_SYNC_MESSAGES || 10000);
 const runs = Number(process.env.BENCH_RUNS || 3);
 const withContact = Math.min(1000, Math.floor(total / 10));
 const conversations = 10;
-const goalSeconds = 5;
+const softwareGl = process.env.BENCH_SOFTWARE_GL === '1';
+const goalSeconds = 3;
+const goalPlainRatio = 5;
+const plainCopyBinary = join(dirname(process.env.TARNWICK_BIN ?? 'build/bin/tarnwick'), 'bench-plain-copy');
+if (!existsSync(plainCopyBinary)) {
+  throw new Error(`${plainCopyBinary} is missing: build it with make bench (or cmake -DTARNWICK_BENCH=ON, target bench-plain-copy)`);
+}
 const relayGoalSeconds = 2;
 const ownTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 
@@ -126,10 +147,56 @@ async function cmdCatchUp(a1) {
   }
 }
 
+// A1's rows copied plainly into a fresh database, as bench-plain-copy times it.
+function plainCopy(a1) {
+  const dir = mkdtempSync(join(tmpdir(), 'tarnwick-plain-copy-'));
+  try {
+    const quoted = (p) => `'${p.replaceAll("'", "'\\''")}'`;
+    const out = execFileSync('bash', ['-c', `set -o pipefail; ${quoted(plainCopyBinary)} read ${quoted(join(a1.dataDir, 'tarnwick.db'))} | ${quoted(plainCopyBinary)} write ${quoted(join(dir, 'copy.db'))}`], {
+      encoding: 'utf8',
+    });
+    const m = /plain copy: (\d+) rows in (\d+) pages, ([\d.]+) s/.exec(out);
+    if (!m) throw new Error(`bench-plain-copy said: ${out}`);
+    return { s: Number(m[3]), rows: Number(m[1]), pages: Number(m[2]) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Keeps, in the page, the texts of the change-sync answers the window sends
+// to its own devices (references only while it runs); `answersSent` takes
+// them and counts their changes, all and distinct, afterwards.
+async function keepAnswers(app) {
+  await app.page.evaluate(() => {
+    const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
+    if (proto.keptAnswers) return;
+    const send = proto.send;
+    window.__keptAnswers = [];
+    proto.keptAnswers = true;
+    proto.send = function (text) {
+      const ok = send.call(this, text);
+      if (ok && this.remotePeerId.startsWith('self:') && text.startsWith('{"type":"cr-sync-response"')) window.__keptAnswers.push(text);
+      return ok;
+    };
+  });
+}
+const answersSent = (app) =>
+  app.page.evaluate(() => {
+    const seen = new Set();
+    let sent = 0;
+    for (const text of window.__keptAnswers.splice(0)) {
+      for (const c of JSON.parse(text).changes) {
+        sent += 1;
+        seen.add(`${c.table} ${c.pk} ${c.cid} ${c.dbVersion} ${c.siteId}`);
+      }
+    }
+    return { sent, distinct: seen.size };
+  });
+
 // Opens a window on the profile with the send counter, and resolves the time
 // its data channel to a key matching `linkPattern` opened, beside the app.
 async function openCounted(profile, linkPattern) {
-  const app = await startApp({ dataDir: profile.dataDir });
+  const app = await startApp({ dataDir: profile.dataDir, gpuBlocklist: !softwareGl });
   await recordSends(app);
   let openedAt = null;
   app.page.on('console', (msg) => {
@@ -190,13 +257,19 @@ try {
   console.log(`own-sync: made ${total} messages in ${conversations} conversations (${contactCount} with B) in ${seconds(t0).toFixed(1)} s`);
 
   const cmd = [];
+  const plain = [];
   for (let i = 0; i <= runs; i += 1) {
     const r = await cmdCatchUp(a1);
-    if (i > 0) cmd.push(r);
+    const p = plainCopy(a1);
+    if (i > 0) {
+      cmd.push(r);
+      plain.push(p);
+    }
   }
 
   const { app } = await openCounted(a1, /^$/);
   a1Window = app;
+  await keepAnswers(app);
   await waitFor(() => app.page.evaluate(() => window.__tarnwickTest.network.run()?.discoveryClient?.isRegistered === true), 'A1 registered', { timeout: 60000 });
   // The conversations' peers, read from A1's history.
   const core = startTarnwickCmd({ dataDir: a1.dataDir });
@@ -214,6 +287,7 @@ try {
     const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
     made.push(a2);
     await sentBy(app);
+    await answersSent(app);
     const { app: second, opened } = await openCounted(a2, /data channel open with self:/);
     try {
       await holdsAll(second, a1.peerId, peers, total);
@@ -221,10 +295,12 @@ try {
       if (opened() === null) throw new Error('no own-device link line');
       const fromA1 = (await sentBy(app)).filter(([key]) => key.startsWith('self:'));
       const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
+      const { sent, distinct } = await answersSent(app);
       const run = {
         s: seconds(opened(), done),
         rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,
-        changes: fromA1.reduce((n, [, , , c]) => n + c, 0),
+        changes: sent,
+        distinct,
         bytes: [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0),
       };
       if (i > 0) own.push(run);
@@ -339,18 +415,36 @@ try {
   }
 
   const m = (list, key) => median(list.map((r) => r[key]));
+  const range = (list, key) => {
+    const xs = list.map((r) => r[key]);
+    return `${Math.min(...xs).toFixed(2)} to ${Math.max(...xs).toFixed(2)}`;
+  };
   const ownS = m(own, 's');
   const cmdS = m(cmd, 's');
-  console.log(`own-sync: medians of ${runs} runs each, after a warm-up`);
+  const plainS = m(plain, 's');
+  const applied = m(own, 'distinct');
   console.log(
-    `  own device, windows:    ${ownS.toFixed(2).padStart(6)} s  ${(m(own, 'changes') / ownS).toFixed(0).padStart(7)} changes/s` +
-      `  ${String(m(own, 'rounds')).padStart(4)} request rounds  ${(m(own, 'bytes') / 1048576).toFixed(1).padStart(6)} MiB sent (${m(own, 'changes')} changes)`,
+    `own-sync: medians of ${runs} runs each, after a warm-up (ranges in brackets); windows ${softwareGl ? 'with WebGL on the software renderer' : 'as a normal run (GPU block list kept)'}`,
+  );
+  console.log(
+    `  own device, windows:    ${ownS.toFixed(2).padStart(6)} s  ${(applied / ownS).toFixed(0).padStart(7)} changes/s` +
+      `  ${String(m(own, 'rounds')).padStart(4)} request rounds  ${(m(own, 'bytes') / 1048576).toFixed(1).padStart(6)} MiB sent  (${range(own, 's')} s)`,
   );
   console.log(
     `  tarnwick-cmd alone:     ${cmdS.toFixed(2).padStart(6)} s  ${(m(cmd, 'changes') / cmdS).toFixed(0).padStart(7)} changes/s` +
-      `  ${String(m(cmd, 'rounds')).padStart(4)} pages`,
+      `  ${String(m(cmd, 'rounds')).padStart(4)} pages  (${range(cmd, 's')} s)`,
   );
-  console.log(`  windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x`);
+  console.log(
+    `  plain copy of the rows: ${plainS.toFixed(2).padStart(6)} s  ${m(plain, 'rows')} rows in ${m(plain, 'pages')} pages, one transaction each  (${range(plain, 's')} s)`,
+  );
+  console.log(
+    `  windows / plain copy: ${(ownS / plainS).toFixed(1)}x; tarnwick-cmd / plain copy: ${(cmdS / plainS).toFixed(1)}x; windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x`,
+  );
+  const sentAgain = own.map((r) => r.changes - r.distinct);
+  console.log(
+    `  changes: ${m(own, 'changes')} sent and applied, ${applied} of them distinct: ${Math.min(...sentAgain)} to ${Math.max(...sentAgain)} a run` +
+      ` sent again (a serve's tail, asked for while it was still coming); tarnwick-cmd's pages held ${m(cmd, 'changes')}`,
+  );
   console.log(`  a contact's ${contactCount} messages among the ${total}: ${m(contact, 's').toFixed(2)} s, ${m(contact, 'rounds')} request rounds`);
   const relayS = m(relay, 's');
   const directS = m(direct, 's');
@@ -359,6 +453,7 @@ try {
       ` ratio ${(relayS / directS).toFixed(1)}x`,
   );
   console.log(`  goal: own-device catch-up under ${goalSeconds} s: ${ownS < goalSeconds ? 'met' : 'not met'}`);
+  console.log(`  goal: own-device catch-up within ${goalPlainRatio}x of the plain copy: ${ownS / plainS <= goalPlainRatio ? 'met' : 'not met'}`);
   console.log(`  goal: A2's text shown in B within ${relayGoalSeconds} s: ${relayS <= relayGoalSeconds ? 'met' : 'not met'}`);
 } finally {
   await a1Window?.stop();

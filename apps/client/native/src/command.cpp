@@ -94,15 +94,16 @@ Result<std::vector<uint8_t>> as_bytes(const ArgJson& v) {
 }  // namespace arg
 
 Args::Args(std::string command, Payload payload, bool bytes_payload)
-    : command_(std::move(command)),
-      doc_(std::move(payload.value)),
+    : own_command_(std::move(command)),
+      command_(&own_command_),
+      own_doc_(std::move(payload.value)),
+      doc_(&own_doc_),
       repeated_keys_(std::move(payload.repeated_keys)),
       repeated_(&repeated_keys_),
       bytes_payload_(bytes_payload) {}
 
-Args::Args(const Args& outer, ArgJson fields, std::string path)
-    : command_(outer.command_), doc_(std::move(fields)), repeated_(outer.repeated_), path_(std::move(path)),
-      field_mode_(true) {}
+Args::Args(const Args& outer, ArgJson& fields, std::string path)
+    : command_(outer.command_), doc_(&fields), repeated_(outer.repeated_), path_(std::move(path)), field_mode_(true) {}
 
 std::string pointer_token(std::string_view key) {
     std::string out;
@@ -115,42 +116,47 @@ std::string pointer_token(std::string_view key) {
 }
 
 ArgJson* Args::find(const char* key) const {
-    if (!doc_.is_object()) return nullptr;
-    auto it = doc_.find(key);
-    return it == doc_.end() ? nullptr : &*it;
+    if (!doc_->is_object()) return nullptr;
+    auto it = doc_->find(key);
+    return it == doc_->end() ? nullptr : &*it;
 }
 
 std::string Args::member_path(const char* key) const { return path_ + "/" + pointer_token(key); }
 
 std::string Args::missing(const char* key) const {
     if (field_mode_) return std::string("missing field `") + key + "`";
-    return invalid(key, "command " + command_ + " missing required key " + key);
+    return invalid(key, "command " + *command_ + " missing required key " + key);
 }
 
 std::string Args::invalid(const char* key, const std::string& reason) const {
     if (field_mode_) return reason;
-    return std::string("invalid args `") + key + "` for command `" + command_ + "`: " + reason;
+    return std::string("invalid args `") + key + "` for command `" + *command_ + "`: " + reason;
 }
 
 std::string Args::bytes_reason(const char* key) const {
-    return "command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
+    return "command " + *command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
 }
 
-Result<ArgJson> Args::record_object(const ArgJson& v, const std::string& path, const RecordShape& shape) const {
-    const std::string expected = std::string("struct ") + shape.name + " with " + std::to_string(shape.fields.size()) +
-                                 (shape.fields.size() == 1 ? " element" : " elements");
-    if (v.is_object()) {
+namespace {
+std::string record_expected(const RecordShape& shape) {
+    return std::string("struct ") + shape.name + " with " + std::to_string(shape.fields.size()) +
+           (shape.fields.size() == 1 ? " element" : " elements");
+}
+}  // namespace
+
+std::optional<std::string> Args::refuse_record_object(const ArgJson& v, const std::string& path,
+                                                      const RecordShape& shape) const {
+    if (!v.is_object()) return "invalid type: " + arg::describe(v) + ", expected struct " + shape.name;
+    for (const auto& repeated : *repeated_)
         for (const char* f : shape.fields)
-            for (const auto& repeated : *repeated_)
-                if (repeated == path + "/" + pointer_token(f)) return fail(std::string("duplicate field `") + f + "`");
-        return v;
-    }
-    if (v.is_array()) {
-        if (v.size() > shape.fields.size() || v.size() < shape.required)
-            return fail("invalid length " + std::to_string(v.size()) + ", expected " + expected);
-        ArgJson obj = ArgJson::object();
-        for (size_t i = 0; i < v.size(); ++i) obj[shape.fields[i]] = v[i];
-        return obj;
-    }
-    return fail("invalid type: " + arg::describe(v) + ", expected struct " + shape.name);
+            if (repeated == path + "/" + pointer_token(f)) return std::string("duplicate field `") + f + "`";
+    return std::nullopt;
+}
+
+Result<ArgJson> Args::object_from_array(ArgJson& v, const RecordShape& shape) const {
+    if (v.size() > shape.fields.size() || v.size() < shape.required)
+        return fail("invalid length " + std::to_string(v.size()) + ", expected " + record_expected(shape));
+    ArgJson obj = ArgJson::object();
+    for (size_t i = 0; i < v.size(); ++i) obj[shape.fields[i]] = std::move(v[i]);
+    return obj;
 }

@@ -116,6 +116,12 @@ public:
 
     Result<std::string> str(const char* key) const { return required<std::string>(key, arg::as_string); }
     Result<std::optional<std::string>> opt_str(const char* key) const { return optional<std::string>(key, arg::as_string); }
+    // The same, the text moved out of the document: for a field that its
+    // record's parser reads once (a page of changes is mostly such text).
+    Result<std::string> take_str(const char* key) const { return required<std::string>(key, arg::take_string); }
+    Result<std::optional<std::string>> take_opt_str(const char* key) const {
+        return optional<std::string>(key, arg::take_string);
+    }
     Result<bool> boolean(const char* key) const { return required<bool>(key, arg::as_bool); }
     Result<int64_t> i64(const char* key) const { return required<int64_t>(key, arg::as_i64); }
     Result<std::optional<int64_t>> opt_i64(const char* key) const { return optional<int64_t>(key, arg::as_i64); }
@@ -137,15 +143,15 @@ public:
 
     template <class T>
     Result<T> record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
-        return required<T>(key, [&](const ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
+        return required<T>(key, [&](ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
     }
     template <class T>
     Result<std::optional<T>> opt_record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
-        return optional<T>(key, [&](const ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
+        return optional<T>(key, [&](ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
     }
     template <class T>
     Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
-        return required<std::vector<T>>(key, [&](const ArgJson& v) -> Result<std::vector<T>> {
+        return required<std::vector<T>>(key, [&](ArgJson& v) -> Result<std::vector<T>> {
             if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
             const std::string list = member_path(key);
             std::vector<T> out;
@@ -159,21 +165,33 @@ public:
         });
     }
 
-    const std::string& command() const { return command_; }
+    const std::string& command() const { return *command_; }
 
 private:
-    // Field-level view used inside a record: errors are bare reasons.
-    Args(const Args& outer, ArgJson fields, std::string path);
+    // Field-level view over one record of the call's document (or over
+    // `fields` built from its array form): errors are bare reasons.
+    Args(const Args& outer, ArgJson& fields, std::string path);
 
+    // A record is read where it lies in the document, not copied out of it:
+    // a page of 2,000 changes spent a tenth of its apply copying and freeing
+    // them. Its array form is first moved into an object of its fields.
     template <class T>
-    Result<T> read_record(const ArgJson& v, const std::string& path, const RecordShape& shape,
-                          const RecordParser<T>& parse) const {
-        auto obj = record_object(v, path, shape);
-        if (!obj) return fail(obj.error());
-        Args inner(*this, std::move(*obj), path);
+    Result<T> read_record(ArgJson& v, std::string path, const RecordShape& shape, const RecordParser<T>& parse) const {
+        if (v.is_array()) {
+            auto obj = object_from_array(v, shape);
+            if (!obj) return fail(obj.error());
+            Args inner(*this, *obj, std::move(path));
+            return parse(inner);
+        }
+        if (auto refused = refuse_record_object(v, path, shape)) return fail(std::move(*refused));
+        Args inner(*this, v, std::move(path));
         return parse(inner);
     }
-    Result<ArgJson> record_object(const ArgJson& v, const std::string& path, const RecordShape& shape) const;
+    Result<ArgJson> object_from_array(ArgJson& v, const RecordShape& shape) const;
+    // Why `v` cannot be read as the record, when it is not an object or
+    // repeats one of its fields.
+    std::optional<std::string> refuse_record_object(const ArgJson& v, const std::string& path,
+                                                    const RecordShape& shape) const;
 
     // Readers get the value itself: a declared input may move its text out.
     ArgJson* find(const char* key) const;
@@ -182,8 +200,10 @@ private:
     std::string missing(const char* key) const;
     std::string bytes_reason(const char* key) const;
 
-    std::string command_;
-    mutable ArgJson doc_;
+    std::string own_command_;
+    const std::string* command_;                  // the call's; an inner view uses its outer's
+    ArgJson own_doc_;
+    ArgJson* doc_;                                // own_doc_, or a record inside the outer's document
     std::vector<std::string> repeated_keys_;      // the call's; an inner view uses its outer's
     const std::vector<std::string>* repeated_;
     std::string path_;                            // JSON pointer of this view inside the call's payload

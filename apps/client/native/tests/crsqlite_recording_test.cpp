@@ -140,6 +140,28 @@ TEST(CrsqliteRecording, ANewRowKeepsOneClockRowAndTheFeedListsEveryColumn) {
     EXPECT_EQ(d.one("SELECT max(db_version) FROM crsql_changes"), "2");
 }
 
+// The feed reads a row's values once for all of its columns; a write made
+// while the feed is being read shows in the columns read after it.
+TEST(CrsqliteRecording, TheFeedGivesEachValueAsItIsWhenRead) {
+    TempDir dir;
+    Db d(dir.file("a.db"));
+    d.exec(kSchema);
+    d.exec("INSERT INTO items VALUES ('r', 'x', 1)");
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(d.get(), "SELECT cid, quote(val) FROM crsql_changes ORDER BY db_version, seq", -1, &s, nullptr),
+              SQLITE_OK);
+    auto next = [&] {
+        if (sqlite3_step(s) != SQLITE_ROW) return std::string("<end>");
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + "=" +
+               reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    };
+    EXPECT_EQ(next(), "-1=NULL");
+    EXPECT_EQ(next(), "a='x'");
+    d.exec("UPDATE items SET b = 9 WHERE id = 'r'");
+    EXPECT_EQ(next(), "b=9");
+    sqlite3_finalize(s);
+}
+
 // A database whose clocks were written before sentinels could imply their
 // columns (every column clock a row of its own, no column markers): the
 // first load takes it over, and the feed stays what it was.

@@ -24,13 +24,28 @@ struct Cursor {
     sqlite3_stmt* rows = nullptr;
     bool eof = true;
     int64_t rowid = 0;
-    std::map<std::string, TableInfo> tables;
+    std::map<std::string, TableInfo, std::less<>> tables;
     std::map<std::string, std::vector<std::string>> implied_cols;  // per table
     // After an implied sentinel: the column clocks it stands for, each with
     // its offset from the sentinel's seq; `at` > 0 while the cursor is on one.
     std::vector<std::pair<std::string, int64_t>> implied;
     size_t at = 0;
     bool descending = false;
+    // The values of the last row whose columns were asked for, read at once
+    // for all of them (a message's 14 changes read it once, not 14 times),
+    // and the connection's change count then: any write since reads anew.
+    std::string row_table, row_pk;
+    int64_t row_read_at = -1;
+    std::vector<Value> row;  // empty: no such row
+    // Per table the statement that reads those values, built from the
+    // columns this cursor knows the table by.
+    std::map<std::string, sqlite3_stmt*, std::less<>> row_reads;
+
+    void finalize_row_reads() {
+        for (auto& [table, s] : row_reads) sqlite3_finalize(s);
+        row_reads.clear();
+        row_read_at = -1;
+    }
 };
 
 int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
@@ -108,6 +123,7 @@ int open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
 int close(sqlite3_vtab_cursor* cur) {
     auto* c = reinterpret_cast<Cursor*>(cur);
     sqlite3_finalize(c->rows);
+    c->finalize_row_reads();
     delete c;
     return SQLITE_OK;
 }
@@ -122,7 +138,9 @@ int expand_sentinel(Cursor* c) {
     const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
     auto cols = c->implied_cols.find(table);
     if (cols == c->implied_cols.end()) return SQLITE_OK;
-    sqlite3_stmt* s = c->x->stmt("SELECT cid FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'");
+    sqlite3_stmt* s = c->x->stmt_for(Stmt::ExplicitColumns, table, {}, [&] {
+        return "SELECT cid FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'";
+    });
     if (!s) return SQLITE_ERROR;
     Use u(s);
     sqlite3_bind_value(s, 1, sqlite3_column_value(c->rows, 1));
@@ -178,6 +196,7 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
     c->implied.clear();
     c->at = 0;
     c->descending = ordered == 2;
+    c->finalize_row_reads();
 
     std::string terms;
     std::vector<sqlite3_value*> binds;
@@ -244,6 +263,33 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
 
 int eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof; }
 
+// The values of the table's columns (TableInfo::cols) in the row of `keys`,
+// for the cursor's cache; none when there is no such row.
+int read_row(Cursor* c, const TableInfo& t, const std::vector<Value>& keys) {
+    auto it = c->row_reads.find(t.name);
+    if (it == c->row_reads.end()) {
+        std::string cols, where;
+        for (size_t k = 0; k < t.cols.size(); ++k) cols += (k ? ", " : "") + quote_ident(t.cols[k]);
+        for (size_t k = 0; k < t.pks.size(); ++k)
+            where += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(k + 1);
+        const std::string sql =
+            "SELECT " + (cols.empty() ? std::string("1") : cols) + " FROM main." + quote_ident(t.name) + " WHERE " + where;
+        sqlite3_stmt* made = nullptr;
+        if (int rc = sqlite3_prepare_v2(c->x->db, sql.c_str(), -1, &made, nullptr); rc != SQLITE_OK) return rc;
+        it = c->row_reads.emplace(t.name, made).first;
+    }
+    sqlite3_stmt* s = it->second;
+    Use u(s);
+    for (size_t k = 0; k < keys.size(); ++k) bind_value(s, static_cast<int>(k + 1), keys[k]);
+    c->row.clear();
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        for (size_t k = 0; k < t.cols.size(); ++k) c->row.push_back(value_of(sqlite3_column_value(s, static_cast<int>(k))));
+    else if (rc != SQLITE_DONE)
+        return rc;
+    return SQLITE_OK;
+}
+
 // The current value of the change's column, looked up by its packed key.
 int column_value(Cursor* c, sqlite3_context* ctx) {
     const char* cid = c->at ? c->implied[c->at - 1].first.c_str()
@@ -252,34 +298,42 @@ int column_value(Cursor* c, sqlite3_context* ctx) {
         sqlite3_result_null(ctx);
         return SQLITE_OK;
     }
-    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
+    const char* table = reinterpret_cast<const char*>(sqlite3_column_text(c->rows, 0));
     auto it = c->tables.find(table);
-    std::string pk(static_cast<const char*>(sqlite3_column_blob(c->rows, 1)), static_cast<size_t>(sqlite3_column_bytes(c->rows, 1)));
-    auto keys = crdt::unpack_key(pk);
-    if (it == c->tables.end() || !keys || keys->size() != it->second.pks.size()) {
+    const std::string_view pk(static_cast<const char*>(sqlite3_column_blob(c->rows, 1)),
+                              static_cast<size_t>(sqlite3_column_bytes(c->rows, 1)));
+    if (it == c->tables.end()) {
         sqlite3_result_null(ctx);
         return SQLITE_OK;
     }
     const TableInfo& t = it->second;
-    std::string where;
-    for (size_t k = 0; k < t.pks.size(); ++k)
-        where += std::string(k ? " AND " : "") + quote_ident(t.pks[k]) + " = ?" + std::to_string(k + 1);
-    sqlite3_stmt* s = c->x->stmt("SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where);
-    if (!s) {
-        sqlite3_result_error(ctx, c->x->error.c_str(), -1);
+    const auto col = std::find(t.cols.begin(), t.cols.end(), cid);
+    if (col == t.cols.end()) {
+        // Not a column of the table as it is now (a clock of a column going
+        // away): the database names the fault.
+        sqlite3_result_error(ctx, ("no such column: " + std::string(cid)).c_str(), -1);
         return SQLITE_ERROR;
     }
-    Use u(s);
-    for (size_t k = 0; k < keys->size(); ++k) bind_value(s, static_cast<int>(k + 1), (*keys)[k]);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        sqlite3_result_value(ctx, sqlite3_column_value(s, 0));
-    else if (rc == SQLITE_DONE)
-        sqlite3_result_null(ctx);
-    else {
-        sqlite3_result_error(ctx, sqlite3_errmsg(c->x->db), -1);
-        return rc;
+    const int64_t written = sqlite3_total_changes64(c->x->db);
+    if (c->row_read_at != written || c->row_table != t.name || c->row_pk != pk) {
+        auto keys = crdt::unpack_key(pk);
+        if (!keys || keys->size() != t.pks.size()) {
+            sqlite3_result_null(ctx);
+            return SQLITE_OK;
+        }
+        c->row_read_at = -1;
+        if (int rc = read_row(c, t, *keys); rc != SQLITE_OK) {
+            sqlite3_result_error(ctx, sqlite3_errmsg(c->x->db), -1);
+            return rc;
+        }
+        c->row_table = t.name;
+        c->row_pk = pk;
+        c->row_read_at = written;
     }
+    if (c->row.empty())
+        sqlite3_result_null(ctx);
+    else
+        result_value(ctx, c->row[static_cast<size_t>(col - t.cols.begin())]);
     return SQLITE_OK;
 }
 
@@ -336,7 +390,7 @@ bool version_in_range(sqlite3_value* v, int64_t lo) {
 
 // Reads one inserted row as a change; nullopt (with the reason) when it is
 // not one this database can take.
-std::optional<Change> read_change(Ext& x, sqlite3_value** a, std::string& why) {
+std::optional<Change> read_change(Ext& x, sqlite3_value** a, const TableInfo*& table, std::string& why) {
     Change c;
     if (sqlite3_value_type(a[kTable]) != SQLITE_TEXT) {
         why = "table is not a text";
@@ -387,6 +441,7 @@ std::optional<Change> read_change(Ext& x, sqlite3_value** a, std::string& why) {
     c.db_version = sqlite3_value_int64(a[kDbVersion]);
     c.cl = sqlite3_value_int64(a[kCl]);
     c.seq = sqlite3_value_int64(a[kSeq]);
+    table = t;
     return c;
 }
 
@@ -398,13 +453,14 @@ int update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
     }
     Ext& x = *v->x;
     std::string why;
-    auto change = read_change(x, argv + 2, why);
+    const TableInfo* table = nullptr;
+    auto change = read_change(x, argv + 2, table, why);
     if (!change) {
         std::fprintf(stderr, "[db] skipped incoming change: %s\n", why.c_str());
         return SQLITE_OK;
     }
     x.error.clear();
-    int rc = merge_change(x, *change);
+    int rc = merge_change(x, *table, *change);
     if (rc != SQLITE_OK) {
         vt->zErrMsg = sqlite3_mprintf("%s", x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str());
         return rc;

@@ -4,11 +4,11 @@
 
 namespace crsql {
 
-sqlite3_stmt* Ext::stmt(const std::string& sql) {
+sqlite3_stmt* Ext::stmt(std::string_view sql) {
     auto it = stmts_.find(sql);
     if (it != stmts_.end()) return it->second;
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
         sqlite3_finalize(s);
         return nullptr;
@@ -31,6 +31,7 @@ int exec_sql(Ext& x, const std::string& sql) {
 }
 
 void Ext::finalize_statements() {
+    keyed_.clear();
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
     stmts_.clear();
 }
@@ -105,6 +106,8 @@ bool Ext::load_tables() {
     }
     if (now == tables_cookie_) return true;
     tables_.clear();
+    // Statements named by table and column may name columns that changed.
+    keyed_.clear();
     for (const auto& name : crr_tables()) {
         std::string why;
         if (auto t = read_table_info(db, name, why)) tables_.emplace(name, std::move(*t));

@@ -56,6 +56,8 @@ void fn_db_version(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3_result_int64(ctx, v);
 }
 
+void fn_merging(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, ext_of(ctx).merging ? 1 : 0); }
+
 void fn_pack_pk(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::vector<Value> cols;
     for (int i = 0; i < argc; ++i) cols.push_back(value_of(argv[i]));
@@ -285,6 +287,7 @@ int init(sqlite3* db, char** err) {
         {"crsql_commit_alter", 1, fn_commit_alter, 0},
         {"crsql_finalize", 0, fn_finalize, 0},
         {"crsql_pack_pk", -1, fn_pack_pk, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS},
+        {"crsql_merging", 0, fn_merging, SQLITE_INNOCUOUS},
         {"crsql_after_insert", -1, fn_after_insert, 0},
         {"crsql_after_update", -1, fn_after_update, 0},
         {"crsql_after_delete", -1, fn_after_delete, 0},

@@ -13,6 +13,7 @@ SQLITE_EXTENSION_INIT3
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace crsql {
@@ -51,6 +52,24 @@ struct TableInfo {
     bool has_column(std::string_view c) const;
 };
 
+// The statements that are built per table (and column); see Ext::stmt_for.
+enum class Stmt {
+    RowExists,
+    InsertKey,
+    InsertColumn,
+    DeleteRow,
+    ReadColumn,
+    WriteColumn,
+    ReadClocks,
+    ReadSentinel,
+    WriteClock,
+    BumpClock,
+    WriteSentinel,
+    FirstSentinel,
+    DropColumnClocks,
+    ExplicitColumns,
+};
+
 // What the current transaction has recorded so far: the version its changes
 // go to and how full that version is.
 struct TxState {
@@ -78,7 +97,18 @@ public:
     std::map<std::string, int64_t, std::less<>> alter_marks;
 
     // A statement prepared once per connection; reset by `Use`.
-    sqlite3_stmt* stmt(const std::string& sql);
+    sqlite3_stmt* stmt(std::string_view sql);
+    // The statement of one kind for one table (and column): its text is
+    // built only the first time, so that a merge of one column does not
+    // spend more on naming its statements than on running them.
+    template <class BuildSql>
+    sqlite3_stmt* stmt_for(Stmt kind, std::string_view table, std::string_view cid, BuildSql build_sql) {
+        auto it = keyed_.find(std::tuple<Stmt, std::string_view, std::string_view>(kind, table, cid));
+        if (it != keyed_.end()) return it->second;
+        sqlite3_stmt* s = stmt(build_sql());
+        if (s) keyed_.emplace(std::tuple<Stmt, std::string, std::string>(kind, table, cid), s);
+        return s;
+    }
     void finalize_statements();
 
     // The replicated tables and their columns, re-read when the schema changes.
@@ -89,7 +119,8 @@ public:
     std::string error;  // text of the last failure of a helper below
 
 private:
-    std::map<std::string, sqlite3_stmt*> stmts_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+    std::map<std::tuple<Stmt, std::string, std::string>, sqlite3_stmt*, std::less<>> keyed_;  // into stmts_
     std::map<std::string, TableInfo, std::less<>> tables_;
     int64_t tables_cookie_ = -1;
     bool load_tables();
@@ -134,9 +165,6 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
 int64_t current_db_version(Ext& x);  // -1 on error
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq);
-// `implied`: the row's column clocks are implied by its sentinel (version 1,
-// the sentinel's db_version and site, the sequence numbers after it).
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied);
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);
 int install_triggers(Ext& x, const TableInfo& t);
 int drop_triggers(Ext& x, const std::string& table);
@@ -156,7 +184,8 @@ struct Change {
     Value val;
     int64_t col_version = 0, db_version = 0, cl = 0, seq = 0;
 };
-int merge_change(Ext& x, const Change& c);
+// `table` is the change's table, as the caller looked it up.
+int merge_change(Ext& x, const TableInfo& table, const Change& c);
 
 int register_changes_module(sqlite3* db, Ext* x);
 

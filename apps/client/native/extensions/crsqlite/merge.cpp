@@ -34,15 +34,11 @@ int step(Ext& x, sqlite3_stmt* s, bool* row = nullptr) {
     return rc;
 }
 
-int prepared(Ext& x, const std::string& sql, sqlite3_stmt*& s) {
-    s = x.stmt(sql);
-    if (!s) return SQLITE_ERROR;
-    return SQLITE_OK;
-}
-
 int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool& exists) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::RowExists, t.name, {}, [&] {
+        return "SELECT 1 FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     return step(x, s, &exists);
@@ -51,40 +47,40 @@ int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool&
 // Creates the row from its key, with the change's column when there is one.
 int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string* cid = nullptr,
                const Value* val = nullptr) {
-    std::string cols, params;
-    for (size_t k = 0; k < t.pks.size(); ++k) {
-        cols += (k ? ", " : "") + quote_ident(t.pks[k]);
-        params += (k ? ", ?" : "?") + std::to_string(k + 1);
-    }
-    if (cid) {
-        cols += ", " + quote_ident(*cid);
-        params += ", ?" + std::to_string(t.pks.size() + 1);
-    }
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")", s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(cid ? Stmt::InsertColumn : Stmt::InsertKey, t.name, cid ? *cid : "", [&] {
+        std::string cols, params;
+        for (size_t k = 0; k < t.pks.size(); ++k) {
+            cols += (k ? ", " : "") + quote_ident(t.pks[k]);
+            params += (k ? ", ?" : "?") + std::to_string(k + 1);
+        }
+        if (cid) {
+            cols += ", " + quote_ident(*cid);
+            params += ", ?" + std::to_string(t.pks.size() + 1);
+        }
+        return "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")";
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     if (cid) bind_value(s, static_cast<int>(t.pks.size()) + 1, *val);
     return step(x, s);
 }
 
-// Writes the change's column into the row, creating the row if needed.
-int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool exists, const std::string& cid,
-               const Value& val);
-
 int delete_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s)) return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::DeleteRow, t.name, {}, [&] {
+        return "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     return step(x, s);
 }
 
 int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, Value& out) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1), s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::ReadColumn, t.name, cid, [&] {
+        return "SELECT " + quote_ident(cid) + " FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_keys(s, keys, 1);
     bool row;
@@ -94,36 +90,64 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
 }
 
 int write_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, const Value& v) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2), s))
-        return rc;
+    sqlite3_stmt* s = x.stmt_for(Stmt::WriteColumn, t.name, cid, [&] {
+        return "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2);
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     bind_value(s, 1, v);
     bind_keys(s, keys, 2);
     return step(x, s);
 }
 
-int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool exists, const std::string& cid,
-               const Value& val) {
-    return exists ? write_column(x, t, cid, keys, val) : insert_row(x, t, keys, &cid, &val);
+// Writes the change's column into the row, creating the row when there is
+// none: the update finds the row or changes nothing, so a row that exists
+// (every column of a message after its first) costs one statement.
+int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string& cid, const Value& val) {
+    if (int rc = write_column(x, t, cid, keys, val)) return rc;
+    if (sqlite3_changes(x.db) > 0) return SQLITE_OK;
+    return insert_row(x, t, keys, &cid, &val);
 }
 
-int column_version(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, bool& found, int64_t& v) {
-    sqlite3_stmt* s;
-    if (int rc = prepared(x, "SELECT col_version FROM main." + clock_table(t.name) + " WHERE pk = ?1 AND cid = ?2", s)) return rc;
+// The row's sentinel and the change's column clock in one read: the causal
+// length (0 without a sentinel), whether its columns' clocks are implied,
+// and the column's own clock version when it has one.
+struct LocalClocks {
+    int64_t cl = 0;
+    bool implied = false;
+    bool column_found = false;
+    int64_t column_version = 0;
+};
+
+int read_clocks(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, LocalClocks& out) {
+    sqlite3_stmt* s = x.stmt_for(Stmt::ReadClocks, t.name, {}, [&] {
+        return "SELECT 1, col_version, implied FROM main." + clock_table(t.name) +
+               " WHERE pk = ?1 AND cid = '-1' UNION ALL SELECT 0, col_version, 0 FROM main." + clock_table(t.name) +
+               " WHERE pk = ?1 AND cid = ?2 AND ?2 != '-1'";
+    });
+    if (!s) return SQLITE_ERROR;
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
     sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
-    if (int rc = step(x, s, &found)) return rc;
-    v = found ? sqlite3_column_int64(s, 0) : 0;
-    return SQLITE_OK;
+    out = LocalClocks{};
+    for (;;) {
+        bool row;
+        if (int rc = step(x, s, &row)) return rc;
+        if (!row) return SQLITE_OK;
+        if (sqlite3_column_int(s, 0)) {
+            out.cl = sqlite3_column_int64(s, 1);
+            out.implied = sqlite3_column_int64(s, 2) != 0;
+        } else {
+            out.column_found = true;
+            out.column_version = sqlite3_column_int64(s, 1);
+        }
+    }
 }
 
 }  // namespace
 
-int merge_change(Ext& x, const Change& c) {
-    const TableInfo* t = x.table(c.table);
-    if (!t) return SQLITE_ERROR;  // checked by the caller; a failed schema read lands here
+int merge_change(Ext& x, const TableInfo& table, const Change& c) {
+    const TableInfo* t = &table;
     auto keys = crdt::unpack_key(c.pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
@@ -131,23 +155,22 @@ int merge_change(Ext& x, const Change& c) {
     const std::string row = c.table + '\0' + c.pk;
     int rc;
 
-    int64_t local_cl;
-    bool implied;
-    if ((rc = merge_read_cl(x, c.table, c.pk, local_cl, implied))) return rc;
-    if (c.cl < local_cl) return SQLITE_OK;  // an older generation of the row
+    LocalClocks local;
+    if ((rc = read_clocks(x, *t, c.pk, c.cid, local))) return rc;
+    if (c.cl < local.cl) return SQLITE_OK;  // an older generation of the row
 
-    // The base table is written first, in one statement: when it fails
-    // (a constraint), the change has left nothing behind.
-    if (c.cl > local_cl) {
+    // The base table is written first: when that fails (a constraint), the
+    // change has left nothing behind.
+    if (c.cl > local.cl) {
         if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
         const int64_t v = x.tx.version;
-        bool exists;
-        if ((rc = row_exists(x, *t, *keys, exists))) return rc;
         if (c.cl % 2 == 0) {
-            if (exists && (rc = delete_row(x, *t, *keys))) return rc;
+            if ((rc = delete_row(x, *t, *keys))) return rc;
         } else if (sentinel) {
+            bool exists;
+            if ((rc = row_exists(x, *t, *keys, exists))) return rc;
             if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
-        } else if ((rc = put_column(x, *t, *keys, exists, c.cid, c.val))) {
+        } else if ((rc = put_column(x, *t, *keys, c.cid, c.val))) {
             return rc;
         }
         if ((rc = merge_drop_column_clocks(x, c.table, c.pk))) return rc;
@@ -158,10 +181,9 @@ int merge_change(Ext& x, const Change& c) {
 
     // Same generation.
     if (c.cl % 2 == 0 || sentinel) return SQLITE_OK;
-    bool found;
-    int64_t local_version;
-    if ((rc = column_version(x, *t, c.pk, c.cid, found, local_version))) return rc;
-    if (!found && implied) {
+    bool found = local.column_found;
+    int64_t local_version = local.column_version;
+    if (!found && local.implied) {
         std::vector<std::string> cols;
         if ((rc = implied_columns(x, c.table, cols))) return rc;
         for (const auto& col : cols)
@@ -173,15 +195,13 @@ int merge_change(Ext& x, const Change& c) {
     if (found) {
         if (c.col_version < local_version) return SQLITE_OK;
         if (c.col_version == local_version) {
-            Value local;
-            if ((rc = read_column(x, *t, c.cid, *keys, local))) return rc;
-            if (compare_values(c.val, local) <= 0) return SQLITE_OK;
+            Value value;
+            if ((rc = read_column(x, *t, c.cid, *keys, value))) return rc;
+            if (compare_values(c.val, value) <= 0) return SQLITE_OK;
         }
     }
     if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
-    bool exists;
-    if ((rc = row_exists(x, *t, *keys, exists))) return rc;
-    if ((rc = put_column(x, *t, *keys, exists, c.cid, c.val))) return rc;
+    if ((rc = put_column(x, *t, *keys, c.cid, c.val))) return rc;
     return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, x.tx.version, c.site, c.seq);
 }
 

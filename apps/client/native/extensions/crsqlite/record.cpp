@@ -61,8 +61,9 @@ int open_local_version(Ext& x, int changes, int64_t bytes) {
 // The row's causal length and whether its columns' clocks are implied by
 // the sentinel (0 and false when the row has no clock at all).
 int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied) {
-    sqlite3_stmt* s =
-        x.stmt("SELECT col_version, implied FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid = '-1'");
+    sqlite3_stmt* s = x.stmt_for(Stmt::ReadSentinel, table, {}, [&] {
+        return "SELECT col_version, implied FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid = '-1'";
+    });
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
@@ -86,11 +87,13 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
 // sentinel implied version 1, else 1).
 int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
                 bool bump, int64_t db_version, const std::string& site, int64_t seq) {
-    std::string base = "INSERT INTO main." + clock_table(table) +
-                       " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                       " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
-                       " site_id = excluded.site_id, seq = excluded.seq, col_version = ";
-    sqlite3_stmt* s = x.stmt(base + (bump ? "col_version + 1" : "excluded.col_version"));
+    sqlite3_stmt* s = x.stmt_for(bump ? Stmt::BumpClock : Stmt::WriteClock, table, {}, [&] {
+        return "INSERT INTO main." + clock_table(table) +
+               " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+               " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
+               " site_id = excluded.site_id, seq = excluded.seq, col_version = " +
+               (bump ? "col_version + 1" : "excluded.col_version");
+    });
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
@@ -106,11 +109,13 @@ int write_clock(Ext& x, const std::string& table, const std::string& pk, const s
 // at version 1 together with it, at the sequence numbers that follow.
 int write_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t cl, int64_t db_version,
                    const std::string& site, int64_t seq, bool implied) {
-    sqlite3_stmt* s = x.stmt("INSERT INTO main." + clock_table(table) +
-                             " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', ?2, ?3, ?4, ?5, ?6)"
-                             " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
-                             " db_version = excluded.db_version, site_id = excluded.site_id, seq = excluded.seq,"
-                             " implied = excluded.implied");
+    sqlite3_stmt* s = x.stmt_for(Stmt::WriteSentinel, table, {}, [&] {
+        return "INSERT INTO main." + clock_table(table) +
+               " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', ?2, ?3, ?4, ?5, ?6)"
+               " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
+               " db_version = excluded.db_version, site_id = excluded.site_id, seq = excluded.seq,"
+               " implied = excluded.implied";
+    });
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
@@ -123,7 +128,9 @@ int write_sentinel(Ext& x, const std::string& table, const std::string& pk, int6
 }
 
 int drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
-    sqlite3_stmt* s = x.stmt("DELETE FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'");
+    sqlite3_stmt* s = x.stmt_for(Stmt::DropColumnClocks, table, {}, [&] {
+        return "DELETE FROM main." + clock_table(table) + " WHERE pk = ?1 AND cid != '-1'";
+    });
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
@@ -161,9 +168,11 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
 // (and nothing written) when the row has one.
 int write_first_sentinel(Ext& x, const std::string& table, const std::string& pk, int64_t db_version, int64_t seq,
                          bool& written) {
-    sqlite3_stmt* s = x.stmt("INSERT INTO main." + clock_table(table) +
-                             " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', 1, ?2, ?3, ?4, 1)"
-                             " ON CONFLICT (pk, cid) DO NOTHING");
+    sqlite3_stmt* s = x.stmt_for(Stmt::FirstSentinel, table, {}, [&] {
+        return "INSERT INTO main." + clock_table(table) +
+               " (pk, cid, col_version, db_version, site_id, seq, implied) VALUES (?1, '-1', 1, ?2, ?3, ?4, 1)"
+               " ON CONFLICT (pk, cid) DO NOTHING";
+    });
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
@@ -246,9 +255,6 @@ int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, c
     if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, false);
     return write_clock(x, table, pk, cid, col_version, false, db_version, site, seq);
 }
-int merge_read_cl(Ext& x, const std::string& table, const std::string& pk, int64_t& cl, bool& implied) {
-    return read_sentinel(x, table, pk, cl, implied);
-}
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {
     return drop_column_clocks(x, table, pk);
 }
@@ -281,7 +287,9 @@ int install_triggers(Ext& x, const TableInfo& t) {
     for (const auto& c : t.cols)
         upd += ", " + quote_text(c) + ", OLD." + quote_ident(c) + " IS NOT NEW." + quote_ident(c) + ", NEW." + quote_ident(c);
     std::string del = "SELECT crsql_after_delete(" + tbl + ", " + npk + keys("OLD");
-    const std::string on = " ON main." + quote_ident(t.name) + " BEGIN ";
+    // A merge writes the table itself and records its own clocks: the WHEN
+    // spares each merged column the trigger's arguments, two per column.
+    const std::string on = " ON main." + quote_ident(t.name) + " WHEN NOT crsql_merging() BEGIN ";
     std::string sql = "CREATE TEMP TRIGGER " + trigger_name(t.name, "itrig") + " AFTER INSERT" + on + ins + "); END;" +
                       "CREATE TEMP TRIGGER " + trigger_name(t.name, "utrig") + " AFTER UPDATE" + on + upd + "); END;" +
                       "CREATE TEMP TRIGGER " + trigger_name(t.name, "dtrig") + " AFTER DELETE" + on + del + "); END;";

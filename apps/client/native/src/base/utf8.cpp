@@ -80,14 +80,17 @@ size_t valid_prefix(std::string_view s) {
 }
 
 std::string lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
+    // Most text is well-formed: then it is one copy.
+    size_t i = valid_prefix(s);
+    std::string out(s.substr(0, i));
     while (i < s.size()) {
         Sequence q = sequence_at(s, i);
         if (q.kind == Kind::Valid) out.append(s.substr(i, q.length));
         else out.append(kReplacement);
         i += q.length;
+        const size_t plain = skip_ascii(s, i);
+        out.append(s.substr(i, plain - i));
+        i = plain;
     }
     return out;
 }

@@ -13,40 +13,52 @@ namespace db::sync {
 const RecordShape kChangeFields("CrChange", {"table", "pk", "cid", "val", "colVersion", "dbVersion", "siteId", "cl", "seq"});
 
 Result<CrChange> parse_change(const Args& f) {
-    TRY(table, f.str("table"));
-    TRY(pk, f.str("pk"));
-    TRY(cid, f.str("cid"));
-    TRY(val, f.opt_str("val"));
+    TRY(table, f.take_str("table"));
+    TRY(pk, f.take_str("pk"));
+    TRY(cid, f.take_str("cid"));
+    TRY(val, f.take_opt_str("val"));
     TRY(col_version, f.i64("colVersion"));
     TRY(db_version, f.i64("dbVersion"));
-    TRY(site, f.str("siteId"));
+    TRY(site, f.take_str("siteId"));
     TRY(cl, f.i64("cl"));
     TRY(seq, f.i64("seq"));
     return CrChange{std::move(table), std::move(pk), std::move(cid), std::move(val), col_version, db_version,
                     std::move(site), cl, seq};
 }
 
-Json to_json(const CrChange& c) {
-    Json j = Json::object();
-    j["table"] = c.table;
-    j["pk"] = c.pk;
-    j["cid"] = c.cid;
-    j["val"] = c.val ? Json(*c.val) : Json(nullptr);
-    j["colVersion"] = c.col_version;
-    j["dbVersion"] = c.db_version;
-    j["siteId"] = c.site_id;
-    j["cl"] = c.cl;
-    j["seq"] = c.seq;
+Json to_json(CrChange c) {
+    Json j = record_of(9);
+    append_field(j, "table", std::move(c.table));
+    append_field(j, "pk", std::move(c.pk));
+    append_field(j, "cid", std::move(c.cid));
+    append_field(j, "val", c.val ? Json(std::move(*c.val)) : Json(nullptr));
+    append_field(j, "colVersion", c.col_version);
+    append_field(j, "dbVersion", c.db_version);
+    append_field(j, "siteId", std::move(c.site_id));
+    append_field(j, "cl", c.cl);
+    append_field(j, "seq", c.seq);
     return j;
 }
 
 std::optional<std::string> tagged_value(const sql::Stmt& s, int i) {
+    auto tagged = [](const char* tag, std::string_view body) {
+        std::string out;
+        out.reserve(2 + body.size());
+        out.append(tag, 2).append(body);
+        return out;
+    };
     switch (s.column_type(i)) {
         case SQLITE_NULL: return std::nullopt;
         case SQLITE_INTEGER: return "i:" + std::to_string(s.column_int(i));
         case SQLITE_FLOAT: return "r:" + real_text(s.column_double(i));
-        case SQLITE_TEXT: return "t:" + utf8::lossy(s.column_text(i));
-        default: return "b:" + hex::encode(s.column_blob(i));
+        case SQLITE_TEXT: {
+            const std::string_view text = s.column_view(i);
+            return utf8::is_valid(text) ? tagged("t:", text) : "t:" + utf8::lossy(text);
+        }
+        default: {
+            auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), i));
+            return "b:" + hex::encode(p, static_cast<size_t>(sqlite3_column_bytes(s.raw(), i)));
+        }
     }
 }
 

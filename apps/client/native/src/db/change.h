@@ -26,7 +26,7 @@ struct CrChange {
 // in this order.
 extern const RecordShape kChangeFields;
 Result<CrChange> parse_change(const Args& fields);
-Json to_json(const CrChange& c);
+Json to_json(CrChange c);
 
 // The tagged text of column `i` of the current row.
 std::optional<std::string> tagged_value(const sql::Stmt& s, int i);

@@ -102,6 +102,11 @@ std::string Stmt::column_text(int i) const {
     return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
 }
 
+std::string_view Stmt::column_view(int i) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view();
+}
+
 std::vector<uint8_t> Stmt::column_blob(int i) const {
     auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, i));
     return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(s_, i)) : std::vector<uint8_t>();

@@ -90,6 +90,9 @@ public:
     int64_t column_int(int i) const { return sqlite3_column_int64(s_, i); }
     double column_double(int i) const { return sqlite3_column_double(s_, i); }
     std::string column_text(int i) const;
+    // The column's text (or a blob's bytes) where SQLite holds it: valid
+    // until the next step, reset or read of the column as another type.
+    std::string_view column_view(int i) const;
     std::vector<uint8_t> column_blob(int i) const;
     bool column_null(int i) const { return column_type(i) == SQLITE_NULL; }
     int changes() const { return sqlite3_changes(db_); }

@@ -20,7 +20,7 @@ constexpr size_t kRowOverhead = 100;
 // are ASCII or the schema's own names, so a lossy read changes nothing real.
 Result<std::string> text_of(const sql::Stmt& s, int i) {
     if (s.column_type(i) != SQLITE_TEXT) return fail(q::wrong_class(s, i, "TEXT"));
-    return utf8::lossy(s.column_text(i));
+    return utf8::lossy(s.column_view(i));
 }
 
 Result<CrChange> read_change_row(const sql::Stmt& s) {
@@ -79,7 +79,7 @@ Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_
     if (full && page.front().db_version == page.back().db_version) {
         // One version fills the page: send all of it, however large.
         TRY(whole, query_changes(db, true, page.front().db_version, peer_site, tables));
-        for (const auto& c : whole) out.push_back(to_json(c));
+        for (auto& c : whole) out.push_back(to_json(std::move(c)));
         return out;
     }
     size_t kept = 1, total = cost_of(page[0]);
@@ -96,7 +96,8 @@ Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_
         const int64_t last = page[kept - 1].db_version;
         while (kept > 0 && page[kept - 1].db_version == last) --kept;
     }
-    for (size_t k = 0; k < kept; ++k) out.push_back(to_json(page[k]));
+    out.get_ref<Json::array_t&>().reserve(kept);
+    for (size_t k = 0; k < kept; ++k) out.push_back(to_json(std::move(page[k])));
     return out;
 }
 

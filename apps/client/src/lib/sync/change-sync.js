@@ -10,11 +10,11 @@
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):
 // connMgr, crSyncMap, localSiteId, localPeerId and the session.
-import { isInteger, isNonEmptyString, maxReceivedBodyChars } from '../net/limits.js';
+import { isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { mayGiveToContact, requestMessageSync } from './message-sync.js';
-import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
+import { cutIntoParts, partBudget, sendInOrder, wireWithItems } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
@@ -33,6 +33,11 @@ export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
+// How long an answer may pause before it counts as ended, and how long after
+// a serve's worth of parts came the rest of the serve's last page may still
+// be on its way (see "the answer to an ask").
+export const answerQuietMs = 250;
+export const answerTailMs = 100;
 
 const id8 = (key) => String(key).slice(0, 8);
 const deliveredStatus = 2;
@@ -61,30 +66,36 @@ export function isValidChange(value) {
 
 const messageIdShape = /^[0-9A-Za-z]{26}$/;
 const hexLiteral = /^[Xx]'([0-9A-Fa-f]*)'$/;
-const utf8 = new TextDecoder();
 
 // The message id a change's key names: the extension's packed key of one
 // text column in its one encoding (1 column, the type byte of a text with a
 // one-byte length, that length, the id's bytes), the only form the extension
 // and the native apply read as a message. A key in any other form names none.
+// An id is ASCII letters and digits, so its bytes are its characters: a byte
+// of a longer UTF-8 sequence makes a character outside that shape either way.
 export function decodeMessagePk(pk) {
   if (typeof pk !== 'string') return null;
   const hex = hexLiteral.exec(pk)?.[1];
   if (hex === undefined || hex.length < 6 || hex.length % 2 !== 0) return null;
-  const bytes = new Uint8Array(hex.length / 2);
-  for (let i = 0; i < bytes.length; i += 1) bytes[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
-  if (bytes[0] !== 1 || bytes[1] !== 0x0b || bytes[2] !== bytes.length - 3) return null;
-  const id = utf8.decode(bytes.subarray(3));
+  const byteAt = (i) => parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  const length = hex.length / 2;
+  if (byteAt(0) !== 1 || byteAt(1) !== 0x0b || byteAt(2) !== length - 3) return null;
+  let id = '';
+  for (let i = 3; i < length; i += 1) id += String.fromCharCode(byteAt(i));
   return messageIdShape.test(id) ? id : null;
 }
 
+// The message id (or null) of each key among the changes of `messages`,
+// each key read once: a message's changes share its key.
+function messageIdsByPk(changes) {
+  const ids = new Map();
+  for (const c of changes) if (c.table === 'messages' && !ids.has(c.pk)) ids.set(c.pk, decodeMessagePk(c.pk));
+  return ids;
+}
+
 function messageIdsOf(changes) {
-  const ids = new Set();
-  for (const c of changes) {
-    if (c.table !== 'messages') continue;
-    const id = decodeMessagePk(c.pk);
-    if (id) ids.add(id);
-  }
+  const ids = new Set(messageIdsByPk(changes).values());
+  ids.delete(null);
   return Array.from(ids);
 }
 
@@ -125,11 +136,165 @@ export function requestChanges(context, key, attempt = 1) {
     }
     return;
   }
+  const coming = session.syncState?.answers.get(key);
+  if (coming) {
+    coming.askAfter = context;
+    return;
+  }
+  sendAsk(context, key, conn, null);
+}
+
+// The ask on `conn`: from the version applied here, or from `ahead`, where
+// this device will have got to once the parts it holds are applied.
+function sendAsk(context, key, conn, ahead) {
+  const { crSyncMap, localSiteId, session } = context;
   const known = crSyncMap.get(key);
   const state = known ?? { siteId: '', lastSeenVersion: 0 };
-  conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion: state.lastSeenVersion }));
+  const sinceVersion = ahead !== null && ahead > state.lastSeenVersion ? ahead : state.lastSeenVersion;
+  conn.send(wire({ type: 'cr-sync-request', siteId: localSiteId, sinceVersion }));
   if (!known) crSyncMap.set(key, state);
-  session.syncState?.failed.delete(key);
+  const sync = session.syncState;
+  if (!sync) return;
+  sync.failed.delete(key);
+  awaitQuiet(key, answerOf(context, key));
+}
+
+// ---- the answer to an ask ------------------------------------------------------------
+
+// A serve sends parts until about maxServeBytes went out, then waits for the
+// next ask. An ask sent while that serve's parts are still coming in is
+// answered after it from where this device had got to, so the serve's tail
+// went twice: a new device's catch-up of 10,000 messages was sent a sixth of
+// its changes twice, from asks for more sent between two parts and from
+// pushes of the other device during an answer. So from an ask until its
+// answer ends, a further ask waits for the end and then goes out once. The
+// answer ends when its parts reach what one serve sends and none followed
+// for answerTailMs (the parts of a serve's last page go out together), or
+// when none came for answerQuietMs (a shorter serve: the feed's end, a
+// contact's filtered pages, or no answer at all). The messages are the same;
+// only their timing changes.
+//
+// When a serve's worth has come, the next ask goes out at once, while its
+// parts are still being applied: from the highest version among them, where
+// this device will have got to, so that the other side reads and sends the
+// next answer meanwhile. Only when every part of the answer will be applied
+// whole: after a part that the limits below refuse or cut, the ask waits for
+// the applies and starts from what was applied. A part that then fails to
+// apply stops the parts after it, as before, and the ask after them starts
+// from what was applied.
+//
+// Per key: the answer's parts under way, whether one of them moved the
+// progress on (more may wait behind it), its text so far, the highest
+// version among its parts while all of them will be applied whole (null
+// once one will not), the ask that waits, the timer, and whether the serve
+// has stopped.
+function answerOf(context, key) {
+  const { answers } = context.session.syncState;
+  let answer = answers.get(key);
+  if (!answer) {
+    answer = { context, applying: 0, more: false, chars: 0, top: -Infinity, askAfter: null, timer: null, served: false };
+    answers.set(key, answer);
+  }
+  return answer;
+}
+
+// The highest version among the changes of a part that will be applied
+// whole, or null for a part that will not be (see applyChangeSet).
+function wholePartTop(context, key, changes) {
+  const { localPeerId, session } = context;
+  const own = isSelfKey(key);
+  if ((!own && (!isAcceptedContact(session, key) || !localPeerId)) || changes.length > maxResponseChanges) return null;
+  const tables = syncTablesFor(key);
+  let cost = 0;
+  let top = -Infinity;
+  for (const c of changes) {
+    if (!isValidChange(c) || !tables.includes(c.table) || (typeof c.val === 'string' && c.val.length > maxValChars)) continue;
+    cost += costOf(c);
+    if (c.dbVersion > top) top = c.dbVersion;
+  }
+  return cost <= applyCostBudget ? top : null;
+}
+
+// -> whether it asked.
+function askAhead(context, key, answer) {
+  const { connMgr, localSiteId, session } = context;
+  const conn = connMgr.get(key);
+  if (answer.top === null || answer.top === -Infinity || !localSiteId || !conn?.isOpen || session.syncState.failed.has(key)) return false;
+  stopTimer(answer);
+  session.syncState.answers.delete(key);
+  sendAsk(context, key, conn, answer.top);
+  return true;
+}
+
+function stopTimer(answer) {
+  if (answer.timer === null) return;
+  answer.context.session.clock.clearTimeout(answer.timer);
+  answer.timer = null;
+}
+
+// A serve's worth came and nothing after it: the serve has stopped.
+function served(key, answer) {
+  answer.timer = null;
+  answer.served = true;
+  if (answer.applying > 0 && askAhead(answer.context, key, answer)) return;
+  if (answer.applying === 0) endAnswer(key, answer);
+}
+
+function awaitQuiet(key, answer) {
+  stopTimer(answer);
+  answer.timer = answer.context.session.clock.setTimeout(() => endAnswer(key, answer), answerQuietMs);
+}
+
+function endAnswer(key, answer) {
+  const { answers } = answer.context.session.syncState;
+  if (answers.get(key) !== answer) return;
+  stopTimer(answer);
+  answers.delete(key);
+  if (answer.askAfter || answer.more) requestChanges(answer.askAfter ?? answer.context, key);
+}
+
+// A serve stops at its first page boundary past maxServeBytes; a little
+// less counts as reached, since the count here leaves out escapes.
+const servedChars = maxServeBytes - 4096;
+
+// The parts of one answer may be applied side by side (they arrive
+// together); the answer can end once the last of them is done.
+async function whileApplying(context, key, changes, body) {
+  const answer = answerOf(context, key);
+  stopTimer(answer);
+  answer.applying += 1;
+  answer.chars += partChars(changes);
+  if (answer.top !== null) {
+    const top = wholePartTop(context, key, changes);
+    answer.top = top === null ? null : Math.max(answer.top, top);
+  }
+  if (answer.chars >= servedChars && !answer.served) answer.timer = context.session.clock.setTimeout(() => served(key, answer), answerTailMs);
+  try {
+    await body(() => {
+      answer.more = true;
+    });
+  } finally {
+    answer.applying -= 1;
+    if (answer.applying === 0) {
+      if (answer.chars < servedChars) awaitQuiet(key, answer);
+      else if (answer.served) endAnswer(key, answer);
+    }
+  }
+}
+
+// The JSON text a part's changes took on the link, as the serving side
+// counts it, less any escapes inside the texts (so never more than it).
+const changeScaffold = '{"table":"","pk":"","cid":"","val":,"colVersion":,"dbVersion":,"siteId":"","cl":,"seq":},'.length;
+const partScaffold = '{"type":"cr-sync-response","changes":[],"dbVersion":0,"v":3}'.length - 1;
+function partChars(changes) {
+  let n = partScaffold;
+  for (const c of changes) {
+    if (typeof c !== 'object' || c === null) continue;
+    const val = typeof c.val === 'string' ? c.val.length + 2 : 4;
+    n += changeScaffold + val + String(c.table ?? '').length + String(c.pk ?? '').length + String(c.cid ?? '').length;
+    n += String(c.siteId ?? '').length + String(c.colVersion).length + String(c.dbVersion).length + String(c.cl).length + String(c.seq).length;
+  }
+  return n;
 }
 
 // ---- serving ----------------------------------------------------------------------
@@ -162,11 +327,12 @@ function noteRequesterSite(context, key, siteId) {
 // columns.
 async function conversationChanges(context, key, page) {
   const { localPeerId, session } = context;
-  const ids = messageIdsOf(page);
+  const byPk = messageIdsByPk(page);
+  const ids = Array.from(new Set(Array.from(byPk.values()).filter((id) => id !== null)));
   if (ids.length === 0) return [];
   const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
   const given = new Set(rows.filter((r) => mayGiveToContact(r, localPeerId, key, (r.deliveryStatus ?? 0) >= 1)).map((r) => r.id));
-  return page.filter((c) => c.table === 'messages' && !ownDeviceColumns.has(c.cid) && given.has(decodeMessagePk(c.pk)));
+  return page.filter((c) => c.table === 'messages' && !ownDeviceColumns.has(c.cid) && given.has(byPk.get(c.pk)));
 }
 
 function highestVersion(changes) {
@@ -200,9 +366,14 @@ async function serveOnce(context, key, siteId, sinceVersion) {
       if (changes.length > 0) {
         const conn = connMgr.get(key);
         if (!conn?.isOpen) return;
-        const texts = cutIntoParts(changes, partBudget(conn), { groupOf: (c) => c.dbVersion }).map((part) =>
-          wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 }),
+        // Each change's JSON is written once: it sizes the cut and makes the part.
+        const json = changes.map((c) => JSON.stringify(c));
+        const parts = cutIntoParts(
+          json.map((_, i) => i),
+          partBudget(conn),
+          { groupOf: (i) => changes[i].dbVersion, sizeOf: (i) => utf8ByteLength(json[i]) + 1 },
         );
+        const texts = parts.map((part) => wireWithItems({ type: 'cr-sync-response', changes: [], dbVersion: 0 }, 'changes', part.map((i) => json[i])));
         if (sendInOrder(conn, texts) < texts.length) return;
         for (const text of texts) sentBytes += text.length;
       }
@@ -263,27 +434,6 @@ function validChanges(log, key, changes) {
   return valid;
 }
 
-// Applies of one key may overlap (the parts of one answer arrive together);
-// the ask for more goes out once the last of them is done, so that one answer
-// is not asked for again part by part.
-async function whileApplying(context, key, body) {
-  const { applying } = context.session.syncState;
-  let run = applying.get(key);
-  if (!run) applying.set(key, (run = { count: 0, more: false }));
-  run.count += 1;
-  try {
-    await body(() => {
-      run.more = true;
-    });
-  } finally {
-    run.count -= 1;
-    if (run.count === 0) {
-      applying.delete(key);
-      if (run.more) requestChanges(context, key);
-    }
-  }
-}
-
 // The user's own messages that a contact gave back reached that contact: they
 // count as delivered, so that they neither show as queued nor go out again.
 async function markGivenBackDelivered(session, localPeerId, ids) {
@@ -296,7 +446,7 @@ export function applyChangeSet(context, key, changes) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
   const { failed } = session.syncState;
-  return whileApplying(context, key, async (askForMore) => {
+  return whileApplying(context, key, changes, async (askForMore) => {
     // The parts after one that failed to apply would move the state past it:
     // they wait for the next ask, which starts before it again.
     if (failed.has(key)) return;

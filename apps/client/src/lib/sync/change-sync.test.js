@@ -28,6 +28,8 @@ describe('decodeMessagePk', () => {
     ['a first byte other than 1', packed(id, '02'), null],
     ['fewer than 6 digits', "X'0101'", null],
     ['a digit that is not hexadecimal', packed(id).replace('0B', '0G'), null],
+    ['an id with a two-byte character among its 26', `X'010B1B${hexOf(`${id.slice(1)}\u00e9`)}'`, null],
+    ['an id with a byte that is not UTF-8', `X'010B1A${hexOf(id.slice(1))}E9'`, null],
     ['an unquoted text', id, null],
     ['a lone quote', "'", null],
   ])('%s', (_name, pk, expected) => {

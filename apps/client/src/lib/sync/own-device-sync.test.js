@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
 import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { handleCrSyncResponseMessage, requestChanges } from './change-sync.js';
+import { answerQuietMs, handleCrSyncResponseMessage, requestChanges } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
@@ -148,6 +148,23 @@ describe('paging', { timeout: 120000 }, () => {
     expect(trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').length).toBeGreaterThan(6);
   });
 
+  it('a backlog of several serves goes over once: no change is sent twice, and each ask starts past the one before', async () => {
+    let stored;
+    const { a2 } = await ownPair({
+      before: async ({ a1, b }) => {
+        stored = await storeMessages(a1, 1500, { from: a1.peerId, to: b.peerId, deviceId: 'a1-device', body: (i) => `${i} `.padEnd(1200, 'y') });
+      },
+    });
+    await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the backlog in memory', 60000);
+    await settle(500);
+    const changes = trio.sent('a1', A2).filter((m) => m.type === 'cr-sync-response').flatMap((m) => m.changes);
+    const keys = changes.map((c) => `${c.table} ${c.pk} ${c.cid} ${c.dbVersion}`);
+    expect(keys.length).toBe(new Set(keys).size);
+    const asks = requestsFrom('a2', A1).map((m) => m.sinceVersion);
+    expect(asks.length).toBeGreaterThanOrEqual(3);
+    expect(asks.every((since, i) => i === 0 || since > asks[i - 1])).toBe(true);
+  });
+
   it('after a part of an answer fails to apply, the parts behind it wait for the next ask: the state never passes the failed part', async () => {
     let failing = null;
     const wrap = {
@@ -165,9 +182,11 @@ describe('paging', { timeout: 120000 }, () => {
     const context = messageContext(a2);
     await Promise.all([first, second].map((part) => handleCrSyncResponseMessage(context, A1, { changes: part })));
     expect(entry.lastSeenVersion).toBe(before);
-    // Once asked again, what comes is applied.
+    // Once asked again (when the failed answer has ended), what comes is applied.
     failing = null;
+    const asked = requestsFrom('a2', A1).length;
     requestChanges(a2.run().syncContext(), A1);
+    await until(() => requestsFrom('a2', A1).length > asked, 'the ask after the failed answer');
     await handleCrSyncResponseMessage(context, A1, { changes });
     expect(entry.lastSeenVersion).toBe(changes[changes.length - 1].dbVersion);
   });
@@ -190,7 +209,7 @@ describe('paging', { timeout: 120000 }, () => {
       const before = requestsFrom('a2', A1).length;
       await handleCrSyncResponseMessage(messageContext(a2), A1, { changes });
       expect([old, entry.lastSeenVersion]).toEqual([old, expected]);
-      await settle();
+      await settle(answerQuietMs + 150);
       const after = requestsFrom('a2', A1);
       expect(after.length - before).toBe(asks ? 1 : 0);
       if (asks) expect(after[after.length - 1].sinceVersion).toBe(expected);
@@ -258,6 +277,8 @@ describe('paging', { timeout: 120000 }, () => {
     expect(parts.length).toBeGreaterThan(2);
     expect(parts.every((m) => m.bytes <= 262144)).toBe(true);
     expect(parts.flatMap((m) => m.changes)).toEqual(page);
+    // Each part is the very text the message's JSON gives.
+    expect(parts.map((m) => m.bytes)).toEqual(parts.map((m) => Buffer.byteLength(wire({ type: 'cr-sync-response', changes: m.changes, dbVersion: 0 }))));
     const versionsOf = (m) => new Set(m.changes.map((c) => c.dbVersion));
     const seen = parts.map(versionsOf);
     for (let i = 1; i < seen.length; i += 1) for (const v of seen[i]) expect(seen.slice(0, i).some((s) => s.has(v))).toBe(false);

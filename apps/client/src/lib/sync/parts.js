@@ -3,6 +3,7 @@
 // every part stays under a JSON budget taken from the link, with room left
 // for the envelope.
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../net/limits.js';
+import { wire } from '../net/wire.js';
 
 export const maxPartJsonBytes = 240 * 1024;
 // The envelope's fields and brackets beside the list, with a wide margin.
@@ -23,9 +24,10 @@ export function jsonBytes(item) {
  * Consecutive runs of `items`, each at most `budget` bytes of JSON and
  * `maxItems` items. With `groupOf`, consecutive items of one group stay in one
  * part; only a group that cannot fit a part alone is split. An item larger
- * than the budget gets a part of its own.
+ * than the budget gets a part of its own. `sizeOf` gives an item's share of
+ * the part (jsonBytes unless its text is known already).
  */
-export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = null } = {}) {
+export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = null, sizeOf = jsonBytes } = {}) {
   const parts = [];
   let part = [];
   let bytes = 0;
@@ -41,7 +43,7 @@ export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = nul
       const group = groupOf(items[i]);
       while (end < items.length && groupOf(items[end]) === group) end += 1;
     }
-    const sizes = items.slice(i, end).map(jsonBytes);
+    const sizes = items.slice(i, end).map(sizeOf);
     const total = sizes.reduce((a, b) => a + b, 0);
     const count = end - i;
     if (total <= budget && count <= maxItems) {
@@ -60,6 +62,15 @@ export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = nul
   }
   close();
   return parts;
+}
+
+// The wire text of `message`, its list `key` (empty in `message`) holding
+// the items whose JSON texts are `itemTexts`: the text wire() gives for the
+// message holding them, without writing each item's JSON a second time.
+export function wireWithItems(message, key, itemTexts) {
+  const empty = wire(message);
+  const at = empty.indexOf(`"${key}":[]`) + key.length + 4;
+  return `${empty.slice(0, at)}${itemTexts.join(',')}${empty.slice(at)}`;
 }
 
 // Sends `texts` in order on `conn`; stops at the first the link refuses, so

@@ -8,9 +8,10 @@ import { wire } from '../net/wire.js';
 export const pushDelayMs = 200;
 
 // The one push timer, the one contact-snapshot timer, per connection key the
-// serve and the applies under way, and the keys whose answer failed to apply.
+// serve under way and the answer coming in, and the keys whose answer failed
+// to apply.
 export function createSyncState() {
-  return { pushTimer: null, snapshotTimer: null, serving: new Map(), applying: new Map(), failed: new Set() };
+  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), failed: new Set() };
 }
 
 // One timer for the session: a burst of changes sends one push, 200 ms after
