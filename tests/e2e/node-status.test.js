@@ -52,11 +52,25 @@ async function showSetupForm(page) {
   await page.waitForSelector('[data-testid="node-status"]');
 }
 
+// The first probes of a window just started have been seen to fail as a
+// whole ("Failed to fetch", the node up and answering the other windows) on
+// a loaded machine, which leaves the line offline. The screen probes once
+// each time it is shown, so it is shown once more then; a probe that fails
+// again fails the test.
+async function firstProbeOnline(page) {
+  await showSetupForm(page);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="node-status"]')?.textContent.includes('connecting'));
+  if ((await status(page)).includes('offline')) {
+    console.log('# the first health probe failed; the setup screen is shown once more');
+    await showSetupForm(page);
+  }
+  await statusHolds(page, 'online');
+}
+
 test('the setup screen shows the local node\'s node and peer counts', async () => {
   node = await startNode({ port: 9000 });
   app = await startApp();
-  await showSetupForm(app.page);
-  await statusHolds(app.page, 'online');
+  await firstProbeOnline(app.page);
   assert.equal(await status(app.page), '1 node, 0 peers online');
 
   const socket = await registerTestPeer(app.page, node.url);
