@@ -2,7 +2,6 @@
 // extension's own tests.
 #pragma once
 
-#include "crdt/change_batch.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -110,52 +109,6 @@ inline int send_changes(Db& from, Db& to, int64_t since = 0) {
     sqlite3_finalize(read);
     sqlite3_finalize(write);
     return n;
-}
-
-// The same as send_changes, but all of them in one crsql_merge_changes call,
-// as the change apply hands them over (each row's changes merged together).
-inline int send_changes_batched(Db& from, Db& to, int64_t since = 0) {
-    sqlite3_stmt* read = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(from.get(),
-                                 "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
-                                 "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version, seq",
-                                 -1, &read, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(from.get());
-    sqlite3_bind_int64(read, 1, since);
-    auto bytes = [&](int i) {
-        const void* p = sqlite3_column_blob(read, i);
-        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(read, i))) : std::string();
-    };
-    std::vector<crdt::Change> changes;
-    while (sqlite3_step(read) == SQLITE_ROW) {
-        crdt::Change c;
-        c.table = bytes(0);
-        c.pk = bytes(1);
-        c.cid = bytes(2);
-        c.val.type = sqlite3_column_type(read, 3);
-        if (c.val.type == crdt::kInteger) c.val.i = sqlite3_column_int64(read, 3);
-        if (c.val.type == crdt::kFloat) c.val.r = sqlite3_column_double(read, 3);
-        if (c.val.type == crdt::kText || c.val.type == crdt::kBlob) c.val.bytes = bytes(3);
-        c.col_version = sqlite3_column_int64(read, 4);
-        c.db_version = sqlite3_column_int64(read, 5);
-        c.site = bytes(6);
-        c.cl = sqlite3_column_int64(read, 7);
-        c.seq = sqlite3_column_int64(read, 8);
-        changes.push_back(std::move(c));
-    }
-    sqlite3_finalize(read);
-    crdt::ChangeBatch batch{changes.data(), changes.size()};
-    sqlite3_stmt* merge = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(to.get(), "SELECT crsql_merge_changes(?1)", -1, &merge, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(to.get());
-    sqlite3_bind_pointer(merge, 1, &batch, crdt::kChangeBatchType, nullptr);
-    to.exec("BEGIN");
-    EXPECT_EQ(sqlite3_step(merge), SQLITE_ROW) << sqlite3_errmsg(to.get());
-    to.exec("COMMIT");
-    sqlite3_finalize(merge);
-    EXPECT_EQ(batch.done, changes.size());
-    return static_cast<int>(changes.size());
 }
 
 }  // namespace crsqlite_testing

@@ -43,30 +43,10 @@ std::string dump(Db& d) {
     return out;
 }
 
-// Everything the extension keeps of the table: the rows and the feed with
-// every field (versions, causal lengths, sequence numbers, and the origin as
-// the index of its database among `dbs`).
-template <class Dbs>
-std::string dump_all(Dbs& dbs, int i) {
-    std::vector<std::string> sites;
-    for (auto& d : dbs) sites.push_back(d->one("SELECT hex(crsql_site_id())"));
-    std::string out = dump(*dbs[i]);
-    for (auto r : dbs[i]->rows("SELECT [table], quote(pk), cid, quote(val), col_version, db_version, hex(site_id), cl, seq"
-                               " FROM crsql_changes ORDER BY db_version, seq")) {
-        r[6] = "site" + std::to_string(std::find(sites.begin(), sites.end(), r[6]) - sites.begin());
-        for (const auto& f : r) out += f + " ";
-        out += "\n";
-    }
-    return out;
-}
-
-using Send = int (*)(Db&, Db&, int64_t);
-
 struct Cluster {
     TempDir dir;
     std::vector<std::unique_ptr<Db>> dbs;
-    Send send = crsqlite_testing::send_changes;
-    explicit Cluster(int n, Send send = crsqlite_testing::send_changes) : send(send) {
+    explicit Cluster(int n) {
         for (int i = 0; i < n; ++i) {
             dbs.push_back(std::make_unique<Db>(dir.file("db" + std::to_string(i) + ".db")));
             dbs.back()->exec(kSchema);
@@ -76,7 +56,7 @@ struct Cluster {
     void run(const Step& s) {
         if (s.db >= 0) return dbs[s.db]->exec(s.sql);
         int from = s.sql[0] - '0', to = s.sql[2] - '0';
-        if (from != to) send(*dbs[from], *dbs[to], 0);
+        if (from != to) crsqlite_testing::send_changes(*dbs[from], *dbs[to]);
     }
 };
 
@@ -123,7 +103,7 @@ const Scenario kScenarios[] = {
 // what one learnt from another travels on.
 void exchange_all(Cluster& c, const std::vector<std::pair<int, int>>& order) {
     for (int round = 0; round < 2; ++round)
-        for (auto [f, t] : order) c.send(c[f], c[t], 0);
+        for (auto [f, t] : order) crsqlite_testing::send_changes(c[f], c[t]);
 }
 
 TEST(CrsqliteMerge, ScenariosConvergeInEveryExchangeOrder) {
@@ -144,29 +124,6 @@ TEST(CrsqliteMerge, ScenariosConvergeInEveryExchangeOrder) {
             for (const auto& s : sc.steps) c.run(s);
             exchange_all(c, orders[oi]);
             for (int i = 0; i < 3; ++i) EXPECT_EQ(dump(c[i]), sc.expected) << sc.name << ", order " << oi << ", db " << i;
-        }
-    }
-}
-
-// The batched merge (each row's changes together, one write of the row) ends
-// with the same rows, clocks and feed as the changes inserted one by one,
-// after every step of every scenario: several columns of one row, deletes
-// and re-inserts, concurrent writes from the sites.
-TEST(CrsqliteMerge, MergingARowsChangesTogetherEndsAsMergingThemOneByOne) {
-    const std::vector<std::pair<int, int>> order = {{0, 1}, {2, 1}, {1, 0}, {1, 2}, {0, 2}, {2, 0}};
-    for (const auto& sc : kScenarios) {
-        Cluster single(3), batched(3, crsqlite_testing::send_changes_batched);
-        for (size_t k = 0; k < sc.steps.size(); ++k) {
-            single.run(sc.steps[k]);
-            batched.run(sc.steps[k]);
-            for (int i = 0; i < 3; ++i)
-                EXPECT_EQ(dump_all(batched.dbs, i), dump_all(single.dbs, i)) << sc.name << ", step " << k << ", db " << i;
-        }
-        exchange_all(single, order);
-        exchange_all(batched, order);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(dump_all(batched.dbs, i), dump_all(single.dbs, i)) << sc.name << ", db " << i;
-            EXPECT_EQ(dump(batched[i]), sc.expected) << sc.name << ", db " << i;
         }
     }
 }

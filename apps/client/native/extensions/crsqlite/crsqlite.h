@@ -5,7 +5,6 @@
 #include "sqlite3ext.h"
 SQLITE_EXTENSION_INIT3
 
-#include "crdt/change_batch.h"
 #include "crdt/packed_key.h"
 
 #include <cstdint>
@@ -56,10 +55,11 @@ struct TableInfo {
 // The statements that are built per table (and column); see Ext::stmt_for.
 enum class Stmt {
     RowExists,
-    InsertColumns,
+    InsertKey,
+    InsertColumn,
     DeleteRow,
     ReadColumn,
-    WriteColumns,
+    WriteColumn,
     ReadClocks,
     ReadSentinel,
     WriteClock,
@@ -178,34 +178,14 @@ int attach_table(Ext& x, const TableInfo& t, bool force);
 // (the ones of the last full pass; the table's own may be changing).
 int implied_columns(Ext& x, const std::string& table, std::vector<std::string>& out);
 
-// Changes from elsewhere (crdt/change_batch.h).
-using crdt::Change;
-// Merges changes of one row of `table` (the same table and key, in order);
-// SQLITE_OK also when they are skipped or change nothing. On a failure
-// the caller undoes what the call wrote (a statement or a savepoint).
-int merge_row(Ext& x, const TableInfo& table, const std::vector<const Change*>& changes);
-
-// Runs `body` inside a savepoint so that a failure leaves nothing behind,
-// inside or outside an open transaction. (Its statements are not cached: a
-// schema change that they commit or undo may finalize the cached ones.)
-template <class F>
-int in_savepoint(Ext& x, const char* name, F body) {
-    std::string sp = std::string("SAVEPOINT ") + name;
-    if (sqlite3_exec(x.db, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        x.error = sqlite3_errmsg(x.db);
-        return SQLITE_ERROR;
-    }
-    int rc = body();
-    std::string end = rc == SQLITE_OK ? std::string("RELEASE ") + name
-                                      : std::string("ROLLBACK TO ") + name + "; RELEASE " + name;
-    std::string keep = x.error;
-    if (sqlite3_exec(x.db, end.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && rc == SQLITE_OK) {
-        x.error = sqlite3_errmsg(x.db);
-        return SQLITE_ERROR;
-    }
-    x.error = keep;
-    return rc;
-}
+// A change from elsewhere; SQLITE_OK also when it is skipped or a no-op.
+struct Change {
+    std::string table, pk, cid, site;
+    Value val;
+    int64_t col_version = 0, db_version = 0, cl = 0, seq = 0;
+};
+// `table` is the change's table, as the caller looked it up.
+int merge_change(Ext& x, const TableInfo& table, const Change& c);
 
 int register_changes_module(sqlite3* db, Ext* x);
 

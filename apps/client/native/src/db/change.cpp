@@ -62,9 +62,11 @@ std::optional<std::string> tagged_value(const sql::Stmt& s, int i) {
     }
 }
 
-crdt::Value value_of_tagged(const std::optional<std::string>& val) {
-    crdt::Value out;
-    if (!val) return out;
+void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val) {
+    if (!val) {
+        s.bind(i, std::nullopt);
+        return;
+    }
     const std::string& v = *val;
     if (v.size() >= 2 && v[1] == ':') {
         const std::string_view rest = std::string_view(v).substr(2);
@@ -83,9 +85,8 @@ crdt::Value value_of_tagged(const std::optional<std::string>& val) {
                 int64_t n;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), n);
                 if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    out.type = crdt::kInteger;
-                    out.i = n;
-                    return out;
+                    s.bind(i, n);
+                    return;
                 }
                 break;
             }
@@ -98,25 +99,23 @@ crdt::Value value_of_tagged(const std::optional<std::string>& val) {
                     char* end = nullptr;
                     double d = std::strtod(text.c_str(), &end);
                     if (end == text.c_str() + text.size()) {
-                        out.type = crdt::kFloat;
-                        out.r = d;
-                        return out;
+                        s.bind(i, d);
+                        return;
                     }
                 }
                 break;
             }
-            case 't': return crdt::Value::text(std::string(rest));
+            case 't': s.bind(i, rest); return;
             case 'b':
                 if (auto bytes = hex::decode(rest)) {
-                    out.type = crdt::kBlob;
-                    out.bytes.assign(bytes->begin(), bytes->end());
-                    return out;
+                    s.bind(i, *bytes);
+                    return;
                 }
                 break;
             default: break;
         }
     }
-    return crdt::Value::text(v);
+    s.bind(i, v);
 }
 
 std::string real_text(double v) {

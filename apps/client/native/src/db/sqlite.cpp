@@ -66,10 +66,6 @@ Stmt& Stmt::bind(int i, std::nullopt_t) {
     note_bind(sqlite3_bind_null(s_, i));
     return *this;
 }
-Stmt& Stmt::bind_pointer(int i, void* p, const char* type) {
-    note_bind(sqlite3_bind_pointer(s_, i, p, type, nullptr));
-    return *this;
-}
 Stmt& Stmt::bind_each(int first, const std::vector<std::string>& texts) {
     for (size_t k = 0; k < texts.size(); ++k) bind(first + static_cast<int>(k), texts[k]);
     return *this;

@@ -71,9 +71,6 @@ public:
     Stmt& bind(int i, const std::optional<T>& v) {
         return v ? bind(i, *v) : bind(i, std::nullopt);
     }
-    // A pointer for an extension's function, under its type name (SQLite's
-    // pointer passing: SQL sees NULL, only a caller of the same name gets it).
-    Stmt& bind_pointer(int i, void* p, const char* type);
     // The texts to ?first, ?first+1, ... in list order.
     Stmt& bind_each(int first, const std::vector<std::string>& texts);
     // The first bind failure, for a caller that reports it apart from the

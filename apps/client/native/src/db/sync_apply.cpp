@@ -6,7 +6,6 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "crdt/change_batch.h"
 #include "crdt/packed_key.h"
 #include "db/change.h"
 #include "db/connection.h"
@@ -163,13 +162,16 @@ public:
         if (auto r = sql::exec(db_, "SAVEPOINT scope_row"); !r) return fail("failed to apply change: " + r.error());
         id_ = id;
         written_at_open_ = sqlite3_total_changes64(db_);
+        inserts_ = 0;
         return {};
     }
+    void inserted() { ++inserts_; }
     // Keeps or undoes the open run; `refused` gets the id of an undone one.
     Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused) {
         if (!id_) return {};
-        // Only the merge's own writes (base row, clocks) count as changes.
-        const bool wrote = sqlite3_total_changes64(db_) > written_at_open_;
+        // Every insert into the change feed counts as one change itself; the
+        // merge's own writes (base row, clocks) count beyond those.
+        const bool wrote = sqlite3_total_changes64(db_) - written_at_open_ > inserts_;
         auto keep = new_row_may_stay(db_, *id_, p, pair, wrote);
         if (!keep) {
             undo();
@@ -194,26 +196,8 @@ public:
 private:
     sqlite3* db_;
     std::optional<std::string> id_;
-    int64_t written_at_open_ = 0;
+    int64_t written_at_open_ = 0, inserts_ = 0;
 };
-
-// A change as the extension merges it: the key literal and the site id as
-// their bytes (none when they are no such text, and the extension passes
-// the change over, as it passes over such a change inserted into the feed),
-// the value as its tag says.
-crdt::Change to_merge(const CrChange& c) {
-    crdt::Change m;
-    m.table = c.table;
-    m.pk = crdt::blob_from_hex_literal(c.pk).value_or(std::string());
-    m.cid = c.cid;
-    if (auto site = hex::decode(c.site_id)) m.site.assign(site->begin(), site->end());
-    m.val = value_of_tagged(c.val);
-    m.col_version = c.col_version;
-    m.db_version = c.db_version;
-    m.cl = c.cl;
-    m.seq = c.seq;
-    return m;
-}
 
 Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
                            std::vector<CrChange> changes, std::optional<PurgeScope> scope) {
@@ -238,13 +222,10 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         }
     }
 
-    auto merge = sql::Stmt::prepare(db, "SELECT crsql_merge_changes(?1)");
-    if (!merge) {
-        // Without the extension its change feed is missing too: that is the
-        // fault to name.
-        auto feed = sql::Stmt::prepare(db, "SELECT 1 FROM crsql_changes");
-        return fail("failed to prepare apply changes: " + (feed ? merge.error() : feed.error()));
-    }
+    auto insert = sql::Stmt::prepare(
+        db, "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq])\n"
+            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)");
+    if (!insert) return fail("failed to prepare apply changes: " + insert.error());
 
     // One transaction for the whole set: a commit per change would stall the
     // window on a large catch-up. What went in before a failure is still
@@ -257,22 +238,6 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         return Json(nullptr);
     };
 
-    // The changes go to the extension in one call per set, or with a scope
-    // per message (whose row is judged once its changes are in), so that it
-    // writes each row and its clocks once; a change that fails leaves the
-    // ones before it merged.
-    std::vector<crdt::Change> pending;
-    auto merge_pending = [&]() -> Result<void> {
-        if (pending.empty()) return {};
-        crdt::ChangeBatch batch{pending.data(), pending.size()};
-        merge->bind_pointer(1, &batch, crdt::kChangeBatchType);
-        auto ran = merge->run();
-        merge->reset();
-        pending.clear();
-        if (!ran) return fail("failed to apply change: " + ran.error());
-        return {};
-    };
-
     RowRun run(db);
     std::set<std::string> refused;
     bool touched_contacts = false;
@@ -283,21 +248,22 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
             if (!in_scope(*view, k, c)) continue;
             const std::string& id = *view->ids[k];
             if (run.id() != id) {
-                if (auto r = merge_pending(); !r) {
-                    // The new message the failing change was part of is undone.
-                    (void)run.undo();
-                    return finish(r.error());
-                }
                 if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
                 if (!view->before.count(id))
                     if (auto r = run.open(id); !r) return finish(r.error());
             }
         }
-        pending.push_back(to_merge(c));
-    }
-    if (auto r = merge_pending(); !r) {
-        (void)run.undo();
-        return finish(r.error());
+        insert->bind(1, c.table).bind(2, c.pk).bind(3, c.cid);
+        bind_tagged(*insert, 4, c.val);
+        insert->bind(5, c.col_version).bind(6, c.db_version).bind(7, c.site_id).bind(8, c.cl).bind(9, c.seq);
+        auto ran = insert->run();
+        insert->reset();
+        run.inserted();
+        if (!ran) {
+            // The new message the failing change was part of is undone.
+            (void)run.undo();
+            return finish("failed to apply change: " + ran.error());
+        }
     }
     if (view)
         if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
