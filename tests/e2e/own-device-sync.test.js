@@ -10,7 +10,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { enterNetworkNamespace, prepareProfile, runCommands, seedConversation, startApp, startNode, stopApps, unlock, waitFor } from './harness/index.js';
+import { enterNetworkNamespace, prepareProfile, runUnlocked, seedConversation, startApp, startNode, stopApps, unlock, waitFor } from './harness/index.js';
 import { befriend, defaultNodePort, inNet, linkedTo, recordSends, registered, takeSends, waitInNet, written } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -31,13 +31,6 @@ const D = 'd'.repeat(64);
 const E = 'e'.repeat(64);
 const F = 'f'.repeat(64);
 
-function commands(profile, calls) {
-  const answers = runCommands(profile.dataDir, [['unlock_identity', { password: profile.password }], ...calls]);
-  const failed = answers.find((a) => !('ok' in a));
-  if (failed) throw new Error(`${calls[0]?.[0]} failed: ${failed.err}`);
-  return answers.slice(1).map((a) => a.ok);
-}
-
 before(async () => {
   node = await startNode({ port: defaultNodePort });
   a1 = prepareProfile({ username: 'fern-sync', displayName: 'Fern' });
@@ -50,9 +43,9 @@ before(async () => {
   seeded = seedConversation(a1, b, 300, { sealed: true });
   seedConversation(a1, c, 40, { sealed: true });
   // What A1 wrote of them went out long ago.
-  const [rows] = commands(a1, [['db_get_messages_by_ids', { ids: seeded }]]);
+  const [rows] = runUnlocked(a1, [['db_get_messages_by_ids', { ids: seeded }]]);
   const mine = rows.filter((r) => r.senderPeerId === A).map((r) => r.id);
-  commands(a1, [
+  runUnlocked(a1, [
     ['db_mark_delivered_batch', { ids: mine, status: 3 }],
     ['db_add_contact', { peerId: D, displayName: 'Dee', status: 'accepted', direction: 'outgoing' }],
   ]);
@@ -148,7 +141,7 @@ test('both run again: the same messages, edits, deletions and contacts in the wi
   assert.equal(await written(apps.a1, B, 'hello Gus, edited'), edited);
 
   await Promise.all([close('a1'), close('a2')]);
-  const tables = (profile) => commands(profile, [['db_get_all_messages', {}], ['db_get_contacts', {}], ['db_get_contact_tombstones', {}]]);
+  const tables = (profile) => runUnlocked(profile, [['db_get_all_messages', {}], ['db_get_contacts', {}], ['db_get_contact_tombstones', {}]]);
   const [one, two] = [tables(a1), tables(a2)];
   const byPeer = (list) => list.slice().sort((x, y) => (x.peerId < y.peerId ? -1 : 1));
   assert.deepEqual(two[0], one[0]);
@@ -161,8 +154,8 @@ test('a new profile of B with A as its only contact gets the whole conversation,
   await close('b');
   b2 = prepareProfile({ username: 'gus-sync', displayName: 'Gus' });
   assert.equal(b2.peerId, B);
-  commands(b2, [['db_add_contact', { peerId: A, displayName: 'Fern', status: 'accepted', direction: 'outgoing' }]]);
-  const [rows] = commands(a1, [['db_get_all_messages', {}]]);
+  runUnlocked(b2, [['db_add_contact', { peerId: A, displayName: 'Fern', status: 'accepted', direction: 'outgoing' }]]);
+  const [rows] = runUnlocked(a1, [['db_get_all_messages', {}]]);
   const conversation = rows.filter((r) => [r.senderPeerId, r.recipientPeerId].sort().join() === [A, B].sort().join()).map((r) => r.id);
   assert.ok(conversation.length > 300);
 
@@ -176,7 +169,7 @@ test('a new profile of B with A as its only contact gets the whole conversation,
   // What B2 wrote came back as delivered: nothing of it goes out again.
   assert.deepEqual((await takeSends(apps.b2)).filter(([, type]) => type === 'chat'), []);
   await close('b2');
-  const [onB2] = commands(b2, [['db_get_all_messages', {}]]);
+  const [onB2] = runUnlocked(b2, [['db_get_all_messages', {}]]);
   assert.deepEqual(onB2.map((r) => r.id).sort(), conversation.slice().sort());
   assert.ok(onB2.every((r) => r.senderDeviceId === ''));
 });

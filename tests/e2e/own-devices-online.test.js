@@ -12,7 +12,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { ulid } from 'ulid';
-import { enterNetworkNamespace, prepareProfile, runCommands, seedConversation, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
+import { enterNetworkNamespace, prepareProfile, runUnlocked, seedConversation, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
 import { befriend, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
 import { control, focusWindow, openConversation, pageText, rowId, waitStatus, waitText } from './screen-driver.js';
 
@@ -27,13 +27,6 @@ let seeded;
 let offerId;
 const texts = (n) => Array.from({ length: n }, (_, i) => `history line ${i + 1}`);
 
-function commands(profile, calls) {
-  const answers = runCommands(profile.dataDir, [['unlock_identity', { password: profile.password }], ...calls]);
-  const failed = answers.find((a) => !('ok' in a));
-  if (failed) throw new Error(`${calls[0]?.[0]} failed: ${failed.err}`);
-  return answers.slice(1).map((a) => a.ok);
-}
-
 before(async () => {
   node = await startNode({ port: defaultNodePort });
   a1 = prepareProfile({ username: 'ivy-twice', displayName: 'Ivy' });
@@ -43,14 +36,14 @@ before(async () => {
   befriend(a1, b);
   seeded = seedConversation(a1, b, 6, { body: (i) => texts(6)[i], sealed: true });
   const [A, B] = [a1.peerId, b.peerId];
-  const [rows, aX] = commands(a1, [['db_get_messages_by_ids', { ids: seeded }], ['x25519_public_key_of_peer', { peerId: A }]]);
+  const [rows, aX] = runUnlocked(a1, [['db_get_messages_by_ids', { ids: seeded }], ['x25519_public_key_of_peer', { peerId: A }]]);
   // B offered a file (its body sealed as it came off the wire) and reacted to A's first line.
-  const [offerBody] = commands(b, [
+  const [offerBody] = runUnlocked(b, [
     ['encrypt_for_peer', { remoteX25519PublicHex: aX, remotePeerId: A, plaintext: JSON.stringify({ fileId: 'plan-1', fileName: 'plan.pdf', fileSize: 2048 }) }],
   ]);
   offerId = ulid();
   const offer = { id: offerId, senderPeerId: B, senderName: 'Jon', recipientPeerId: A, body: offerBody, timestamp: Date.now(), encrypted: true, messageType: 'file-offer' };
-  commands(a1, [
+  runUnlocked(a1, [
     ['db_mark_delivered_batch', { ids: rows.filter((r) => r.senderPeerId === A).map((r) => r.id), status: 2 }],
     ['db_add_message', { message: offer }],
     ['db_add_reaction', { messageId: seeded[0], emoji: '👍', peerId: B }],

@@ -8,7 +8,7 @@
 //               the list of what this process started)
 // node.js       startNode, health, waitForHealth
 // app.js        startApp, startApps, stopApps, unlock, appOrigin
-// profile.js    prepareProfile, runCommands, tempDir, freePort, freePorts
+// profile.js    prepareProfile, runCommands, runUnlocked, tempDir, freePort, freePorts
 // conversation.js seedConversation
 // page-socket.js openPageSocket, registerFromPage
 // egress.js     recordEgress: every packet that tries to leave the namespace

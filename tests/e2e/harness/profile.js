@@ -43,6 +43,15 @@ export function runCommands(dataDir, calls) {
   return out.toString().split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
 }
 
+// Calls on a prepared profile's unlocked identity: the answers' values in
+// order; a call that fails throws with its error.
+export function runUnlocked(profile, calls) {
+  const answers = runCommands(profile.dataDir, [['unlock_identity', { password: profile.password }], ...calls]);
+  const failed = answers.find((a) => !('ok' in a));
+  if (failed) throw new Error(`${calls[0]?.[0]} failed: ${failed.err}`);
+  return answers.slice(1).map((a) => a.ok);
+}
+
 // A profile with an identity: {dataDir, username, password, displayName,
 // peerId, fingerprint}. A window opened on it shows the unlock screen.
 export function prepareProfile({ username, password = 'correct horse battery staple', displayName = username, dataDir = tempDir() }) {
