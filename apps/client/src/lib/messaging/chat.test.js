@@ -542,6 +542,27 @@ describe('delivery', { timeout: 90000 }, () => {
     expect(a.session.heldChats.count(B)).toBe(0);
   });
 
+  it('the history a contact sends while its key warning stands is not taken in; it is asked for once the key is accepted', async () => {
+    const { a, b } = await pair({ pinned: 'wrong' });
+    await until(() => a.context().keyWarnings.has(B));
+    await sendChat(sendContext(b), A, 'behind the warning, by sync');
+    const [sent] = b.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => a.session.heldChats.count(B) === 1);
+    // Bob's rows, as an answer to an ask Alice would make.
+    const changes = await bob.invoke('db_get_changes_since', { peerSiteId: '', sinceVersion: 0, tables: ['messages'] });
+    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
+    b.link(A).send(wire({ type: 'sync-response', messages: [{ ...sent }] }));
+    await settle();
+    expect(a.session.messageStore.getMessage(sent.id)).toBe(null);
+    const asks = () => sentBy('a', B).filter((m) => m.type === 'cr-sync-request').length;
+    const asked = asks();
+
+    await a.context().dismissKeyWarning(B);
+    await until(() => asks() > asked);
+    await until(() => statusOn(b, sent.id) === 'delivered');
+    expect(countOf(a, sent.id)).toBe(1);
+  });
+
   it('blocking the peer drops what is held for it', async () => {
     const { a, b } = await pair({ pinned: 'wrong' });
     await until(() => a.context().keyWarnings.has(B));

@@ -19,7 +19,7 @@ import { broadcastKeyRotation } from '../net/keys.js';
 import * as contactProtocol from '../net/contact-protocol.js';
 import * as claims from '../net/agent-claims.js';
 import * as send from '../messaging/send.js';
-import { loadCrSyncStates } from '../sync/change-sync.js';
+import { loadCrSyncStates, requestChanges } from '../sync/change-sync.js';
 import { pushSyncNotice } from '../sync/push.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
 import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
@@ -569,6 +569,8 @@ export function createNetwork(session, platform) {
     send.flushUndeliveredMessages(ctx, peer);
     r.fileMgr.flushHeldOffers(peer);
     session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
+    // Its history was not asked for while the warning stood.
+    requestChanges(r.syncContext(), peer);
   }
 
   const operations = {

@@ -13,7 +13,7 @@
 import { isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
-import { mayGiveToContact, requestMessageSync } from './message-sync.js';
+import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
 import { cutIntoParts, partBudget, sendInOrder, wireWithItems } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
@@ -125,6 +125,7 @@ export function saveCrSyncState(session, key, state) {
 
 export function requestChanges(context, key, attempt = 1) {
   const { connMgr, crSyncMap, localSiteId, session } = context;
+  if (isHeldByKeyWarning(session, key)) return;
   if (!localSiteId) {
     requestMessageSync(context, key);
     return;
@@ -457,6 +458,10 @@ export function applyChangeSet(context, key, changes) {
         return;
       }
       if (!own && !localPeerId) return;
+      if (isHeldByKeyWarning(session, key)) {
+        log.info(`ignored cr-sync-response from ${id8(key)} while its key warning stands`);
+        return;
+      }
       if (changes.length > maxResponseChanges) {
         log.warn(`rejected oversized cr-sync-response (${changes.length} changes) from ${id8(key)}`);
         return;

@@ -17,6 +17,10 @@ export const maxAnswerBytes = 4 * 1024 * 1024;
 
 const id8 = (key) => String(key).slice(0, 8);
 
+// A contact whose key warning stands: what it holds waits, as its chats do,
+// until the user accepts the new key (then it is asked for again).
+export const isHeldByKeyWarning = (session, key) => !isSelfKey(key) && session.keys?.isKeyHeld(key) === true;
+
 /**
  * Whether a record of the user's store may be given to the contact `contact`
  * (both syncs): a text of their conversation, the contact's own as stored,
@@ -101,6 +105,10 @@ export function handleSyncResponseMessage(context, peer, message) {
     return;
   }
   const { localPeerId, session } = context;
+  if (isHeldByKeyWarning(session, peer)) {
+    session.log.sync.info(`ignored sync-response from ${id8(peer)} while its key warning stands`);
+    return;
+  }
   const party = (p) => p === localPeerId || p === peer;
   let added = 0;
   let duplicates = 0;
