@@ -63,7 +63,8 @@ function handleCallMessage(context, key, message) {
 }
 
 // given: what the handler receives beside the context and the message: the
-// connection key as it arrived, the attributed peer, or nothing.
+// connection key as it arrived, the attributed peer, or nothing. A handler
+// given a key or a peer also gets the text's length, as the sender counted it.
 const KEY = 'key';
 const PEER = 'peer';
 const NONE = 'none';
@@ -226,7 +227,7 @@ export async function handlePeerMessage(context, key, text) {
     const pending =
       entry.given === NONE
         ? entry.handler(context, message)
-        : entry.handler(context, entry.given === KEY ? key : peer, message);
+        : entry.handler(context, entry.given === KEY ? key : peer, message, text.length);
     if (entry.awaited) await pending;
   } catch {
     reject();

@@ -33,11 +33,9 @@ export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
-// How long an answer may pause before it counts as ended, and how long after
-// a serve's worth of parts came the rest of the serve's last page may still
-// be on its way (see "the answer to an ask").
+// How long an answer may pause before it counts as ended (see "the answer
+// to an ask").
 export const answerQuietMs = 250;
-export const answerTailMs = 100;
 
 const id8 = (key) => String(key).slice(0, 8);
 const deliveredStatus = 2;
@@ -162,18 +160,22 @@ function sendAsk(context, key, conn, ahead) {
 
 // ---- the answer to an ask ------------------------------------------------------------
 
-// A serve sends parts until about maxServeBytes went out, then waits for the
-// next ask. An ask sent while that serve's parts are still coming in is
-// answered after it from where this device had got to, so the serve's tail
-// went twice: a new device's catch-up of 10,000 messages was sent a sixth of
-// its changes twice, from asks for more sent between two parts and from
-// pushes of the other device during an answer. So from an ask until its
-// answer ends, a further ask waits for the end and then goes out once. The
-// answer ends when its parts reach what one serve sends and none followed
-// for answerTailMs (the parts of a serve's last page go out together), or
-// when none came for answerQuietMs (a shorter serve: the feed's end, a
-// contact's filtered pages, or no answer at all). The messages are the same;
-// only their timing changes.
+// A serve sends parts until maxServeBytes went out (counted as the lengths
+// of the texts it sent), stopping at the first part after which that much
+// went and a version ends, and then waits for the next ask. An ask sent while
+// that serve's parts are still coming in is answered after it from where this
+// device had got to, so the serve's tail went twice: a new device's catch-up
+// of 10,000 messages was sent a sixth of its changes twice, from asks for
+// more sent between two parts and from pushes of the other device during an
+// answer. So from an ask until its answer ends, a further ask waits for the
+// end and then goes out once. This side counts the received texts' lengths as
+// the serving side counted them: the answer ends with the part that brings
+// them to maxServeBytes, or when none came for answerQuietMs (a shorter
+// serve: the feed's end, a contact's filtered pages, or no answer at all).
+// A serving side that stops only at the end of a page (as earlier builds do)
+// may send a part or two past that; they are applied, and only their repeat
+// in the next answer is a cost. The messages are the same; only their timing
+// changes.
 //
 // When a serve's worth has come, the next ask goes out at once, while its
 // parts are still being applied: from the highest version among them, where
@@ -233,7 +235,7 @@ function stopTimer(answer) {
   answer.timer = null;
 }
 
-// A serve's worth came and nothing after it: the serve has stopped.
+// A serve's worth came: the serve has stopped.
 function served(key, answer) {
   answer.timer = null;
   answer.served = true;
@@ -254,22 +256,19 @@ function endAnswer(key, answer) {
   if (answer.askAfter || answer.more) requestChanges(answer.askAfter ?? answer.context, key);
 }
 
-// A serve stops at its first page boundary past maxServeBytes; a little
-// less counts as reached, since the count here leaves out escapes.
-const servedChars = maxServeBytes - 4096;
-
 // The parts of one answer may be applied side by side (they arrive
-// together); the answer can end once the last of them is done.
-async function whileApplying(context, key, changes, body) {
+// together); the answer can end once the last of them is done. `chars`: the
+// part's text length as it came.
+async function whileApplying(context, key, changes, chars, body) {
   const answer = answerOf(context, key);
   stopTimer(answer);
   answer.applying += 1;
-  answer.chars += partChars(changes);
+  answer.chars += chars;
   if (answer.top !== null) {
     const top = wholePartTop(context, key, changes);
     answer.top = top === null ? null : Math.max(answer.top, top);
   }
-  if (answer.chars >= servedChars && !answer.served) answer.timer = context.session.clock.setTimeout(() => served(key, answer), answerTailMs);
+  if (answer.chars >= maxServeBytes && !answer.served) served(key, answer);
   try {
     await body(() => {
       answer.more = true;
@@ -277,14 +276,15 @@ async function whileApplying(context, key, changes, body) {
   } finally {
     answer.applying -= 1;
     if (answer.applying === 0) {
-      if (answer.chars < servedChars) awaitQuiet(key, answer);
-      else if (answer.served) endAnswer(key, answer);
+      if (!answer.served) awaitQuiet(key, answer);
+      else endAnswer(key, answer);
     }
   }
 }
 
-// The JSON text a part's changes took on the link, as the serving side
-// counts it, less any escapes inside the texts (so never more than it).
+// The text a part's changes take on the link, for a part handed over
+// without its text: as the serving side writes it, less any escapes inside
+// the texts (so never more than it).
 const changeScaffold = '{"table":"","pk":"","cid":"","val":,"colVersion":,"dbVersion":,"siteId":"","cl":,"seq":},'.length;
 const partScaffold = '{"type":"cr-sync-response","changes":[],"dbVersion":0,"v":3}'.length - 1;
 function partChars(changes) {
@@ -342,12 +342,17 @@ function highestVersion(changes) {
   return top;
 }
 
+const versionsOf = (changes, part) => [changes[part[0]].dbVersion, changes[part[part.length - 1]].dbVersion];
+
 // One serve: page after page of the feed from `sinceVersion`, each sent as
 // soon as it is read, in parts of whole versions (the requester's progress
-// after a part is the highest version in it), until about 2 MiB went out or
-// the feed ends. The requester asks again from where it got to. A contact's
-// pages are filtered; a page of other conversations only leads on to the
-// next. An empty answer is never sent.
+// after a part is the highest version in it), until maxServeBytes went out or
+// the feed ends. It stops at the first part after which that much went and a
+// version ends (a version too large for one part goes on to its end), so that
+// the requester, counting the same texts, knows the serve ended with that
+// part; it asks again from where it got to, and the rest of the page comes
+// then. A contact's pages are filtered; a page of other conversations only
+// leads on to the next. An empty answer is never sent.
 async function serveOnce(context, key, siteId, sinceVersion) {
   const { connMgr, localPeerId, session } = context;
   const own = isSelfKey(key);
@@ -360,7 +365,7 @@ async function serveOnce(context, key, siteId, sinceVersion) {
   let since = sinceVersion;
   let sentBytes = 0;
   try {
-    while (sentBytes < maxServeBytes) {
+    for (;;) {
       const page = (await session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables })) ?? [];
       if (page.length === 0) return;
       const changes = own ? page : await conversationChanges(context, key, page);
@@ -374,9 +379,13 @@ async function serveOnce(context, key, siteId, sinceVersion) {
           partBudget(conn),
           { groupOf: (i) => changes[i].dbVersion, sizeOf: (i) => utf8ByteLength(json[i]) + 1 },
         );
-        const texts = parts.map((part) => wireWithItems({ type: 'cr-sync-response', changes: [], dbVersion: 0 }, 'changes', part.map((i) => json[i])));
-        if (sendInOrder(conn, texts) < texts.length) return;
-        for (const text of texts) sentBytes += text.length;
+        for (let i = 0; i < parts.length; i += 1) {
+          const text = wireWithItems({ type: 'cr-sync-response', changes: [], dbVersion: 0 }, 'changes', parts[i].map((k) => json[k]));
+          if (sendInOrder(conn, [text]) < 1) return;
+          sentBytes += text.length;
+          const versionEnds = i + 1 === parts.length || versionsOf(changes, parts[i])[1] !== versionsOf(changes, parts[i + 1])[0];
+          if (sentBytes >= maxServeBytes && versionEnds) return;
+        }
       }
       const top = highestVersion(page);
       if (!(top > since)) return;
@@ -443,11 +452,12 @@ async function markGivenBackDelivered(session, localPeerId, ids) {
   if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
 }
 
-export function applyChangeSet(context, key, changes) {
+// `chars`: the length of the text the changes came in, when known.
+export function applyChangeSet(context, key, changes, chars = partChars(changes)) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
   const { failed } = session.syncState;
-  return whileApplying(context, key, changes, async (askForMore) => {
+  return whileApplying(context, key, changes, chars, async (askForMore) => {
     // The parts after one that failed to apply would move the state past it:
     // they wait for the next ask, which starts before it again.
     if (failed.has(key)) return;
@@ -536,12 +546,12 @@ export async function handleCrSyncRequestMessage(context, key, message) {
   await serveChangeSet(context, key, message.siteId, message.sinceVersion);
 }
 
-export async function handleCrSyncResponseMessage(context, key, message) {
+export async function handleCrSyncResponseMessage(context, key, message, textLength) {
   if (!Array.isArray(message.changes)) {
     rejectMessage(context, `rejected invalid cr-sync-response from ${id8(key)}`);
     return;
   }
-  await applyChangeSet(context, key, message.changes);
+  await applyChangeSet(context, key, message.changes, textLength ?? partChars(message.changes));
 }
 
 export function handleCrSyncPushMessage(context, key) {
