@@ -2,6 +2,7 @@
 // extension's own tests.
 #pragma once
 
+#include "crdt/change_batch.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,62 @@ inline int send_changes(Db& from, Db& to, int64_t since = 0) {
     sqlite3_finalize(read);
     sqlite3_finalize(write);
     return n;
+}
+
+// Hands `changes` to the extension in one crsql_merge_changes call, inside
+// a transaction of its own; how many went in.
+inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std::string* error = nullptr) {
+    crdt::ChangeBatch batch{changes.data(), changes.size()};
+    sqlite3_stmt* merge = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(to.get(), "SELECT crsql_merge_changes(?1)", -1, &merge, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(to.get());
+    sqlite3_bind_pointer(merge, 1, &batch, crdt::kChangeBatchType, nullptr);
+    to.exec("BEGIN");
+    const int rc = sqlite3_step(merge);
+    if (error) *error = rc == SQLITE_ROW ? "" : sqlite3_errmsg(to.get());
+    if (!error) {
+        EXPECT_EQ(rc, SQLITE_ROW) << sqlite3_errmsg(to.get());
+    }
+    sqlite3_finalize(merge);
+    to.exec("COMMIT");
+    return batch.done;
+}
+
+// The same, handed to the extension as one batch (crsql_merge_changes), as
+// the change apply hands a set; returns how many changes went in, and the
+// call's error text in `error` (empty when it succeeded).
+inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, std::string* error = nullptr) {
+    std::vector<crdt::Change> changes;
+    sqlite3_stmt* read = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(from.get(),
+                                 "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
+                                 "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version, seq",
+                                 -1, &read, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(from.get());
+    sqlite3_bind_int64(read, 1, since);
+    auto bytes = [&](int i) {
+        const void* p = sqlite3_column_blob(read, i);
+        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(read, i))) : std::string();
+    };
+    while (sqlite3_step(read) == SQLITE_ROW) {
+        crdt::Change c;
+        c.table = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+        c.pk = bytes(1);
+        c.cid = reinterpret_cast<const char*>(sqlite3_column_text(read, 2));
+        c.val.type = sqlite3_column_type(read, 3);
+        if (c.val.type == SQLITE_INTEGER) c.val.i = sqlite3_column_int64(read, 3);
+        if (c.val.type == SQLITE_FLOAT) c.val.r = sqlite3_column_double(read, 3);
+        if (c.val.type == SQLITE_TEXT || c.val.type == SQLITE_BLOB) c.val.bytes = bytes(3);
+        c.col_version = sqlite3_column_int64(read, 4);
+        c.db_version = sqlite3_column_int64(read, 5);
+        c.site = bytes(6);
+        c.cl = sqlite3_column_int64(read, 7);
+        c.seq = sqlite3_column_int64(read, 8);
+        changes.push_back(std::move(c));
+    }
+    sqlite3_finalize(read);
+    return merge_batch(to, changes, error);
 }
 
 }  // namespace crsqlite_testing

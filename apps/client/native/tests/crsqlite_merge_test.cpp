@@ -4,6 +4,8 @@
 #include "crsqlite_db.h"
 #include "support.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -43,10 +45,20 @@ std::string dump(Db& d) {
     return out;
 }
 
+// Changes go one insert into crsql_changes at a time, or as one batch of
+// crsql_merge_changes (as the change apply hands them over).
+enum class Send { OneByOne, Batched };
+
+int send_with(Send how, Db& from, Db& to, int64_t since = 0) {
+    if (how == Send::Batched) return static_cast<int>(crsqlite_testing::send_changes_batched(from, to, since));
+    return crsqlite_testing::send_changes(from, to, since);
+}
+
 struct Cluster {
     TempDir dir;
     std::vector<std::unique_ptr<Db>> dbs;
-    explicit Cluster(int n) {
+    Send how = Send::OneByOne;
+    explicit Cluster(int n, Send how = Send::OneByOne) : how(how) {
         for (int i = 0; i < n; ++i) {
             dbs.push_back(std::make_unique<Db>(dir.file("db" + std::to_string(i) + ".db")));
             dbs.back()->exec(kSchema);
@@ -56,7 +68,7 @@ struct Cluster {
     void run(const Step& s) {
         if (s.db >= 0) return dbs[s.db]->exec(s.sql);
         int from = s.sql[0] - '0', to = s.sql[2] - '0';
-        if (from != to) crsqlite_testing::send_changes(*dbs[from], *dbs[to]);
+        if (from != to) send_with(how, *dbs[from], *dbs[to]);
     }
 };
 
@@ -103,7 +115,7 @@ const Scenario kScenarios[] = {
 // what one learnt from another travels on.
 void exchange_all(Cluster& c, const std::vector<std::pair<int, int>>& order) {
     for (int round = 0; round < 2; ++round)
-        for (auto [f, t] : order) crsqlite_testing::send_changes(c[f], c[t]);
+        for (auto [f, t] : order) send_with(c.how, c[f], c[t]);
 }
 
 TEST(CrsqliteMerge, ScenariosConvergeInEveryExchangeOrder) {
@@ -118,12 +130,16 @@ TEST(CrsqliteMerge, ScenariosConvergeInEveryExchangeOrder) {
         std::shuffle(o.begin(), o.end(), rng);
         orders.push_back(o);
     }
-    for (const auto& sc : kScenarios) {
-        for (size_t oi = 0; oi < orders.size(); ++oi) {
-            Cluster c(3);
-            for (const auto& s : sc.steps) c.run(s);
-            exchange_all(c, orders[oi]);
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(dump(c[i]), sc.expected) << sc.name << ", order " << oi << ", db " << i;
+    for (Send how : {Send::OneByOne, Send::Batched}) {
+        for (const auto& sc : kScenarios) {
+            for (size_t oi = 0; oi < orders.size(); ++oi) {
+                Cluster c(3, how);
+                for (const auto& s : sc.steps) c.run(s);
+                exchange_all(c, orders[oi]);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_EQ(dump(c[i]), sc.expected)
+                        << sc.name << ", order " << oi << ", db " << i << (how == Send::Batched ? ", batched" : "");
+            }
         }
     }
 }
@@ -182,7 +198,8 @@ TEST(CrsqliteMerge, RandomHistoriesConverge) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
         std::mt19937 rng(seed);
         const int n = 3 + static_cast<int>(seed % 3);
-        Cluster c(n);
+        // Half the histories travel in batches.
+        Cluster c(n, seed % 2 ? Send::OneByOne : Send::Batched);
         auto pick = [&](int m) { return static_cast<int>(rng() % static_cast<unsigned>(m)); };
         for (int op = 0; op < 120; ++op) {
             int d = pick(n);
@@ -194,16 +211,94 @@ TEST(CrsqliteMerge, RandomHistoriesConverge) {
                 case 3: c[d].exec("DELETE FROM items WHERE id = '" + id + "'"); break;
                 default: {
                     int to = pick(n);
-                    if (to != d) crsqlite_testing::send_changes(c[d], c[to], pick(3) ? 0 : c[d].num("SELECT crsql_db_version()") / 2);
+                    if (to != d) send_with(c.how, c[d], c[to], pick(3) ? 0 : c[d].num("SELECT crsql_db_version()") / 2);
                 }
             }
         }
         auto all = testing_support::ordered_pairs(n);
         std::shuffle(all.begin(), all.end(), rng);
         for (int round = 0; round < 2; ++round)
-            for (auto [f, t] : all) crsqlite_testing::send_changes(c[f], c[t]);
+            for (auto [f, t] : all) send_with(c.how, c[f], c[t]);
         for (int i = 1; i < n; ++i) ASSERT_EQ(dump(c[i]), dump(c[0])) << "seed " << seed << ", db " << i;
     }
+}
+
+const char* kFeed = "SELECT [table], quote(pk), cid, quote(val), col_version, db_version, hex(site_id), cl, seq "
+                    "FROM crsql_changes ORDER BY db_version, seq";
+
+// A history of every kind at its origin: rows inserted together and alone,
+// updated, deleted, inserted again after a delete, and a row merged there
+// from elsewhere; then the same changes one by one into B and as one batch
+// into C, twice each.
+TEST(CrsqliteMerge, ABatchLeavesTheFeedAndTablesThatOneByOneLeaves) {
+    Cluster c(4);
+    c[3].exec("INSERT INTO items VALUES ('far', 'from d', 4)");
+    crsqlite_testing::send_changes(c[3], c[0]);
+    c[0].exec("BEGIN; INSERT INTO items VALUES ('a', 'x', 1); INSERT INTO items VALUES ('b', 'y', 2); COMMIT;"
+              "INSERT INTO items VALUES ('c', 'z', 3); UPDATE items SET a = 'y2' WHERE id = 'b';"
+              "UPDATE items SET b = 9 WHERE id = 'a'; UPDATE items SET b = 10 WHERE id = 'a';"
+              "DELETE FROM items WHERE id = 'c'; INSERT INTO items VALUES ('c', 'back', 5);"
+              "INSERT INTO items VALUES ('gone', 'q', 0); DELETE FROM items WHERE id = 'gone';");
+    for (int round = 0; round < 2; ++round) {
+        crsqlite_testing::send_changes(c[0], c[1]);
+        crsqlite_testing::send_changes_batched(c[0], c[2]);
+    }
+    EXPECT_EQ(c[2].rows(kFeed), c[1].rows(kFeed));
+    EXPECT_EQ(dump(c[2]), dump(c[1]));
+    EXPECT_EQ(dump(c[2]), dump(c[0]));
+    EXPECT_EQ(c[2].num("SELECT crsql_db_version()"), c[1].num("SELECT crsql_db_version()"));
+    // A row inserted at its origin and not changed since keeps one clock row
+    // after a batch, as at its origin; one by one, every column has its own.
+    const std::string one_row = "SELECT count(*) FROM items__crsql_clock WHERE pk = crsql_pack_pk('far')";
+    EXPECT_EQ(c[2].num(one_row), 1);
+    EXPECT_EQ(c[1].num(one_row), 3);
+    // What C holds goes on to others as B's does.
+    Cluster d(2);
+    crsqlite_testing::send_changes(c[1], d[0]);
+    crsqlite_testing::send_changes_batched(c[2], d[1]);
+    EXPECT_EQ(d[1].rows(kFeed), d[0].rows(kFeed));
+    // A local write after the batch counts on from the implied version.
+    c[1].exec("UPDATE items SET a = 'local' WHERE id = 'far'");
+    c[2].exec("UPDATE items SET a = 'local' WHERE id = 'far'");
+    const std::string far = "SELECT cid, col_version FROM crsql_changes WHERE pk = crsql_pack_pk('far') ORDER BY cid";
+    EXPECT_EQ(c[2].rows(far), c[1].rows(far));
+}
+
+TEST(CrsqliteMerge, AFailingChangeInABatchLeavesExactlyTheOnesBeforeIt) {
+    TempDir dir;
+    Db d(dir.file("d.db"));
+    d.exec(kSchema);
+    const std::string site(16, '\x07');
+    auto change = [&](const char* id, const char* cid, crdt::Value val, int64_t seq) {
+        crdt::Change c;
+        c.table = "items";
+        c.pk = crdt::pack_key({crdt::Value::text(id)});
+        c.cid = cid;
+        c.site = site;
+        c.val = std::move(val);
+        c.col_version = 1;
+        c.db_version = 1;
+        c.cl = 1;
+        c.seq = seq;
+        return c;
+    };
+    const crdt::Value null;
+    // The third change puts NULL into a NOT NULL column: once in a row of its
+    // own, once inside the run of the row before it.
+    const std::vector<std::vector<crdt::Change>> batches = {
+        {change("r", "-1", null, 0), change("r", "a", crdt::Value::text("x"), 1), change("s", "a", null, 2),
+         change("t", "a", crdt::Value::text("never"), 3)},
+        {change("u", "-1", null, 0), change("u", "a", crdt::Value::text("y"), 1), change("u", "b", null, 2),
+         change("u", "a", crdt::Value::text("z"), 3)},
+    };
+    for (const auto& batch : batches) {
+        std::string error;
+        EXPECT_EQ(crsqlite_testing::merge_batch(d, batch, &error), 2u);
+        EXPECT_THAT(error, testing::HasSubstr("NOT NULL constraint failed: items."));
+    }
+    EXPECT_EQ(dump(d), "r|x|0;u|y|0;");
+    EXPECT_EQ(d.rows("SELECT cid FROM crsql_changes WHERE pk = crsql_pack_pk('u') ORDER BY seq"),
+              (crsqlite_testing::Rows{{"-1"}, {"a"}}));
 }
 
 }  // namespace

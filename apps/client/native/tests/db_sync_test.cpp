@@ -84,7 +84,7 @@ TEST(DbSync, CommandsFailWithoutTheExtension) {
     EXPECT_THAT(app.err("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}),
                 StartsWith("failed to prepare changes query: no such table: crsql_changes"));
     EXPECT_THAT(app.err("db_apply_changes", {{"changes", Json::array()}}),
-                StartsWith("failed to prepare apply changes: no such table: crsql_changes"));
+                StartsWith("failed to prepare apply changes: no such function: crsql_merge_changes"));
     EXPECT_EQ(app.err("db_get_site_id"), "failed to prepare site_id query: no such function: crsql_site_id");
     // The progress rows are an ordinary table.
     EXPECT_EQ(app.ok("db_get_cr_sync_states"), Json::array());

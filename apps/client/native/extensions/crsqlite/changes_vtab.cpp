@@ -382,26 +382,55 @@ std::string printable(std::string_view s) {
     return out;
 }
 
-bool version_in_range(sqlite3_value* v, int64_t lo) {
-    if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
-    int64_t n = sqlite3_value_int64(v);
-    return n >= lo && n <= kMaxVersion;
+// The costly part of checking a change: its table looked up, its key
+// unpacked. None, with the reason, for a change this database cannot take.
+const TableInfo* table_and_key_of(Ext& x, const Change& c, std::string& why) {
+    const TableInfo* t = x.table(c.table);
+    if (!t) {
+        why = "unknown table \"" + printable(c.table) + "\"";
+        return nullptr;
+    }
+    auto keys = crdt::unpack_key(c.pk);
+    if (!keys || keys->size() != t->pks.size()) {
+        why = "malformed primary key for \"" + printable(c.table) + "\"";
+        return nullptr;
+    }
+    return t;
 }
 
-// Reads one inserted row as a change; nullopt (with the reason) when it is
-// not one this database can take.
-std::optional<Change> read_change(Ext& x, sqlite3_value** a, const TableInfo*& table, std::string& why) {
+// The rest: its column, its site id and its numbers.
+bool fields_fit(const TableInfo& t, const Change& c, std::string& why) {
+    if (c.cid != kSentinel && !t.has_column(c.cid)) {
+        why = "unknown column \"" + printable(c.cid) + "\" of \"" + printable(c.table) + "\"";
+        return false;
+    }
+    if (c.site.size() != kSiteIdBytes) {
+        why = "site id is not " + std::to_string(kSiteIdBytes) + " bytes";
+        return false;
+    }
+    auto in_range = [](int64_t n, int64_t lo) { return n >= lo && n <= kMaxVersion; };
+    if (!in_range(c.cl, 1)) {
+        why = "causal length out of range";
+        return false;
+    }
+    if (!in_range(c.col_version, 0) || !in_range(c.db_version, 0) || !in_range(c.seq, 0)) {
+        why = "version out of range";
+        return false;
+    }
+    return true;
+}
+
+void report_skipped(const std::string& why) { std::fprintf(stderr, "[db] skipped incoming change: %s\n", why.c_str()); }
+
+// Reads one inserted row as a change; nullopt (with the reason) when its
+// fields are not of the types a change has. The rest is table_of_change's.
+std::optional<Change> read_change(sqlite3_value** a, std::string& why) {
     Change c;
     if (sqlite3_value_type(a[kTable]) != SQLITE_TEXT) {
         why = "table is not a text";
         return std::nullopt;
     }
     c.table = reinterpret_cast<const char*>(sqlite3_value_text(a[kTable]));
-    const TableInfo* t = x.table(c.table);
-    if (!t) {
-        why = "unknown table \"" + printable(c.table) + "\"";
-        return std::nullopt;
-    }
     const int pk_type = sqlite3_value_type(a[kPk]);
     if (pk_type == SQLITE_BLOB) {
         c.pk.assign(static_cast<const char*>(sqlite3_value_blob(a[kPk])), static_cast<size_t>(sqlite3_value_bytes(a[kPk])));
@@ -409,39 +438,23 @@ std::optional<Change> read_change(Ext& x, sqlite3_value** a, const TableInfo*& t
         auto blob = crdt::blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])));
         if (blob) c.pk = std::move(*blob);
     }
-    auto keys = crdt::unpack_key(c.pk);
-    if (!keys || keys->size() != t->pks.size()) {
-        why = "malformed primary key for \"" + printable(c.table) + "\"";
-        return std::nullopt;
-    }
     if (sqlite3_value_type(a[kCid]) != SQLITE_TEXT) {
         why = "column name is not a text";
         return std::nullopt;
     }
     c.cid = reinterpret_cast<const char*>(sqlite3_value_text(a[kCid]));
-    if (c.cid != kSentinel && !t->has_column(c.cid)) {
-        why = "unknown column \"" + printable(c.cid) + "\" of \"" + printable(c.table) + "\"";
-        return std::nullopt;
-    }
-    if (sqlite3_value_type(a[kSiteId]) != SQLITE_BLOB || sqlite3_value_bytes(a[kSiteId]) != static_cast<int>(kSiteIdBytes)) {
-        why = "site id is not " + std::to_string(kSiteIdBytes) + " bytes";
-        return std::nullopt;
-    }
-    c.site.assign(static_cast<const char*>(sqlite3_value_blob(a[kSiteId])), kSiteIdBytes);
-    if (!version_in_range(a[kCl], 1)) {
-        why = "causal length out of range";
-        return std::nullopt;
-    }
-    if (!version_in_range(a[kColVersion], 0) || !version_in_range(a[kDbVersion], 0) || !version_in_range(a[kSeq], 0)) {
-        why = "version out of range";
-        return std::nullopt;
-    }
+    if (sqlite3_value_type(a[kSiteId]) == SQLITE_BLOB && sqlite3_value_bytes(a[kSiteId]) > 0)
+        c.site.assign(static_cast<const char*>(sqlite3_value_blob(a[kSiteId])), static_cast<size_t>(sqlite3_value_bytes(a[kSiteId])));
+    for (int col : {kCl, kColVersion, kDbVersion, kSeq})
+        if (sqlite3_value_type(a[col]) != SQLITE_INTEGER) {
+            why = col == kCl ? "causal length out of range" : "version out of range";
+            return std::nullopt;
+        }
     c.val = value_of(a[kVal]);
     c.col_version = sqlite3_value_int64(a[kColVersion]);
     c.db_version = sqlite3_value_int64(a[kDbVersion]);
     c.cl = sqlite3_value_int64(a[kCl]);
     c.seq = sqlite3_value_int64(a[kSeq]);
-    table = t;
     return c;
 }
 
@@ -453,20 +466,98 @@ int update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
     }
     Ext& x = *v->x;
     std::string why;
-    const TableInfo* table = nullptr;
-    auto change = read_change(x, argv + 2, table, why);
-    if (!change) {
-        std::fprintf(stderr, "[db] skipped incoming change: %s\n", why.c_str());
+    auto change = read_change(argv + 2, why);
+    const TableInfo* table = change ? table_and_key_of(x, *change, why) : nullptr;
+    if (!table || !fields_fit(*table, *change, why)) {
+        report_skipped(why);
         return SQLITE_OK;
     }
     x.error.clear();
-    int rc = merge_change(x, *table, *change);
+    // A failing insert is undone with its statement, the counter's raise too.
+    x.counter_raised = 0;
+    ImpliedColumns implied;
+    int rc = merge_row(x, *table, {&*change}, implied);
     if (rc != SQLITE_OK) {
         vt->zErrMsg = sqlite3_mprintf("%s", x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str());
         return rc;
     }
     *rowid_out = 0;
     return SQLITE_OK;
+}
+
+// A change the database can take, with its table.
+struct Valid {
+    const Change* change;
+    const TableInfo* table;
+};
+
+// Merges each run of changes to one row together. `failed` is set to the
+// index (in `valid`) of the run's first change when a run fails.
+int merge_runs(Ext& x, const std::vector<Valid>& valid, size_t from, size_t to, ImpliedColumns& implied, size_t& failed) {
+    std::vector<const Change*> run;
+    for (size_t k = from; k < to;) {
+        size_t end = k + 1;
+        while (end < to && valid[end].table == valid[k].table && valid[end].change->pk == valid[k].change->pk) ++end;
+        run.clear();
+        for (size_t i = k; i < end; ++i) run.push_back(valid[i].change);
+        if (int rc = merge_row(x, *valid[k].table, run, implied)) {
+            failed = k;
+            return rc;
+        }
+        k = end;
+    }
+    return SQLITE_OK;
+}
+
+// The batch goes in inside one savepoint. When it fails, it is undone and
+// its changes go in one by one, each in a savepoint of its own, so that
+// exactly the ones before the failing change stay, as with the feed's
+// insert. Returns how many changes there were.
+void fn_merge_changes(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Ext& x = *static_cast<Ext*>(sqlite3_user_data(ctx));
+    auto* batch = static_cast<crdt::ChangeBatch*>(sqlite3_value_pointer(argv[0], crdt::kChangeBatchType));
+    if (!batch) return sqlite3_result_error(ctx, "crsql_merge_changes takes a change batch", -1);
+    x.error.clear();
+    std::vector<Valid> valid;
+    std::vector<size_t> index;  // of each valid change in the batch
+    valid.reserve(batch->count);
+    for (size_t k = 0; k < batch->count; ++k) {
+        const Change& c = batch->changes[k];
+        std::string why;
+        // A change to the row of the one before it shares its table and key.
+        const Valid* prev = valid.empty() ? nullptr : &valid.back();
+        const TableInfo* t = prev && prev->change->table == c.table && prev->change->pk == c.pk
+                                 ? prev->table
+                                 : table_and_key_of(x, c, why);
+        if (!t || !fields_fit(*t, c, why)) {
+            report_skipped(why);
+            continue;
+        }
+        valid.push_back({&c, t});
+        index.push_back(k);
+    }
+    const TxState before = x.tx;
+    ImpliedColumns implied;
+    size_t failed = 0;
+    x.counter_raised = 0;
+    int rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, 0, valid.size(), implied, failed); });
+    if (rc != SQLITE_OK) {
+        x.tx = before;
+        for (size_t k = 0; k < valid.size(); ++k) {
+            const TxState at = x.tx;
+            x.counter_raised = 0;
+            size_t unused;
+            if ((rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, k, k + 1, implied, unused); }))) {
+                x.tx = at;
+                x.counter_raised = 0;
+                batch->done = index[k];
+                return sqlite3_result_error(ctx, x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str(), -1);
+            }
+        }
+        x.error.clear();  // merged one by one, the batch went in after all
+    }
+    batch->done = batch->count;
+    sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(batch->count));
 }
 
 sqlite3_module module = {
@@ -499,6 +590,11 @@ sqlite3_module module = {
 
 }  // namespace
 
-int register_changes_module(sqlite3* db, Ext* x) { return sqlite3_create_module_v2(db, "crsql_changes", &module, x, nullptr); }
+int register_changes_module(sqlite3* db, Ext* x) {
+    if (int rc = sqlite3_create_function_v2(db, "crsql_merge_changes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, x,
+                                            fn_merge_changes, nullptr, nullptr, nullptr))
+        return rc;
+    return sqlite3_create_module_v2(db, "crsql_changes", &module, x, nullptr);
+}
 
 }  // namespace crsql

@@ -30,6 +30,24 @@ int exec_sql(Ext& x, const std::string& sql) {
     return SQLITE_ERROR;
 }
 
+int in_savepoint(Ext& x, const char* name, const std::function<int()>& body) {
+    std::string sp = std::string("SAVEPOINT ") + name;
+    if (sqlite3_exec(x.db, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        x.error = sqlite3_errmsg(x.db);
+        return SQLITE_ERROR;
+    }
+    int rc = body();
+    std::string end = rc == SQLITE_OK ? std::string("RELEASE ") + name
+                                      : std::string("ROLLBACK TO ") + name + "; RELEASE " + name;
+    std::string keep = x.error;
+    if (sqlite3_exec(x.db, end.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && rc == SQLITE_OK) {
+        x.error = sqlite3_errmsg(x.db);
+        return SQLITE_ERROR;
+    }
+    x.error = keep;
+    return rc;
+}
+
 void Ext::finalize_statements() {
     keyed_.clear();
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);

@@ -22,27 +22,6 @@ void fail(sqlite3_context* ctx, Ext& x, const std::string& prefix = "") {
     sqlite3_result_error(ctx, msg.c_str(), -1);
 }
 
-// Runs `body` inside a savepoint so that a failure leaves nothing behind,
-// inside or outside an open transaction.
-template <class F>
-int in_savepoint(Ext& x, const char* name, F body) {
-    std::string sp = std::string("SAVEPOINT ") + name;
-    if (sqlite3_exec(x.db, sp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        x.error = sqlite3_errmsg(x.db);
-        return SQLITE_ERROR;
-    }
-    int rc = body();
-    std::string end = rc == SQLITE_OK ? std::string("RELEASE ") + name
-                                      : std::string("ROLLBACK TO ") + name + "; RELEASE " + name;
-    std::string keep = x.error;
-    if (sqlite3_exec(x.db, end.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK && rc == SQLITE_OK) {
-        x.error = sqlite3_errmsg(x.db);
-        return SQLITE_ERROR;
-    }
-    x.error = keep;
-    return rc;
-}
-
 void fn_site_id(sqlite3_context* ctx, int, sqlite3_value**) {
     Ext& x = ext_of(ctx);
     sqlite3_result_blob(ctx, x.site_id.data(), static_cast<int>(x.site_id.size()), SQLITE_TRANSIENT);
@@ -224,9 +203,13 @@ void fn_after_delete(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // A transaction's end closes its version.
 int on_commit(void* p) {
     static_cast<Ext*>(p)->tx = TxState{};
+    static_cast<Ext*>(p)->counter_raised = 0;
     return 0;
 }
-void on_rollback(void* p) { static_cast<Ext*>(p)->tx = TxState{}; }
+void on_rollback(void* p) {
+    static_cast<Ext*>(p)->tx = TxState{};
+    static_cast<Ext*>(p)->counter_raised = 0;
+}
 
 void destroy_ext(void* p) { delete static_cast<Ext*>(p); }
 

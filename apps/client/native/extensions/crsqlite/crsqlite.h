@@ -5,9 +5,11 @@
 #include "sqlite3ext.h"
 SQLITE_EXTENSION_INIT3
 
+#include "crdt/change_batch.h"
 #include "crdt/packed_key.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,12 +57,11 @@ struct TableInfo {
 // The statements that are built per table (and column); see Ext::stmt_for.
 enum class Stmt {
     RowExists,
-    InsertKey,
-    InsertColumn,
+    InsertColumns,
     DeleteRow,
     ReadColumn,
-    WriteColumn,
-    ReadClocks,
+    WriteColumns,
+    ReadRowClocks,
     ReadSentinel,
     WriteClock,
     BumpClock,
@@ -92,6 +93,10 @@ public:
     std::string site_id;
     bool merging = false;  // set while a merge writes the base tables
     TxState tx;
+    // The version whose raise of the counter row stands: nothing since could
+    // have undone it. 0 whenever a statement or savepoint may have been
+    // rolled back since (each feed insert, each batch, each replay).
+    int64_t counter_raised = 0;
     // Per table in an alter bracket: the connection's change count when it
     // began, so that a bracket that wrote nothing needs no backfill.
     std::map<std::string, int64_t, std::less<>> alter_marks;
@@ -164,7 +169,8 @@ int record_delete(Ext& x, const std::string& table, const std::string& pk);
 int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row, int64_t bytes);
 int64_t current_db_version(Ext& x);  // -1 on error
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
-                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq);
+                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq,
+                      bool implied = false);
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);
 int install_triggers(Ext& x, const TableInfo& t);
 int drop_triggers(Ext& x, const std::string& table);
@@ -178,15 +184,31 @@ int attach_table(Ext& x, const TableInfo& t, bool force);
 // (the ones of the last full pass; the table's own may be changing).
 int implied_columns(Ext& x, const std::string& table, std::vector<std::string>& out);
 
-// A change from elsewhere; SQLITE_OK also when it is skipped or a no-op.
-struct Change {
-    std::string table, pk, cid, site;
-    Value val;
-    int64_t col_version = 0, db_version = 0, cl = 0, seq = 0;
-};
-// `table` is the change's table, as the caller looked it up.
-int merge_change(Ext& x, const TableInfo& table, const Change& c);
+// Runs `body` inside a savepoint so that a failure leaves nothing behind,
+// inside or outside an open transaction.
+int in_savepoint(Ext& x, const char* name, const std::function<int()>& body);
 
+// A change from elsewhere (crdt/change_batch.h).
+using crdt::Change;
+// The columns an implied sentinel of a table stands for (implied_columns),
+// read once per table while it lives: for the changes of one statement or
+// one batch, during which nothing records a new shape.
+class ImpliedColumns {
+public:
+    int get(Ext& x, const std::string& table, const std::vector<std::string>*& out);
+
+private:
+    std::map<std::string, std::vector<std::string>, std::less<>> by_table_;
+};
+// Merges changes of one row of `table` that follow each other in a set, as
+// merging them one by one would, writing the row once and each clock once;
+// SQLITE_OK also when they change nothing. A failure may leave part of the
+// run written: the caller undoes it.
+int merge_row(Ext& x, const TableInfo& table, const std::vector<const Change*>& run, ImpliedColumns& implied_of);
+// The change feed crsql_changes, and crsql_merge_changes(batch): the
+// changes of a crdt::ChangeBatch bound by pointer, each run of one row
+// merged together; a change the database cannot take is passed over with a
+// line on standard error, as the feed's insert passes it over.
 int register_changes_module(sqlite3* db, Ext* x);
 
 }  // namespace crsql

@@ -1,9 +1,20 @@
-// Merging a change made elsewhere. Per row the causal length decides first
+// Merging changes made elsewhere. Per row the causal length decides first
 // (higher wins; odd = the row exists, even = deleted); within one generation
 // each column goes to the higher column version, equal versions to the
 // greater value in SQLite's order, and equal values change nothing. That
 // order is total, so every database ends the same whatever order it sees.
+//
+// The changes of one row that follow each other in a set are merged as one
+// after the other would be, but against the row's clocks read once, and the
+// row is written once at the end (one insert or update of every column its
+// changes wrote) with each clock row once, to its last value. A new
+// generation whose columns all came in the form a sentinel implies (version
+// 1, at the sentinel's version and site, at the sequence numbers after its
+// own, as a row inserted at its origin is exported) keeps one clock row, the
+// sentinel, as a local insert does: the feed reads the same either way.
 #include "crsqlite.h"
+
+#include <algorithm>
 
 namespace crsql {
 namespace {
@@ -44,28 +55,6 @@ int row_exists(Ext& x, const TableInfo& t, const std::vector<Value>& keys, bool&
     return step(x, s, &exists);
 }
 
-// Creates the row from its key, with the change's column when there is one.
-int insert_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string* cid = nullptr,
-               const Value* val = nullptr) {
-    sqlite3_stmt* s = x.stmt_for(cid ? Stmt::InsertColumn : Stmt::InsertKey, t.name, cid ? *cid : "", [&] {
-        std::string cols, params;
-        for (size_t k = 0; k < t.pks.size(); ++k) {
-            cols += (k ? ", " : "") + quote_ident(t.pks[k]);
-            params += (k ? ", ?" : "?") + std::to_string(k + 1);
-        }
-        if (cid) {
-            cols += ", " + quote_ident(*cid);
-            params += ", ?" + std::to_string(t.pks.size() + 1);
-        }
-        return "INSERT INTO main." + quote_ident(t.name) + " (" + cols + ") VALUES (" + params + ")";
-    });
-    if (!s) return SQLITE_ERROR;
-    Use u(s);
-    bind_keys(s, keys, 1);
-    if (cid) bind_value(s, static_cast<int>(t.pks.size()) + 1, *val);
-    return step(x, s);
-}
-
 int delete_row(Ext& x, const TableInfo& t, const std::vector<Value>& keys) {
     sqlite3_stmt* s = x.stmt_for(Stmt::DeleteRow, t.name, {}, [&] {
         return "DELETE FROM main." + quote_ident(t.name) + " WHERE " + where_keys(t, 1);
@@ -89,120 +78,290 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
     return SQLITE_OK;
 }
 
-int write_column(Ext& x, const TableInfo& t, const std::string& cid, const std::vector<Value>& keys, const Value& v) {
-    sqlite3_stmt* s = x.stmt_for(Stmt::WriteColumn, t.name, cid, [&] {
-        return "UPDATE main." + quote_ident(t.name) + " SET " + quote_ident(cid) + " = ?1 WHERE " + where_keys(t, 2);
+// The columns a run writes, by name; the statements are kept per set of names.
+using Columns = std::map<std::string, Value, std::less<>>;
+
+std::string names_of(const Columns& cols) {
+    std::string names;
+    for (const auto& [cid, v] : cols) names += quote_ident(cid) + ',';
+    return names;
+}
+
+int update_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const Columns& cols) {
+    sqlite3_stmt* s = x.stmt_for(Stmt::WriteColumns, t.name, names_of(cols), [&] {
+        std::string set;
+        int n = 0;
+        for (const auto& [cid, v] : cols) {
+            set += (n ? ", " : "") + quote_ident(cid) + " = ?";
+            set += std::to_string(++n);
+        }
+        return "UPDATE main." + quote_ident(t.name) + " SET " + set + " WHERE " + where_keys(t, n + 1);
     });
     if (!s) return SQLITE_ERROR;
     Use u(s);
-    bind_value(s, 1, v);
-    bind_keys(s, keys, 2);
+    int n = 0;
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    bind_keys(s, keys, n + 1);
     return step(x, s);
 }
 
-// Writes the change's column into the row, creating the row when there is
-// none: the update finds the row or changes nothing, so a row that exists
-// (every column of a message after its first) costs one statement.
-int put_column(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const std::string& cid, const Value& val) {
-    if (int rc = write_column(x, t, cid, keys, val)) return rc;
-    if (sqlite3_changes(x.db) > 0) return SQLITE_OK;
-    return insert_row(x, t, keys, &cid, &val);
+// A row made from its key and the given columns (the others take their
+// defaults).
+int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, const Columns& cols) {
+    sqlite3_stmt* s = x.stmt_for(Stmt::InsertColumns, t.name, names_of(cols), [&] {
+        std::string list, params;
+        for (size_t k = 0; k < t.pks.size(); ++k) {
+            list += (k ? ", " : "") + quote_ident(t.pks[k]);
+            params += (k ? ", ?" : "?") + std::to_string(k + 1);
+        }
+        size_t n = t.pks.size();
+        for (const auto& [cid, v] : cols) {
+            list += ", " + quote_ident(cid);
+            params += ", ?" + std::to_string(++n);
+        }
+        return "INSERT INTO main." + quote_ident(t.name) + " (" + list + ") VALUES (" + params + ")";
+    });
+    if (!s) return SQLITE_ERROR;
+    Use u(s);
+    bind_keys(s, keys, 1);
+    int n = static_cast<int>(t.pks.size());
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    return step(x, s);
 }
 
-// The row's sentinel and the change's column clock in one read: the causal
-// length (0 without a sentinel), whether its columns' clocks are implied,
-// and the column's own clock version when it has one.
-struct LocalClocks {
+// The clocks of one row as the database holds them: the sentinel (the
+// causal length, 0 without one, and whether its columns' clocks are
+// implied) and the explicit column clocks with their versions.
+struct RowClocks {
     int64_t cl = 0;
     bool implied = false;
-    bool column_found = false;
-    int64_t column_version = 0;
+    std::map<std::string, int64_t, std::less<>> columns;
 };
 
-int read_clocks(Ext& x, const TableInfo& t, const std::string& pk, const std::string& cid, LocalClocks& out) {
-    sqlite3_stmt* s = x.stmt_for(Stmt::ReadClocks, t.name, {}, [&] {
-        return "SELECT 1, col_version, implied FROM main." + clock_table(t.name) +
-               " WHERE pk = ?1 AND cid = '-1' UNION ALL SELECT 0, col_version, 0 FROM main." + clock_table(t.name) +
-               " WHERE pk = ?1 AND cid = ?2 AND ?2 != '-1'";
+int read_row_clocks(Ext& x, const TableInfo& t, const std::string& pk, RowClocks& out) {
+    sqlite3_stmt* s = x.stmt_for(Stmt::ReadRowClocks, t.name, {}, [&] {
+        return "SELECT cid, col_version, implied FROM main." + clock_table(t.name) + " WHERE pk = ?1";
     });
     if (!s) return SQLITE_ERROR;
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
-    sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
-    out = LocalClocks{};
+    out = RowClocks{};
     for (;;) {
         bool row;
         if (int rc = step(x, s, &row)) return rc;
         if (!row) return SQLITE_OK;
-        if (sqlite3_column_int(s, 0)) {
+        const std::string_view cid(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+        if (cid == kSentinel) {
             out.cl = sqlite3_column_int64(s, 1);
             out.implied = sqlite3_column_int64(s, 2) != 0;
         } else {
-            out.column_found = true;
-            out.column_version = sqlite3_column_int64(s, 1);
+            out.columns.emplace(cid, sqlite3_column_int64(s, 1));
         }
     }
 }
 
+// A clock row to write: from its change, at the version that change went to.
+struct ClockWrite {
+    const Change* change;
+    int64_t version;
+};
+
+// What the run has done to the row so far and not yet written. The base
+// row: whether it exists after the writes so far (none: not known), a
+// delete to run first, an insert of the key (the row is known not to be
+// there), the columns to write and the values known. The clocks: whether
+// the column clocks are dropped first (a new generation), the sentinel and
+// the column clocks to write.
+struct RowWrites {
+    std::optional<bool> exists;
+    bool remove = false, create = false;
+    Columns set, known;
+    bool drop_columns = false;
+    std::optional<ClockWrite> sentinel;
+    std::map<std::string, ClockWrite, std::less<>> columns;
+};
+
+int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w) {
+    int rc;
+    if (w.remove && (rc = delete_row(x, t, keys))) return rc;
+    if (w.create) {
+        if ((rc = insert_columns(x, t, keys, w.set))) return rc;
+    } else if (!w.set.empty()) {
+        // The update finds the row or changes nothing, so a row that exists
+        // costs one statement.
+        if ((rc = update_columns(x, t, keys, w.set))) return rc;
+        if (sqlite3_changes(x.db) == 0 && (rc = insert_columns(x, t, keys, w.set))) return rc;
+    }
+    if (w.create || !w.set.empty()) w.exists = true;
+    w.remove = w.create = false;
+    for (auto& [cid, v] : w.set) w.known.insert_or_assign(cid, std::move(v));
+    w.set.clear();
+    return SQLITE_OK;
+}
+
+void put_column(RowWrites& w, const Change& c) {
+    if (w.exists == false) w.create = true;
+    w.set.insert_or_assign(c.cid, c.val);
+}
+
+// The column's current value: written or read before, else read now (after
+// the writes so far, so that it is what the database would hold).
+int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w, const std::string& cid,
+                  const Value*& out) {
+    if (auto it = w.set.find(cid); it != w.set.end()) {
+        out = &it->second;
+        return SQLITE_OK;
+    }
+    auto it = w.known.find(cid);
+    if (it == w.known.end()) {
+        if (int rc = write_base(x, t, keys, w)) return rc;
+        Value v;
+        if (int rc = read_column(x, t, cid, keys, v)) return rc;
+        it = w.known.emplace(cid, std::move(v)).first;
+    }
+    out = &it->second;
+    return SQLITE_OK;
+}
+
+// Whether the column clocks of a new generation are all what its sentinel
+// implies: each of `implied` (the columns, in order, that an implied
+// sentinel stands for), at version 1, at the sentinel's version and site,
+// at the sequence numbers after the sentinel's own.
+bool all_implied(const RowWrites& w, const std::vector<std::string>& implied) {
+    if (!w.sentinel || !w.drop_columns || w.sentinel->change->cl % 2 == 0 || implied.empty()) return false;
+    const ClockWrite& s = *w.sentinel;
+    for (size_t k = 0; k < implied.size(); ++k) {
+        auto it = w.columns.find(implied[k]);
+        if (it == w.columns.end()) return false;
+        const ClockWrite& c = it->second;
+        if (c.change->col_version != 1 || c.version != s.version || c.change->site != s.change->site ||
+            c.change->seq != s.change->seq + static_cast<int64_t>(k) + 1)
+            return false;
+    }
+    return true;
+}
+
+int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWrites& w, bool had_columns,
+                 ImpliedColumns& implied_of) {
+    int rc;
+    if (w.drop_columns && had_columns && (rc = merge_drop_column_clocks(x, t.name, pk))) return rc;
+    static const std::vector<std::string> none;
+    const std::vector<std::string>* implied = &none;
+    if (w.sentinel && w.drop_columns && (rc = implied_of.get(x, t.name, implied))) return rc;
+    const bool compact = all_implied(w, *implied);
+    if (w.sentinel) {
+        const ClockWrite& s = *w.sentinel;
+        if ((rc = merge_write_clock(x, t.name, pk, kSentinel, s.change->cl, s.version, s.change->site, s.change->seq,
+                                    compact)))
+            return rc;
+    }
+    for (const auto& [cid, c] : w.columns) {
+        if (compact && std::find(implied->begin(), implied->end(), cid) != implied->end()) continue;
+        if ((rc = merge_write_clock(x, t.name, pk, cid, c.change->col_version, c.version, c.change->site, c.change->seq)))
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
 }  // namespace
 
-int merge_change(Ext& x, const TableInfo& table, const Change& c) {
-    const TableInfo* t = &table;
-    auto keys = crdt::unpack_key(c.pk);
+int ImpliedColumns::get(Ext& x, const std::string& table, const std::vector<std::string>*& out) {
+    auto it = by_table_.find(table);
+    if (it == by_table_.end()) {
+        std::vector<std::string> cols;
+        if (int rc = implied_columns(x, table, cols)) return rc;
+        it = by_table_.emplace(table, std::move(cols)).first;
+    }
+    out = &it->second;
+    return SQLITE_OK;
+}
+
+int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& run, ImpliedColumns& implied_of) {
+    if (run.empty()) return SQLITE_OK;
+    const std::string& pk = run.front()->pk;
+    auto keys = crdt::unpack_key(pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
-    const bool sentinel = c.cid == kSentinel;
-    const std::string row = c.table + '\0' + c.pk;
+    const std::string row = t.name + '\0' + pk;
     int rc;
 
-    LocalClocks local;
-    if ((rc = read_clocks(x, *t, c.pk, c.cid, local))) return rc;
-    if (c.cl < local.cl) return SQLITE_OK;  // an older generation of the row
+    RowClocks local;
+    if ((rc = read_row_clocks(x, t, pk, local))) return rc;
+    const bool had_columns = !local.columns.empty();
+    RowWrites w;
 
-    // The base table is written first: when that fails (a constraint), the
-    // change has left nothing behind.
-    if (c.cl > local.cl) {
-        if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
-        const int64_t v = x.tx.version;
-        if (c.cl % 2 == 0) {
-            if ((rc = delete_row(x, *t, *keys))) return rc;
-        } else if (sentinel) {
-            bool exists;
-            if ((rc = row_exists(x, *t, *keys, exists))) return rc;
-            if (!exists && (rc = insert_row(x, *t, *keys))) return rc;
-        } else if ((rc = put_column(x, *t, *keys, c.cid, c.val))) {
-            return rc;
+    for (const Change* cp : run) {
+        const Change& c = *cp;
+        if (c.cl < local.cl) continue;  // an older generation of the row
+        const bool sentinel = c.cid == kSentinel;
+        if (c.cl > local.cl) {
+            if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
+            const int64_t v = x.tx.version;
+            if (c.cl % 2 == 0) {
+                w.remove = true;
+                w.create = false;
+                w.exists = false;
+                w.set.clear();
+                w.known.clear();
+            } else if (sentinel) {
+                if (!w.exists) {
+                    bool there;
+                    if ((rc = write_base(x, t, *keys, w)) || (rc = row_exists(x, t, *keys, there))) return rc;
+                    w.exists = there;
+                }
+                if (!*w.exists) {
+                    w.create = true;
+                    w.exists = true;
+                }
+            } else {
+                put_column(w, c);
+            }
+            w.drop_columns = true;
+            w.columns.clear();
+            w.sentinel = ClockWrite{&c, v};
+            local.cl = c.cl;
+            local.implied = false;
+            local.columns.clear();
+            if (c.cl % 2 == 1 && !sentinel) {
+                w.columns.insert_or_assign(c.cid, ClockWrite{&c, v});
+                local.columns.insert_or_assign(c.cid, c.col_version);
+            }
+            continue;
         }
-        if ((rc = merge_drop_column_clocks(x, c.table, c.pk))) return rc;
-        if ((rc = merge_write_clock(x, c.table, c.pk, kSentinel, c.cl, v, c.site, c.seq))) return rc;
-        if (c.cl % 2 == 0 || sentinel) return SQLITE_OK;
-        return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, v, c.site, c.seq);
-    }
 
-    // Same generation.
-    if (c.cl % 2 == 0 || sentinel) return SQLITE_OK;
-    bool found = local.column_found;
-    int64_t local_version = local.column_version;
-    if (!found && local.implied) {
-        std::vector<std::string> cols;
-        if ((rc = implied_columns(x, c.table, cols))) return rc;
-        for (const auto& col : cols)
-            if (col == c.cid) {
+        // Same generation.
+        if (c.cl % 2 == 0 || sentinel) continue;
+        bool found = false;
+        int64_t local_version = 0;
+        if (auto it = local.columns.find(c.cid); it != local.columns.end()) {
+            found = true;
+            local_version = it->second;
+        } else if (local.implied) {
+            const std::vector<std::string>* implied;
+            if ((rc = implied_of.get(x, t.name, implied))) return rc;
+            if (std::find(implied->begin(), implied->end(), c.cid) != implied->end()) {
                 found = true;
                 local_version = 1;
             }
-    }
-    if (found) {
-        if (c.col_version < local_version) return SQLITE_OK;
-        if (c.col_version == local_version) {
-            Value value;
-            if ((rc = read_column(x, *t, c.cid, *keys, value))) return rc;
-            if (compare_values(c.val, value) <= 0) return SQLITE_OK;
         }
+        if (found) {
+            if (c.col_version < local_version) continue;
+            if (c.col_version == local_version) {
+                const Value* value;
+                if ((rc = current_value(x, t, *keys, w, c.cid, value))) return rc;
+                if (compare_values(c.val, *value) <= 0) continue;
+            }
+        }
+        if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
+        put_column(w, c);
+        w.columns.insert_or_assign(c.cid, ClockWrite{&c, x.tx.version});
+        local.columns.insert_or_assign(c.cid, c.col_version);
     }
-    if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
-    if ((rc = put_column(x, *t, *keys, c.cid, c.val))) return rc;
-    return merge_write_clock(x, c.table, c.pk, c.cid, c.col_version, x.tx.version, c.site, c.seq);
+    // The base table is written first: when that fails (a constraint), no
+    // clock of the run is written.
+    if ((rc = write_base(x, t, *keys, w))) return rc;
+    return write_clocks(x, t, pk, w, had_columns, implied_of);
 }
 
 }  // namespace crsql

@@ -20,7 +20,9 @@ int raise_counter(Ext& x, int64_t v) {
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_int64(s, 1, v);
-    return run(x, s);
+    int rc = run(x, s);
+    if (rc == SQLITE_OK) x.counter_raised = v;
+    return rc;
 }
 
 // The next version, taken from the counter in one statement.
@@ -35,6 +37,7 @@ int new_version(Ext& x, TxState::Kind kind) {
         return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
     }
     x.tx.version = sqlite3_column_int64(s, 0);
+    x.counter_raised = x.tx.version;
     x.tx.kind = kind;
     x.tx.changes = 0;
     x.tx.bytes = 0;
@@ -154,7 +157,8 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
     const TxState& t = x.tx;
     bool fresh = t.version == 0 || t.kind != TxState::Kind::Merge || t.group_site != site ||
                  t.group_version != origin_version || (version_full(t) && t.last_row != row);
-    int rc = fresh ? new_version(x, TxState::Kind::Merge) : raise_counter(x, t.version);
+    int rc = fresh ? new_version(x, TxState::Kind::Merge)
+                   : x.counter_raised == t.version ? SQLITE_OK : raise_counter(x, t.version);
     if (rc != SQLITE_OK) return rc;
     x.tx.group_site = site;
     x.tx.group_version = origin_version;
@@ -248,11 +252,11 @@ int record_delete(Ext& x, const std::string& table, const std::string& pk) {
     return write_sentinel(x, table, pk, next, x.tx.version, x.site_id, x.tx.seq++, false);
 }
 
-// Merged writes use the same clock writers; merged rows carry their columns'
-// clocks explicitly.
+// Merged writes use the same clock writers. A merged sentinel implies its
+// columns' clocks only where the merge found them all in that form.
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
-                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq) {
-    if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, false);
+                      int64_t col_version, int64_t db_version, const std::string& site, int64_t seq, bool implied) {
+    if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, implied);
     return write_clock(x, table, pk, cid, col_version, false, db_version, site, seq);
 }
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) {

@@ -62,11 +62,9 @@ std::optional<std::string> tagged_value(const sql::Stmt& s, int i) {
     }
 }
 
-void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val) {
-    if (!val) {
-        s.bind(i, std::nullopt);
-        return;
-    }
+crdt::Value value_of_tagged(const std::optional<std::string>& val) {
+    crdt::Value out;
+    if (!val) return out;
     const std::string& v = *val;
     if (v.size() >= 2 && v[1] == ':') {
         const std::string_view rest = std::string_view(v).substr(2);
@@ -85,8 +83,9 @@ void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val) {
                 int64_t n;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), n);
                 if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    s.bind(i, n);
-                    return;
+                    out.type = crdt::kInteger;
+                    out.i = n;
+                    return out;
                 }
                 break;
             }
@@ -99,23 +98,27 @@ void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val) {
                     char* end = nullptr;
                     double d = std::strtod(text.c_str(), &end);
                     if (end == text.c_str() + text.size()) {
-                        s.bind(i, d);
-                        return;
+                        if (!std::isnan(d)) {
+                            out.type = crdt::kFloat;
+                            out.r = d;
+                        }
+                        return out;
                     }
                 }
                 break;
             }
-            case 't': s.bind(i, rest); return;
+            case 't': return crdt::Value::text(std::string(rest));
             case 'b':
                 if (auto bytes = hex::decode(rest)) {
-                    s.bind(i, *bytes);
-                    return;
+                    out.type = crdt::kBlob;
+                    out.bytes.assign(bytes->begin(), bytes->end());
+                    return out;
                 }
                 break;
             default: break;
         }
     }
-    s.bind(i, v);
+    return crdt::Value::text(v);
 }
 
 std::string real_text(double v) {

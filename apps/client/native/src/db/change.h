@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command.h"
+#include "crdt/packed_key.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
@@ -30,9 +31,9 @@ Json to_json(CrChange c);
 
 // The tagged text of column `i` of the current row.
 std::optional<std::string> tagged_value(const sql::Stmt& s, int i);
-// Binds a tagged text as the value it was made from; anything else as the
-// text itself.
-void bind_tagged(sql::Stmt& s, int i, const std::optional<std::string>& val);
+// The value a tagged text was made from; anything else is the text itself.
+// A real that reads as NaN is NULL, as SQLite stores it.
+crdt::Value value_of_tagged(const std::optional<std::string>& val);
 // The shortest fixed-notation text that reads back to the same double.
 std::string real_text(double v);
 

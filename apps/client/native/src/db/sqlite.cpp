@@ -62,6 +62,10 @@ Stmt& Stmt::bind(int i, std::span<const uint8_t> blob) {
     note_bind(sqlite3_bind_blob64(s_, i, p, blob.size(), SQLITE_TRANSIENT));
     return *this;
 }
+Stmt& Stmt::bind_pointer(int i, void* p, const char* type) {
+    note_bind(sqlite3_bind_pointer(s_, i, p, type, nullptr));
+    return *this;
+}
 Stmt& Stmt::bind(int i, std::nullopt_t) {
     note_bind(sqlite3_bind_null(s_, i));
     return *this;

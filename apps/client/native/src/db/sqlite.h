@@ -67,6 +67,9 @@ public:
     Stmt& bind(int i, double v);
     Stmt& bind(int i, std::span<const uint8_t> blob);
     Stmt& bind(int i, std::nullopt_t);
+    // A pointer for an extension's function (sqlite3_bind_pointer); `type`
+    // must be a static string. The pointer must outlive the step.
+    Stmt& bind_pointer(int i, void* p, const char* type);
     template <class T>
     Stmt& bind(int i, const std::optional<T>& v) {
         return v ? bind(i, *v) : bind(i, std::nullopt);

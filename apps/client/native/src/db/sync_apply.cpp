@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "crdt/change_batch.h"
 #include "crdt/packed_key.h"
 #include "db/change.h"
 #include "db/connection.h"
@@ -149,6 +150,23 @@ Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeSco
     return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
 }
 
+// The change as the extension merges it: its key and site id as bytes (none
+// when they do not read as such: the extension passes the change over) and
+// its value as it was tagged.
+crdt::Change merge_form(const CrChange& c) {
+    crdt::Change m;
+    m.table = c.table;
+    if (auto pk = crdt::blob_from_hex_literal(c.pk)) m.pk = std::move(*pk);
+    m.cid = c.cid;
+    if (auto site = hex::decode(c.site_id)) m.site.assign(site->begin(), site->end());
+    m.val = value_of_tagged(c.val);
+    m.col_version = c.col_version;
+    m.db_version = c.db_version;
+    m.cl = c.cl;
+    m.seq = c.seq;
+    return m;
+}
+
 // The changes of one new message that follow each other in a set: they go
 // in inside a savepoint, and the row they leave is judged once they are in.
 // A row that may not stay is undone whole, clocks included, so that nothing
@@ -162,16 +180,13 @@ public:
         if (auto r = sql::exec(db_, "SAVEPOINT scope_row"); !r) return fail("failed to apply change: " + r.error());
         id_ = id;
         written_at_open_ = sqlite3_total_changes64(db_);
-        inserts_ = 0;
         return {};
     }
-    void inserted() { ++inserts_; }
     // Keeps or undoes the open run; `refused` gets the id of an undone one.
     Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused) {
         if (!id_) return {};
-        // Every insert into the change feed counts as one change itself; the
-        // merge's own writes (base row, clocks) count beyond those.
-        const bool wrote = sqlite3_total_changes64(db_) - written_at_open_ > inserts_;
+        // The merge's own writes (base row, clocks) are counted.
+        const bool wrote = sqlite3_total_changes64(db_) > written_at_open_;
         auto keep = new_row_may_stay(db_, *id_, p, pair, wrote);
         if (!keep) {
             undo();
@@ -196,7 +211,7 @@ public:
 private:
     sqlite3* db_;
     std::optional<std::string> id_;
-    int64_t written_at_open_ = 0, inserts_ = 0;
+    int64_t written_at_open_ = 0;
 };
 
 Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
@@ -222,10 +237,18 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         }
     }
 
-    auto insert = sql::Stmt::prepare(
-        db, "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq])\n"
-            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)");
-    if (!insert) return fail("failed to prepare apply changes: " + insert.error());
+    // The extension merges a row's changes that follow each other together.
+    auto merge = sql::Stmt::prepare(db, "SELECT crsql_merge_changes(?1)");
+    if (!merge) return fail("failed to prepare apply changes: " + merge.error());
+    auto merge_batch = [&](const std::vector<crdt::Change>& batch) -> Result<void> {
+        if (batch.empty()) return {};
+        crdt::ChangeBatch b{batch.data(), batch.size()};
+        merge->bind_pointer(1, &b, crdt::kChangeBatchType);
+        auto ran = merge->run();
+        merge->reset();
+        if (!ran) return fail(ran.error());
+        return {};
+    };
 
     // One transaction for the whole set: a commit per change would stall the
     // window on a large catch-up. What went in before a failure is still
@@ -241,29 +264,34 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     RowRun run(db);
     std::set<std::string> refused;
     bool touched_contacts = false;
+    std::vector<crdt::Change> batch;
+    batch.reserve(view ? 16 : changes.size());
+    std::optional<std::string> batch_id;  // under a scope: the message of the batch
     for (size_t k = 0; k < changes.size(); ++k) {
         const CrChange& c = changes[k];
         if (c.table == "contacts" || c.table == "deleted_contacts") touched_contacts = true;
         if (view) {
             if (!in_scope(*view, k, c)) continue;
             const std::string& id = *view->ids[k];
-            if (run.id() != id) {
+            if (batch_id != id) {
+                // The changes of the message before go in, judged when it is new.
+                if (auto r = merge_batch(batch); !r) {
+                    (void)run.undo();
+                    return finish("failed to apply change: " + r.error());
+                }
+                batch.clear();
                 if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
+                batch_id = id;
                 if (!view->before.count(id))
                     if (auto r = run.open(id); !r) return finish(r.error());
             }
         }
-        insert->bind(1, c.table).bind(2, c.pk).bind(3, c.cid);
-        bind_tagged(*insert, 4, c.val);
-        insert->bind(5, c.col_version).bind(6, c.db_version).bind(7, c.site_id).bind(8, c.cl).bind(9, c.seq);
-        auto ran = insert->run();
-        insert->reset();
-        run.inserted();
-        if (!ran) {
-            // The new message the failing change was part of is undone.
-            (void)run.undo();
-            return finish("failed to apply change: " + ran.error());
-        }
+        batch.push_back(merge_form(c));
+    }
+    if (auto r = merge_batch(batch); !r) {
+        // The new message the failing change was part of is undone.
+        (void)run.undo();
+        return finish("failed to apply change: " + r.error());
     }
     if (view)
         if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
