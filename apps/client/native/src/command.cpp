@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <cstring>
+
 #include <limits>
 
 namespace arg {
@@ -102,8 +104,13 @@ Args::Args(std::string command, Payload payload, bool bytes_payload)
       repeated_(&repeated_keys_),
       bytes_payload_(bytes_payload) {}
 
-Args::Args(const Args& outer, ArgJson& fields, std::string path)
-    : command_(outer.command_), doc_(&fields), repeated_(outer.repeated_), path_(std::move(path)), field_mode_(true) {}
+Args::Args(const Args& outer, ArgJson& fields, std::string path, const RecordShape* positional)
+    : command_(outer.command_),
+      doc_(&fields),
+      repeated_(outer.repeated_),
+      path_(std::move(path)),
+      field_mode_(true),
+      positional_(positional) {}
 
 std::string pointer_token(std::string_view key) {
     std::string out;
@@ -116,6 +123,12 @@ std::string pointer_token(std::string_view key) {
 }
 
 ArgJson* Args::find(const char* key) const {
+    if (positional_ && doc_->is_array()) {
+        const auto& fields = positional_->fields;
+        for (size_t i = 0; i < fields.size() && i < doc_->size(); ++i)
+            if (std::strcmp(fields[i], key) == 0) return &(*doc_)[i];
+        return nullptr;
+    }
     if (!doc_->is_object()) return nullptr;
     auto it = doc_->find(key);
     return it == doc_->end() ? nullptr : &*it;
@@ -153,10 +166,8 @@ std::optional<std::string> Args::refuse_record_object(const ArgJson& v, const st
     return std::nullopt;
 }
 
-Result<ArgJson> Args::object_from_array(ArgJson& v, const RecordShape& shape) const {
+std::optional<std::string> Args::refuse_record_array(const ArgJson& v, const RecordShape& shape) {
     if (v.size() > shape.fields.size() || v.size() < shape.required)
-        return fail("invalid length " + std::to_string(v.size()) + ", expected " + record_expected(shape));
-    ArgJson obj = ArgJson::object();
-    for (size_t i = 0; i < v.size(); ++i) obj[shape.fields[i]] = std::move(v[i]);
-    return obj;
+        return "invalid length " + std::to_string(v.size()) + ", expected " + record_expected(shape);
+    return std::nullopt;
 }

@@ -168,28 +168,28 @@ public:
     const std::string& command() const { return *command_; }
 
 private:
-    // Field-level view over one record of the call's document (or over
-    // `fields` built from its array form): errors are bare reasons.
-    Args(const Args& outer, ArgJson& fields, std::string path);
+    // Field-level view over one record of the call's document, an object
+    // of its fields or (with `positional`) the array of them in the shape's
+    // order: errors are bare reasons.
+    Args(const Args& outer, ArgJson& fields, std::string path, const RecordShape* positional = nullptr);
 
     // A record is read where it lies in the document, not copied out of it:
     // a page of 2,000 changes spent a tenth of its apply copying and freeing
-    // them. Its array form is first moved into an object of its fields.
+    // them. Its array form is read by position.
     template <class T>
     Result<T> read_record(ArgJson& v, std::string path, const RecordShape& shape, const RecordParser<T>& parse) const {
         if (v.is_array()) {
-            auto obj = object_from_array(v, shape);
-            if (!obj) return fail(obj.error());
-            Args inner(*this, *obj, std::move(path));
+            if (auto refused = refuse_record_array(v, shape)) return fail(std::move(*refused));
+            Args inner(*this, v, std::move(path), &shape);
             return parse(inner);
         }
         if (auto refused = refuse_record_object(v, path, shape)) return fail(std::move(*refused));
         Args inner(*this, v, std::move(path));
         return parse(inner);
     }
-    Result<ArgJson> object_from_array(ArgJson& v, const RecordShape& shape) const;
-    // Why `v` cannot be read as the record, when it is not an object or
-    // repeats one of its fields.
+    // Why `v` cannot be read as the record: an array of another length, or
+    // an object that is none or repeats one of its fields.
+    static std::optional<std::string> refuse_record_array(const ArgJson& v, const RecordShape& shape);
     std::optional<std::string> refuse_record_object(const ArgJson& v, const std::string& path,
                                                     const RecordShape& shape) const;
 
@@ -209,6 +209,7 @@ private:
     std::string path_;                            // JSON pointer of this view inside the call's payload
     bool bytes_payload_ = false;
     bool field_mode_ = false;
+    const RecordShape* positional_ = nullptr;     // the fields' order, when doc_ is a record's array form
 };
 
 // One call as the dispatcher hands it to a command's declared inputs.

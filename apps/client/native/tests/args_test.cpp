@@ -140,6 +140,7 @@ TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
         {R"({"r":["x",2]})", "x/2"},
         {R"({"r":["x"]})", "!: invalid length 1, expected struct Pair with 2 elements"},
         {R"({"r":["x",2,3]})", "!: invalid length 3, expected struct Pair with 2 elements"},
+        {R"({"r":[2,"x"]})", "!invalid type: integer `2`, expected a string"},
         {R"({"r":{"a":"x","b":2.5}})", "!invalid type: floating point `2.5`, expected i64"},
         {R"({"r":"x"})", "!: invalid type: string \"x\", expected struct Pair"},
         {R"({"r":null})", "!: invalid type: null, expected struct Pair"},

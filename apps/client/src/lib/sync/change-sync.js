@@ -14,7 +14,7 @@ import { isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } fro
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
-import { cutIntoParts, partBudget, sendInOrder, wireWithItems } from './parts.js';
+import { cutIntoParts, jsonBytes, partBudget, sendInOrder } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
@@ -282,20 +282,41 @@ async function whileApplying(context, key, changes, chars, body) {
   }
 }
 
+// The length of a change's JSON text (JSON.stringify's, as a part carries
+// it), exact for texts that need no escapes; escapes only add to it.
+const changeScaffold = '{"table":"","pk":"","cid":"","val":,"colVersion":,"dbVersion":,"siteId":"","cl":,"seq":}'.length;
+function changeChars(c) {
+  const val = typeof c.val === 'string' ? c.val.length + 2 : 4;
+  return (
+    changeScaffold + val + String(c.table ?? '').length + String(c.pk ?? '').length + String(c.cid ?? '').length +
+    String(c.siteId ?? '').length + String(c.colVersion).length + String(c.dbVersion).length + String(c.cl).length + String(c.seq).length
+  );
+}
+
 // The text a part's changes take on the link, for a part handed over
 // without its text: as the serving side writes it, less any escapes inside
 // the texts (so never more than it).
-const changeScaffold = '{"table":"","pk":"","cid":"","val":,"colVersion":,"dbVersion":,"siteId":"","cl":,"seq":},'.length;
-const partScaffold = '{"type":"cr-sync-response","changes":[],"dbVersion":0,"v":3}'.length - 1;
+const partScaffold = '{"type":"cr-sync-response","changes":[],"dbVersion":0,"v":3}'.length;
 function partChars(changes) {
-  let n = partScaffold;
-  for (const c of changes) {
-    if (typeof c !== 'object' || c === null) continue;
-    const val = typeof c.val === 'string' ? c.val.length + 2 : 4;
-    n += changeScaffold + val + String(c.table ?? '').length + String(c.pk ?? '').length + String(c.cid ?? '').length;
-    n += String(c.siteId ?? '').length + String(c.colVersion).length + String(c.dbVersion).length + String(c.cl).length + String(c.seq).length;
-  }
+  let n = partScaffold - 1;
+  for (const c of changes) if (typeof c === 'object' && c !== null) n += changeChars(c) + 1;
   return n;
+}
+
+// The parts of a page, each the text of one cr-sync-response of whole
+// versions within the link's budget. The cut goes by the lengths the texts
+// take without escapes, and each part is written once; should escapes or
+// characters beyond ASCII take a part past the budget, the page is cut again
+// by the exact size of each change.
+function pageParts(conn, changes) {
+  const budget = partBudget(conn);
+  const cut = (sizeOf) => {
+    const parts = cutIntoParts(changes, budget, { groupOf: (c) => c.dbVersion, sizeOf });
+    return parts.map((part) => ({ part, text: wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 }) }));
+  };
+  const parts = cut((c) => changeChars(c) + 1);
+  if (parts.every(({ text }) => utf8ByteLength(text) <= budget + partScaffold)) return parts;
+  return cut(jsonBytes);
 }
 
 // ---- serving ----------------------------------------------------------------------
@@ -342,8 +363,6 @@ function highestVersion(changes) {
   return top;
 }
 
-const versionsOf = (changes, part) => [changes[part[0]].dbVersion, changes[part[part.length - 1]].dbVersion];
-
 // One serve: page after page of the feed from `sinceVersion`, each sent as
 // soon as it is read, in parts of whole versions (the requester's progress
 // after a part is the highest version in it), until maxServeBytes went out or
@@ -362,38 +381,42 @@ async function serveOnce(context, key, siteId, sinceVersion) {
   }
   noteRequesterSite(context, key, siteId);
   const tables = syncTablesFor(key);
+  const read = (since) => session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables });
   let since = sinceVersion;
   let sentBytes = 0;
+  // The next page is read while this one is cut and sent: the feed and the
+  // sending take turns on different threads.
+  let next = read(since);
   try {
     for (;;) {
-      const page = (await session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables })) ?? [];
+      const page = (await next) ?? [];
+      next = null;
       if (page.length === 0) return;
+      const top = highestVersion(page);
+      const more = top > since;
+      if (more) next = read(top);
       const changes = own ? page : await conversationChanges(context, key, page);
       if (changes.length > 0) {
         const conn = connMgr.get(key);
         if (!conn?.isOpen) return;
-        // Each change's JSON is written once: it sizes the cut and makes the part.
-        const json = changes.map((c) => JSON.stringify(c));
-        const parts = cutIntoParts(
-          json.map((_, i) => i),
-          partBudget(conn),
-          { groupOf: (i) => changes[i].dbVersion, sizeOf: (i) => utf8ByteLength(json[i]) + 1 },
-        );
+        const parts = pageParts(conn, changes);
         for (let i = 0; i < parts.length; i += 1) {
-          const text = wireWithItems({ type: 'cr-sync-response', changes: [], dbVersion: 0 }, 'changes', parts[i].map((k) => json[k]));
+          const { part, text } = parts[i];
           if (sendInOrder(conn, [text]) < 1) return;
           sentBytes += text.length;
-          const versionEnds = i + 1 === parts.length || versionsOf(changes, parts[i])[1] !== versionsOf(changes, parts[i + 1])[0];
+          const versionEnds = i + 1 === parts.length || part[part.length - 1].dbVersion !== parts[i + 1].part[0].dbVersion;
           if (sentBytes >= maxServeBytes && versionEnds) return;
         }
       }
-      const top = highestVersion(page);
-      if (!(top > since)) return;
+      if (!more) return;
       since = top;
     }
   } catch (err) {
     session.log.sync.warn('failed to get changes:', err);
     requestMessageSync(context, key);
+  } finally {
+    // A page read ahead that is not sent: its failure is no one's.
+    next?.catch(() => {});
   }
 }
 
@@ -444,6 +467,11 @@ function validChanges(log, key, changes) {
   return valid;
 }
 
+// A change as the native apply also reads it: its fields in order, in an
+// array. Without the names the text of a set on its way to the core is a
+// third shorter, and is read faster there.
+const changeFields = (c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq];
+
 // The user's own messages that a contact gave back reached that contact: they
 // count as delivered, so that they neither show as queued nor go out again.
 async function markGivenBackDelivered(session, localPeerId, ids) {
@@ -491,7 +519,7 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       const kept = valid.slice(0, keptCount);
 
       const result = await session.commands.dbApplyChanges({
-        changes: kept,
+        changes: kept.map(changeFields),
         purgeScope: own ? null : { localPeerId, conversationPeerId: key },
       });
       if (result?.purged > 0) log.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);

@@ -169,7 +169,9 @@ describe('paging', { timeout: 120000 }, () => {
     let failing = null;
     const wrap = {
       a2: (invoke) => (name, args) =>
-        name === 'db_apply_changes' && args.changes[0] === failing ? Promise.reject('failed to apply change: disk I/O error') : invoke(name, args),
+        name === 'db_apply_changes' && failing && args.changes[0][1] === failing.pk && args.changes[0][2] === failing.cid
+          ? Promise.reject('failed to apply change: disk I/O error')
+          : invoke(name, args),
     };
     const { a2 } = await ownPair({ extra: ['scratch'], wrap });
     await storeMessages(cores.scratch, 20, { from: 'x', to: 'y' });
@@ -252,13 +254,19 @@ describe('paging', { timeout: 120000 }, () => {
     ]);
   });
 
-  it('a page of 2000 changes of 150-byte values goes in several messages of whole versions, none over 262144 bytes', async () => {
+  // Values as they are, with characters JSON escapes, and beyond ASCII (two
+  // bytes each on the link): the cut counts what each part takes.
+  it.each([
+    ['plain', 'p'],
+    ['escaped', '"'],
+    ['beyond ASCII', 'é'],
+  ])('a page of 2000 changes of 150-character values (%s) goes in several messages of whole versions, none over 262144 bytes', async (_kind, char) => {
     const page = [];
     for (let v = 1; v <= 20; v += 1) {
       for (let k = 0; k < 100; k += 1) {
         const id = `01HZX3K9QW7RTV5M2N8B${String(v * 100 + k).padStart(6, '0')}`;
         const pk = `X'010B1A${Buffer.from(id).toString('hex').toUpperCase()}'`;
-        page.push({ table: 'messages', pk, cid: 'body', val: `t:${'p'.repeat(148)}`, colVersion: 1, dbVersion: v, siteId: 'C0FFEE00C0FFEE00C0FFEE00C0FFEE00', cl: 1, seq: k });
+        page.push({ table: 'messages', pk, cid: 'body', val: `t:${char.repeat(148)}`, colVersion: 1, dbVersion: v, siteId: 'C0FFEE00C0FFEE00C0FFEE00C0FFEE00', cl: 1, seq: k });
       }
     }
     let served = false;

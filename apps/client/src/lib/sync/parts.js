@@ -3,7 +3,6 @@
 // every part stays under a JSON budget taken from the link, with room left
 // for the envelope.
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../net/limits.js';
-import { wire } from '../net/wire.js';
 
 export const maxPartJsonBytes = 240 * 1024;
 // The envelope's fields and brackets beside the list, with a wide margin.
@@ -62,15 +61,6 @@ export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = nul
   }
   close();
   return parts;
-}
-
-// The wire text of `message`, its list `key` (empty in `message`) holding
-// the items whose JSON texts are `itemTexts`: the text wire() gives for the
-// message holding them, without writing each item's JSON a second time.
-export function wireWithItems(message, key, itemTexts) {
-  const empty = wire(message);
-  const at = empty.indexOf(`"${key}":[]`) + key.length + 4;
-  return `${empty.slice(0, at)}${itemTexts.join(',')}${empty.slice(at)}`;
 }
 
 // Sends `texts` in order on `conn`; stops at the first the link refuses, so
