@@ -136,7 +136,10 @@ describe('size check of a received text', () => {
 
   it('counts UTF-8 bytes as the encoder does, lone surrogates included', () => {
     const chunk = `{"type":"file-chunk","data":"${'QUJD+/'.repeat(1000)}=="}`;
-    for (const text of ['', 'a', '\u007f', '\u0080', 'é', '€', '😀', '\ud800', 'x\udc00y', '\ud83d\ude00\ud83d', chunk, `${chunk}é`, `é${chunk}`]) {
+    // A long text is encoded a stretch at a time: pairs and lone surrogates
+    // across the stretches' ends.
+    const long = `${'a'.repeat(65535)}😀\ud800${'😀'.repeat(40000)}\udc00${'€'.repeat(30000)}`;
+    for (const text of ['', 'a', '\u007f', '\u0080', 'é', '€', '😀', '\ud800', 'x\udc00y', '\ud83d\ude00\ud83d', chunk, `${chunk}é`, `é${chunk}`, long, long.slice(1)]) {
       expect(utf8ByteLength(text)).toBe(new TextEncoder().encode(text).length);
     }
   });

@@ -25,9 +25,14 @@ const contactListTables = new Set(['contacts', 'deleted_contacts']);
 export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
 export const maxResponseChanges = 10000;
-// What one serve sends before it waits for the next ask: well within the
-// 16 MiB a data channel queues.
-export const maxServeBytes = 2 * 1024 * 1024;
+// What one serve sends before it waits for the next ask, counted as the
+// lengths of the texts it sent; the requester asks again once it has
+// received askAheadChars since its last ask (see "the answer to an ask").
+// A serve goes on while at most serveQueueBytes wait on the channel, well
+// within the 16 MiB a data channel queues.
+export const maxServeBytes = 8 * 1024 * 1024;
+export const askAheadChars = 2 * 1024 * 1024;
+export const serveQueueBytes = 2 * 1024 * 1024;
 export const maxValChars = maxReceivedBodyChars;
 export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
@@ -36,6 +41,7 @@ export const requestRetryBaseMs = 1000;
 // How long an answer may pause before it counts as ended (see "the answer
 // to an ask").
 export const answerQuietMs = 250;
+const answerLateMs = 50;
 
 const id8 = (key) => String(key).slice(0, 8);
 const deliveredStatus = 2;
@@ -160,42 +166,36 @@ function sendAsk(context, key, conn, ahead) {
 
 // ---- the answer to an ask ------------------------------------------------------------
 
-// A serve sends parts until maxServeBytes went out (counted as the lengths
-// of the texts it sent), stopping at the first part after which that much
-// went and a version ends, and then waits for the next ask. An ask sent while
-// that serve's parts are still coming in is answered after it from where this
-// device had got to, so the serve's tail went twice: a new device's catch-up
-// of 10,000 messages was sent a sixth of its changes twice, from asks for
-// more sent between two parts and from pushes of the other device during an
-// answer. So from an ask until its answer ends, a further ask waits for the
-// end and then goes out once. This side counts the received texts' lengths as
-// the serving side counted them: the answer ends with the part that brings
-// them to maxServeBytes, or when none came for answerQuietMs (a shorter
-// serve: the feed's end, a contact's filtered pages, or no answer at all).
-// A serving side that stops only at the end of a page (as earlier builds do)
-// may send a part or two past that; they are applied, and only their repeat
-// in the next answer is a cost. The messages are the same; only their timing
-// changes.
-//
-// When a serve's worth has come, the next ask goes out at once, while its
-// parts are still being applied: from the highest version among them, where
-// this device will have got to, so that the other side reads and sends the
-// next answer meanwhile. Only when every part of the answer will be applied
-// whole: after a part that the limits below refuse or cut, the ask waits for
-// the applies and starts from what was applied. A part that then fails to
-// apply stops the parts after it, as before, and the ask after them starts
-// from what was applied.
+// A serve sends parts until maxServeBytes went out, stopping at the first
+// part after which that much went and a version ends, and then waits for
+// the next ask. This side asks ahead: once askAheadChars of texts came since
+// its last ask (counted as the serving side counts them), it asks again from
+// the highest version among the parts, while they are still being applied,
+// so that the ask reaches the serving side while its serve still runs. An ask
+// that comes on the link while a serve to it runs is answered after it from
+// where that serve stopped, no earlier: the serve goes on without a pause
+// and sends no change twice. (A serving side of an earlier build answers it
+// from the version it names: what it sent past that comes twice; a requester
+// of an earlier build asks only after a serve's worth: the serve it asks
+// during has not ended, and its ask is answered from where that stops.)
+// Only while every part of the answer will be applied whole: after a part
+// that the limits below refuse or cut, or one that failed to apply, no ask
+// goes out until the answer has ended (no part came for answerQuietMs and
+// all are applied), and that one starts from what was applied. A part that
+// fails to apply stops the parts after it. From an ask until its answer ends
+// any further ask (a push, say) waits for the end and then goes out once.
+// The messages are the same; only their timing changes.
 //
 // Per key: the answer's parts under way, whether one of them moved the
 // progress on (more may wait behind it), its text so far, the highest
 // version among its parts while all of them will be applied whole (null
-// once one will not), the ask that waits, the timer, and whether the serve
-// has stopped.
+// once one will not), the ask that waits, the timer, and whether this side
+// asked ahead.
 function answerOf(context, key) {
   const { answers } = context.session.syncState;
   let answer = answers.get(key);
   if (!answer) {
-    answer = { context, applying: 0, more: false, chars: 0, top: -Infinity, askAfter: null, timer: null, served: false };
+    answer = { context, applying: 0, more: false, chars: 0, top: -Infinity, askAfter: null, timer: null, askedAhead: false };
     answers.set(key, answer);
   }
   return answer;
@@ -235,17 +235,19 @@ function stopTimer(answer) {
   answer.timer = null;
 }
 
-// A serve's worth came: the serve has stopped.
-function served(key, answer) {
-  answer.timer = null;
-  answer.served = true;
-  if (answer.applying > 0 && askAhead(answer.context, key, answer)) return;
-  if (answer.applying === 0) endAnswer(key, answer);
-}
-
-function awaitQuiet(key, answer) {
+// A timer that fires well after its time found the window busy meanwhile
+// (a render, say): parts that came in then may still wait to be handled,
+// so the quiet time starts once more (once) rather than ending the answer
+// before them.
+function awaitQuiet(key, answer, again = true) {
   stopTimer(answer);
-  answer.timer = answer.context.session.clock.setTimeout(() => endAnswer(key, answer), answerQuietMs);
+  const { clock } = answer.context.session;
+  const due = clock.now() + answerQuietMs;
+  answer.timer = clock.setTimeout(() => {
+    answer.timer = null;
+    if (again && clock.now() - due > answerLateMs) awaitQuiet(key, answer, false);
+    else endAnswer(key, answer);
+  }, answerQuietMs);
 }
 
 function endAnswer(key, answer) {
@@ -268,17 +270,14 @@ async function whileApplying(context, key, changes, chars, body) {
     const top = wholePartTop(context, key, changes);
     answer.top = top === null ? null : Math.max(answer.top, top);
   }
-  if (answer.chars >= maxServeBytes && !answer.served) served(key, answer);
+  if (answer.chars >= askAheadChars && !answer.askedAhead) answer.askedAhead = askAhead(context, key, answer);
   try {
     await body(() => {
       answer.more = true;
     });
   } finally {
     answer.applying -= 1;
-    if (answer.applying === 0) {
-      if (!answer.served) awaitQuiet(key, answer);
-      else endAnswer(key, answer);
-    }
+    if (answer.applying === 0) awaitQuiet(key, answer);
   }
 }
 
@@ -366,18 +365,20 @@ function highestVersion(changes) {
 // One serve: page after page of the feed from `sinceVersion`, each sent as
 // soon as it is read, in parts of whole versions (the requester's progress
 // after a part is the highest version in it), until maxServeBytes went out or
-// the feed ends. It stops at the first part after which that much went and a
-// version ends (a version too large for one part goes on to its end), so that
-// the requester, counting the same texts, knows the serve ended with that
-// part; it asks again from where it got to, and the rest of the page comes
-// then. A contact's pages are filtered; a page of other conversations only
-// leads on to the next. An empty answer is never sent.
-async function serveOnce(context, key, siteId, sinceVersion) {
-  const { connMgr, localPeerId, session } = context;
+// the feed ends, while at most serveQueueBytes wait on the channel. It stops
+// at the first part after which that much went and a version ends (a
+// version too large for one part goes on to its end); the rest of the page
+// comes with the next ask. A contact's pages are filtered; a page of other
+// conversations only leads on to the next. An empty answer is never sent.
+// `conn`: the link the ask came on; the serve ends with it. -> the version up
+// to which everything the requester may have went out (where the serve
+// stopped, or the feed's end), or null when the serve broke off.
+async function serveOnce(context, key, siteId, sinceVersion, conn) {
+  const { localPeerId, session } = context;
   const own = isSelfKey(key);
   if (!own && (!isAcceptedContact(session, key) || !localPeerId)) {
     session.log.sync.warn(`not serving cr-sync-request from ${id8(key)}... (not an accepted contact)`);
-    return;
+    return null;
   }
   noteRequesterSite(context, key, siteId);
   const tables = syncTablesFor(key);
@@ -391,29 +392,31 @@ async function serveOnce(context, key, siteId, sinceVersion) {
     for (;;) {
       const page = (await next) ?? [];
       next = null;
-      if (page.length === 0) return;
+      if (page.length === 0) return since;
       const top = highestVersion(page);
       const more = top > since;
       if (more) next = read(top);
       const changes = own ? page : await conversationChanges(context, key, page);
       if (changes.length > 0) {
-        const conn = connMgr.get(key);
-        if (!conn?.isOpen) return;
+        if (!conn?.isOpen) return null;
         const parts = pageParts(conn, changes);
         for (let i = 0; i < parts.length; i += 1) {
           const { part, text } = parts[i];
-          if (sendInOrder(conn, [text]) < 1) return;
+          if (conn.bufferedAmount > serveQueueBytes && !(await conn.waitForBuffered(serveQueueBytes / 2))) return null;
+          if (sendInOrder(conn, [text]) < 1) return null;
           sentBytes += text.length;
-          const versionEnds = i + 1 === parts.length || part[part.length - 1].dbVersion !== parts[i + 1].part[0].dbVersion;
-          if (sentBytes >= maxServeBytes && versionEnds) return;
+          const last = part[part.length - 1].dbVersion;
+          const versionEnds = i + 1 === parts.length || last !== parts[i + 1].part[0].dbVersion;
+          if (sentBytes >= maxServeBytes && versionEnds) return last;
         }
       }
-      if (!more) return;
       since = top;
+      if (!more) return since;
     }
   } catch (err) {
     session.log.sync.warn('failed to get changes:', err);
     requestMessageSync(context, key);
+    return null;
   } finally {
     // A page read ahead that is not sent: its failure is no one's.
     next?.catch(() => {});
@@ -421,24 +424,33 @@ async function serveOnce(context, key, siteId, sinceVersion) {
 }
 
 // One serve per key at a time. Asks that come in meanwhile are answered
-// once after it, with the newest of them.
+// once after it, with the newest of them; one that came on the link the
+// serve went out on, while it ran or within answerQuietMs after it ended
+// (the requester counts its answer as under way that long, so it sent that
+// ask before the serve's last part reached it), from no earlier than where
+// that serve stopped (see "the answer to an ask").
 export async function serveChangeSet(context, key, siteId, sinceVersion) {
-  const { serving } = context.session.syncState;
-  const busy = serving.get(key);
-  if (busy) {
-    busy.next = { context, siteId, sinceVersion };
+  const { clock, syncState } = context.session;
+  const ask = { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null };
+  const last = syncState.serving.get(key);
+  if (last?.running) {
+    last.next = ask;
     return;
   }
-  const entry = { next: { context, siteId, sinceVersion } };
-  serving.set(key, entry);
+  const recent = last && clock.now() - last.endedAt <= answerQuietMs ? last : null;
+  const entry = { running: true, next: ask, conn: recent?.conn ?? null, stoppedAt: recent?.stoppedAt ?? null, endedAt: 0 };
+  syncState.serving.set(key, entry);
   try {
     while (entry.next) {
-      const ask = entry.next;
+      const { context: asked, siteId: site, sinceVersion: from, conn } = entry.next;
       entry.next = null;
-      await serveOnce(ask.context, key, ask.siteId, ask.sinceVersion);
+      const onTheSameLink = conn !== null && conn === entry.conn && conn.isOpen && entry.stoppedAt !== null;
+      entry.conn = conn;
+      entry.stoppedAt = await serveOnce(asked, key, site, onTheSameLink ? Math.max(from, entry.stoppedAt) : from, conn);
     }
   } finally {
-    serving.delete(key);
+    entry.running = false;
+    entry.endedAt = clock.now();
   }
 }
 
