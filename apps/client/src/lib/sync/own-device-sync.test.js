@@ -292,6 +292,42 @@ describe('paging', { timeout: 120000 }, () => {
     for (let i = 1; i < seen.length; i += 1) for (const v of seen[i]) expect(seen.slice(0, i).some((s) => s.has(v))).toBe(false);
   });
 
+  it('an ask that comes on the link while a serve runs, or just after it, is answered from where that serve stopped; one after the quiet time from where it asks', async () => {
+    let gate = null;
+    const exports = [];
+    const wrap = {
+      a1: (invoke) => async (name, args) => {
+        if (name === 'db_get_changes_since') {
+          exports.push(args.sinceVersion);
+          if (gate && args.sinceVersion === 0) await gate.promise;
+        }
+        return invoke(name, args);
+      },
+    };
+    const { a2 } = await ownPair({ wrap, before: ({ a1, b }) => storeMessages(a1, 40, { from: a1.peerId, to: b.peerId }) });
+    // The start-up's catch-up and its last ask are over.
+    await settle(1000);
+    const siteId = a2.run().localSiteId;
+    const ask = (sinceVersion) => a2.link(A1).send(wire({ type: 'cr-sync-request', siteId, sinceVersion }));
+    let release;
+    gate = { promise: new Promise((resolve) => (release = resolve)) };
+    exports.length = 0;
+    ask(0);
+    await until(() => exports.includes(0), 'the serve under way');
+    ask(3);
+    gate = null;
+    release();
+    await settle(100);
+    ask(2);
+    await settle(100);
+    // The serve from 0 went to the feed's end: both asks were answered from there.
+    expect(exports).not.toContain(3);
+    expect(exports).not.toContain(2);
+    await settle(answerQuietMs + 100);
+    ask(2);
+    await until(() => exports.includes(2), 'the ask after the quiet time served from where it asks');
+  });
+
   it('three requests while a serve runs are answered by one further serve, with the newest', async () => {
     let gate = null;
     const exports = [];
