@@ -132,7 +132,9 @@ async function cmdCatchUp(a1) {
     for (;;) {
       const page = await source.invoke('db_get_changes_since', { peerSiteId: siteId, sinceVersion: since, tables: ownTables });
       if (page.length === 0) break;
-      await sink.invoke('db_apply_changes', { changes: page, purgeScope: null });
+      // As the window hands them over: each change as the array of its fields.
+      const fields = page.map((c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq]);
+      await sink.invoke('db_apply_changes', { changes: fields, purgeScope: null });
       since = page[page.length - 1].dbVersion;
       rounds += 1;
       changes += page.length;

@@ -80,17 +80,18 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Copies every change of `from` newer than `since` into `to`, in one
-// transaction; returns how many were sent.
-inline int send_changes(Db& from, Db& to, int64_t since = 0) {
+// Copies every change of `from` newer than `since` (and at most `until`)
+// into `to`, in one transaction; returns how many were sent.
+inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
     sqlite3_stmt* read = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(from.get(),
                                  "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
-                                 "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version, seq",
+                                 "FROM crsql_changes WHERE db_version > ?1 AND db_version <= ?2 ORDER BY db_version, seq",
                                  -1, &read, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(from.get());
     sqlite3_bind_int64(read, 1, since);
+    sqlite3_bind_int64(read, 2, until);
     sqlite3_stmt* write = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(to.get(),
                                  "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
@@ -134,16 +135,17 @@ inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std:
 // The same, handed to the extension as one batch (crsql_merge_changes), as
 // the change apply hands a set; returns how many changes went in, and the
 // call's error text in `error` (empty when it succeeded).
-inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, std::string* error = nullptr) {
+inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
     std::vector<crdt::Change> changes;
     sqlite3_stmt* read = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(from.get(),
                                  "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
-                                 "FROM crsql_changes WHERE db_version > ?1 ORDER BY db_version, seq",
+                                 "FROM crsql_changes WHERE db_version > ?1 AND db_version <= ?2 ORDER BY db_version, seq",
                                  -1, &read, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(from.get());
     sqlite3_bind_int64(read, 1, since);
+    sqlite3_bind_int64(read, 2, until);
     auto bytes = [&](int i) {
         const void* p = sqlite3_column_blob(read, i);
         return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(read, i))) : std::string();
@@ -165,7 +167,7 @@ inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, std::str
         changes.push_back(std::move(c));
     }
     sqlite3_finalize(read);
-    return merge_batch(to, changes, error);
+    return merge_batch(to, changes);
 }
 
 }  // namespace crsqlite_testing

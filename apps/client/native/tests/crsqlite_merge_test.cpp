@@ -264,6 +264,31 @@ TEST(CrsqliteMerge, ABatchLeavesTheFeedAndTablesThatOneByOneLeaves) {
     EXPECT_EQ(c[2].rows(far), c[1].rows(far));
 }
 
+// A row's insert whose column was changed again at its origin comes without
+// that column (its change comes with a later version): until it does, the
+// column has no clock, in a batch as one by one, and a local write of it
+// starts at version 1.
+TEST(CrsqliteMerge, AColumnOfABatchedRowThatComesLaterHasNoClockUntilThen) {
+    Cluster c(3);
+    c[0].exec("INSERT INTO items VALUES ('m', 'x', 1)");
+    const int64_t inserted = c[0].num("SELECT crsql_db_version()");
+    c[0].exec("UPDATE items SET b = 2 WHERE id = 'm'");
+    crsqlite_testing::send_changes(c[0], c[1], 0, inserted);
+    crsqlite_testing::send_changes_batched(c[0], c[2], 0, inserted);
+    const std::string m = "SELECT cid, col_version, quote(val) FROM crsql_changes WHERE pk = crsql_pack_pk('m') ORDER BY seq";
+    EXPECT_EQ(c[1].rows(m), (crsqlite_testing::Rows{{"-1", "1", "NULL"}, {"a", "1", "'x'"}}));
+    EXPECT_EQ(c[2].rows(m), c[1].rows(m));
+    EXPECT_EQ(c[2].rows(kFeed), c[1].rows(kFeed));
+    for (int i : {1, 2}) c[i].exec("UPDATE items SET b = 7 WHERE id = 'm'");
+    EXPECT_EQ(c[2].rows(m), c[1].rows(m));
+    EXPECT_EQ(c[2].one("SELECT col_version FROM crsql_changes WHERE pk = crsql_pack_pk('m') AND cid = 'b'"), "1");
+    // The later change comes and wins over the local one by its version.
+    crsqlite_testing::send_changes(c[0], c[1], inserted);
+    crsqlite_testing::send_changes_batched(c[0], c[2], inserted);
+    EXPECT_EQ(c[2].rows(m), c[1].rows(m));
+    EXPECT_EQ(dump(c[2]), dump(c[1]));
+}
+
 TEST(CrsqliteMerge, AFailingChangeInABatchLeavesExactlyTheOnesBeforeIt) {
     TempDir dir;
     Db d(dir.file("d.db"));

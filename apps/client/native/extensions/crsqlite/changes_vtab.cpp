@@ -231,6 +231,8 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         terms += std::string(terms.empty() ? " WHERE " : " AND ") + "c.db_version" + op + "?" + std::to_string(binds.size());
     }
 
+    // A column's row of version 0 says it has no clock: it is no change.
+    const std::string clocked = (terms.empty() ? " WHERE " : terms + " AND ") + std::string("(c.cid = '-1' OR c.col_version > 0)");
     std::string sql;
     for (const auto& name : c->x->crr_tables()) {
         if (wanted && !wanted->count(name)) continue;
@@ -247,7 +249,7 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         if (!sql.empty()) sql += " UNION ALL ";
         sql += "SELECT " + quote_text(name) +
                ", c.pk, c.cid, c.col_version, c.db_version, c.site_id, s.col_version, c.seq, c.implied FROM " +
-               clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + terms;
+               clock + " AS c JOIN " + clock + " AS s ON s.pk = c.pk AND s.cid = '-1'" + clocked;
     }
     if (sql.empty()) return SQLITE_OK;
     if (ordered == 1) sql += " ORDER BY 5, 8";
@@ -413,7 +415,8 @@ bool fields_fit(const TableInfo& t, const Change& c, std::string& why) {
         why = "causal length out of range";
         return false;
     }
-    if (!in_range(c.col_version, 0) || !in_range(c.db_version, 0) || !in_range(c.seq, 0)) {
+    // Version 0 is no clock: the feed never carries a column at it.
+    if (!in_range(c.col_version, c.cid == kSentinel ? 0 : 1) || !in_range(c.db_version, 0) || !in_range(c.seq, 0)) {
         why = "version out of range";
         return false;
     }
@@ -491,25 +494,33 @@ struct Valid {
     const TableInfo* table;
 };
 
-// Merges each run of changes to one row together. `failed` is set to the
-// index (in `valid`) of the run's first change when a run fails.
-int merge_runs(Ext& x, const std::vector<Valid>& valid, size_t from, size_t to, ImpliedColumns& implied, size_t& failed) {
+// The end of the run of changes to one row that starts at `k`.
+size_t run_end(const std::vector<Valid>& valid, size_t k) {
+    size_t end = k + 1;
+    while (end < valid.size() && valid[end].table == valid[k].table && valid[end].change->pk == valid[k].change->pk) ++end;
+    return end;
+}
+
+// Merges each run of changes to one row in [from, to) together.
+int merge_runs(Ext& x, const std::vector<Valid>& valid, size_t from, size_t to, ImpliedColumns& implied) {
     std::vector<const Change*> run;
     for (size_t k = from; k < to;) {
-        size_t end = k + 1;
-        while (end < to && valid[end].table == valid[k].table && valid[end].change->pk == valid[k].change->pk) ++end;
+        const size_t end = std::min(run_end(valid, k), to);
         run.clear();
         for (size_t i = k; i < end; ++i) run.push_back(valid[i].change);
-        if (int rc = merge_row(x, *valid[k].table, run, implied)) {
-            failed = k;
-            return rc;
-        }
+        if (int rc = merge_row(x, *valid[k].table, run, implied)) return rc;
         k = end;
     }
     return SQLITE_OK;
 }
 
-// The batch goes in inside one savepoint. When it fails, it is undone and
+// How many rows go in under one savepoint: a savepoint keeps a copy of each
+// page it changes, and every statement inside it walks that copy when it
+// ends, so one savepoint for a whole set cost more per row the longer it was.
+constexpr size_t kRowsPerSavepoint = 64;
+
+// The changes go in some rows at a time, each such part inside a savepoint
+// with its versions counted in memory. When a part fails, it is undone and
 // its changes go in one by one, each in a savepoint of its own, so that
 // exactly the ones before the failing change stay, as with the feed's
 // insert. Returns how many changes there were.
@@ -536,25 +547,34 @@ void fn_merge_changes(sqlite3_context* ctx, int, sqlite3_value** argv) {
         valid.push_back({&c, t});
         index.push_back(k);
     }
-    const TxState before = x.tx;
     ImpliedColumns implied;
-    size_t failed = 0;
-    x.counter_raised = 0;
-    int rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, 0, valid.size(), implied, failed); });
-    if (rc != SQLITE_OK) {
-        x.tx = before;
-        for (size_t k = 0; k < valid.size(); ++k) {
-            const TxState at = x.tx;
-            x.counter_raised = 0;
-            size_t unused;
-            if ((rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, k, k + 1, implied, unused); }))) {
-                x.tx = at;
+    for (size_t from = 0; from < valid.size();) {
+        size_t to = from;
+        for (size_t rows = 0; rows < kRowsPerSavepoint && to < valid.size(); ++rows) to = run_end(valid, to);
+        const TxState at = x.tx;
+        x.counter_raised = 0;
+        int rc = in_savepoint(x, "crsql_merge", [&] {
+            if (int begun = begin_counted_versions(x)) return begun;
+            const int merged = merge_runs(x, valid, from, to, implied);
+            const int ended = end_counted_versions(x);
+            return merged ? merged : ended;
+        });
+        if (rc != SQLITE_OK) {
+            x.tx = at;
+            x.counted_versions = -1;
+            for (size_t k = from; k < to; ++k) {
+                const TxState before = x.tx;
                 x.counter_raised = 0;
-                batch->done = index[k];
-                return sqlite3_result_error(ctx, x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str(), -1);
+                if ((rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, k, k + 1, implied); }))) {
+                    x.tx = before;
+                    x.counter_raised = 0;
+                    batch->done = index[k];
+                    return sqlite3_result_error(ctx, x.error.empty() ? sqlite3_errstr(rc) : x.error.c_str(), -1);
+                }
             }
+            x.error.clear();  // merged one by one, the part went in after all
         }
-        x.error.clear();  // merged one by one, the batch went in after all
+        from = to;
     }
     batch->done = batch->count;
     sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(batch->count));

@@ -97,6 +97,9 @@ public:
     // have undone it. 0 whenever a statement or savepoint may have been
     // rolled back since (each feed insert, each batch, each replay).
     int64_t counter_raised = 0;
+    // Inside a part of a merged batch: the highest version handed out, the
+    // counter row written once when the part ends; -1 otherwise.
+    int64_t counted_versions = -1;
     // Per table in an alter bracket: the connection's change count when it
     // began, so that a bracket that wrote nothing needs no backfill.
     std::map<std::string, int64_t, std::less<>> alter_marks;
@@ -168,6 +171,12 @@ int record_delete(Ext& x, const std::string& table, const std::string& pk);
 // The version that the next merged change goes to (see TxState).
 int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row, int64_t bytes);
 int64_t current_db_version(Ext& x);  // -1 on error
+// Between these two, merged changes take their versions from a count kept
+// in memory, and the counter row is raised to it once at the end: a batch
+// of 10,000 rows from as many versions spent a tenth of its merge on the
+// counter's statements. Nothing else may write the counter meanwhile.
+int begin_counted_versions(Ext& x);
+int end_counted_versions(Ext& x);
 int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq,
                       bool implied = false);

@@ -11,10 +11,12 @@
 // generation whose columns all came in the form a sentinel implies (version
 // 1, at the sentinel's version and site, at the sequence numbers after its
 // own, as a row inserted at its origin is exported) keeps one clock row, the
-// sentinel, as a local insert does: the feed reads the same either way.
+// sentinel, as a local insert does (with a row for each column that has no
+// clock): the feed reads the same either way.
 #include "crsqlite.h"
 
 #include <algorithm>
+#include <set>
 
 namespace crsql {
 namespace {
@@ -131,7 +133,8 @@ int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
 
 // The clocks of one row as the database holds them: the sentinel (the
 // causal length, 0 without one, and whether its columns' clocks are
-// implied) and the explicit column clocks with their versions.
+// implied) and the explicit column clocks with their versions (0: the
+// column has no clock, whatever the sentinel implies).
 struct RowClocks {
     int64_t cl = 0;
     bool implied = false;
@@ -224,22 +227,37 @@ int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, Ro
     return SQLITE_OK;
 }
 
-// Whether the column clocks of a new generation are all what its sentinel
-// implies: each of `implied` (the columns, in order, that an implied
-// sentinel stands for), at version 1, at the sentinel's version and site,
-// at the sequence numbers after the sentinel's own.
-bool all_implied(const RowWrites& w, const std::vector<std::string>& implied) {
-    if (!w.sentinel || !w.drop_columns || w.sentinel->change->cl % 2 == 0 || implied.empty()) return false;
+// How a new generation's clocks are kept: a row for each column whose clock
+// the run wrote, or, when that takes fewer rows, an implied sentinel with a
+// row only for each column whose clock is not what it implies (version 1, at
+// the sentinel's version and site, at the sequence numbers after its own, in
+// the order of `implied`) and a row of version 0 for each column it implies
+// that no change wrote in this generation: an implied sentinel cannot say
+// that a column has no clock, which that row does (the feed leaves it out).
+struct ClockForm {
+    bool implied = false;
+    std::set<std::string, std::less<>> covered;  // columns the sentinel implies as they were written
+    std::vector<std::string> unclocked;          // columns it implies that have no clock
+};
+
+ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied) {
+    if (!w.sentinel || !w.drop_columns || w.sentinel->change->cl % 2 == 0 || implied.empty()) return {};
     const ClockWrite& s = *w.sentinel;
+    ClockForm form;
+    form.implied = true;
     for (size_t k = 0; k < implied.size(); ++k) {
         auto it = w.columns.find(implied[k]);
-        if (it == w.columns.end()) return false;
+        if (it == w.columns.end()) {
+            form.unclocked.push_back(implied[k]);
+            continue;
+        }
         const ClockWrite& c = it->second;
-        if (c.change->col_version != 1 || c.version != s.version || c.change->site != s.change->site ||
-            c.change->seq != s.change->seq + static_cast<int64_t>(k) + 1)
-            return false;
+        if (c.change->col_version == 1 && c.version == s.version && c.change->site == s.change->site &&
+            c.change->seq == s.change->seq + static_cast<int64_t>(k) + 1)
+            form.covered.insert(implied[k]);
     }
-    return true;
+    if (w.columns.size() - form.covered.size() + form.unclocked.size() >= w.columns.size()) return {};
+    return form;
 }
 
 int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWrites& w, bool had_columns,
@@ -249,15 +267,17 @@ int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWri
     static const std::vector<std::string> none;
     const std::vector<std::string>* implied = &none;
     if (w.sentinel && w.drop_columns && (rc = implied_of.get(x, t.name, implied))) return rc;
-    const bool compact = all_implied(w, *implied);
+    const ClockForm form = clock_form(w, *implied);
     if (w.sentinel) {
         const ClockWrite& s = *w.sentinel;
         if ((rc = merge_write_clock(x, t.name, pk, kSentinel, s.change->cl, s.version, s.change->site, s.change->seq,
-                                    compact)))
+                                    form.implied)))
             return rc;
+        for (const auto& cid : form.unclocked)
+            if ((rc = merge_write_clock(x, t.name, pk, cid, 0, s.version, s.change->site, s.change->seq))) return rc;
     }
     for (const auto& [cid, c] : w.columns) {
-        if (compact && std::find(implied->begin(), implied->end(), cid) != implied->end()) continue;
+        if (form.covered.count(cid)) continue;
         if ((rc = merge_write_clock(x, t.name, pk, cid, c.change->col_version, c.version, c.change->site, c.change->seq)))
             return rc;
     }
@@ -335,7 +355,7 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& run,
         bool found = false;
         int64_t local_version = 0;
         if (auto it = local.columns.find(c.cid); it != local.columns.end()) {
-            found = true;
+            found = it->second > 0;
             local_version = it->second;
         } else if (local.implied) {
             const std::vector<std::string>* implied;

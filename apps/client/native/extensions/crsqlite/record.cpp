@@ -3,6 +3,8 @@
 // the extension was not loaded.
 #include "crsqlite.h"
 
+#include <algorithm>
+
 namespace crsql {
 namespace {
 
@@ -25,18 +27,23 @@ int raise_counter(Ext& x, int64_t v) {
     return rc;
 }
 
-// The next version, taken from the counter in one statement.
+// The next version, taken from the counter in one statement; inside a part of
+// a merged batch, counted in memory (see begin_counted_versions).
 int new_version(Ext& x, TxState::Kind kind) {
-    sqlite3_stmt* s =
-        x.stmt("UPDATE main.crsql_meta SET value = value + 1 WHERE key = 'db_version' RETURNING value");
-    if (!s) return fail(x);
-    Use u(s);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) {
-        x.error = rc == SQLITE_DONE ? "crsql_meta has no db_version" : sqlite3_errmsg(x.db);
-        return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    if (x.counted_versions >= 0) {
+        x.tx.version = ++x.counted_versions;
+    } else {
+        sqlite3_stmt* s =
+            x.stmt("UPDATE main.crsql_meta SET value = value + 1 WHERE key = 'db_version' RETURNING value");
+        if (!s) return fail(x);
+        Use u(s);
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW) {
+            x.error = rc == SQLITE_DONE ? "crsql_meta has no db_version" : sqlite3_errmsg(x.db);
+            return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+        }
+        x.tx.version = sqlite3_column_int64(s, 0);
     }
-    x.tx.version = sqlite3_column_int64(s, 0);
     x.counter_raised = x.tx.version;
     x.tx.kind = kind;
     x.tx.changes = 0;
@@ -142,6 +149,21 @@ int drop_column_clocks(Ext& x, const std::string& table, const std::string& pk) 
 
 }  // namespace
 
+int begin_counted_versions(Ext& x) {
+    const int64_t now = current_db_version(x);
+    if (now < 0) return fail(x);
+    // A raise that a rolled-back statement undid still counts: no version
+    // this transaction used is handed out again.
+    x.counted_versions = std::max(now, x.tx.version);
+    return SQLITE_OK;
+}
+
+int end_counted_versions(Ext& x) {
+    const int64_t top = x.counted_versions;
+    x.counted_versions = -1;
+    return top < 0 ? SQLITE_OK : raise_counter(x, top);
+}
+
 int64_t current_db_version(Ext& x) {
     sqlite3_stmt* s = x.stmt("SELECT value FROM main.crsql_meta WHERE key = 'db_version'");
     if (!s) return -1;
@@ -158,7 +180,8 @@ int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, 
     bool fresh = t.version == 0 || t.kind != TxState::Kind::Merge || t.group_site != site ||
                  t.group_version != origin_version || (version_full(t) && t.last_row != row);
     int rc = fresh ? new_version(x, TxState::Kind::Merge)
-                   : x.counter_raised == t.version ? SQLITE_OK : raise_counter(x, t.version);
+             : x.counter_raised == t.version || x.counted_versions >= 0 ? SQLITE_OK
+                                                                         : raise_counter(x, t.version);
     if (rc != SQLITE_OK) return rc;
     x.tx.group_site = site;
     x.tx.group_version = origin_version;
