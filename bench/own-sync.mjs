@@ -13,8 +13,8 @@
 // the four own-device tables as JSON pages of 2,000 rows through a pipe, one
 // transaction per page, into a database opened as the app opens it without
 // the extension), with the ratios of the three. The changes are counted as
-// A1 sent them and as distinct changes among those (what A2 needed): a change
-// sent more than once is counted as sent again. Then the time a fresh
+// A1 sent them and as A1's feed holds them for A2 once the run is over (what
+// A2 needed): what was sent beyond that was sent again. Then the time a fresh
 // profile of B takes, from its link to A1 opening, to hold the 1,000 messages
 // of its conversation among the 10,000. Last, with B's window linked to A1 and
 // a caught-up A2 beside it (B keeps its link to A1, so what A2 sends goes
@@ -165,35 +165,21 @@ function plainCopy(a1) {
   }
 }
 
-// Keeps, in the page, the texts of the change-sync answers the window sends
-// to its own devices (references only while it runs); `answersSent` takes
-// them and counts their changes, all and distinct, afterwards.
-async function keepAnswers(app) {
-  await app.page.evaluate(() => {
-    const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
-    if (proto.keptAnswers) return;
-    const send = proto.send;
-    window.__keptAnswers = [];
-    proto.keptAnswers = true;
-    proto.send = function (text) {
-      const ok = send.call(this, text);
-      if (ok && this.remotePeerId.startsWith('self:') && text.startsWith('{"type":"cr-sync-response"')) window.__keptAnswers.push(text);
-      return ok;
-    };
-  });
-}
-const answersSent = (app) =>
-  app.page.evaluate(() => {
-    const seen = new Set();
-    let sent = 0;
-    for (const text of window.__keptAnswers.splice(0)) {
-      for (const c of JSON.parse(text).changes) {
-        sent += 1;
-        seen.add(`${c.table} ${c.pk} ${c.cid} ${c.dbVersion} ${c.siteId}`);
-      }
+// How many distinct changes A1's feed holds for the device of `siteId`, read
+// page by page from A1's window once a run is over: what that device needed.
+// A run's changes sent (counted by the send counter as they went) beyond it
+// were sent again.
+const feedFor = (app, siteId) =>
+  app.page.evaluate(async (site, tables) => {
+    let since = 0;
+    let count = 0;
+    for (;;) {
+      const page = await window.__TARNWICK_IPC__.invoke('db_get_changes_since', { peerSiteId: site, sinceVersion: since, tables });
+      if (page.length === 0) return count;
+      count += page.length;
+      since = page[page.length - 1].dbVersion;
     }
-    return { sent, distinct: seen.size };
-  });
+  }, siteId, ownTables);
 
 // Opens a window on the profile with the send counter, and resolves the time
 // its data channel to a key matching `linkPattern` opened, beside the app.
@@ -271,7 +257,6 @@ try {
 
   const { app } = await openCounted(a1, /^$/);
   a1Window = app;
-  await keepAnswers(app);
   await waitFor(() => app.page.evaluate(() => window.__tarnwickTest.network.run()?.discoveryClient?.isRegistered === true), 'A1 registered', { timeout: 60000 });
   // The conversations' peers, read from A1's history.
   const core = startTarnwickCmd({ dataDir: a1.dataDir });
@@ -289,7 +274,6 @@ try {
     const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
     made.push(a2);
     await sentBy(app);
-    await answersSent(app);
     const { app: second, opened } = await openCounted(a2, /data channel open with self:/);
     try {
       await holdsAll(second, a1.peerId, peers, total);
@@ -297,7 +281,8 @@ try {
       if (opened() === null) throw new Error('no own-device link line');
       const fromA1 = (await sentBy(app)).filter(([key]) => key.startsWith('self:'));
       const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
-      const { sent, distinct } = await answersSent(app);
+      const sent = fromA1.filter(([, type]) => type === 'cr-sync-response').reduce((n, [, , , changes]) => n + changes, 0);
+      const distinct = await feedFor(app, await second.page.evaluate(() => window.__TARNWICK_IPC__.invoke('db_get_site_id', {})));
       const run = {
         s: seconds(opened(), done),
         rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,

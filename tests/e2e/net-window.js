@@ -63,14 +63,22 @@ export async function recordSends(app) {
     if (proto.recordedSend) return;
     const send = proto.send;
     const encoder = new TextEncoder();
+    const nonAscii = /[\u0080-\uffff]/;
+    // Counted without copies: a benchmark measures the window sending them.
+    const count = (text, what) => {
+      let n = 0;
+      for (let at = text.indexOf(what); at !== -1; at = text.indexOf(what, at + what.length)) n += 1;
+      return n;
+    };
     window.__recordedSends = [];
     proto.recordedSend = true;
     proto.send = function (text) {
       const ok = send.call(this, text);
       if (ok) {
         const type = /^\{"type":"([^"]+)"/.exec(text)?.[1] ?? '';
-        const changes = type === 'cr-sync-response' ? text.split('"table":').length - 1 : 0;
-        window.__recordedSends.push([this.remotePeerId, type, encoder.encode(text).length, changes]);
+        const changes = type === 'cr-sync-response' ? count(text, '"table":') : 0;
+        const bytes = nonAscii.test(text) ? encoder.encode(text).length : text.length;
+        window.__recordedSends.push([this.remotePeerId, type, bytes, changes]);
       }
       return ok;
     };
