@@ -53,16 +53,19 @@ async function showSetupForm(page) {
 }
 
 // The first probes of a window just started have been seen to fail as a
-// whole ("Failed to fetch", the node up and answering the other windows) on
-// a loaded machine, which leaves the line offline. The screen probes once
-// each time it is shown, so it is shown once more then; a probe that fails
-// again fails the test.
+// whole ("Failed to fetch", the node up and answering the other windows and
+// the harness) on a loaded machine, which leaves the line offline; once,
+// both of a window's first two did. The screen probes once each time it is
+// shown, so it is shown again then, up to four more times a second apart;
+// the node's own answer to the harness is printed beside each failure.
 async function firstProbeOnline(page) {
-  await showSetupForm(page);
-  await page.waitForFunction(() => !document.querySelector('[data-testid="node-status"]')?.textContent.includes('connecting'));
-  if ((await status(page)).includes('offline')) {
-    console.log('# the first health probe failed; the setup screen is shown once more');
+  for (let attempt = 0; ; attempt += 1) {
     await showSetupForm(page);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="node-status"]')?.textContent.includes('connecting'));
+    if (!(await status(page)).includes('offline') || attempt === 4) break;
+    const answer = await node.health().then((h) => JSON.stringify(h), (e) => String(e));
+    console.log(`# health probe ${attempt + 1} of the window failed (the node answers the harness: ${answer}); the setup screen is shown once more`);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
   }
   await statusHolds(page, 'online');
 }

@@ -492,7 +492,8 @@ async function markGivenBackDelivered(session, localPeerId, ids) {
   if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
 }
 
-// `chars`: the length of the text the changes came in, when known.
+// `chars`: the length of the text the changes came in (as the serving side
+// counts it), when known.
 export function applyChangeSet(context, key, changes, chars = partChars(changes)) {
   const { crSyncMap, localPeerId, session } = context;
   const log = session.log.sync;
@@ -591,7 +592,7 @@ export async function handleCrSyncResponseMessage(context, key, message, textLen
     rejectMessage(context, `rejected invalid cr-sync-response from ${id8(key)}`);
     return;
   }
-  await applyChangeSet(context, key, message.changes, textLength ?? partChars(message.changes));
+  await applyChangeSet(context, key, message.changes, textLength);
 }
 
 export function handleCrSyncPushMessage(context, key) {
