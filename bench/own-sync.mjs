@@ -28,7 +28,9 @@
 // than a core of the two windows during a catch-up (BENCH_SOFTWARE_GL=1 runs
 // the windows that way).
 // Goals: the own-device catch-up under 3 s and within 5x of the plain copy;
-// A2's text shown in B within 2 s.
+// A2's text shown in B within 2 s. Beside the windows, the channel between
+// them alone carrying the same bytes as texts of an answer's size: what any
+// catch-up in the messages' form takes at least.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -39,6 +41,7 @@ import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, wai
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
 import { contactRow } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
+import { channelCeiling } from './channel-ceiling.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -283,12 +286,16 @@ try {
       const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
       const sent = fromA1.filter(([, type]) => type === 'cr-sync-response').reduce((n, [, , , changes]) => n + changes, 0);
       const distinct = await feedFor(app, await second.page.evaluate(() => window.__TARNWICK_IPC__.invoke('db_get_site_id', {})));
+      const bytes = [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0);
       const run = {
         s: seconds(opened(), done),
         rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,
         changes: sent,
         distinct,
-        bytes: [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0),
+        bytes,
+        // The same bytes over a channel of their own between the two windows,
+        // as texts of an answer's part that the receiving page parses.
+        channel: i > 0 ? await channelCeiling(app, second, { total: bytes, form: 'json', queueBytes: 2 * 1048576, messageBytes: 240 * 1024 }) : 0,
       };
       if (i > 0) own.push(run);
     } finally {
@@ -424,8 +431,13 @@ try {
   console.log(
     `  plain copy of the rows: ${plainS.toFixed(2).padStart(6)} s  ${m(plain, 'rows')} rows in ${m(plain, 'pages')} pages, one transaction each  (${range(plain, 's')} s)`,
   );
+  const channelS = m(own, 'channel');
   console.log(
-    `  windows / plain copy: ${(ownS / plainS).toFixed(1)}x; tarnwick-cmd / plain copy: ${(cmdS / plainS).toFixed(1)}x; windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x`,
+    `  the channel between the two windows alone: ${channelS.toFixed(2)} s for the same bytes in 240 KiB JSON texts (${(m(own, 'bytes') / channelS / 1e6).toFixed(1)} MB/s)  (${range(own, 'channel')} s)`,
+  );
+  console.log(
+    `  windows / plain copy: ${(ownS / plainS).toFixed(1)}x; tarnwick-cmd / plain copy: ${(cmdS / plainS).toFixed(1)}x; windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x;` +
+      ` windows / channel: ${(ownS / channelS).toFixed(1)}x; channel / plain copy: ${(channelS / plainS).toFixed(1)}x`,
   );
   const sentAgain = own.map((r) => r.changes - r.distinct);
   console.log(

@@ -20,6 +20,7 @@ import { join } from 'node:path';
 import { enterNetworkNamespace, sleep, tempDir } from '../tests/e2e/harness/index.js';
 import { inNet, startLinkedPair, stopLinkedPair, waitInNet } from '../tests/e2e/net-window.js';
 import { descendants, isRenderer, processes, readStat } from './processes.mjs';
+import { channelCeiling } from './channel-ceiling.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -100,75 +101,6 @@ function ticks(rootPid) {
   return { app: sum(tree.app), renderer: sum(tree.renderer), other: sum(tree.other) };
 }
 
-// Between the two windows, the way their links join them (two web
-// engines, host candidates), with no application work on either end:
-// `total` bytes as 64 KiB messages, each handed to the channel as soon as
-// less than `queueBytes` waits on it. `form` "binary" sends the bytes
-// themselves; "text" sends the text a file chunk travels as (base64 in the
-// JSON message), the same text every time. Seconds from the first send to
-// the last message in (both pages read the same wall clock).
-async function channelCeiling(from, to, total, form, queueBytes) {
-  const count = Math.ceil(total / 65536);
-  const offer = await from.page.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    const channel = pc.createDataChannel('raw', { ordered: true });
-    channel.binaryType = 'arraybuffer';
-    window.__raw = { pc, channel, opened: new Promise((resolve) => (channel.onopen = resolve)) };
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      const done = () => pc.iceGatheringState === 'complete' && resolve();
-      pc.addEventListener('icegatheringstatechange', done);
-      done();
-    });
-    return pc.localDescription.sdp;
-  });
-  const answer = await to.page.evaluate(async (sdp, n) => {
-    const pc = new RTCPeerConnection();
-    const done = new Promise((resolve) => {
-      pc.ondatachannel = (e) => {
-        let received = 0;
-        e.channel.binaryType = 'arraybuffer';
-        e.channel.onmessage = () => {
-          received += 1;
-          if (received === n) resolve(performance.timeOrigin + performance.now());
-        };
-      };
-    });
-    window.__raw = { pc, done };
-    await pc.setRemoteDescription({ type: 'offer', sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((resolve) => {
-      const gathered = () => pc.iceGatheringState === 'complete' && resolve();
-      pc.addEventListener('icegatheringstatechange', gathered);
-      gathered();
-    });
-    return pc.localDescription.sdp;
-  }, offer, count);
-  const t0 = await from.page.evaluate(async (sdp, n, kind, queue) => {
-    const { pc, channel, opened } = window.__raw;
-    await pc.setRemoteDescription({ type: 'answer', sdp });
-    await opened;
-    const bytes = new Uint8Array(65536);
-    for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 31 + (i >> 8)) & 0xff;
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-    const message = kind === 'binary' ? bytes : JSON.stringify({ type: 'file-chunk', fileId: '01J0000000000000000000000', chunkIndex: 1000, totalChunks: n, data: btoa(text) });
-    channel.bufferedAmountLowThreshold = queue / 2;
-    const start = performance.timeOrigin + performance.now();
-    for (let i = 0; i < n; i += 1) {
-      if (channel.bufferedAmount > queue) await new Promise((r) => channel.addEventListener('bufferedamountlow', r, { once: true }));
-      channel.send(message);
-    }
-    return start;
-  }, answer, count, form, queueBytes);
-  const t1 = await to.page.evaluate(() => window.__raw.done);
-  await Promise.all([from, to].map((w) => w.page.evaluate(() => {
-    window.__raw.pc.close();
-    delete window.__raw;
-  })));
-  return (t1 - t0) / 1000;
-}
-
 // The renderer's JavaScript heap as its engine counts it (MiB used), after
 // a full collection when `collect`.
 async function jsHeap(page, collect) {
@@ -213,9 +145,9 @@ try {
   // ceiling, so that a load that changes during the run weighs on both
   // sides alike), binary and as the chunks' text.
   const rawThreads0 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
-  const binarySecs = [await channelCeiling(A, B, bytes, 'binary', ceilingQueue)];
+  const binarySecs = [await channelCeiling(A, B, { total: bytes, form: 'binary', queueBytes: ceilingQueue })];
   const rawThreads1 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
-  const textSecs = await channelCeiling(A, B, bytes, 'text', ceilingQueue);
+  const textSecs = await channelCeiling(A, B, { total: bytes, form: 'chunk', queueBytes: ceilingQueue });
   await sleep(5000);
   const idle = [peaks(A.proc.pid), peaks(B.proc.pid)];
   const heapIdle = await jsHeap(B.page, true);
@@ -262,7 +194,7 @@ try {
   const saved = join(homes[1], 'tarnwick', 'payload.bin');
   const same = createHash('sha256').update(readFileSync(saved)).digest('hex') === createHash('sha256').update(readFileSync(source)).digest('hex');
   if (!same) throw new Error('the received file differs from the source');
-  binarySecs.push(await channelCeiling(A, B, bytes, 'binary', ceilingQueue));
+  binarySecs.push(await channelCeiling(A, B, { total: bytes, form: 'binary', queueBytes: ceilingQueue }));
 
   const secs = (times.complete - times.accepted) / 1000;
   const chunksSecs = (times.lastChunk - times.accepted) / 1000;

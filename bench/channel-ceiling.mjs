@@ -1,0 +1,78 @@
+// The data channel between two windows, the way their links join them (two
+// web engines, host candidates), with no application work on either end:
+// the ceiling a benchmark of what crosses a link measures itself against.
+//
+// `total` bytes as messages of `messageBytes`, each handed to the channel as
+// soon as less than `queueBytes` waits on it. `form` "binary" sends the bytes
+// themselves; "chunk" the text a file chunk travels as (base64 in the JSON
+// message), the same text every time; "json" a JSON text of `messageBytes`
+// characters, which the receiving page parses, as it parses what a peer
+// sends. Seconds from the first send to the last message in (both pages
+// read the same wall clock).
+export async function channelCeiling(from, to, { total, form, queueBytes, messageBytes = 65536 }) {
+  const count = Math.ceil(total / messageBytes);
+  const offer = await from.page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    const channel = pc.createDataChannel('raw', { ordered: true });
+    channel.binaryType = 'arraybuffer';
+    window.__raw = { pc, channel, opened: new Promise((resolve) => (channel.onopen = resolve)) };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      const done = () => pc.iceGatheringState === 'complete' && resolve();
+      pc.addEventListener('icegatheringstatechange', done);
+      done();
+    });
+    return pc.localDescription.sdp;
+  });
+  const answer = await to.page.evaluate(async (sdp, n, parse) => {
+    const pc = new RTCPeerConnection();
+    const done = new Promise((resolve) => {
+      pc.ondatachannel = (e) => {
+        let received = 0;
+        e.channel.binaryType = 'arraybuffer';
+        e.channel.onmessage = (m) => {
+          if (parse) JSON.parse(m.data);
+          received += 1;
+          if (received === n) resolve(performance.timeOrigin + performance.now());
+        };
+      };
+    });
+    window.__raw = { pc, done };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((resolve) => {
+      const gathered = () => pc.iceGatheringState === 'complete' && resolve();
+      pc.addEventListener('icegatheringstatechange', gathered);
+      gathered();
+    });
+    return pc.localDescription.sdp;
+  }, offer, count, form === 'json');
+  const t0 = await from.page.evaluate(async (sdp, n, kind, queue, size) => {
+    const { pc, channel, opened } = window.__raw;
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+    await opened;
+    let message;
+    if (kind === 'json') {
+      message = JSON.stringify({ type: 'bench', data: 'x'.repeat(size - 28) });
+    } else {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 31 + (i >> 8)) & 0xff;
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+      message = kind === 'binary' ? bytes : JSON.stringify({ type: 'file-chunk', fileId: '01J0000000000000000000000', chunkIndex: 1000, totalChunks: n, data: btoa(text) });
+    }
+    channel.bufferedAmountLowThreshold = queue / 2;
+    const start = performance.timeOrigin + performance.now();
+    for (let i = 0; i < n; i += 1) {
+      if (channel.bufferedAmount > queue) await new Promise((r) => channel.addEventListener('bufferedamountlow', r, { once: true }));
+      channel.send(message);
+    }
+    return start;
+  }, answer, count, form, queueBytes, messageBytes);
+  const t1 = await to.page.evaluate(() => window.__raw.done);
+  await Promise.all([from, to].map((w) => w.page.evaluate(() => {
+    window.__raw.pc.close();
+    delete window.__raw;
+  })));
+  return (t1 - t0) / 1000;
+}
