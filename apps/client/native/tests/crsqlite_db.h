@@ -80,9 +80,10 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Copies every change of `from` newer than `since` (and at most `until`)
-// into `to`, in one transaction; returns how many were sent.
-inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
+// Calls `each` with the statement on every change of `from` newer than
+// `since` (and at most `until`), in feed order.
+template <class Each>
+void for_each_change(Db& from, int64_t since, int64_t until, Each each) {
     sqlite3_stmt* read = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(from.get(),
                                  "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
@@ -92,6 +93,13 @@ inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT
         << sqlite3_errmsg(from.get());
     sqlite3_bind_int64(read, 1, since);
     sqlite3_bind_int64(read, 2, until);
+    while (sqlite3_step(read) == SQLITE_ROW) each(read);
+    sqlite3_finalize(read);
+}
+
+// Copies those changes into `to`, one insert into its feed each, in one
+// transaction; returns how many were sent.
+inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
     sqlite3_stmt* write = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(to.get(),
                                  "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
@@ -101,14 +109,13 @@ inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT
         << sqlite3_errmsg(to.get());
     to.exec("BEGIN");
     int n = 0;
-    while (sqlite3_step(read) == SQLITE_ROW) {
+    for_each_change(from, since, until, [&](sqlite3_stmt* read) {
         for (int i = 0; i < 9; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
         EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(to.get());
         sqlite3_reset(write);
         ++n;
-    }
+    });
     to.exec("COMMIT");
-    sqlite3_finalize(read);
     sqlite3_finalize(write);
     return n;
 }
@@ -133,24 +140,15 @@ inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std:
 }
 
 // The same, handed to the extension as one batch (crsql_merge_changes), as
-// the change apply hands a set; returns how many changes went in, and the
-// call's error text in `error` (empty when it succeeded).
+// the change apply hands a set; returns how many changes went in.
 inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
     std::vector<crdt::Change> changes;
-    sqlite3_stmt* read = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(from.get(),
-                                 "SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq] "
-                                 "FROM crsql_changes WHERE db_version > ?1 AND db_version <= ?2 ORDER BY db_version, seq",
-                                 -1, &read, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(from.get());
-    sqlite3_bind_int64(read, 1, since);
-    sqlite3_bind_int64(read, 2, until);
-    auto bytes = [&](int i) {
-        const void* p = sqlite3_column_blob(read, i);
-        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(read, i))) : std::string();
-    };
-    while (sqlite3_step(read) == SQLITE_ROW) {
+    for_each_change(from, since, until, [&](sqlite3_stmt* read) {
+        auto bytes = [&](int i) {
+            const void* p = sqlite3_column_blob(read, i);
+            return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(read, i)))
+                     : std::string();
+        };
         crdt::Change c;
         c.table = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
         c.pk = bytes(1);
@@ -165,8 +163,7 @@ inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t 
         c.cl = sqlite3_column_int64(read, 7);
         c.seq = sqlite3_column_int64(read, 8);
         changes.push_back(std::move(c));
-    }
-    sqlite3_finalize(read);
+    });
     return merge_batch(to, changes);
 }
 
