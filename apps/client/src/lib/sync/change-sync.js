@@ -119,10 +119,24 @@ export async function loadCrSyncStates(session, map) {
   if (rows.length > 0) session.log.sync.info(`loaded ${rows.length} cr-sync states from disk`);
 }
 
+// One save per key under way: a state to save meanwhile goes with the next
+// one, as it then is (a catch-up moves it on with every part it applies, and
+// the newest is all that needs to stay).
 export function saveCrSyncState(session, key, state) {
+  const saving = session.syncState?.saving;
+  if (saving?.has(key)) {
+    saving.set(key, state);
+    return;
+  }
+  saving?.set(key, null);
   session.commands
     .dbSaveCrSyncState({ peerId: key, siteId: state.siteId, lastSeenVersion: state.lastSeenVersion })
-    .catch((err) => session.log.sync.warn('failed to persist cr sync state:', err));
+    .catch((err) => session.log.sync.warn('failed to persist cr sync state:', err))
+    .finally(() => {
+      const next = saving?.get(key);
+      saving?.delete(key);
+      if (next) saveCrSyncState(session, key, next);
+    });
 }
 
 // ---- asking -----------------------------------------------------------------------

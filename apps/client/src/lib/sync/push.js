@@ -11,7 +11,7 @@ export const pushDelayMs = 200;
 // serve under way and the answer coming in, and the keys whose answer failed
 // to apply.
 export function createSyncState() {
-  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), failed: new Set() };
+  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), failed: new Set(), saving: new Map() };
 }
 
 // One timer for the session: a burst of changes sends one push, 200 ms after
