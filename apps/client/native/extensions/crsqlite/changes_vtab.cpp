@@ -426,7 +426,8 @@ bool fields_fit(const TableInfo& t, const Change& c, std::string& why) {
 void report_skipped(const std::string& why) { std::fprintf(stderr, "[db] skipped incoming change: %s\n", why.c_str()); }
 
 // Reads one inserted row as a change; nullopt (with the reason) when its
-// fields are not of the types a change has. The rest is table_of_change's.
+// fields are not of the types a change has (the rest: table_and_key_of,
+// fields_fit).
 std::optional<Change> read_change(sqlite3_value** a, std::string& why) {
     Change c;
     if (sqlite3_value_type(a[kTable]) != SQLITE_TEXT) {
