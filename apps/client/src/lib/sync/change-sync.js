@@ -186,9 +186,9 @@ function sendAsk(context, key, conn, ahead) {
 // its last ask (counted as the serving side counts them), it asks again from
 // the highest version among the parts, while they are still being applied,
 // so that the ask reaches the serving side while its serve still runs. An ask
-// that comes on the link while a serve to it runs is answered after it from
-// where that serve stopped, no earlier: the serve goes on without a pause
-// and sends no change twice. (A serving side of an earlier build answers it
+// that comes on the link while a serve to it runs (or just after it) is
+// answered after it from where that serve stopped, no earlier: the serve
+// goes on without a pause and sends no change twice. (A serving side of an earlier build answers it
 // from the version it names: what it sent past that comes twice; a requester
 // of an earlier build asks only after a serve's worth: the serve it asks
 // during has not ended, and its ask is answered from where that stops.)
@@ -439,10 +439,11 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
 
 // One serve per key at a time. Asks that come in meanwhile are answered
 // once after it, with the newest of them; one that came on the link the
-// serve went out on, while it ran or within answerQuietMs after it ended
-// (the requester counts its answer as under way that long, so it sent that
-// ask before the serve's last part reached it), from no earlier than where
-// that serve stopped (see "the answer to an ask").
+// serve went out on, while it ran or within answerQuietMs after it ended,
+// from no earlier than where that serve stopped (see "the answer to an
+// ask"). A requester sends any other ask only once its answer has been quiet
+// for answerQuietMs after its last part was applied, which was after the
+// serve's last part reached it: such an ask comes later than that.
 export async function serveChangeSet(context, key, siteId, sinceVersion) {
   const { clock, syncState } = context.session;
   const ask = { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null };

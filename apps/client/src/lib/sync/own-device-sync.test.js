@@ -317,7 +317,7 @@ describe('paging', { timeout: 120000 }, () => {
     ask(3);
     gate = null;
     release();
-    await settle(100);
+    await until(() => exports.length >= 2, 'the serve from 0 on to the feed\'s end');
     ask(2);
     await settle(100);
     // The serve from 0 went to the feed's end: both asks were answered from there.
