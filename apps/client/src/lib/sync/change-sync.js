@@ -507,6 +507,59 @@ async function markGivenBackDelivered(session, localPeerId, ids) {
   if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
 }
 
+// The stores take in what the parts of one key brought, one refresh at a
+// time: the parts applied while one runs gather into the next, which re-reads
+// their messages at once and tells the screens once. (A catch-up applies a
+// part every few milliseconds; a re-read and a render of the screens for each
+// took about a tenth of it.) -> a promise that settles once a refresh that
+// holds `what` ({ids, reactions, contacts}) has run, with its failure.
+function refreshAfterApply(context, key, what) {
+  const { refreshes } = context.session.syncState;
+  let entry = refreshes.get(key);
+  if (!entry) {
+    entry = { running: false, next: null };
+    refreshes.set(key, entry);
+  }
+  if (!entry.next) {
+    const next = { context, ids: new Set(), reactions: false, contacts: false };
+    next.done = new Promise((resolve, reject) => Object.assign(next, { resolve, reject }));
+    entry.next = next;
+  }
+  const next = entry.next;
+  next.context = context;
+  for (const id of what.ids) next.ids.add(id);
+  next.reactions ||= what.reactions;
+  next.contacts ||= what.contacts;
+  if (!entry.running) runRefreshes(refreshes, key, entry);
+  return next.done;
+}
+
+async function runRefreshes(refreshes, key, entry) {
+  entry.running = true;
+  while (entry.next) {
+    const batch = entry.next;
+    entry.next = null;
+    try {
+      await refreshStores(key, batch);
+      batch.resolve();
+    } catch (err) {
+      batch.reject(err);
+    }
+  }
+  entry.running = false;
+  refreshes.delete(key);
+}
+
+async function refreshStores(key, { context, ids, reactions: reactionsChanged, contacts: contactsChanged }) {
+  const { localPeerId, session } = context;
+  // The re-read takes in the new rows too, so no load of the newest is needed.
+  const messages = ids.size > 0 ? await session.messageStore.refreshMessages(Array.from(ids), localPeerId) : null;
+  const reactions = reactionsChanged ? await session.reactionStore.reloadReactions() : null;
+  if (contactsChanged) await session.contacts.reloadContacts();
+  // What another own device wrote may be this device's to carry to a contact.
+  if (isSelfKey(key) && (messages || reactions)) context.onOwnDeviceChanges?.({ messages, reactions });
+}
+
 // `chars`: the length of the text the changes came in (as the serving side
 // counts it), when known.
 export function applyChangeSet(context, key, changes, chars = partChars(changes)) {
@@ -571,15 +624,13 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
         askForMore();
       }
 
-      const { messageStore, reactionStore, contacts } = session;
       const ids = messageIdsOf(kept);
       if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
-      // The re-read takes in the new rows too, so no load of the newest is needed.
-      const messages = ids.length > 0 ? await messageStore.refreshMessages(ids, localPeerId) : null;
-      const reactions = own && kept.some((c) => c.table === 'message_reactions') ? await reactionStore.reloadReactions() : null;
-      if (kept.some((c) => contactListTables.has(c.table))) await contacts.reloadContacts();
-      // What another own device wrote may be this device's to carry to a contact.
-      if (own && (messages || reactions)) context.onOwnDeviceChanges?.({ messages, reactions });
+      await refreshAfterApply(context, key, {
+        ids,
+        reactions: own && kept.some((c) => c.table === 'message_reactions'),
+        contacts: kept.some((c) => contactListTables.has(c.table)),
+      });
     } catch (err) {
       failed.add(key);
       log.warn('failed to apply changes:', err);

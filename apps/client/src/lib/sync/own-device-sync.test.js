@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
 import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { answerQuietMs, handleCrSyncResponseMessage, requestChanges } from './change-sync.js';
+import { answerQuietMs, decodeMessagePk, handleCrSyncResponseMessage, requestChanges } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
@@ -191,6 +191,30 @@ describe('paging', { timeout: 120000 }, () => {
     await until(() => requestsFrom('a2', A1).length > asked, 'the ask after the failed answer');
     await handleCrSyncResponseMessage(context, A1, { changes });
     expect(entry.lastSeenVersion).toBe(changes[changes.length - 1].dbVersion);
+  });
+
+  it('parts applied while the stores take in earlier ones go in together: each settles with its messages in the store, in fewer re-reads than parts', async () => {
+    let reads = 0;
+    const wrap = {
+      a2: (invoke) => (name, args) => {
+        if (name === 'db_get_messages_by_ids') reads += 1;
+        return invoke(name, args);
+      },
+    };
+    const { a2 } = await ownPair({ extra: ['scratch'], wrap });
+    await storeMessages(cores.scratch, 40, { from: 'x', to: 'y' });
+    const changes = await allChanges(cores.scratch, ['messages']);
+    const parts = [];
+    for (const c of changes) {
+      if (parts.at(-1)?.[0].dbVersion === c.dbVersion) parts.at(-1).push(c);
+      else parts.push([c]);
+    }
+    const held = (part) => Boolean(a2.session.messageStore.getMessage(decodeMessagePk(part[0].pk)));
+    reads = 0;
+    const settled = await Promise.all(parts.map((part) => handleCrSyncResponseMessage(messageContext(a2), A1, { changes: part }).then(() => held(part))));
+    expect(settled.every(Boolean)).toBe(true);
+    expect(reads).toBeGreaterThan(0);
+    expect(reads).toBeLessThan(parts.length);
   });
 
   it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {

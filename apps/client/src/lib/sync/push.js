@@ -8,10 +8,10 @@ import { wire } from '../net/wire.js';
 export const pushDelayMs = 200;
 
 // The one push timer, the one contact-snapshot timer, per connection key the
-// serve under way and the answer coming in, and the keys whose answer failed
-// to apply.
+// serve under way, the answer coming in and the refresh of the stores after
+// its parts, and the keys whose answer failed to apply.
 export function createSyncState() {
-  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), failed: new Set(), saving: new Map() };
+  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), refreshes: new Map(), failed: new Set(), saving: new Map() };
 }
 
 // One timer for the session: a burst of changes sends one push, 200 ms after
