@@ -66,6 +66,10 @@ export function utf8ByteLength(text) {
   return bytes;
 }
 
+export function isAscii(text) {
+  return !nonAscii.test(text);
+}
+
 // The longest start of `text` whose UTF-8 takes at most `maxBytes`, cut at
 // a character boundary (a surrogate pair stays whole).
 export function utf8Prefix(text, maxBytes) {

@@ -52,13 +52,13 @@ export class NativePeerConnection {
   }
 
   // Returns whether the text was handed to the native side.
-  send(text) {
+  // `bytes`: as for the data channel's send.
+  send(text, bytes = utf8ByteLength(text)) {
     const log = this.transport.log.webrtc;
     if (!this._isOpen) {
       log.debug(`skipping native send to ${short(this.remotePeerId)} — channel not open`);
       return false;
     }
-    const bytes = utf8ByteLength(text);
     if (bytes > this.maxMessageSize) {
       log.warn(`refused send to ${short(this.remotePeerId)} — ${bytes} bytes exceed the channel's ${this.maxMessageSize}`);
       return false;

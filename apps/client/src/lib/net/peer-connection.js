@@ -228,14 +228,14 @@ export class WebRtcPeerConnection {
     });
   }
 
-  // Returns whether the text went onto the channel.
-  send(text) {
+  // Returns whether the text went onto the channel. `bytes`: its UTF-8
+  // length, where the caller has counted it already.
+  send(text, bytes = utf8ByteLength(text)) {
     const channel = this.dataChannel;
     if (channel?.readyState !== 'open') {
       this.log.warn(`send failed to ${short(this.remotePeerId)} — data channel state: ${channel ? channel.readyState : 'null'}`);
       return false;
     }
-    const bytes = utf8ByteLength(text);
     const max = this.maxMessageSize;
     if (bytes > max) {
       this.log.warn(`refused send to ${short(this.remotePeerId)} — ${bytes} bytes exceed the channel's ${max}`);

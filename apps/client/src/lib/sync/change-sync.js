@@ -10,11 +10,11 @@
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):
 // connMgr, crSyncMap, localSiteId, localPeerId and the session.
-import { isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
+import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
-import { cutIntoParts, jsonBytes, partBudget, sendInOrder } from './parts.js';
+import { cutIntoParts, jsonBytes, partBudget } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
@@ -317,20 +317,28 @@ function partChars(changes) {
 }
 
 // The parts of a page, each the text of one cr-sync-response of whole
-// versions within the link's budget. The cut goes by the lengths the texts
-// take without escapes, and each part is written once; should escapes or
-// characters beyond ASCII take a part past the budget, the page is cut again
-// by the exact size of each change.
+// versions within the link's budget, with its UTF-8 length. The cut goes by
+// the lengths the texts take without escapes, and each part is written once;
+// should escapes or characters beyond ASCII take a part past the budget, the
+// page is cut again by the exact size of each change. Where every string of
+// the page is ASCII (the feed's names and hex always are, and most values),
+// a text is as long in bytes as in characters: no scan of the whole text.
 function pageParts(conn, changes) {
   const budget = partBudget(conn);
-  const cut = (sizeOf) => {
+  const cut = (sizeOf, bytesOf) => {
     const parts = cutIntoParts(changes, budget, { groupOf: (c) => c.dbVersion, sizeOf });
-    return parts.map((part) => ({ part, text: wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 }) }));
+    return parts.map((part) => {
+      const text = wire({ type: 'cr-sync-response', changes: part, dbVersion: 0 });
+      return { part, text, bytes: bytesOf(text) };
+    });
   };
-  const parts = cut((c) => changeChars(c) + 1);
-  if (parts.every(({ text }) => utf8ByteLength(text) <= budget + partScaffold)) return parts;
-  return cut(jsonBytes);
+  const parts = cut((c) => changeChars(c) + 1, changes.every(isAsciiChange) ? (text) => text.length : utf8ByteLength);
+  if (parts.every(({ bytes }) => bytes <= budget + partScaffold)) return parts;
+  return cut(jsonBytes, utf8ByteLength);
 }
+
+const asciiOrNone = (value) => typeof value !== 'string' || isAscii(value);
+const isAsciiChange = (c) => asciiOrNone(c.table) && asciiOrNone(c.pk) && asciiOrNone(c.cid) && asciiOrNone(c.siteId) && asciiOrNone(c.val);
 
 // ---- serving ----------------------------------------------------------------------
 
@@ -415,9 +423,9 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
         if (!conn?.isOpen) return null;
         const parts = pageParts(conn, changes);
         for (let i = 0; i < parts.length; i += 1) {
-          const { part, text } = parts[i];
+          const { part, text, bytes } = parts[i];
           if (conn.bufferedAmount > serveQueueBytes && !(await conn.waitForBuffered(serveQueueBytes / 2))) return null;
-          if (sendInOrder(conn, [text]) < 1) return null;
+          if (!conn.isOpen || conn.send(text, bytes) === false) return null;
           sentBytes += text.length;
           const last = part[part.length - 1].dbVersion;
           const versionEnds = i + 1 === parts.length || last !== parts[i + 1].part[0].dbVersion;
