@@ -62,8 +62,7 @@ export async function recordSends(app) {
     const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
     if (proto.recordedSend) return;
     const send = proto.send;
-    const encoder = new TextEncoder();
-    const nonAscii = /[\u0080-\uffff]/;
+    const { utf8ByteLength } = window.__tarnwickTest.net.limits;
     // Counted without copies: a benchmark measures the window sending them.
     const count = (text, what) => {
       let n = 0;
@@ -77,8 +76,7 @@ export async function recordSends(app) {
       if (ok) {
         const type = /^\{"type":"([^"]+)"/.exec(text)?.[1] ?? '';
         const changes = type === 'cr-sync-response' ? count(text, '"table":') : 0;
-        const bytes = nonAscii.test(text) ? encoder.encode(text).length : text.length;
-        window.__recordedSends.push([this.remotePeerId, type, bytes, changes]);
+        window.__recordedSends.push([this.remotePeerId, type, utf8ByteLength(text), changes]);
       }
       return ok;
     };

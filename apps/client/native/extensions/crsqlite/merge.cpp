@@ -256,7 +256,8 @@ ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied
             c.change->seq == s.change->seq + static_cast<int64_t>(k) + 1)
             form.covered.insert(implied[k]);
     }
-    if (w.columns.size() - form.covered.size() + form.unclocked.size() >= w.columns.size()) return {};
+    // Fewer rows: each implied column saves one, each unclocked one adds one.
+    if (form.unclocked.size() >= form.covered.size()) return {};
     return form;
 }
 

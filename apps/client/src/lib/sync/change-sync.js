@@ -521,13 +521,12 @@ async function markGivenBackDelivered(session, localPeerId, ids) {
 // part every few milliseconds; a re-read and a render of the screens for each
 // took about a tenth of it.) -> a promise that settles once a refresh that
 // holds `what` ({ids, reactions, contacts}) has run, with its failure.
+// A key's entry stands while its refreshes run.
 function refreshAfterApply(context, key, what) {
   const { refreshes } = context.session.syncState;
-  let entry = refreshes.get(key);
-  if (!entry) {
-    entry = { running: false, next: null };
-    refreshes.set(key, entry);
-  }
+  const idle = !refreshes.has(key);
+  if (idle) refreshes.set(key, { next: null });
+  const entry = refreshes.get(key);
   if (!entry.next) {
     const next = { context, ids: new Set(), reactions: false, contacts: false };
     next.done = new Promise((resolve, reject) => Object.assign(next, { resolve, reject }));
@@ -538,12 +537,11 @@ function refreshAfterApply(context, key, what) {
   for (const id of what.ids) next.ids.add(id);
   next.reactions ||= what.reactions;
   next.contacts ||= what.contacts;
-  if (!entry.running) runRefreshes(refreshes, key, entry);
+  if (idle) runRefreshes(refreshes, key, entry);
   return next.done;
 }
 
 async function runRefreshes(refreshes, key, entry) {
-  entry.running = true;
   while (entry.next) {
     const batch = entry.next;
     entry.next = null;
@@ -554,7 +552,6 @@ async function runRefreshes(refreshes, key, entry) {
       batch.reject(err);
     }
   }
-  entry.running = false;
   refreshes.delete(key);
 }
 
