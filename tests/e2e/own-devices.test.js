@@ -2,7 +2,8 @@
 // windows link as own devices ("self:" and the other's device id) through a
 // real tarnwick-node in this file's namespace, the lower device id offering,
 // and each shows the own peer id "online"; when one window closes the link
-// goes, and when it opens again the link comes back.
+// goes, and when it opens again the link comes back, also when it comes
+// back before the other saw its link die.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
@@ -61,4 +62,20 @@ test('two profiles of one identity link as own devices, the lower device id offe
   assert.equal(await deviceIdOf(two), idTwo);
   await Promise.all([linkedTo(one, `self:${idTwo}`), linkedTo(two, `self:${idOne}`)]);
   assert.equal(await inNet(one, (n, id) => n.context().getPeerPresence(id), own), 'online');
+});
+
+// The device that awaits the offer comes back before the other saw its old
+// link die: the node lists it again while that link still looks open there,
+// and the offer must follow once the old link is found dead.
+test('the device that awaits the offer, closed and opened again at once, is offered to again', async () => {
+  const ids = await Promise.all(apps.map(deviceIdOf));
+  const [lower, higher] = ids[0] < ids[1] ? [0, 1] : [1, 0];
+  const [lowerKey, higherKey] = [`self:${ids[higher]}`, `self:${ids[lower]}`];
+  await Promise.all([linkedTo(apps[lower], lowerKey), linkedTo(apps[higher], higherKey)]);
+
+  await apps[higher].stop();
+  apps[higher] = await reopen(higher === 0 ? first : second);
+  await Promise.all([linkedTo(apps[lower], lowerKey), linkedTo(apps[higher], higherKey)]);
+  // The link the lower device holds is a new one, answered by the window that came back.
+  assert.equal(await inNet(apps[higher], (n, key) => n.run().connMgr.get(key).role, higherKey), 'answerer');
 });

@@ -44,6 +44,13 @@ export class WebRtcPeerConnection {
     this.dataChannel = null;
     this.iceTimer = null;
     this.iceRestartCount = 0;
+    // Cleared for a link whose remote party may have started a new session
+    // meanwhile (it left the node and the link was kept): a restart offer
+    // would reach only that new session, which answers it on a fresh
+    // connection that can never take up this link's DTLS, and both sides
+    // would hold a link that looks alive and carries nothing. Such a link
+    // closes when its ICE is lost.
+    this.restartsIce = true;
     this.remoteDescriptionSet = false;
     this.pendingRemoteCandidates = [];
     // Set as soon as an offer is made or a remote one taken, before the
@@ -256,7 +263,10 @@ export class WebRtcPeerConnection {
       this.iceRestartCount = 0;
       this.closeReason = undefined;
     } else if (state === 'disconnected' || state === 'failed') {
-      if (this.role === OFFERER) this.attemptIceRestart();
+      if (!this.restartsIce) {
+        this.log.info(`ICE ${state} for ${short(this.remotePeerId)} — its party may have restarted: closing`);
+        this.closeWithReason('ice-failed');
+      } else if (this.role === OFFERER) this.attemptIceRestart();
       else this.log.debug(`ICE ${state} for ${short(this.remotePeerId)} — waiting for the offering side to restart`);
     }
   }

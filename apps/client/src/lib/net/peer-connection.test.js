@@ -220,6 +220,23 @@ describe('ICE supervision', () => {
     expect(t.pc.connectionState).toBe('closed');
   });
 
+  it('a link that restarts no ICE closes with "ice-failed" as soon as its ICE is lost, on either side', async () => {
+    const answering = async () => {
+      const t = make({ role: ANSWERER });
+      await t.conn.handleSignal({ type: 'offer', sdp: 'o' });
+      t.pc.remoteChannel().open();
+      return t;
+    };
+    for (const t of [await opened(), await answering()]) {
+      t.conn.restartsIce = false;
+      t.pc.ice('disconnected');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.pc.offers.filter((o) => o?.iceRestart)).toEqual([]);
+      expect(t.handlers.onClose.mock.calls).toEqual([['ice-failed']]);
+      expect(t.pc.connectionState).toBe('closed');
+    }
+  });
+
   it('reaching "connected" again resets the count and clears the reason', async () => {
     const t = await opened();
     t.pc.ice('disconnected');

@@ -347,13 +347,21 @@ export function createLifecycle(run) {
 
   function onSelfDevices(deviceIds) {
     if (!run.identityRef.current) return;
-    const { roster, removed } = diffDeviceRoster(run.selfRoster, deviceIds, run.deviceId);
+    // A device kept for its open link is not on the roster, but a roster
+    // without it still weighs that link again.
+    const known = new Set(run.selfRoster);
+    for (const key of connMgr.getConnectedPeerIds()) if (isSelfKey(key)) known.add(deviceIdOfSelfKey(key));
+    const { roster, removed } = diffDeviceRoster(known, deviceIds, run.deviceId);
     run.selfRoster = roster;
     for (const id of removed) {
       const key = toSelfKey(id);
       const conn = connMgr.get(key);
+      // The link stays while it is healthy, but the device leaves the
+      // roster: once that link is gone, nothing offers to a device the node
+      // no longer lists. Should the device come back, the link may be one
+      // its new session does not have: it is not restarted.
       if (conn?.isOpen && conn.isHealthy) {
-        run.selfRoster.add(id);
+        conn.restartsIce = false;
         log.info(`self-device ${id8(id)}... dropped from roster but link healthy — keeping`);
       } else {
         log.info(`self-device ${id8(id)}... offline — closing link`);
@@ -464,6 +472,29 @@ export function createLifecycle(run) {
     flushUndeliveredMessages(sendContext, key);
   }
 
+  // A link to an own device the node lists is offered again by the side
+  // that offers, whether it closed or this side reaped it: the other side
+  // only awaits, and the node lists the device anew only when the devices
+  // change, which they need not (it may have come back before this side
+  // saw its old link die).
+  function reofferOwnDevice(key) {
+    const device = deviceIdOfSelfKey(key);
+    if (connMgr.wasExplicitlyClosed(key) || !run.selfRoster.has(device) || !offersToDevice(run.deviceId, device)) return;
+    const { retryScheduler } = connMgr;
+    retryScheduler.scheduleRetry(key, () => {
+      if (!run.selfRoster.has(device) || connMgr.wasExplicitlyClosed(key)) {
+        retryScheduler.cancel(key);
+        connMgr.notifyConnectionsChanged();
+        return;
+      }
+      if (connMgr.get(key)?.isOpen) return;
+      log.info(`self-device ${id8(device)}... link dropped — re-offering`);
+      const link = getOrCreateSelfConnection(device, OFFERER);
+      if (link?.created) offer(link.conn, 'self-device re-offer failed:');
+    });
+    connMgr.notifyConnectionsChanged();
+  }
+
   function onClose(key, conn, reason) {
     log.info(`data channel closed with ${id8(key)}...${reason ? ` (${reason})` : ''}`);
     if (conn && !openedConns.has(conn)) reach.attemptFailed(key);
@@ -478,26 +509,12 @@ export function createLifecycle(run) {
     connMgr.notifyConnectionsChanged();
     unhealthySince.delete(key);
     cleanUpPeer(key);
-    const { retryScheduler } = connMgr;
-
     if (isSelfKey(key)) {
-      const device = deviceIdOfSelfKey(key);
-      if (connMgr.wasExplicitlyClosed(key) || !run.selfRoster.has(device) || !offersToDevice(run.deviceId, device)) return;
-      retryScheduler.scheduleRetry(key, () => {
-        if (!run.selfRoster.has(device) || connMgr.wasExplicitlyClosed(key)) {
-          retryScheduler.cancel(key);
-          connMgr.notifyConnectionsChanged();
-          return;
-        }
-        if (connMgr.get(key)?.isOpen) return;
-        log.info(`self-device ${id8(device)}... link dropped — re-offering`);
-        const link = getOrCreateSelfConnection(device, OFFERER);
-        if (link?.created) offer(link.conn, 'self-device re-offer failed:');
-      });
-      connMgr.notifyConnectionsChanged();
+      reofferOwnDevice(key);
       return;
     }
 
+    const { retryScheduler } = connMgr;
     const accepted = () => contacts.getContact(key)?.status === 'accepted';
     if (connMgr.wasExplicitlyClosed(key) || !accepted() || !run.discoveryClient) return;
     retryScheduler.scheduleRetry(key, () => {
@@ -587,6 +604,7 @@ export function createLifecycle(run) {
       log.info(`reaping zombie connection to ${id8(key)}... (open but ICE dead) — will re-pair`);
       dropLink(key);
       presence.clearConnecting(key);
+      if (isSelfKey(key)) reofferOwnDevice(key);
       reaped = true;
     }
     if (reaped) connMgr.notifyConnectionsChanged();

@@ -375,7 +375,7 @@ describe('own devices', () => {
     expect(one.context().connectedPeerIds).toEqual(new Set());
   });
 
-  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again', async () => {
+  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again, and not before', async () => {
     const one = await device('one', A);
     await device('two', A);
     await tick(100);
@@ -385,10 +385,33 @@ describe('own devices', () => {
     await tick(12000);
     expect(one.lines(/reaping zombie connection to self:/)).toHaveLength(1);
     expect(one.context().connectedPeerIds).toEqual(new Set());
+    // Nothing goes to a device the node no longer lists.
+    await tick(60000);
+    expect(one.lines(/re-offering/)).toEqual([]);
 
     net.node.inject(A, { type: 'self-devices', deviceIds: [TWO] });
     await tick(10);
     expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. online — offering`))).toHaveLength(2);
+    expect(one.context().connectedPeerIds).toEqual(new Set([SELF_TWO, A]));
+  });
+
+  // The other device came back (and the node listed it again) before this
+  // side saw its old link die: the node lists it no more, and the other side
+  // only awaits the offer.
+  it('a device listed again while its old link still looks open is offered to once that link is reaped', async () => {
+    const one = await device('one', A);
+    await device('two', A);
+    await tick(100);
+    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
+    await tick(10);
+    net.node.inject(A, { type: 'self-devices', deviceIds: [TWO] });
+    await tick(10);
+    expect(one.lines(/online — offering/)).toHaveLength(1);
+    net.hub.setHealthy('one', SELF_TWO, false);
+    await tick(12000);
+    expect(one.lines(/reaping zombie connection to self:/)).toHaveLength(1);
+    await tick(3000);
+    expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. link dropped — re-offering`))).toHaveLength(1);
     expect(one.context().connectedPeerIds).toEqual(new Set([SELF_TWO, A]));
   });
 
