@@ -70,12 +70,16 @@ test('two profiles of one identity link as own devices, the lower device id offe
 test('the device that awaits the offer, closed and opened again at once, is offered to again', async () => {
   const ids = await Promise.all(apps.map(deviceIdOf));
   const [lower, higher] = ids[0] < ids[1] ? [0, 1] : [1, 0];
-  const [lowerKey, higherKey] = [`self:${ids[higher]}`, `self:${ids[lower]}`];
-  await Promise.all([linkedTo(apps[lower], lowerKey), linkedTo(apps[higher], higherKey)]);
+  // The key each of the two holds the other under.
+  const [keyAtLower, keyAtHigher] = [`self:${ids[higher]}`, `self:${ids[lower]}`];
+  await Promise.all([linkedTo(apps[lower], keyAtLower), linkedTo(apps[higher], keyAtHigher)]);
+  const old = await inNet(apps[lower], (n, key) => n.run().connMgr.get(key).createdAt, keyAtLower);
 
   await apps[higher].stop();
   apps[higher] = await reopen(higher === 0 ? first : second);
-  await Promise.all([linkedTo(apps[lower], lowerKey), linkedTo(apps[higher], higherKey)]);
-  // The link the lower device holds is a new one, answered by the window that came back.
-  assert.equal(await inNet(apps[higher], (n, key) => n.run().connMgr.get(key).role, higherKey), 'answerer');
+  await linkedTo(apps[higher], keyAtHigher);
+  await waitInNet(apps[lower], 'a new link to the window that came back', (n, key, before) => {
+    const conn = n.run().connMgr.get(key);
+    return conn?.isOpen === true && conn.createdAt !== before;
+  }, keyAtLower, old);
 });

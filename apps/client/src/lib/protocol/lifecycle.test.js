@@ -396,8 +396,8 @@ describe('own devices', () => {
   });
 
   // The other device came back (and the node listed it again) before this
-  // side saw its old link die: the node lists it no more, and the other side
-  // only awaits the offer.
+  // side saw its old link die: no later list names it anew, and the other
+  // side only awaits the offer.
   it('a device listed again while its old link still looks open is offered to once that link is reaped', async () => {
     const one = await device('one', A);
     await device('two', A);
