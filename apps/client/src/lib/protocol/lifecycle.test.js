@@ -375,12 +375,18 @@ describe('own devices', () => {
     expect(one.context().connectedPeerIds).toEqual(new Set());
   });
 
-  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again, and not before', async () => {
+  // Device one, its link to two kept though the node stopped listing two.
+  async function keptPastTheRoster() {
     const one = await device('one', A);
     await device('two', A);
     await tick(100);
     net.node.inject(A, { type: 'self-devices', deviceIds: [] });
     await tick(10);
+    return one;
+  }
+
+  it('a device kept for its healthy link whose link is reaped later is offered to when the node lists it again, and not before', async () => {
+    const one = await keptPastTheRoster();
     net.hub.setHealthy('one', SELF_TWO, false);
     await tick(12000);
     expect(one.lines(/reaping zombie connection to self:/)).toHaveLength(1);
@@ -399,11 +405,7 @@ describe('own devices', () => {
   // side saw its old link die: no later list names it anew, and the other
   // side only awaits the offer.
   it('a device listed again while its old link still looks open is offered to once that link is reaped', async () => {
-    const one = await device('one', A);
-    await device('two', A);
-    await tick(100);
-    net.node.inject(A, { type: 'self-devices', deviceIds: [] });
-    await tick(10);
+    const one = await keptPastTheRoster();
     net.node.inject(A, { type: 'self-devices', deviceIds: [TWO] });
     await tick(10);
     expect(one.lines(/online — offering/)).toHaveLength(1);

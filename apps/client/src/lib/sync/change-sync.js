@@ -14,7 +14,7 @@ import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLen
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
-import { cutIntoParts, jsonBytes, partBudget } from './parts.js';
+import { cutIntoParts, jsonBytes, partBudget, sendPart } from './parts.js';
 
 export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
 export const contactTables = ['messages'];
@@ -188,10 +188,11 @@ function sendAsk(context, key, conn, ahead) {
 // so that the ask reaches the serving side while its serve still runs. An ask
 // that comes on the link while a serve to it runs (or just after it) is
 // answered after it from where that serve stopped, no earlier: the serve
-// goes on without a pause and sends no change twice. (A serving side of an earlier build answers it
-// from the version it names: what it sent past that comes twice; a requester
-// of an earlier build asks only after a serve's worth: the serve it asks
-// during has not ended, and its ask is answered from where that stops.)
+// goes on without a pause and sends no change twice. (A serving side of an
+// earlier build answers it from the version it names: what it sent past that
+// comes twice; a requester of an earlier build asks only after a serve's
+// worth: the serve it asks during has not ended, and its ask is answered
+// from where that stops.)
 // Only while every part of the answer will be applied whole: after a part
 // that the limits below refuse or cut, or one that failed to apply, no ask
 // goes out until the answer has ended (no part came for answerQuietMs and
@@ -425,7 +426,7 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
         for (let i = 0; i < parts.length; i += 1) {
           const { part, text, bytes } = parts[i];
           if (conn.bufferedAmount > serveQueueBytes && !(await conn.waitForBuffered(serveQueueBytes / 2))) return null;
-          if (!conn.isOpen || conn.send(text, bytes) === false) return null;
+          if (!sendPart(conn, text, bytes)) return null;
           sentBytes += text.length;
           const last = part[part.length - 1].dbVersion;
           const versionEnds = i + 1 === parts.length || last !== parts[i + 1].part[0].dbVersion;
@@ -528,7 +529,7 @@ function refreshAfterApply(context, key, what) {
   if (idle) refreshes.set(key, { next: null });
   const entry = refreshes.get(key);
   if (!entry.next) {
-    const next = { context, ids: new Set(), reactions: false, contacts: false };
+    const next = { ids: new Set(), reactions: false, contacts: false };
     next.done = new Promise((resolve, reject) => Object.assign(next, { resolve, reject }));
     entry.next = next;
   }

@@ -63,12 +63,18 @@ export function cutIntoParts(items, budget, { maxItems = Infinity, groupOf = nul
   return parts;
 }
 
+// Sends one part on `conn` (`bytes`: its UTF-8 length, where counted
+// already). -> whether the link took it.
+export function sendPart(conn, text, bytes) {
+  return conn.isOpen && conn.send(text, bytes) !== false;
+}
+
 // Sends `texts` in order on `conn`; stops at the first the link refuses, so
 // that no later part arrives without the ones before it. -> how many went.
 export function sendInOrder(conn, texts) {
   let sent = 0;
   for (const text of texts) {
-    if (!conn.isOpen || conn.send(text) === false) break;
+    if (!sendPart(conn, text)) break;
     sent += 1;
   }
   return sent;
