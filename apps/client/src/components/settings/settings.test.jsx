@@ -33,6 +33,19 @@ describe('the frame', () => {
     for (const name of ['Theme', 'Fonts', 'Privacy', 'Files', 'Updates']) expect(section(name)).toBeTruthy();
   });
 
+  it.each([
+    ['the page', () => document.body],
+    ['a field of a tab', () => screen.getByLabelText('Display name')],
+  ])('Escape pressed in %s closes settings', (_, target) => {
+    const onClose = vi.fn();
+    renderScreen(<SettingsView sidebarOpen onClose={onClose} />);
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Settings tabs' })).getByRole('button', { name: 'Account' }));
+    fireEvent.keyDown(target(), { key: 'Enter' });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(target(), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('hides "Updates" on a touch tablet', () => {
     const page = fakePage();
     page.window.navigator.platform = 'MacIntel';
