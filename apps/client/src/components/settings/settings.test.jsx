@@ -4,6 +4,7 @@ import { SettingsView } from './SettingsView.jsx';
 import { ClaimAgentForm } from './AgentTab.jsx';
 import { fakeNetwork, fakePage, fakeSession, renderScreen } from '../../testing/screens.jsx';
 import { createStore } from '../../lib/platform/store.js';
+import { createDeclinedRequests } from '../../lib/net/contact-protocol.js';
 
 beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
 afterEach(() => {
@@ -184,23 +185,27 @@ describe('Account', () => {
     expect(within(section('Blocked users')).getAllByRole('listitem')).toHaveLength(1);
   });
 
-  it('"Confirm reset" resets and reloads; a failure stays under the buttons', async () => {
+  it('"Confirm reset" resets, forgets the declined requests and reloads; a failure stays under the buttons and keeps them', async () => {
     let fail = true;
-    const { calls, page } = open('Account', {
+    const { calls, page, session } = open('Account', {
       answer: (name) => {
         if (name === 'reset_identity' && fail) throw 'reset failed: busy';
       },
     });
+    const declines = createDeclinedRequests(session.storage);
+    declines.remember('d'.repeat(64));
     press('Reset identity');
     press('Confirm reset');
     await flush();
     expect(section('Danger Zone').textContent).toContain('reset failed: busy');
     expect(page.window.location.reload).not.toHaveBeenCalled();
+    expect(declines.has('d'.repeat(64))).toBe(true);
     fail = false;
     press('Confirm reset');
     await flush();
     expect(calls('reset_identity')).toHaveLength(2);
     expect(page.window.location.reload).toHaveBeenCalledTimes(1);
+    expect(declines.has('d'.repeat(64))).toBe(false);
   });
 });
 
