@@ -149,6 +149,23 @@ describe('header', () => {
     expect(screen.getByRole('img', { name: 'Saved — your other devices get it when they connect' })).toBeTruthy();
   });
 
+  // The page is not laid out here: what keeps the name readable is that the
+  // marks after it never wrap inside and go to a line of their own before
+  // they squeeze it, and that the name is cut only at the row's width.
+  it.each([
+    ['linked to another own device', { linkedElsewhere: new Set([BOB]) }, 'VIA YOUR OTHER DEVICE'],
+    ['offline', {}, 'OFFLINE'],
+    ['with its version', { connectedPeerIds: new Set([BOB]), peerVersions: new Map([[BOB, '1.2.3']]) }, 'v1.2.3'],
+  ])('a peer %s: the mark after the name stays one line and moves before the name is cut', (_, net, mark) => {
+    chat({ network: fakeNetwork(net), peerName: 'nu-mobile-bob' });
+    const name = screen.getByRole('heading', { name: 'nu-mobile-bob' });
+    const badge = screen.getByText(mark);
+    expect(badge.parentElement).toBe(name.parentElement);
+    expect(badge.className.split(' ')).toEqual(expect.arrayContaining(['whitespace-nowrap', 'shrink-0']));
+    expect(name.parentElement.className.split(' ')).toEqual(expect.arrayContaining(['flex', 'flex-wrap', 'min-w-0']));
+    expect(name.className.split(' ')).toEqual(expect.arrayContaining(['truncate', 'max-w-full']));
+  });
+
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
     act(() => session.presence.setPeerPresence(BOB, 'online', true));
