@@ -634,6 +634,27 @@ describe('composer', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it.each([
+    ['picked', 3, 'a.txt3 B'],
+    ['picked', 0, 'a.txt— the file is empty'],
+    ['picked', 250 * 1048576, 'a.txt— it is 250 MiB, and a file of at most 200 MiB can go'],
+    ['dropped', 3, 'a.txt3 B'],
+    ['dropped', 0, 'a.txt— the file is empty'],
+    ['dropped', 250 * 1048576, 'a.txt— it is 250 MiB, and a file of at most 200 MiB can go'],
+  ])('a %s file of %i bytes shows its size, or why it cannot go, on its chip before anything is sent', async (how, size, chip) => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const session = fakeSession({
+      answer: (name) =>
+        ({ pick_files: [{ path: '/home/u/a.txt', name: 'a.txt', size }], stat_file: { name: 'a.txt', size, isFile: true } })[name],
+    });
+    const { network } = chat({ session, deps: { host } });
+    if (how === 'picked') await act(async () => fireEvent.click(button('Attach files')));
+    else await act(async () => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    expect(within(screen.getByRole('list', { name: 'Attachments' })).getByRole('listitem').textContent).toBe(chip);
+    expect(network.sendFileOffer).not.toHaveBeenCalled();
+  });
+
   it('stages picked files by path, and falls back to the page\'s file input outside the desktop', async () => {
     let desktop = true;
     const session = fakeSession({
