@@ -222,6 +222,28 @@ describe('Notifications and Audio', () => {
     expect(groups()).toEqual([]);
   });
 
+  it('says when desktop notifications could not be shown, while they are on, until one is shown again', async () => {
+    let down = true;
+    const session = fakeSession({
+      answer: (name) => {
+        if (name === 'plugin:notification|is_permission_granted') return true;
+        if (name === 'plugin:notification|notify' && down) throw 'notification service not available';
+      },
+    });
+    open('Notifications', { session });
+    const status = () => screen.queryByRole('status')?.textContent ?? null;
+    expect(status()).toBeNull();
+    await act(() => session.notifications.notifyContactRequest('bob', 'b2'.repeat(32)));
+    expect(status()).toBe('Desktop notifications could not be shown: notification service not available');
+    fireEvent.click(screen.getByLabelText('Desktop notifications'));
+    expect(status()).toBeNull();
+    fireEvent.click(screen.getByLabelText('Desktop notifications'));
+    expect(status()).not.toBeNull();
+    down = false;
+    await act(() => session.notifications.notifyIncomingCall('bob'));
+    expect(status()).toBeNull();
+  });
+
   it('lists the devices after "Load audio devices"; "System default" removes the key', async () => {
     const page = fakePage();
     const stop = vi.fn();
