@@ -84,13 +84,15 @@ void write_package(const fs::path& path, const std::vector<Entry>& entries) {
     archive_write_free(a);
 }
 
-// Every path under `dir` with its content, its link target or "<dir>".
+// Every path under `dir` with its content (its size when large), its link
+// target or "<dir>".
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), dir).string();
         if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[rel] = "<dir>";
+        else if (it->file_size() > (1 << 20)) out[rel] = "<" + std::to_string(it->file_size()) + " bytes>";
         else out[rel] = read_text(it->path());
     }
     return out;
