@@ -1,5 +1,6 @@
 // An owned file descriptor, the whole-buffer reads and writes over one, and
-// the bounded read of a regular file. Errors are errno values.
+// the bounded read of a regular file. Errors are errno values, except the
+// bounded read's, which also say why a file was refused.
 #pragma once
 
 #include "base/result.h"
