@@ -16,6 +16,7 @@
 #include <map>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using testing_support::TestApp;
@@ -155,6 +156,89 @@ TEST(IdentityCommands, StoredIdentityNamesTheProfileBeforeUnlock) {
     t.ok("reset_identity");
     EXPECT_FALSE(fs::exists(t.dir().file("identity.pub")));
     EXPECT_EQ(t.ok("get_stored_identity").dump(), R"({"display_name":null,"fingerprint":null})");
+}
+
+// Every command that reads an identity file takes it only as a regular file
+// of the size the file can have: a link (even to a good file), a FIFO, a
+// device or a folder in its place, or a file larger than it can be, is an
+// error that names it, and nothing blocks or grows without end.
+TEST(IdentityCommands, IdentityFilesAreReadOnlyAsBoundedRegularFiles) {
+    struct Row {
+        bool derived;        // in a derived profile; else in an empty one
+        const char* file;
+        const char* command;
+        Json args;
+        size_t max;          // the most the file can hold
+        std::string prefix;  // before the text that names the file
+    };
+    const Json none = Json::object();
+    const Json password = {{"password", "pw"}};
+    const Row rows[] = {
+        {true, "username.txt", "has_identity", none, 4096, ""},
+        {true, "username.txt", "has_stored_username", none, 4096, ""},
+        {true, "username.txt", "needs_migration", none, 4096, ""},
+        {true, "username.txt", "get_stored_identity", none, 4096, ""},
+        {true, "username.txt", "unlock_identity", password, 4096, ""},
+        {true, "username.txt", "setup_identity", {{"username", "u"}, {"password", "pw"}, {"displayName", "U"}}, 4096, ""},
+        {true, "display_name.txt", "get_stored_identity", none, 4096, ""},
+        {true, "display_name.txt", "get_identity_info", none, 4096, ""},
+        {true, "identity.pub", "get_stored_identity", none, 64, ""},
+        {true, "identity.verifier", "get_stored_identity", none, 4096, ""},
+        {true, "identity.verifier", "unlock_identity", password, 4096, ""},
+        {false, "identity.key.enc", "unlock_identity", password, 76, "failed to read key file: "},
+        {false, "identity.key", "migrate_identity", password, 32, "failed to read old key: "},
+    };
+    enum Spoil { LinkToZero, Fifo, Folder, Oversize, LinkToGoodFile };
+    for (bool derived : {true, false}) {
+        TestApp t;
+        const Identity id = Identity::from_secret_bytes(seed_of(0x33));
+        if (derived) {
+            ASSERT_TRUE(storage::save_derived_profile(t.app(), "held", id, "Held"));
+            ASSERT_TRUE(storage::save_public_key(t.app(), id));
+            hold(t, seed_of(0x33));
+        }
+        for (const Row& row : rows) {
+            if (row.derived != derived) continue;
+            const std::string path = t.dir().file(row.file);
+            const std::string good = t.dir().file("good");
+            const std::string kept = fs::exists(path) ? get(path) : std::string(row.max, 'k');
+            for (Spoil spoil : {LinkToZero, Fifo, Folder, Oversize, LinkToGoodFile}) {
+                fs::remove(path);
+                switch (spoil) {
+                case LinkToZero: fs::create_symlink("/dev/zero", path); break;
+                case Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+                case Folder: fs::create_directory(path); break;
+                case Oversize: put(path, std::string(row.max + 1, 'a')); break;
+                case LinkToGoodFile:
+                    put(good, kept);
+                    fs::create_symlink(good, path);
+                    break;
+                }
+                std::string expect = row.prefix + row.file + (spoil == Oversize ? " is too large" : " is not a regular file");
+                // The legacy key's own text for a length that is not 32.
+                if (spoil == Oversize && row.max == 32) expect = "old key file has invalid length";
+                EXPECT_EQ(t.err(row.command, row.args), expect) << row.file << " " << row.command << " " << spoil;
+            }
+            fs::remove(path);
+            fs::remove(good);
+            if (derived) put(path, kept);
+        }
+    }
+}
+
+// The names written are the names the readers take back.
+TEST(IdentityCommands, NamesLongerThanTheFilesHoldAreRefused) {
+    TestApp t;
+    const std::string long_name(4097, 'n');
+    EXPECT_EQ(t.err("setup_identity", {{"username", long_name}, {"password", "pw"}, {"displayName", "N"}}),
+              "the user name is longer than 4096 bytes");
+    EXPECT_EQ(t.err("setup_identity", {{"username", "n"}, {"password", "pw"}, {"displayName", long_name}}),
+              "the display name is longer than 4096 bytes");
+    EXPECT_EQ(t.err("update_display_name", {{"displayName", long_name}}), "the display name is longer than 4096 bytes");
+    EXPECT_FALSE(fs::exists(t.dir().file("display_name.txt")));
+    t.ok("update_display_name", {{"displayName", std::string(4096, 'n')}});
+    hold(t, seed_of(0x44));
+    EXPECT_EQ(t.ok("get_identity_info")["display_name"], std::string(4096, 'n'));
 }
 
 // Whatever kind of identity the profile holds, a setup leaves it alone.

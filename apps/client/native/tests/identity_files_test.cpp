@@ -59,16 +59,16 @@ TEST_F(IdentityFiles, UsernameIsReadTrimmedAndAbsentWhenBlank) {
     };
     for (const auto& c : cases) {
         put(file(storage::kUsernameFile), c.content);
-        EXPECT_EQ(storage::load_username(app), c.expect) << c.content;
+        EXPECT_EQ(storage::load_username(app).value(), c.expect) << c.content;
     }
     fs::remove(file(storage::kUsernameFile));
-    EXPECT_EQ(storage::load_username(app), std::nullopt);
+    EXPECT_EQ(storage::load_username(app).value(), std::nullopt);
 }
 
 TEST_F(IdentityFiles, DisplayNameIsReadWhole) {
-    EXPECT_EQ(storage::load_display_name(app), std::nullopt);
+    EXPECT_EQ(storage::load_display_name(app).value(), std::nullopt);
     put(file(storage::kDisplayNameFile), "Al \n");
-    EXPECT_EQ(storage::load_display_name(app), "Al \n");
+    EXPECT_EQ(storage::load_display_name(app).value(), "Al \n");
     ASSERT_TRUE(storage::save_display_name(app, "Bé"));
     EXPECT_EQ(get(file(storage::kDisplayNameFile)), "Bé");
 }
@@ -130,9 +130,9 @@ TEST_F(IdentityFiles, FailedWriteKeepsTheEarlierProfile) {
 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "File too large (os error 27)");
-    EXPECT_EQ(storage::load_username(app), "old");
+    EXPECT_EQ(storage::load_username(app).value(), "old");
     EXPECT_TRUE(*storage::verify_identity(app, old_id));
-    EXPECT_EQ(storage::load_display_name(app), "Old");
+    EXPECT_EQ(storage::load_display_name(app).value(), "Old");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"display_name.txt", "identity.verifier", "username.txt"}))
         << "no temporary file is left behind";
 }
@@ -229,6 +229,30 @@ TEST_F(IdentityFiles, AWriteStoppedAtAnyStepLeavesTheOldOrTheNewIdentity) {
             const bool marked = std::find(steps.begin(), steps.begin() + stop, "mark") != steps.begin() + stop;
             EXPECT_EQ(settled, marked ? new_files : old_files);
         }
+    }
+}
+
+// A marker that is not a small regular file marks no set: the start drops
+// it with the staged files and goes on, whatever stands in its place.
+TEST_F(IdentityFiles, SettleDropsAMarkerThatIsNoMarkerFile) {
+    const std::string marker = file(file_set::kMarkerFile);
+    const std::string staged = file("username.txt.staged");
+    const std::function<void()> spoilt[] = {
+        [&] { fs::create_symlink("/dev/zero", marker); },
+        [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); },
+        [&] {
+            std::string lines;
+            while (lines.size() <= 4096) lines += "put username.txt\n";
+            put(marker, lines);
+        },
+    };
+    for (const auto& spoil : spoilt) {
+        put(file(storage::kUsernameFile), "old");
+        put(staged, "new");
+        spoil();
+        storage::settle_identity_files(app);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"username.txt"}));
+        EXPECT_EQ(get(file(storage::kUsernameFile)), "old");
     }
 }
 

@@ -192,7 +192,7 @@ TEST(HeadlessRunner, StartFinishesAnInterruptedIdentityWrite) {
     auto stopped = storage::save_derived_profile(app, "new", *fresh, std::nullopt, storage::KeyFile::Remove,
                                                  [](const std::string& step) { return step != "put username.txt"; });
     ASSERT_FALSE(stopped.has_value());
-    ASSERT_EQ(storage::load_username(app), "old");
+    ASSERT_EQ(storage::load_username(app).value(), "old");
 
     auto r = run_cmd("unlock_identity {\"password\":\"pw-new\"}\nget_identity_info {}\n",
                      "TARNWICK_DATA_DIR=" + dir.path());

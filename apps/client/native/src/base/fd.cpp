@@ -1,5 +1,7 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,14 +37,25 @@ Result<std::string, int> read_full(int fd, size_t n) {
     return buf;
 }
 
-Result<std::string, int> read_all(int fd) {
-    constexpr size_t kStep = 65536;
-    std::string out;
-    for (;;) {
-        TRY(part, read_full(fd, kStep));
-        out += part;
-        if (part.size() < kStep) return out;
+Result<std::string, ReadError> read_regular_at(int dir, const std::string& name, size_t max) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0) {
+        const int err = errno;
+        // A link (ELOOP under O_NOFOLLOW) or a socket (ENXIO) in its place.
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return fail(ReadError{ReadError::NotRegular});
+        return fail(ReadError{ReadError::Os, err});
     }
+    if (::fstat(fd.get(), &st) != 0) return fail(ReadError{ReadError::Os, errno});
+    if (!S_ISREG(st.st_mode)) return fail(ReadError{ReadError::NotRegular});
+    if (static_cast<unsigned long long>(st.st_size) > max) return fail(ReadError{ReadError::TooLarge});
+    // One byte more than allowed tells a file that grew since the fstat.
+    auto bytes = read_full(fd.get(), max + 1);
+    if (!bytes) return fail(ReadError{ReadError::Os, bytes.error()});
+    if (bytes->size() > max) return fail(ReadError{ReadError::TooLarge});
+    return std::move(*bytes);
 }
 
 Result<void, int> write_full(int fd, const void* data, size_t n) {

@@ -1,5 +1,6 @@
-// An owned file descriptor and the whole-buffer reads and writes over one.
-// Errors are errno values.
+// An owned file descriptor, the whole-buffer reads and writes over one, and
+// the bounded read of a regular file. Errors are errno values, except the
+// bounded read's, which also say why a file was refused.
 #pragma once
 
 #include "base/result.h"
@@ -32,8 +33,16 @@ private:
 // Reads from the current offset until `n` bytes or the end of the file: a
 // short read in the middle is continued.
 Result<std::string, int> read_full(int fd, size_t n);
-// Reads from the current offset to the end of the file.
-Result<std::string, int> read_all(int fd);
+// Why a file was not read by `read_regular_at`.
+struct ReadError {
+    enum Kind { Os, NotRegular, TooLarge } kind;
+    int code = 0;  // the errno value of an `Os` failure
+};
+// The whole of the file `name` in the folder `dir` (or AT_FDCWD), read only
+// when it is a regular file of at most `max` bytes: a symbolic link is not
+// followed, and a FIFO or device in its place is refused without blocking
+// and without reading from it.
+Result<std::string, ReadError> read_regular_at(int dir, const std::string& name, size_t max);
 // Writes every byte.
 Result<void, int> write_full(int fd, const void* data, size_t n);
 

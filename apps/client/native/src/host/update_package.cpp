@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -78,18 +79,45 @@ Result<void> copy_data(archive* in, archive* out) {
     }
 }
 
-Result<void> unpack(const std::string& archive_path, const std::string& into) {
-    ReadArchive in;
-    DiskWriter out;
-    if (!in.a || !out.a) return fail("cannot unpack the update: out of memory");
+Result<void> open_package(ReadArchive& in, const std::string& archive_path) {
+    if (!in.a) return fail("cannot unpack the update: out of memory");
     archive_read_support_filter_gzip(in.a);
     archive_read_support_format_tar(in.a);
+    if (archive_read_open_filename(in.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail("cannot open the update package: " + archive_text(in.a));
+    return {};
+}
+
+// Reads the package's headers only, so that one over the limits is refused
+// before anything of it is written. A tar entry never gives more data than
+// its header says.
+Result<void> check_limits(const std::string& archive_path) {
+    ReadArchive in;
+    TRY_VOID(open_package(in, archive_path));
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    for (;;) {
+        archive_entry* entry;
+        int rc = archive_read_next_header(in.a, &entry);
+        if (rc == ARCHIVE_EOF) return {};
+        if (rc < ARCHIVE_WARN) return fail("the update package is damaged: " + archive_text(in.a));
+        if (++entries > kMaxEntries)
+            return fail("the update package holds more than " + std::to_string(kMaxEntries) + " entries");
+        if (const la_int64_t size = archive_entry_size(entry); size > 0) bytes += static_cast<uint64_t>(size);
+        if (bytes > kMaxUnpackedBytes) return fail("the update package unpacks to more than 1 GiB");
+    }
+}
+
+Result<void> unpack(const std::string& archive_path, const std::string& into) {
+    TRY_VOID(check_limits(archive_path));
+    ReadArchive in;
+    DiskWriter out;
+    if (!out.a) return fail("cannot unpack the update: out of memory");
+    TRY_VOID(open_package(in, archive_path));
     // Absolute paths are refused above, on the package's own names: the
     // library's flag for them would refuse the absolute destination too.
     archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                               ARCHIVE_EXTRACT_NO_OVERWRITE);
-    if (archive_read_open_filename(in.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return fail("cannot open the update package: " + archive_text(in.a));
     for (;;) {
         archive_entry* entry;
         int rc = archive_read_next_header(in.a, &entry);
@@ -128,6 +156,23 @@ std::string aside_name(const fs::path& dir) {
     return name;
 }
 
+// Removes what an unpack made. A folder whose mode the package set without
+// the owner's read, write or search bit can be neither listed nor emptied,
+// so every folder is given those bits back, from the top down, first.
+void discard_unpacked(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> folders{dir};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+        std::error_code entry_ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->symlink_status(entry_ec).type() == fs::file_type::directory) folders.push_back(it->path());
+    }
+    fs::remove_all(dir, ec);
+}
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -145,7 +190,7 @@ Result<std::string> install(const std::string& archive, const std::string& app_d
     std::string fresh_template = (parent / ("." + dir.filename().string() + ".new-XXXXXX")).string();
     if (!::mkdtemp(fresh_template.data())) return fail("cannot write to " + parent.string() + ": " + os_error(errno));
     const fs::path fresh = fresh_template;
-    auto discard = [&] { fs::remove_all(fresh, ec); };
+    auto discard = [&] { discard_unpacked(fresh); };
 
     if (auto r = unpack(archive, fresh.string()); !r) {
         discard();

@@ -13,8 +13,9 @@
 namespace identity {
 namespace {
 
-ProfileKind profile_kind(const AppHandle& app) {
-    if (storage::load_username(app)) return ProfileKind::Derived;
+Result<ProfileKind> profile_kind(const AppHandle& app) {
+    TRY(username, storage::load_username(app));
+    if (username) return ProfileKind::Derived;
     if (storage::encrypted_identity_exists(app)) return ProfileKind::KeyFile;
     if (storage::plaintext_identity_exists(app)) return ProfileKind::Plaintext;
     return ProfileKind::Empty;
@@ -50,24 +51,34 @@ Result<void> convert_if_same(const AppHandle& app, const Identity& loaded,
     return storage::save_derived_profile(app, username, loaded, std::nullopt, storage::KeyFile::Remove);
 }
 
-Result<Json> has_identity(AppHandle& app) { return Json(profile_kind(app) != ProfileKind::Empty); }
+Result<Json> has_identity(AppHandle& app) {
+    TRY(kind, profile_kind(app));
+    return Json(kind != ProfileKind::Empty);
+}
 
-Result<Json> has_stored_username(AppHandle& app) { return Json(storage::load_username(app).has_value()); }
+Result<Json> has_stored_username(AppHandle& app) {
+    TRY(username, storage::load_username(app));
+    return Json(username.has_value());
+}
 
 // Whose identity the profile holds, before it is unlocked: the display name
 // and the short id (the last six digits of the peer id, as get_identity_info
 // gives them), each null when the profile does not tell.
 Result<Json> get_stored_identity(AppHandle& app) {
-    if (profile_kind(app) == ProfileKind::Empty) return Json{{"display_name", nullptr}, {"fingerprint", nullptr}};
+    TRY(kind, profile_kind(app));
+    if (kind == ProfileKind::Empty) return Json{{"display_name", nullptr}, {"fingerprint", nullptr}};
     Json out = Json::object();
-    auto name = storage::load_display_name(app);
+    TRY(name, storage::load_display_name(app));
     out["display_name"] = name && !name->empty() ? Json(*name) : Json(nullptr);
-    auto key = storage::load_public_key(app);
+    TRY(key, storage::load_public_key(app));
     out["fingerprint"] = key ? Json(key->substr(key->size() - 6)) : Json(nullptr);
     return out;
 }
 
-Result<Json> needs_migration(AppHandle& app) { return Json(profile_kind(app) == ProfileKind::Plaintext); }
+Result<Json> needs_migration(AppHandle& app) {
+    TRY(kind, profile_kind(app));
+    return Json(kind == ProfileKind::Plaintext);
+}
 
 Result<Json> is_unlocked(std::shared_ptr<IdentityState> state) {
     auto lock = state->inner.lock();
@@ -79,7 +90,8 @@ Result<Json> setup_identity(AppHandle& app, std::shared_ptr<IdentityState> state
                             std::string password, std::string display_name) {
     // A second setup would replace the identity (key, user name) without a
     // word; only an empty profile is set up.
-    if (profile_kind(app) != ProfileKind::Empty) return fail("an identity already exists");
+    TRY(kind, profile_kind(app));
+    if (kind != ProfileKind::Empty) return fail("an identity already exists");
     const std::string name = as_stored(username);
     TRY(id, credential::derive_identity(name, password));
     TRY_VOID(storage::save_derived_profile(app, name, id, display_name));
@@ -90,7 +102,8 @@ Result<Json> unlock_identity(AppHandle& app, std::shared_ptr<IdentityState> stat
                              std::optional<std::string> username_arg) {
     const auto username = given_username(username_arg);
 
-    if (auto stored = storage::load_username(app)) {
+    TRY(stored, storage::load_username(app));
+    if (stored) {
         TRY(id, credential::derive_identity(username ? *username : *stored, password));
         TRY(matches, storage::verify_identity(app, id));
         if (!matches) return fail("Wrong password");
@@ -142,7 +155,8 @@ Result<Json> rotate_identity(AppHandle& app, std::shared_ptr<IdentityState> stat
 
     // The current password must open this very identity, whichever kind of
     // profile holds it.
-    if (auto stored = storage::load_username(app)) {
+    TRY(stored, storage::load_username(app));
+    if (stored) {
         TRY(check, credential::derive_identity(*stored, current_password));
         if (check.verifying_key != old.verifying_key) return fail("Wrong password");
     } else if (storage::encrypted_identity_exists(app)) {
@@ -177,7 +191,8 @@ Result<Json> get_identity_info(AppHandle& app, std::shared_ptr<IdentityState> st
     Json info = Json::object();
     info["public_key"] = key;
     info["fingerprint"] = key.substr(key.size() - 6);
-    info["display_name"] = storage::load_display_name(app).value_or("");
+    TRY(name, storage::load_display_name(app));
+    info["display_name"] = name.value_or("");
     return info;
 }
 

@@ -34,9 +34,9 @@ std::string marker_text(const Plan& plan) {
 // The marker's entries; nothing when it is missing, unreadable or lists
 // anything but the given names.
 std::optional<std::vector<Entry>> read_marker(int dir, const std::vector<std::string>& names) {
-    sys::Fd fd(::openat(dir, kMarkerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    auto text = sys::read_all(fd.get());
+    // A marker lists a handful of names; anything larger is not one.
+    constexpr size_t kMarkerMax = 4096;
+    auto text = sys::read_regular_at(dir, kMarkerFile, kMarkerMax);
     if (!text) return std::nullopt;
     std::vector<Entry> entries;
     std::istringstream lines(*text);

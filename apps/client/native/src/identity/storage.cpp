@@ -27,12 +27,46 @@ namespace storage {
 namespace {
 fs::path profile_file(const AppHandle& app, const char* name) { return fs::path(profile::data_dir(app)) / name; }
 
-Result<std::string> read_file(const fs::path& p) {
-    sys::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
-    auto bytes = sys::read_all(fd.get());
-    if (!bytes) return fail(os_error(bytes.error()));
+// The most each file can hold. The text files hold a name or a digest (the
+// writers refuse a longer name); the key files their fixed sizes.
+constexpr size_t kTextMax = 4096;
+constexpr size_t kPublicKeyMax = 64;
+constexpr size_t kPlainKeySize = 32;
+
+std::string read_error_text(const std::string& name, const sys::ReadError& e) {
+    switch (e.kind) {
+    case sys::ReadError::NotRegular: return name + " is not a regular file";
+    case sys::ReadError::TooLarge: return name + " is too large";
+    case sys::ReadError::Os: break;
+    }
+    return os_error(e.code);
+}
+
+// A profile file read whole, only as a regular file of at most `max` bytes.
+Result<std::string, sys::ReadError> read_raw(const AppHandle& app, const char* name, size_t max) {
+    return sys::read_regular_at(AT_FDCWD, profile_file(app, name).string(), max);
+}
+
+Result<std::string> read_file(const AppHandle& app, const char* name, size_t max) {
+    auto bytes = read_raw(app, name, max);
+    if (!bytes) return fail(read_error_text(name, bytes.error()));
     return std::move(*bytes);
+}
+
+// A file that may be absent: one that is missing or cannot be opened or
+// read is absent; one that is not a regular file, or larger than it can
+// be, is an error that names it.
+Result<std::optional<std::string>> read_optional(const AppHandle& app, const char* name, size_t max) {
+    auto bytes = read_raw(app, name, max);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (bytes.error().kind == sys::ReadError::Os) return std::optional<std::string>();
+    return fail(read_error_text(name, bytes.error()));
+}
+
+// What a writer may store, so that the reader can always take it back.
+Result<void> fits(const char* what, const std::string& text) {
+    if (text.size() > kTextMax) return fail(std::string(what) + " is longer than " + std::to_string(kTextMax) + " bytes");
+    return {};
 }
 
 const std::vector<std::string> kIdentityFiles = {kUsernameFile, kVerifierFile, kDisplayNameFile, kEncryptedKeyFile,
@@ -67,15 +101,16 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> load_username(const AppHandle& app) {
-    auto text = read_file(profile_file(app, kUsernameFile));
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+Result<std::optional<std::string>> load_username(const AppHandle& app) {
+    TRY(text, read_optional(app, kUsernameFile, kTextMax));
+    if (!text || !utf8::is_valid(*text)) return std::optional<std::string>();
     auto name = utf8::trim(*text);
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    if (name.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(name);
 }
 
 Result<void> save_username(const AppHandle& app, const std::string& username) {
+    TRY_VOID(fits("the user name", username));
     return write_one(app, kUsernameFile, username);
 }
 
@@ -94,44 +129,47 @@ Result<void> save_verifier(const AppHandle& app, const Identity& id) {
 }
 
 Result<bool> verify_identity(const AppHandle& app, const Identity& id) {
-    auto text = read_file(profile_file(app, kVerifierFile));
-    if (!text) return fail(text.error());
-    if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
-    return utf8::trim(*text) == verifier(id);
+    TRY(text, read_file(app, kVerifierFile, kTextMax));
+    if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+    return utf8::trim(text) == verifier(id);
 }
 
-std::optional<std::string> load_display_name(const AppHandle& app) {
-    auto text = read_file(profile_file(app, kDisplayNameFile));
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    return *text;
+Result<std::optional<std::string>> load_display_name(const AppHandle& app) {
+    TRY(text, read_optional(app, kDisplayNameFile, kTextMax));
+    if (!text || !utf8::is_valid(*text)) return std::optional<std::string>();
+    return text;
 }
 
 Result<void> save_display_name(const AppHandle& app, const std::string& name) {
+    TRY_VOID(fits("the display name", name));
     return write_one(app, kDisplayNameFile, name);
 }
 
 Result<void> save_public_key(const AppHandle& app, const Identity& id) {
     const std::string key = id.peer_id();
-    if (auto kept = read_file(profile_file(app, kPublicKeyFile)); kept && *kept == key) return {};
+    // Anything in its place that is not this key (a link, a FIFO) is replaced.
+    if (auto kept = read_raw(app, kPublicKeyFile, kPublicKeyMax); kept && *kept == key) return {};
     return write_one(app, kPublicKeyFile, key);
 }
 
-std::optional<std::string> load_public_key(const AppHandle& app) {
-    auto text = read_file(profile_file(app, kPublicKeyFile));
-    if (!text || text->size() != 64) return std::nullopt;
+Result<std::optional<std::string>> load_public_key(const AppHandle& app) {
+    const std::optional<std::string> nobody;
+    TRY(text, read_optional(app, kPublicKeyFile, kPublicKeyMax));
+    if (!text || text->size() != kPublicKeyMax) return nobody;
     auto bytes = hex::decode(*text);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return nobody;
     // A profile with a verifier names its identity there: a key that is not
     // that one (a file left from another identity) names nobody.
-    if (auto kept = read_file(profile_file(app, kVerifierFile))) {
-        if (!utf8::is_valid(*kept) || utf8::trim(*kept) != verifier_of(bytes->data(), bytes->size())) return std::nullopt;
-    }
-    return hex::encode(*bytes);
+    TRY(kept, read_optional(app, kVerifierFile, kTextMax));
+    if (kept && (!utf8::is_valid(*kept) || utf8::trim(*kept) != verifier_of(bytes->data(), bytes->size()))) return nobody;
+    return std::optional<std::string>(hex::encode(*bytes));
 }
 
 Result<void> save_derived_profile(const AppHandle& app, const std::string& username, const Identity& id,
                                   const std::optional<std::string>& display_name, KeyFile key_file,
                                   const file_set::StepHook& hook) {
+    TRY_VOID(fits("the user name", username));
+    if (display_name) TRY_VOID(fits("the display name", *display_name));
     file_set::Plan plan;
     plan.puts.push_back({kVerifierFile, verifier(id)});
     if (display_name) plan.puts.push_back({kDisplayNameFile, *display_name});
@@ -142,7 +180,7 @@ Result<void> save_derived_profile(const AppHandle& app, const std::string& usern
 }
 
 Result<Identity> load_identity_encrypted(const AppHandle& app, const std::string& password) {
-    auto bytes = read_file(profile_file(app, kEncryptedKeyFile));
+    auto bytes = read_file(app, kEncryptedKeyFile, credential::kBlobSize);
     if (!bytes) return fail("failed to read key file: " + bytes.error());
     std::vector<uint8_t> blob(bytes->begin(), bytes->end());
     auto seed = credential::decrypt_key(blob, password);
@@ -184,9 +222,10 @@ Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::str
                                             const file_set::StepHook& hook) {
     if (encrypted_identity_exists(app))
         return fail("identity.key.enc already exists; refusing to replace it");
-    auto bytes = read_file(profile_file(app, kPlainKeyFile));
-    if (!bytes) return fail("failed to read old key: " + bytes.error());
-    if (bytes->size() != 32) {
+    auto bytes = read_raw(app, kPlainKeyFile, kPlainKeySize);
+    if (!bytes && bytes.error().kind == sys::ReadError::TooLarge) return fail("old key file has invalid length");
+    if (!bytes) return fail("failed to read old key: " + read_error_text(kPlainKeyFile, bytes.error()));
+    if (bytes->size() != kPlainKeySize) {
         sodium_memzero(bytes->data(), bytes->size());
         return fail("old key file has invalid length");
     }
@@ -201,10 +240,9 @@ Result<Identity> migrate_plaintext_identity(const AppHandle& app, const std::str
     // The plain key is the only copy until the new file is known to give
     // this very identity back under this password.
     plan.check = [&](int dir) -> Result<void> {
-        sys::Fd fd(::openat(dir, file_set::staged_name(kEncryptedKeyFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return fail("failed to read key file: " + os_error(errno));
-        auto written = sys::read_all(fd.get());
-        if (!written) return fail("failed to read key file: " + os_error(written.error()));
+        const std::string staged = file_set::staged_name(kEncryptedKeyFile);
+        auto written = sys::read_regular_at(dir, staged, credential::kBlobSize);
+        if (!written) return fail("failed to read key file: " + read_error_text(staged, written.error()));
         auto reopened = credential::decrypt_key(std::vector<uint8_t>(written->begin(), written->end()), password);
         if (!reopened) return fail(reopened.error());
         if (Identity::from_secret_bytes(*reopened).verifying_key != id.verifying_key)

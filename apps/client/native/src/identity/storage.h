@@ -33,17 +33,21 @@ inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlainKeyFile = "identity.key";
 inline constexpr const char* kPublicKeyFile = "identity.pub";
 
-std::optional<std::string> load_username(const AppHandle& app);
+// The readers of the optional files (user name, display name, public key)
+// give absent for a file that is missing or unreadable, and an error that
+// names the file for one that is not a regular file or is larger than the
+// file can be. The writers of names refuse one longer than 4096 bytes.
+Result<std::optional<std::string>> load_username(const AppHandle& app);
 Result<void> save_username(const AppHandle& app, const std::string& username);
 std::string verifier(const Identity& id);
 Result<void> save_verifier(const AppHandle& app, const Identity& id);
 Result<bool> verify_identity(const AppHandle& app, const Identity& id);
-std::optional<std::string> load_display_name(const AppHandle& app);
+Result<std::optional<std::string>> load_display_name(const AppHandle& app);
 Result<void> save_display_name(const AppHandle& app, const std::string& name);
 // The peer id of the identity, kept beside the verifier; read back only as
 // 64 hex digits, and only when a verifier present matches it.
 Result<void> save_public_key(const AppHandle& app, const Identity& id);
-std::optional<std::string> load_public_key(const AppHandle& app);
+Result<std::optional<std::string>> load_public_key(const AppHandle& app);
 
 // What a derived profile written in place of a key-file one does with
 // "identity.key.enc".

@@ -5,6 +5,7 @@
 #include "host/updater.h"
 
 #include "base/base64.h"
+#include "host/update_package.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,7 @@ struct Entry {
     mode_t type = AE_IFREG;
     mode_t perm = 0644;
     std::string link = {};  // a symbolic link's target
+    uint64_t zeros = 0;     // that many zero bytes after `content`
 };
 
 void write_package(const fs::path& path, const std::vector<Entry>& entries) {
@@ -66,22 +69,30 @@ void write_package(const fs::path& path, const std::vector<Entry>& entries) {
         archive_entry_set_filetype(entry, e.type);
         archive_entry_set_perm(entry, e.perm);
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size() + e.zeros));
         archive_write_header(a, entry);
         if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+        const std::string zeros(1 << 20, '\0');
+        for (uint64_t left = e.zeros; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+            archive_write_data(a, zeros.data(), n);
+            left -= n;
+        }
         archive_entry_free(entry);
     }
     archive_write_close(a);
     archive_write_free(a);
 }
 
-// Every path under `dir` with its content, its link target or "<dir>".
+// Every path under `dir` with its content (its size when large), its link
+// target or "<dir>".
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), dir).string();
         if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[rel] = "<dir>";
+        else if (it->file_size() > (1 << 20)) out[rel] = "<" + std::to_string(it->file_size()) + " bytes>";
         else out[rel] = read_text(it->path());
     }
     return out;
@@ -127,6 +138,7 @@ struct Release {
     std::string notes = "fixes";
     bool server_down = false;
     bool unwritable = false;    // the install directory's parent refuses writes
+    bool other_user = false;    // installs as another user, for whom permission bits hold
 };
 
 struct Row {
@@ -257,17 +269,20 @@ std::string check_and_install(host::Updater& updater, const std::string& version
     return installed ? "" : "install: " + installed.error();
 }
 
-// As another user (root ignores permission bits), in a child process.
-std::string check_and_install_unprivileged(host::Updater& updater, const fs::path& parent, const std::string& version) {
+// As another user (root ignores permission bits), in a child process; the
+// install directory's parent writable for that user or not.
+std::string check_and_install_unprivileged(host::Updater& updater, const fs::path& parent, const std::string& version,
+                                           bool writable) {
     int p[2];
     if (::pipe(p) != 0) return "no pipe";
+    if (writable && ::geteuid() == 0) fs::permissions(parent, fs::perms(0777));
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(p[0]);
         if (::geteuid() == 0) {
             const passwd* nobody = ::getpwnam("nobody");
             if (!nobody || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-        } else {
+        } else if (!writable) {
             fs::permissions(parent, fs::perms(0555));
         }
         const std::string out = check_and_install(updater, version);
@@ -297,8 +312,9 @@ TEST_P(UpdaterRows, InstallsOnlyASignedNewerPackage) {
     host::Updater updater(publish(row.name, release), "1.0.0", {app.string(), "tarnwick"});
     const bool expect_update = release.version != "1.0.0";
     const std::string found = expect_update ? release.version : "";
-    const std::string failure = release.unwritable ? check_and_install_unprivileged(updater, parent, found)
-                                                   : check_and_install(updater, found);
+    const std::string failure = release.unwritable || release.other_user
+                                    ? check_and_install_unprivileged(updater, parent, found, !release.unwritable)
+                                    : check_and_install(updater, found);
 
     if (!row.error) {
         ASSERT_EQ(failure, "");
@@ -371,6 +387,28 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"no_program", [](Release& r) { r.entries.erase(r.entries.begin() + 1); },
             "does not hold the program tarnwick", false},
         Row{"unwritable_directory", [](Release& r) { r.unwritable = true; }, "cannot write to", false},
+        // What an unpack made goes, even folders the package locked its
+        // owner out of; what a package may unpack to is bounded.
+        Row{"locked_folder_before_a_failure",
+            [](Release& r) {
+                r.other_user = true;
+                r.entries.push_back({"./locked/inner", "x"});
+                r.entries.push_back({"./locked/", "", AE_IFDIR, 0000});
+                r.entries.push_back({"./unsearchable/", "", AE_IFDIR, 0600});
+                r.entries.push_back({"./unsearchable/inner", "x"});
+                r.entries.push_back({"../x", "escaped"});
+            },
+            "a path that leads out: ../x", false},
+        Row{"unpacks_past_1_GiB",
+            [](Release& r) {
+                r.entries.push_back({"./zeros", "", AE_IFREG, 0644, "", update_package::kMaxUnpackedBytes});
+            },
+            "the update package unpacks to more than 1 GiB", false},
+        Row{"over_100000_entries",
+            [](Release& r) {
+                for (uint64_t k = 0; k < update_package::kMaxEntries; ++k) r.entries.push_back({"./many/" + std::to_string(k), ""});
+            },
+            "the update package holds more than 100000 entries", false},
         // The version in the signed trusted comment is the one that counts.
         Row{"older_package_under_a_newer_manifest",
             [](Release& r) {
