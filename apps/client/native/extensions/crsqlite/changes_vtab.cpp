@@ -572,7 +572,8 @@ void fn_merge_changes(sqlite3_context* ctx, int, sqlite3_value** argv) {
             for (size_t k = from; k < to; ++k) {
                 const TxState before = x.tx;
                 x.counter_raised = 0;
-                if ((rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, k, k + 1, implied, batch->from_contact); }))) {
+                auto one = [&] { return merge_runs(x, valid, k, k + 1, implied, batch->from_contact); };
+                if ((rc = in_savepoint(x, "crsql_merge", one))) {
                     x.tx = before;
                     x.counter_raised = 0;
                     batch->done = index[k];
