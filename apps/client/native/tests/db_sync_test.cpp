@@ -4,6 +4,7 @@
 // profiles that exchange their changes the way the sync driver does.
 #include "crsqlite_db.h"
 #include "db/change.h"
+#include "db/change_fit.h"
 #include "db/migrations.h"
 #include "db/sync.h"
 #include "db_access.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +47,16 @@ Json message(const std::string& id, const std::string& from, const std::string& 
 }
 
 void add_message(TestApp& app, const Json& m) { app.ok("db_add_message", {{"message", m}}); }
+
+std::string upper_hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
 
 std::string site_of(TestApp& app) { return app.ok("db_get_site_id").get<std::string>(); }
 
@@ -275,18 +287,34 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
         {"r:2.5", "real:2.5"},     {"r:0x10", "text:'r:0x10'"}, {"i:99999999999999999999", "text:'i:99999999999999999999'"},
         {"b:01AB", "blob:X'01AB'"},
     };
+    // As typeof || ':' || quote gives it.
+    auto stored = [](const crdt::Value& v) -> std::string {
+        switch (v.type) {
+            case crdt::kInteger: return "integer:" + std::to_string(v.i);
+            case crdt::kFloat: return "real:" + db::sync::real_text(v.r);
+            case crdt::kText: return "text:'" + v.bytes + "'";
+            case crdt::kBlob: return "blob:X'" + upper_hex(v.bytes) + "'";
+            default: return "null:NULL";
+        }
+    };
+    // Through the apply into `timestamp`, an INTEGER column: an integer is
+    // stored, any other value is refused and the stored one stays.
     int64_t version = 100;
+    std::string last = "integer:-4";
     for (const auto& c : cases) {
+        EXPECT_EQ(stored(db::sync::value_of_tagged(std::string(c.val))), c.stored) << c.val;
         Json change = {{"table", "messages"}, {"pk", page[0]["pk"]}, {"cid", "timestamp"}, {"val", c.val},
                        {"colVersion", version++}, {"dbVersion", 1}, {"siteId", site}, {"cl", 1}, {"seq", 0}};
-        b.ok("db_apply_changes", {{"changes", {change}}});
-        EXPECT_EQ(column0(b, "SELECT typeof(timestamp) || ':' || quote(timestamp) FROM messages")[0], c.stored) << c.val;
+        const bool integer = std::string(c.stored).rfind("integer:", 0) == 0;
+        EXPECT_EQ(b.ok("db_apply_changes", {{"changes", {change}}})["refused"], integer ? 0 : 1) << c.val;
+        if (integer) last = c.stored;
+        EXPECT_EQ(column0(b, "SELECT typeof(timestamp) || ':' || quote(timestamp) FROM messages")[0], last) << c.val;
     }
 }
 
 TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     TestApp a(Extension::Required), b(Extension::Required);
-    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0})");
+    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0,"refused":0})");
     add_message(a, message(ulid(1), "aa", "bb"));
     add_message(a, message(ulid(2), "aa", "bb"));
     exec_sql(b, "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "')");
@@ -541,16 +569,6 @@ TEST(DbSync, AContactsCopyNeverWinsOverWhatAnOwnDeviceHolds) {
     }
 }
 
-std::string upper_hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : bytes) {
-        out += digits[ch >> 4];
-        out += digits[ch & 15];
-    }
-    return out;
-}
-
 // Every change of `app`'s feed for message `id`.
 Json changes_of(TestApp& app, const std::string& id) {
     Json out = Json::array();
@@ -659,6 +677,189 @@ TEST(DbSync, HostileKeysReachNoRowOutsideTheConversation) {
         }
     EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", lower}, {"purgeScope", scope}})["purged"], 1);
     EXPECT_EQ(column0(mine, every), before);
+}
+
+// A value that does not fit its column (its declared type, or the range the
+// readers take) is refused from a contact and from an own device alike,
+// counted and named on standard error, and every list still answers after
+// the apply. From a contact a new message goes in whole or not at all; from
+// an own device the rest of the row stays.
+TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
+    const std::string L = "11", P = "22";
+    const std::string id = ulid(2);
+    auto text_key = [](const std::string& text) { return "X'010B" + upper_hex(std::string(1, char(text.size())) + text) + "'"; };
+    struct Case {
+        const char* name;
+        const char* cid;          // the column given `val`; none: every change of the row gets `pk`
+        std::optional<std::string> val;
+        std::string pk;
+        const char* column;       // named in the log line
+    };
+    const Case cases[] = {
+        {"a text timestamp", "timestamp", "t:soon", "", "messages.timestamp"},
+        {"a blob body", "body", "b:00ff", "", "messages.body"},
+        {"a flag past 32 bits", "encrypted", "i:4294967296", "", "messages.encrypted"},
+        {"an untagged flag", "encrypted", "1", "", "messages.encrypted"},
+        {"an empty flag", "encrypted", "", "", "messages.encrypted"},
+        {"an untagged timestamp", "timestamp", "5", "", "messages.timestamp"},
+        {"an empty timestamp", "timestamp", "", "", "messages.timestamp"},
+        {"an untagged edited", "edited", "1", "", "messages.edited"},
+        {"an empty edited", "edited", "", "", "messages.edited"},
+        {"a real edited_at", "edited_at", "r:2.5", "", "messages.edited_at"},
+        {"an id that is a blob", nullptr, std::nullopt, "X'010C" + upper_hex(std::string(1, char(id.size())) + id) + "'", "messages.id"},
+        {"an id not UTF-8", nullptr, std::nullopt, text_key(id.substr(0, 20) + "\xff\xfe"), "messages.id"},
+    };
+    TestApp theirs(Extension::Required);
+    add_message(theirs, message(id, P, L, "from P"));
+    const Json changes = changes_of(theirs, id);
+    ASSERT_EQ(changes.size(), 14u);
+    for (const auto& c : cases) {
+        Json page = changes;
+        for (auto& ch : page) {
+            if (!c.cid) ch["pk"] = c.pk;
+            else if (ch["cid"] == c.cid) ch["val"] = *c.val;
+        }
+        for (bool scoped : {true, false}) {
+            const std::string what = std::string(c.name) + (scoped ? ", from the contact" : ", from an own device");
+            TestApp mine(Extension::Required);
+            add_message(mine, message(ulid(1), P, L, "held"));
+            Json args = {{"changes", page}};
+            if (scoped) args["purgeScope"] = {{"localPeerId", L}, {"conversationPeerId", P}};
+            testing::internal::CaptureStderr();
+            Json r = mine.ok("db_apply_changes", args);
+            const std::string log = testing::internal::GetCapturedStderr();
+            // Under a scope a key that names no message is passed over before any value is looked at.
+            const bool passed_over = scoped && !c.cid;
+            EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : 14) << what;
+            EXPECT_EQ(r["purged"], scoped && c.cid ? 1 : 0) << what;
+            if (!passed_over)
+                EXPECT_THAT(log, HasSubstr(std::string("[db] change refused: ") + c.column + " does not fit its column\n")) << what;
+            if (c.val && c.val->size() > 2) EXPECT_THAT(log, testing::Not(HasSubstr(c.val->substr(2)))) << what;
+            // The row stays, without the value, only from an own device.
+            const bool row_stays = !scoped && c.cid;
+            EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), row_stays ? 2 : 1) << what;
+            const size_t listed = row_stays ? 2 : 1;
+            // Nothing of the value goes on to the next own device either.
+            TestApp next(Extension::Required);
+            EXPECT_EQ(next.ok("db_apply_changes", {{"changes", changes_of_all(mine)}})["refused"], 0) << what;
+            for (TestApp* app : {&mine, &next}) {
+                EXPECT_EQ(app->ok("db_get_all_messages").size(), listed) << what;
+                EXPECT_EQ(app->ok("db_get_messages", {{"peerId1", L}, {"peerId2", P}}).size(), listed) << what;
+                EXPECT_EQ(app->ok("db_get_messages_since", {{"lastId", ""}}).size(), listed) << what;
+            }
+        }
+    }
+}
+
+// Every column of the replicated tables is judged: a value of a kind no
+// reader takes (a real) is refused in each, key columns included.
+TEST(DbSync, EveryReplicatedColumnIsJudged) {
+    TestApp app(Extension::Required);
+    for (const auto& table : kAllTables) {
+        const auto columns = column0(app, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+        const auto keys = column0(app, "SELECT name FROM pragma_table_info('" + table + "') WHERE pk > 0 ORDER BY pk");
+        ASSERT_FALSE(columns.empty()) << table;
+        crdt::Value real;
+        real.type = crdt::kFloat;
+        real.r = 0.5;
+        for (const auto& column : columns) {
+            crdt::Change c;
+            c.table = table;
+            c.cl = 1;
+            std::vector<crdt::Value> key(keys.size(), crdt::Value::text("k"));
+            const auto at = std::find(keys.begin(), keys.end(), column);
+            if (at != keys.end()) {
+                key[static_cast<size_t>(at - keys.begin())] = real;
+                c.cid = "-1";
+            } else {
+                c.cid = column;
+                c.val = real;
+            }
+            c.pk = crdt::pack_key(key);
+            EXPECT_EQ(db::sync::unfit_column(c), std::optional<std::string_view>(table + "." + column));
+            // The same change with a value the readers take goes in.
+            if (at == keys.end()) {
+                const auto type = column0(app, "SELECT type FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'");
+                c.val = crdt::Value::text("t");
+                if (type[0] != "TEXT") c.val.type = type[0] == "INTEGER" ? crdt::kInteger : crdt::kBlob;
+                EXPECT_EQ(db::sync::unfit_column(c), std::nullopt) << table << "." << column;
+            }
+        }
+    }
+}
+
+// One part from a contact adds no more new file offers of one sender in one
+// second of their times than the live rate lets through; offers spread as
+// the live path took them, and texts, all come in.
+TEST(DbSync, APartFromAContactAddsFileOffersOnlyAtTheLiveRate) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    auto offers = [&](int count, int step_ms, const char* type) {
+        TestApp theirs(Extension::Required);
+        exec_sql(theirs, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count - 1) +
+                             ") INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp, message_type)"
+                             " SELECT printf('01J%023d', i), '" + P + "', '" + L + "', '{}', 1700000000000 + i * " +
+                             std::to_string(step_ms) + ", '" + type + "' FROM n");
+        Json all = Json::array();
+        for (int64_t since = 0;;) {
+            Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", since}});
+            if (page.empty()) return all;
+            for (const auto& c : page) {
+                all.push_back(c);
+                since = std::max(since, c["dbVersion"].get<int64_t>());
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        int count, step_ms;
+        const char* type;
+        int64_t kept;
+    };
+    const Case cases[] = {
+        {"700 offers at once", 700, 0, "file-offer", 20},
+        {"offers at the live rate", 300, 100, "file-offer", 300},
+        {"texts at once", 300, 0, "text", 300},
+    };
+    for (const auto& c : cases) {
+        TestApp mine(Extension::Required);
+        Json r = mine.ok("db_apply_changes", {{"changes", offers(c.count, c.step_ms, c.type)}, {"purgeScope", scope}});
+        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), c.kept) << c.name;
+        EXPECT_EQ(r["purged"], c.count - c.kept) << c.name;
+        // What was refused leaves no clock behind.
+        EXPECT_EQ(scalar(mine, "SELECT count(DISTINCT pk) FROM crsql_changes"), c.kept) << c.name;
+    }
+}
+
+// A contact removed on an own device takes its folder grants with it here
+// when the removal comes by change sync (and by the contact list's merge):
+// taken on again, the peer is served nothing until it is granted anew.
+TEST(DbSync, AContactRemovedBySyncLosesItsGrants) {
+    TestApp mine(Extension::Required), other(Extension::Required);
+    hold_identity(mine, 0x41);
+    hold_identity(other, 0x41);
+    const std::string B = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const std::string C = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const std::string D = Identity::from_secret_bytes(testing_support::seed_of(0x44)).peer_id();
+    for (const auto& peer : {B, C, D}) mine.ok("db_add_contact", {{"peerId", peer}, {"displayName", "n"}});
+    const std::string root = mine.dir().file("docs");
+    std::filesystem::create_directory(root);
+    mine.ok("db_add_share", {{"id", "s1"}, {"rootPath", root}, {"label", "Docs"}});
+    for (const auto& peer : {B, C, D}) mine.ok("db_grant_share_access", {{"shareId", "s1"}, {"peerId", peer}});
+    const Json list = {{"shareId", "s1"}, {"peerId", B}, {"relPath", ""}};
+    mine.ok("share_list_dir", list);
+
+    other.ok("db_add_contact", {{"peerId", B}, {"displayName", "n"}});
+    other.ok("db_remove_contact", {{"peerId", B}});
+    int64_t seen = 0;
+    pull(other, mine, seen, {"contacts", "deleted_contacts"});
+    mine.ok("db_merge_synced_contacts", {{"contacts", Json::array()}, {"tombstones", {{{"peerId", C}, {"deletedAt", int64_t(1) << 50}}}}});
+    std::vector<std::string> granted;
+    for (const auto& g : mine.ok("db_get_share_grants")) granted.push_back(g["peerId"]);
+    EXPECT_EQ(granted, std::vector<std::string>{D});
+
+    mine.ok("db_add_contact", {{"peerId", B}, {"displayName", "n"}});
+    EXPECT_EQ(mine.err("share_list_dir", list), "access denied: no grant for this share");
 }
 
 TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {

@@ -385,6 +385,9 @@ Result<Json> merge_synced_contacts(std::shared_ptr<DbState> db_state, std::share
                                       s.bind(2, t.deleted_at);
                                   });
         if (!removed) return fail("tombstone contact delete failed: " + removed.error());
+        if (*removed > 0)
+            if (auto revoked = revoke_share_grants_of(db, t.peer_id); !revoked)
+                return fail("revoke share grants failed: " + revoked.error());
         if (*raised + *removed > 0) changed = true;
     }
     for (const auto& c : contacts) {

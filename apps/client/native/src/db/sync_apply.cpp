@@ -9,10 +9,13 @@
 #include "crdt/change_batch.h"
 #include "crdt/packed_key.h"
 #include "db/change.h"
+#include "db/change_fit.h"
 #include "db/connection.h"
+#include "db/contacts.h"
 #include "db/query_support.h"
 #include "identity/crypto_commands.h"
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -214,6 +217,83 @@ private:
     int64_t written_at_open_ = 0;
 };
 
+// The changes refused because a value does not fit its column, with one
+// line on standard error for each column the first time it refuses one (the
+// value itself is never logged: it may be a secret).
+struct Unfit {
+    int64_t count = 0;
+    std::set<std::string_view> logged;
+
+    // Whether change `m` is refused.
+    bool refuses(const crdt::Change& m) {
+        auto column = unfit_column(m);
+        if (!column) return false;
+        ++count;
+        if (logged.insert(*column).second) {
+            std::fprintf(stderr, "[db] change refused: %.*s does not fit its column\n", static_cast<int>(column->size()),
+                         column->data());
+            std::fflush(stderr);
+        }
+        return true;
+    }
+};
+
+// What the live path lets a peer's file offers through at: 10 in a window of
+// 1000 ms, a window opening with the first offer after the last one closed
+// (the "file-offer" rate of the peer limits). One second of the clock then
+// holds at most two windows' worth. A part from a contact may add no more new
+// offers of one sender to the conversation in one second of their own
+// timestamps: a history the live path took comes back whole, over as many
+// parts as it takes, and a burst that the live path would have dropped does
+// not come in by change sync.
+constexpr int64_t kOffersPerWindow = 10;
+constexpr int64_t kOffersPerSecond = 2 * kOffersPerWindow;
+
+struct OfferBound {
+    std::map<std::pair<std::string, int64_t>, int64_t> taken;  // (sender, second) -> offers
+
+    // Whether the new row `id`, merged but not yet kept, stays within the
+    // bound; counts it when it is an offer that does.
+    Result<bool> admit(sqlite3* db, const std::string& id) {
+        auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, message_type, timestamp FROM messages WHERE id = ?1");
+        if (!st) return fail("failed to prepare offer bound: " + st.error());
+        st->bind(1, id);
+        auto row = st->step();
+        if (!row) return fail("offer bound failed: " + row.error());
+        if (!*row || st->column_text(1) != "file-offer") return true;
+        const int64_t ts = st->column_type(2) == SQLITE_INTEGER ? st->column_int(2) : 0;
+        const int64_t second = ts / 1000 - (ts % 1000 < 0 ? 1 : 0);
+        int64_t& n = taken[{st->column_text(0), second}];
+        if (n >= kOffersPerSecond) return false;
+        ++n;
+        return true;
+    }
+};
+
+// The peer ids of the stored contacts.
+Result<std::set<std::string>> contact_peers(sqlite3* db) {
+    auto st = sql::Stmt::prepare(db, "SELECT peer_id FROM contacts");
+    if (!st) return fail(st.error());
+    std::set<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        out.insert(st->column_text(0));
+    }
+}
+
+// Ends the folder grants of every contact of `before` that is gone: a
+// removal that came by sync (the row's deletion, or a tombstone's clean-up)
+// ends what the peer was given, as a removal made here does.
+Result<void> revoke_grants_of_removed(sqlite3* db, const std::set<std::string>& before) {
+    TRY(after, contact_peers(db));
+    for (const auto& peer : before)
+        if (!after.count(peer))
+            if (auto r = revoke_share_grants_of(db, peer); !r) return fail(r.error());
+    return {};
+}
+
 Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
                            std::vector<CrChange> changes, std::optional<PurgeScope> scope) {
     TRY(lock, lock_db(*state));
@@ -266,18 +346,48 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         return Json(nullptr);
     };
 
+    // The contacts before the apply, when it may remove some.
+    std::optional<std::set<std::string>> contacts_before;
+    for (const CrChange& c : changes)
+        if (c.table == "contacts" || c.table == "deleted_contacts") {
+            auto peers = contact_peers(db);
+            if (!peers) return finish("contact lookup failed: " + peers.error());
+            contacts_before = std::move(*peers);
+            break;
+        }
+
     RowRun run(db);
     std::set<std::string> refused;
-    bool touched_contacts = false;
+    Unfit unfit;
+    // Under a scope: the new messages refused whole for a value, whose later
+    // changes in the set are passed over too.
+    std::set<std::string> unfit_rows;
+    OfferBound offers;
+    // Closes the run of a new message: judged by the offer bound, then as
+    // `RowRun` judges it.
+    auto close_run = [&]() -> Result<void> {
+        if (run.id()) {
+            auto within = offers.admit(db, *run.id());
+            if (!within) {
+                (void)run.undo();
+                return fail(within.error());
+            }
+            if (!*within) {
+                refused.insert(*run.id());
+                return run.undo();
+            }
+        }
+        return run.close(view->scope, pair, refused);
+    };
     std::vector<crdt::Change> batch;
     batch.reserve(view ? 16 : changes.size());
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
     for (size_t k = 0; k < changes.size(); ++k) {
         const CrChange& c = changes[k];
-        if (c.table == "contacts" || c.table == "deleted_contacts") touched_contacts = true;
         if (view) {
             if (!in_scope(*view, k, c)) continue;
             const std::string& id = *view->ids[k];
+            if (unfit_rows.count(id)) continue;
             if (batch_id != id) {
                 // The changes of the message before go in, judged when it is new.
                 if (auto r = merge_batch(batch); !r) {
@@ -285,13 +395,25 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                     return finish("failed to apply change: " + r.error());
                 }
                 batch.clear();
-                if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
+                if (auto r = close_run(); !r) return finish(r.error());
                 batch_id = id;
                 if (!view->before.count(id))
                     if (auto r = run.open(id); !r) return finish(r.error());
             }
         }
-        batch.push_back(merge_form(c));
+        crdt::Change m = merge_form(c);
+        if (unfit.refuses(m)) {
+            // A new message from a contact goes in whole or not at all: its
+            // changes so far (none merged yet) are dropped with it.
+            if (view && run.id() == batch_id) {
+                batch.clear();
+                if (auto r = run.undo(); !r) return finish(r.error());
+                refused.insert(*batch_id);
+                unfit_rows.insert(*batch_id);
+            }
+            continue;
+        }
+        batch.push_back(std::move(m));
     }
     if (auto r = merge_batch(batch); !r) {
         // The new message the failing change was part of is undone.
@@ -299,11 +421,11 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         return finish("failed to apply change: " + r.error());
     }
     if (view)
-        if (auto r = run.close(view->scope, pair, refused); !r) return finish(r.error());
+        if (auto r = close_run(); !r) return finish(r.error());
 
     if (auto r = sql::exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
         return finish("blocklist cleanup failed: " + r.error());
-    if (touched_contacts) {
+    if (contacts_before) {
         if (auto r = sql::exec(db,
                                "DELETE FROM contacts WHERE peer_id IN (\n"
                                "            SELECT c.peer_id FROM contacts c\n"
@@ -311,6 +433,8 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                                "            WHERE c.added_at <= dc.deleted_at\n"
                                "        )");
             !r)
+            return finish("contact tombstone cleanup failed: " + r.error());
+        if (auto r = revoke_grants_of_removed(db, *contacts_before); !r)
             return finish("contact tombstone cleanup failed: " + r.error());
     }
     if (auto c = tx->commit(); !c) return fail("failed to apply change: " + c.error());
@@ -322,6 +446,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     Json out = Json::object();
     out["dbVersion"] = version->column_int(0);
     out["purged"] = static_cast<int64_t>(refused.size());
+    out["refused"] = unfit.count;
     return out;
 }
 

@@ -81,8 +81,11 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
         <Identicon publicKey={peerId} size={24} />
         <StatusDot tone={connected || own || state.linkedElsewhere ? 'success' : 'warning'} className="absolute -right-0.5 -bottom-0.5 ring-2 ring-background" />
       </button>
-      <div className="flex min-w-0 flex-1 items-center gap-2">
-        <h1 className="truncate text-sm font-semibold">{peerName}</h1>
+      {/* The name keeps its whole width while it fits the row; the marks
+          after it move to a second line rather than squeeze it, and it is
+          cut only when it alone is wider than the row. */}
+      <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-2 gap-y-0.5">
+        <h1 className="max-w-full min-w-0 truncate text-sm font-semibold">{peerName}</h1>
         {state.bot && <Bot className="size-4 shrink-0 text-text-subtle" role="img" aria-label="Bot" />}
         {state.encrypted && <EncryptedLabel />}
         {state.version && (

@@ -149,6 +149,23 @@ describe('header', () => {
     expect(screen.getByRole('img', { name: 'Saved — your other devices get it when they connect' })).toBeTruthy();
   });
 
+  // The page is not laid out here: what keeps the name readable is that the
+  // marks after it never wrap inside and go to a line of their own before
+  // they squeeze it, and that the name is cut only at the row's width.
+  it.each([
+    ['linked to another own device', { linkedElsewhere: new Set([BOB]) }, 'VIA YOUR OTHER DEVICE'],
+    ['offline', {}, 'OFFLINE'],
+    ['with its version', { connectedPeerIds: new Set([BOB]), peerVersions: new Map([[BOB, '1.2.3']]) }, 'v1.2.3'],
+  ])('a peer %s: the mark after the name stays one line and moves before the name is cut', (_, net, mark) => {
+    chat({ network: fakeNetwork(net), peerName: 'nu-mobile-bob' });
+    const name = screen.getByRole('heading', { name: 'nu-mobile-bob' });
+    const badge = screen.getByText(mark);
+    expect(badge.parentElement).toBe(name.parentElement);
+    expect(badge.className.split(' ')).toEqual(expect.arrayContaining(['whitespace-nowrap', 'shrink-0']));
+    expect(name.parentElement.className.split(' ')).toEqual(expect.arrayContaining(['flex', 'flex-wrap', 'min-w-0']));
+    expect(name.className.split(' ')).toEqual(expect.arrayContaining(['truncate', 'max-w-full']));
+  });
+
   it('shows the key, the version, the agent flag, and acts through its buttons', () => {
     const session = fakeSession();
     act(() => session.presence.setPeerPresence(BOB, 'online', true));
@@ -615,6 +632,27 @@ describe('composer', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     rerenderChat(BOB, 'bob');
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each([
+    ['picked', 3, 'a.txt3 B'],
+    ['picked', 0, 'a.txt— the file is empty'],
+    ['picked', 250 * 1048576, 'a.txt— it is 250 MiB, and a file of at most 200 MiB can go'],
+    ['dropped', 3, 'a.txt3 B'],
+    ['dropped', 0, 'a.txt— the file is empty'],
+    ['dropped', 250 * 1048576, 'a.txt— it is 250 MiB, and a file of at most 200 MiB can go'],
+  ])('a %s file of %i bytes shows its size, or why it cannot go, on its chip before anything is sent', async (how, size, chip) => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const session = fakeSession({
+      answer: (name) =>
+        ({ pick_files: [{ path: '/home/u/a.txt', name: 'a.txt', size }], stat_file: { name: 'a.txt', size, isFile: true } })[name],
+    });
+    const { network } = chat({ session, deps: { host } });
+    if (how === 'picked') await act(async () => fireEvent.click(button('Attach files')));
+    else await act(async () => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    expect(within(screen.getByRole('list', { name: 'Attachments' })).getByRole('listitem').textContent).toBe(chip);
+    expect(network.sendFileOffer).not.toHaveBeenCalled();
   });
 
   it('stages picked files by path, and falls back to the page\'s file input outside the desktop', async () => {

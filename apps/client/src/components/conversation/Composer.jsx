@@ -3,6 +3,8 @@ import { CircleAlert, Paperclip, Send, X } from 'lucide-react';
 import { useApp } from '../app/AppProvider.jsx';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { blobFileSource } from '../../lib/files/file-source.js';
+import { formatBytes } from '../messages/format.js';
+import { sizeProblem } from './transfer-notice.js';
 import { IconButton } from '../ui/icon-button.jsx';
 import { cn } from '../ui/cn.js';
 
@@ -27,11 +29,14 @@ function replyPreview(body) {
 
 // Files chosen with the page's own input carry the file object itself.
 function pageFileEntry(file) {
-  return { id: `${file.name}:${file.size}:${file.lastModified}`, name: file.name, file };
+  return { id: `${file.name}:${file.size}:${file.lastModified}`, name: file.name, size: file.size, file };
 }
 
-function pathEntry(path, name) {
-  return { id: path, path, name: name || lastPathSegment(path) || path };
+// A picked file comes with its size; a dropped one without (it is asked for).
+function pathEntry(path, name, size) {
+  const entry = { id: path, path, name: name || lastPathSegment(path) || path };
+  if (typeof size === 'number') entry.size = size;
+  return entry;
 }
 
 // Calls `fn`(event) for the window's file drags; only the application's own
@@ -80,12 +85,28 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     });
   }, []);
 
+  // A dropped path's size, for its chip; a failing look-up shows none (the
+  // offer then says what is wrong with the file).
+  const sizeUp = (entries) => {
+    for (const { id, path } of entries) {
+      commands.statFile({ path }).then(
+        (stat) => {
+          if (stat?.isFile === true && typeof stat.size === 'number') setStaged((s) => s.map((e) => (e.id === id ? { ...e, size: stat.size } : e)));
+        },
+        () => {},
+      );
+    }
+  };
+
   useFileDrops(host, (event) => {
     if (event?.type === 'enter' || event?.type === 'over') setDragOver(true);
     else if (event?.type === 'leave') setDragOver(false);
     else if (event?.type === 'drop') {
       setDragOver(false);
-      if (!filesElsewhere) stage((event.paths ?? []).map((path) => pathEntry(path)));
+      if (filesElsewhere) return;
+      const entries = (event.paths ?? []).map((path) => pathEntry(path));
+      stage(entries);
+      sizeUp(entries);
     }
   });
 
@@ -141,7 +162,7 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
   const attach = async () => {
     try {
       const picked = await commands.pickFiles({ multiple: true });
-      stage((Array.isArray(picked) ? picked : []).map((f) => pathEntry(f.path, f.name)));
+      stage((Array.isArray(picked) ? picked : []).map((f) => pathEntry(f.path, f.name, f.size)));
     } catch (err) {
       if (String(err?.message ?? err).includes('desktop-only')) fileInput.current?.click();
       else log.file.warn('failed to stage files', err);
@@ -188,14 +209,21 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
       )}
       {staged.length > 0 && (
         <ul aria-label="Attachments" className="flex flex-wrap gap-1 px-3 pt-2">
-          {staged.map((entry) => (
-            <li key={entry.id} className="flex items-center gap-1 rounded-md bg-surface-2 py-0.5 pr-0.5 pl-2 text-xs">
-              {entry.name}
-              <IconButton label={`Remove ${entry.name}`} size="icon-xs" onClick={() => setStaged((s) => s.filter((e) => e.id !== entry.id))}>
-                <X />
-              </IconButton>
-            </li>
-          ))}
+          {staged.map((entry) => {
+            const problem = sizeProblem(entry.size);
+            return (
+              <li
+                key={entry.id}
+                className={cn('flex items-center gap-1 rounded-md py-0.5 pr-0.5 pl-2 text-xs', problem ? 'bg-danger/10 text-danger' : 'bg-surface-2')}
+              >
+                <span>{entry.name}</span>
+                {problem ? <span>— {problem}</span> : entry.size !== undefined && <span className="text-text-subtle">{formatBytes(entry.size)}</span>}
+                <IconButton label={`Remove ${entry.name}`} size="icon-xs" onClick={() => setStaged((s) => s.filter((e) => e.id !== entry.id))}>
+                  <X />
+                </IconButton>
+              </li>
+            );
+          })}
         </ul>
       )}
       <div className="flex items-end gap-1 px-3 py-2">

@@ -11,6 +11,18 @@ function fileLabel(name) {
   return last || 'The file';
 }
 
+const emptyText = 'the file is empty';
+const tooLargeText = (size) => `it is ${formatBytes(size)}, and a file of at most ${formatBytes(maxFileBytes)} can go`;
+
+// Why a file of `size` bytes cannot go at all, whatever the link: the same
+// words on the attachment as in the notice once it was refused. Null when
+// its size is fine (or not known).
+export function sizeProblem(size) {
+  if (typeof size !== 'number') return null;
+  if (size === 0) return emptyText;
+  return size > maxFileBytes ? tooLargeText(size) : null;
+}
+
 /**
  * `result`: { refused, name, size?, limit?, error? } as sendOffer and
  * acceptOffer give it; `accepting`: the user pressed "Accept file".
@@ -25,9 +37,9 @@ export function transferNotice(result, peerName, { accepting = false } = {}) {
     case 'no-link':
       return `${head}${peerName} is not connected. ${accepting ? 'Ask them to send it again' : 'Send it again once they are online'}.`;
     case 'empty':
-      return `${head}the file is empty.`;
+      return `${head}${emptyText}.`;
     case 'too-large':
-      return `${head}it is ${formatBytes(result.size)}, and a file of at most ${formatBytes(maxFileBytes)} can go.`;
+      return `${head}${tooLargeText(result.size)}.`;
     case 'busy':
       return result.limit === 'bytes'
         ? `${head}the transfers under way already carry ${formatBytes(maxInflightBytes)}. ${later}`

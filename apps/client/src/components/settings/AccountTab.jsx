@@ -8,6 +8,7 @@ import { NewPasswordHints } from '../identity/NewPassword.jsx';
 import { PasswordField } from '../identity/PasswordField.jsx';
 import { minPasswordLength, passwordProblem } from '../identity/password-policy.js';
 import { maxDisplayNameChars } from '../../lib/net/limits.js';
+import { declinedRequestsKey } from '../../lib/net/contact-protocol.js';
 import { errorText } from '../../lib/platform/error-text.js';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { SettingsSection } from './SettingsSection.jsx';
@@ -183,7 +184,7 @@ function BlockedUsersSection() {
 }
 
 function ResetIdentitySection() {
-  const { commands, window: win } = useApp();
+  const { commands, storage, window: win } = useApp();
   const [confirming, setConfirming] = useState(false);
   const [error, setError] = useState(null);
 
@@ -194,6 +195,9 @@ function ResetIdentitySection() {
       setError(errorText(err));
       return;
     }
+    // The declines were the old identity's answers; whoever is set up next
+    // hears every request again.
+    storage.remove(declinedRequestsKey);
     reloadPage(win);
   }
 

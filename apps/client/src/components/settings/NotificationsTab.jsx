@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { useSession } from '../app/AppProvider.jsx';
+import { useStoreVersion } from '../app/use-store-version.js';
 import { cn } from '../ui/cn.js';
 import { incomingRingtones, messageSoundIds, outgoingRingtones } from '../../lib/platform/sounds.js';
 import { SettingsSection } from './SettingsSection.jsx';
@@ -40,6 +41,8 @@ function Choices({ title, options, chosen, onChoose }) {
 
 export function NotificationsTab({ touchPlatform }) {
   const { notifications, sounds } = useSession();
+  useStoreVersion(notifications);
+  const label = touchPlatform ? 'Notifications' : 'Desktop notifications';
   const [state, setState] = useState(() => ({
     notifications: notifications.getNotificationsEnabled(),
     sounds: sounds.getSoundsEnabled(),
@@ -52,13 +55,16 @@ export function NotificationsTab({ touchPlatform }) {
   return (
     <SettingsSection title="Notifications">
       <CheckBox
-        label={touchPlatform ? 'Notifications' : 'Desktop notifications'}
+        label={label}
         checked={state.notifications}
         onChange={(on) => {
           notifications.setNotificationsEnabled(on);
           change({ notifications: on });
         }}
       />
+      {state.notifications && notifications.lastFailure() && (
+        <p role="status" className="text-xs text-warning">{`${label} could not be shown: ${notifications.lastFailure()}`}</p>
+      )}
       <CheckBox
         label="Notification sounds"
         checked={state.sounds}

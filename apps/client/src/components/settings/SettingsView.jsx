@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useApp } from '../app/AppProvider.jsx';
 import { ViewHeader } from '../layout/ViewHeader.jsx';
 import { cn } from '../ui/cn.js';
@@ -43,8 +43,25 @@ export function SettingsView({ sidebarOpen, onToggleSidebar, onClose }) {
   const [tab, setTab] = useState('general');
   const touchPlatform = isTouchPlatform(userAgent, win.navigator);
   const Tab = tabViews[tab];
+  const rootRef = useRef(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  // Escape closes settings wherever the focus is: opened from the sidebar,
+  // it still sits on the sidebar's switch. A dialog that took the key first
+  // keeps it.
+  useEffect(() => {
+    const doc = rootRef.current?.ownerDocument;
+    if (!doc) return undefined;
+    const onKey = (event) => {
+      if (event.key === 'Escape' && !event.defaultPrevented) closeRef.current?.();
+    };
+    doc.addEventListener('keydown', onKey);
+    return () => doc.removeEventListener('keydown', onKey);
+  }, []);
+
   return (
-    <div className="flex h-full flex-col" data-testid="settings-view">
+    <div ref={rootRef} className="flex h-full flex-col" data-testid="settings-view">
       <ViewHeader sidebarOpen={sidebarOpen} onToggleSidebar={onToggleSidebar} closeLabel="Close settings" onClose={onClose}>
         <h1 className="flex-1 font-mono text-sm font-semibold">settings</h1>
       </ViewHeader>

@@ -4,6 +4,7 @@ import { SettingsView } from './SettingsView.jsx';
 import { ClaimAgentForm } from './AgentTab.jsx';
 import { fakeNetwork, fakePage, fakeSession, renderScreen } from '../../testing/screens.jsx';
 import { createStore } from '../../lib/platform/store.js';
+import { createDeclinedRequests } from '../../lib/net/contact-protocol.js';
 
 beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
 afterEach(() => {
@@ -31,6 +32,19 @@ describe('the frame', () => {
     expect(tabs.map((t) => t.textContent)).toEqual(['General', 'Account', 'AI Agent', 'Notifications', 'Audio', 'Network', 'Data']);
     expect(tabs[0].getAttribute('aria-current')).toBe('page');
     for (const name of ['Theme', 'Fonts', 'Privacy', 'Files', 'Updates']) expect(section(name)).toBeTruthy();
+  });
+
+  it.each([
+    ['the page', () => document.body],
+    ['a field of a tab', () => screen.getByLabelText('Display name')],
+  ])('Escape pressed in %s closes settings', (_, target) => {
+    const onClose = vi.fn();
+    renderScreen(<SettingsView sidebarOpen onClose={onClose} />);
+    fireEvent.click(within(screen.getByRole('navigation', { name: 'Settings tabs' })).getByRole('button', { name: 'Account' }));
+    fireEvent.keyDown(target(), { key: 'Enter' });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(target(), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it('hides "Updates" on a touch tablet', () => {
@@ -171,23 +185,27 @@ describe('Account', () => {
     expect(within(section('Blocked users')).getAllByRole('listitem')).toHaveLength(1);
   });
 
-  it('"Confirm reset" resets and reloads; a failure stays under the buttons', async () => {
+  it('"Confirm reset" resets, forgets the declined requests and reloads; a failure stays under the buttons and keeps them', async () => {
     let fail = true;
-    const { calls, page } = open('Account', {
+    const { calls, page, session } = open('Account', {
       answer: (name) => {
         if (name === 'reset_identity' && fail) throw 'reset failed: busy';
       },
     });
+    const declines = createDeclinedRequests(session.storage);
+    declines.remember('d'.repeat(64));
     press('Reset identity');
     press('Confirm reset');
     await flush();
     expect(section('Danger Zone').textContent).toContain('reset failed: busy');
     expect(page.window.location.reload).not.toHaveBeenCalled();
+    expect(declines.has('d'.repeat(64))).toBe(true);
     fail = false;
     press('Confirm reset');
     await flush();
     expect(calls('reset_identity')).toHaveLength(2);
     expect(page.window.location.reload).toHaveBeenCalledTimes(1);
+    expect(declines.has('d'.repeat(64))).toBe(false);
   });
 });
 
@@ -202,6 +220,28 @@ describe('Notifications and Audio', () => {
     fireEvent.click(screen.getByLabelText('Notification sounds'));
     expect(session.storage.read('tarnwick:sounds')).toBe('false');
     expect(groups()).toEqual([]);
+  });
+
+  it('says when desktop notifications could not be shown, while they are on, until one is shown again', async () => {
+    let down = true;
+    const session = fakeSession({
+      answer: (name) => {
+        if (name === 'plugin:notification|is_permission_granted') return true;
+        if (name === 'plugin:notification|notify' && down) throw 'notification service not available';
+      },
+    });
+    open('Notifications', { session });
+    const status = () => screen.queryByRole('status')?.textContent ?? null;
+    expect(status()).toBeNull();
+    await act(() => session.notifications.notifyContactRequest('bob', 'b2'.repeat(32)));
+    expect(status()).toBe('Desktop notifications could not be shown: notification service not available');
+    fireEvent.click(screen.getByLabelText('Desktop notifications'));
+    expect(status()).toBeNull();
+    fireEvent.click(screen.getByLabelText('Desktop notifications'));
+    expect(status()).not.toBeNull();
+    down = false;
+    await act(() => session.notifications.notifyIncomingCall('bob'));
+    expect(status()).toBeNull();
   });
 
   it('lists the devices after "Load audio devices"; "System default" removes the key', async () => {

@@ -14,21 +14,22 @@ export function shareLabelOf(path) {
   return segments.at(-1) ?? String(path);
 }
 
+// A granted contact: the "Shared" pill, then the button that takes the grant
+// back, named for what it does.
 function UserLine({ name, granted, onGrant, onRevoke }) {
   return (
     <div className="flex items-center gap-2 py-0.5 text-xs">
       <span className="min-w-0 flex-1 truncate">{name}</span>
       {granted ? (
-        <Tooltip content="Click to revoke access">
-          <button
-            type="button"
-            aria-label={`Revoke ${name}'s access`}
-            onClick={onRevoke}
-            className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-px text-[11px] text-success hover:bg-danger/15 hover:text-danger"
-          >
-            Shared <X className="size-3" aria-hidden="true" />
-          </button>
-        </Tooltip>
+        <>
+          <span className="shrink-0 rounded-full bg-success/15 px-2 py-px text-[11px] text-success">Shared</span>
+          <Tooltip content="Click to revoke access">
+            <Button variant="outline" size="xs" aria-label={`Revoke ${name}'s access`} onClick={onRevoke}>
+              Revoke
+              <X aria-hidden="true" />
+            </Button>
+          </Tooltip>
+        </>
       ) : (
         <Tooltip content="Grant access">
           <Button variant="outline" size="xs" onClick={onGrant}>
@@ -44,7 +45,8 @@ function UsersSection({ share, net }) {
   const { shares, contacts, peerNames } = useSession();
   const [asking, setAsking] = useState(null);
   const granted = new Set(shares.granteesOf(share.id));
-  const accepted = contacts.getAcceptedContacts();
+  // The own identity is a contact too, but a folder is never shared with oneself.
+  const accepted = contacts.getAcceptedContacts().filter((c) => c.peerId !== net.identity?.public_key);
   const ordered = [...accepted.filter((c) => granted.has(c.peerId)), ...accepted.filter((c) => !granted.has(c.peerId))];
   const nameOf = (c) => c.displayName || peerNames.displayNameOf(c.peerId);
   // A transfer under way with the peer is stopped by a revoke: ask first.

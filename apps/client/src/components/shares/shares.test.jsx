@@ -4,7 +4,7 @@ import { markdownBlocks } from './markdown-blocks.js';
 import { MarkdownDocument } from './MarkdownDocument.jsx';
 import { SharedFolderBrowser } from './SharedFolderBrowser.jsx';
 import { SharedFoldersManager, shareLabelOf } from './SharedFoldersManager.jsx';
-import { BOB, CAROL, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
+import { BOB, CAROL, ME, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
 afterEach(() => {
@@ -199,6 +199,27 @@ describe('SharedFoldersManager', () => {
 
     fireEvent.click(button('Remove shared folder'));
     expect(network.removeShareDir).toHaveBeenCalledWith(share.id);
+  });
+
+  it('lists contacts only, never the own identity; a granted one shows "Shared" and a button that says it revokes', () => {
+    const { session, network } = manage();
+    act(() => {
+      session.contacts.addContact(ME, 'alice', 'accepted', 'outgoing');
+      session.shares.addShare('/s', 's');
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^s/ }));
+    const users = () => screen.getByText('Users').parentElement;
+    expect(users().textContent).not.toContain('alice');
+    expect(screen.getByText('No contacts to share with yet.')).toBeTruthy();
+
+    act(() => {
+      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
+      session.shares.grantShareAccess(session.shares.listShares()[0].id, BOB);
+    });
+    expect(within(users()).getAllByRole('button').map((b) => b.textContent)).toEqual(['Revoke']);
+    expect(within(users()).getByText('Shared').closest('button')).toBeNull();
+    fireEvent.click(button("Revoke bob's access"));
+    expect(network.revokeShare).toHaveBeenCalledWith(session.shares.listShares()[0].id, BOB);
   });
 
   it('without accepted contacts says so', () => {

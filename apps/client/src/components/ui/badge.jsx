@@ -1,8 +1,10 @@
 import { cva } from 'class-variance-authority';
 import { cn } from './cn.js';
 
+// A badge is one short line: it neither wraps nor shrinks; the row it sits
+// in makes room for it.
 export const badgeVariants = cva(
-  'inline-flex items-center gap-1 rounded-full border px-1.5 py-px text-[10px] font-semibold leading-4 tracking-wide [&_svg]:size-3',
+  'inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-full border px-1.5 py-px text-[10px] font-semibold leading-4 tracking-wide [&_svg]:size-3',
   {
     variants: {
       variant: {

@@ -1,6 +1,9 @@
 // Desktop notifications through the host's notification plugin (D-Bus on
 // Linux). The web view's own Notification interface is only the fallback when
 // a plugin call throws: in this host it is not wired to the desktop.
+import { createStore } from './store.js';
+import { errorText } from './error-text.js';
+
 export const NOTIFICATIONS_KEY = 'tarnwick:notifications';
 export const BOT_AUTO_APPROVE_KEY = 'tarnwick:bot-auto-approve';
 
@@ -9,8 +12,19 @@ function nameOf(displayName, peerId) {
 }
 
 // `document` answers whether the window has the focus; `Notification` is the
-// web view's interface (absent where there is none).
+// web view's interface (absent where there is none). Why the last
+// notification could not be shown (`lastFailure`, null once one was shown)
+// is kept for the settings, which otherwise would show them on while none
+// reaches the desktop.
 export function createNotifications({ commands, storage, log, document, Notification }) {
+  const notifier = createStore();
+  let lastFailure = null;
+
+  function setFailure(text) {
+    if (text === lastFailure) return;
+    lastFailure = text;
+    notifier.notify();
+  }
   function getNotificationsEnabled() {
     return storage.read(NOTIFICATIONS_KEY) !== 'false';
   }
@@ -33,7 +47,13 @@ export function createNotifications({ commands, storage, log, document, Notifica
   }
 
   async function show(title, body) {
-    await commands.notificationNotify({ options: { title, body } });
+    try {
+      await commands.notificationNotify({ options: { title, body } });
+    } catch (err) {
+      setFailure(errorText(err));
+      throw err;
+    }
+    setFailure(null);
   }
 
   // After a plugin failure: the web view's interface, as far as it allows.
@@ -118,5 +138,8 @@ export function createNotifications({ commands, storage, log, document, Notifica
     notifyContactRequest,
     notifyContactAccepted,
     notifyIncomingCall,
+    lastFailure: () => lastFailure,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
   };
 }

@@ -101,6 +101,44 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(a1.lines(/reloaded \d+ contacts after sync/).length).toBeGreaterThan(0);
   });
 
+  it('a value that does not fit its column, from B or from A2, is refused and every list still answers', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const { a1, b, a2 } = await start(['a1', 'b', 'a2'], { only: ['a1', 'b'] });
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await settle(500);
+    // One row with a value its column does not take, one good row, in one
+    // part (made on a core no device here syncs with).
+    const part = async (from, to, cid, val) => {
+      const [bad, good] = await storeMessages(cores.c, 2, { from, to });
+      const changes = (await allChanges(cores.c, ['messages'])).filter((c) => [bad.id, good.id].includes(decodeMessagePk(c.pk)));
+      for (const c of changes) if (decodeMessagePk(c.pk) === bad.id && c.cid === cid) c.val = val;
+      return { bad, good, text: wire({ type: 'cr-sync-response', changes, dbVersion: 0 }) };
+    };
+    const lists = async () => {
+      await cores.a1.invoke('db_get_messages', { peerId1: A, peerId2: B });
+      await cores.a1.invoke('db_get_messages_since', { lastId: '' });
+      return (await cores.a1.invoke('db_get_all_messages', {})).map((r) => r.id);
+    };
+
+    const fromB = await part(B, A, 'timestamp', 't:soon');
+    b.link(A).send(fromB.text);
+    await until(() => a1.session.messageStore.getMessage(fromB.good.id), "B's good row at A1");
+    expect(await lists()).not.toContain(fromB.bad.id);
+    expect(a1.session.messageStore.getMessage(fromB.bad.id)).toBeNull();
+
+    b.close();
+    await until(() => !a1.context().connectedPeerIds.has(B), "B's link gone");
+    await a2.start();
+    await trio.linked(a1, A2);
+    const fromA2 = await part(A, B, 'body', 'b:00ff');
+    a2.link(selfKeyOf('a1')).send(fromA2.text);
+    await until(() => a1.session.messageStore.getMessage(fromA2.good.id), "A2's good row at A1");
+    // From an own device the rest of the row stays.
+    expect(await lists()).toContain(fromA2.bad.id);
+    expect((await cores.a1.invoke('db_get_messages_by_ids', { ids: [fromA2.bad.id] }))[0].body).toBe('');
+  });
+
   it('keys in forms the export never writes reach no row: B edits, moves and plants nothing, whatever the form', async () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
