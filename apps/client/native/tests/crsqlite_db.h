@@ -121,9 +121,12 @@ inline int send_changes(Db& from, Db& to, int64_t since = 0, int64_t until = INT
 }
 
 // Hands `changes` to the extension in one crsql_merge_changes call, inside
-// a transaction of its own; how many went in.
-inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std::string* error = nullptr) {
+// a transaction of its own; how many went in. `from_contact`: as the change
+// apply hands a contact's changes.
+inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std::string* error = nullptr,
+                          bool from_contact = false) {
     crdt::ChangeBatch batch{changes.data(), changes.size()};
+    batch.from_contact = from_contact;
     sqlite3_stmt* merge = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(to.get(), "SELECT crsql_merge_changes(?1)", -1, &merge, nullptr), SQLITE_OK)
         << sqlite3_errmsg(to.get());
@@ -139,9 +142,8 @@ inline size_t merge_batch(Db& to, const std::vector<crdt::Change>& changes, std:
     return batch.done;
 }
 
-// The same, handed to the extension as one batch (crsql_merge_changes), as
-// the change apply hands a set; returns how many changes went in.
-inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
+// The changes of `from`'s feed in (since, until], as the change apply hands them over.
+inline std::vector<crdt::Change> changes_of(Db& from, int64_t since = 0, int64_t until = INT64_MAX) {
     std::vector<crdt::Change> changes;
     for_each_change(from, since, until, [&](sqlite3_stmt* read) {
         auto bytes = [&](int i) {
@@ -164,7 +166,13 @@ inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t 
         c.seq = sqlite3_column_int64(read, 8);
         changes.push_back(std::move(c));
     });
-    return merge_batch(to, changes);
+    return changes;
+}
+
+// The same, handed to the extension as one batch (crsql_merge_changes), as
+// the change apply hands a set; returns how many changes went in.
+inline size_t send_changes_batched(Db& from, Db& to, int64_t since = 0, int64_t until = INT64_MAX) {
+    return merge_batch(to, changes_of(from, since, until));
 }
 
 }  // namespace crsqlite_testing

@@ -289,6 +289,51 @@ TEST(CrsqliteMerge, AColumnOfABatchedRowThatComesLaterHasNoClockUntilThen) {
     EXPECT_EQ(dump(c[2]), dump(c[1]));
 }
 
+// A contact's copy of a row, handed over as the change apply hands a
+// contact's changes: it restores the row where no database holds it and
+// goes on from there, and it loses to the origin's row in every order,
+// whatever versions it came with. Two copies that differ end equal, and a
+// local write of a copy stays below the origin's too.
+TEST(CrsqliteMerge, AContactsCopyLosesToTheOriginsRowInEveryOrder) {
+    // Database 0 is the origin; 1 and 2 take the contact's copies (from 3).
+    const std::vector<std::vector<std::string>> orders = {
+        {"1>2", "2>1", "write", "0>1", "1>2", "2>0", "0>2"},
+        {"0>1", "1>0", "write", "2>1", "1>2", "0>2", "2>0"},
+        {"write", "2>0", "1>0", "0>1", "0>2", "1>2", "2>1"},
+    };
+    for (const auto& order : orders) {
+        Cluster c(4);
+        c[0].exec("INSERT INTO items VALUES ('r', 'origin', 1)");
+        c[3].exec("INSERT INTO items VALUES ('r', 'copy', 2)");
+        for (int edit = 0; edit < 3; ++edit) c[3].exec("UPDATE items SET a = a || '!', b = b + 1 WHERE id = 'r'");
+        auto copy = crsqlite_testing::changes_of(c[3]);
+        crsqlite_testing::merge_batch(c[1], copy, nullptr, true);
+        for (auto& change : copy)
+            if (change.cid == "a") change.val = crdt::Value::text("other copy");
+        crsqlite_testing::merge_batch(c[2], copy, nullptr, true);
+        EXPECT_EQ(dump(c[1]), "r|copy!!!|5;");
+        EXPECT_EQ(dump(c[2]), "r|other copy|5;");
+        for (const auto& step : order) {
+            if (step == "write")
+                c[2].exec("UPDATE items SET b = 9 WHERE id = 'r'");
+            else
+                send_with(Send::Batched, c[step[0] - '0'], c[step[2] - '0']);
+        }
+        for (int i : {0, 1, 2}) EXPECT_EQ(dump(c[i]), "r|origin|1;") << i << " after " << order[0];
+    }
+    // Copies alone end equal, by the contact's versions and then by value.
+    Cluster c(3);
+    c[2].exec("INSERT INTO items VALUES ('r', 'copy', 2)");
+    auto copy = crsqlite_testing::changes_of(c[2]);
+    crsqlite_testing::merge_batch(c[0], copy, nullptr, true);
+    for (auto& change : copy)
+        if (change.cid == "a") change.val = crdt::Value::text("a later copy");
+    crsqlite_testing::merge_batch(c[1], copy, nullptr, true);
+    exchange_all(c, {{0, 1}, {1, 0}});
+    EXPECT_EQ(dump(c[0]), "r|copy|2;");
+    EXPECT_EQ(dump(c[1]), dump(c[0]));
+}
+
 TEST(CrsqliteMerge, AFailingChangeInABatchLeavesExactlyTheOnesBeforeIt) {
     TempDir dir;
     Db d(dir.file("d.db"));

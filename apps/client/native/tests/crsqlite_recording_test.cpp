@@ -388,7 +388,7 @@ TEST(CrsqliteRecording, BadChangesAreSkippedWithOneLineEach) {
         "'items', " + pk + ", 'a', 'v', 1, 1, NULL, 1, 0",
         "'items', " + pk + ", 'a', 'v', 1, 1, X'0001', 1, 0",
         "'items', " + pk + ", 'a', 'v', 1, 1, " + site + ", 0, 0",
-        "'items', " + pk + ", 'a', 'v', -1, 1, " + site + ", 1, 0",
+        "'items', " + pk + ", 'a', 'v', -9007199254740992, 1, " + site + ", 1, 0",
         "'items', " + pk + ", 'a', 'v', 1, 9007199254740992, " + site + ", 1, 0",
         "'items', " + pk + ", 'a', 'v', 1, 1, " + site + ", 1, 'x'",
     };

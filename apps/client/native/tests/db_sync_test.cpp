@@ -496,6 +496,79 @@ TEST(DbSync, AContactsDeletionOfARowNeverHeldIsRefused) {
     EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 0);
 }
 
+// The columns and values that `app`'s feed gives for message `id`.
+std::vector<std::string> exported_values(TestApp& app, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& c : app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}))
+        if (db::sync::message_id_of_pk(c["pk"].get<std::string>()) == id) out.push_back(c["cid"].get<std::string>() + "=" + c["val"].dump());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A contact's copy of a row restores it where no own device holds it, and
+// never wins over an own device's original, whichever device took the copy
+// in first, whatever versions it came with, in either order of the own
+// devices' exchanges: the user's text to the contact keeps its words, and a
+// message to someone else whose id the contact knows stays where it was,
+// neither moved to the contact's conversation nor changed, so nothing of
+// the copy reaches that conversation's export.
+TEST(DbSync, AContactsCopyNeverWinsOverWhatAnOwnDeviceHolds) {
+    const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const std::string C = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const std::string to_p = ulid(1), to_c = ulid(2), to_c_as_theirs = ulid(3);
+    auto sealed_row = [](const std::string& id, const std::string& from, const std::string& to, const std::string& body) {
+        Json m = message(id, from, to, body);
+        m["encrypted"] = true;
+        return m;
+    };
+    // A1 first, then its exchanges with A2 in this order ("21": A2 to A1, then A1 to A2).
+    for (const std::string order : {"21", "12"}) {
+        SCOPED_TRACE(order);
+        TestApp a1(Extension::Required), a2(Extension::Required), a3(Extension::Required), b(Extension::Required);
+        for (TestApp* own : {&a1, &a2, &a3}) hold_identity(*own, 0x41);
+        hold_identity(b, 0x42);
+        add_message(a1, sealed_row(to_p, L, P, sealed_for(a1, P, "I can pay 10")));
+        add_message(a1, sealed_row(to_c, L, C, sealed_for(a1, C, "see you, C")));
+        add_message(a1, sealed_row(to_c_as_theirs, L, C, sealed_for(a1, C, "and you")));
+        const std::string original = dump(a1, "messages");
+        std::map<std::string, std::vector<std::string>> exported;
+        for (const auto& id : {to_c, to_c_as_theirs}) exported[id] = exported_values(a1, id);
+
+        // B's copies under the same ids, edited, at versions past A1's (the
+        // last one as high as a version goes).
+        add_message(b, sealed_row(to_p, L, P, sealed_for(b, L, "I can pay 10000")));
+        add_message(b, sealed_row(to_c, L, P, sealed_for(b, L, "moved to B")));
+        add_message(b, sealed_row(to_c_as_theirs, P, L, "B's now"));
+        exec_sql(b, "UPDATE messages SET edited = 1");
+        Json page = b.ok("db_get_changes_since", {{"peerSiteId", site_of(a2)}, {"sinceVersion", 0}});
+        for (auto& c : page)
+            c["colVersion"] = db::sync::message_id_of_pk(c["pk"].get<std::string>()) == to_c_as_theirs
+                                  ? int64_t{9007199254740991}
+                                  : c["colVersion"].get<int64_t>() + 5;
+        EXPECT_EQ(a2.ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}})["purged"], 0);
+        // A2 holds no original: the copies are restored, and go on to A3, which holds none either.
+        EXPECT_EQ(scalar(a2, "SELECT count(*) FROM messages WHERE edited = 1"), 3);
+        // B edits "its" message twice more on the link it holds to A2.
+        for (int edit = 0; edit < 2; ++edit)
+            a2.ok("db_edit_message", {{"id", to_c_as_theirs}, {"newBody", "B's, edited " + std::to_string(edit)}, {"encrypted", false},
+                                      {"editedAt", 10 + edit}});
+        int64_t a2_a3 = 0;
+        pull(a2, a3, a2_a3);
+        EXPECT_EQ(dump(a3, "messages"), dump(a2, "messages"));
+
+        int64_t a1_a2 = 0, a2_a1 = 0, a1_a3 = 0, a3_a1 = 0;
+        for (char step : order) step == '1' ? (void)pull(a1, a2, a1_a2) : (void)pull(a2, a1, a2_a1);
+        pull(a3, a1, a3_a1);
+        pull(a1, a3, a1_a3);
+        for (TestApp* own : {&a1, &a2, &a3}) {
+            EXPECT_EQ(dump(*own, "messages"), original);
+            for (const auto& id : {to_c, to_c_as_theirs}) EXPECT_EQ(exported_values(*own, id), exported[id]) << id;
+        }
+    }
+}
+
 // Every change of `app`'s feed for message `id`.
 Json changes_of(TestApp& app, const std::string& id) {
     Json out = Json::array();

@@ -231,8 +231,9 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         terms += std::string(terms.empty() ? " WHERE " : " AND ") + "c.db_version" + op + "?" + std::to_string(binds.size());
     }
 
-    // A column's row of version 0 says it has no clock: it is no change.
-    const std::string clocked = (terms.empty() ? " WHERE " : terms + " AND ") + std::string("(c.cid = '-1' OR c.col_version > 0)");
+    // A column's row of version 0 says it has no clock: it is no change. One
+    // below 0 (a contact's copy, see merge.cpp) goes on as it is kept.
+    const std::string clocked = (terms.empty() ? " WHERE " : terms + " AND ") + std::string("(c.cid = '-1' OR c.col_version != 0)");
     std::string sql;
     for (const auto& name : c->x->crr_tables()) {
         if (wanted && !wanted->count(name)) continue;
@@ -415,8 +416,12 @@ bool fields_fit(const TableInfo& t, const Change& c, std::string& why) {
         why = "causal length out of range";
         return false;
     }
-    // Version 0 is no clock: the feed never carries a column at it.
-    if (!in_range(c.col_version, c.cid == kSentinel ? 0 : 1) || !in_range(c.db_version, 0) || !in_range(c.seq, 0)) {
+    // Version 0 is no clock: the feed never carries a column at it. Below
+    // it, a column of a contact's copy, as far below as an origin's goes above.
+    const bool column_version_fits =
+        c.cid == kSentinel ? in_range(c.col_version, 0)
+                           : in_range(c.col_version, 1) || (c.col_version < 0 && c.col_version >= -kMaxVersion);
+    if (!column_version_fits || !in_range(c.db_version, 0) || !in_range(c.seq, 0)) {
         why = "version out of range";
         return false;
     }
@@ -503,13 +508,14 @@ size_t run_end(const std::vector<Valid>& valid, size_t k) {
 }
 
 // Merges each run of changes to one row in [from, to) together.
-int merge_runs(Ext& x, const std::vector<Valid>& valid, size_t from, size_t to, ImpliedColumns& implied) {
+int merge_runs(Ext& x, const std::vector<Valid>& valid, size_t from, size_t to, ImpliedColumns& implied,
+               bool from_contact) {
     std::vector<const Change*> run;
     for (size_t k = from; k < to;) {
         const size_t end = std::min(run_end(valid, k), to);
         run.clear();
         for (size_t i = k; i < end; ++i) run.push_back(valid[i].change);
-        if (int rc = merge_row(x, *valid[k].table, run, implied)) return rc;
+        if (int rc = merge_row(x, *valid[k].table, run, implied, from_contact)) return rc;
         k = end;
     }
     return SQLITE_OK;
@@ -556,7 +562,7 @@ void fn_merge_changes(sqlite3_context* ctx, int, sqlite3_value** argv) {
         x.counter_raised = 0;
         int rc = in_savepoint(x, "crsql_merge", [&] {
             if (int begun = begin_counted_versions(x)) return begun;
-            const int merged = merge_runs(x, valid, from, to, implied);
+            const int merged = merge_runs(x, valid, from, to, implied, batch->from_contact);
             const int ended = end_counted_versions(x);
             return merged ? merged : ended;
         });
@@ -566,7 +572,8 @@ void fn_merge_changes(sqlite3_context* ctx, int, sqlite3_value** argv) {
             for (size_t k = from; k < to; ++k) {
                 const TxState before = x.tx;
                 x.counter_raised = 0;
-                if ((rc = in_savepoint(x, "crsql_merge", [&] { return merge_runs(x, valid, k, k + 1, implied); }))) {
+                auto one = [&] { return merge_runs(x, valid, k, k + 1, implied, batch->from_contact); };
+                if ((rc = in_savepoint(x, "crsql_merge", one))) {
                     x.tx = before;
                     x.counter_raised = 0;
                     batch->done = index[k];

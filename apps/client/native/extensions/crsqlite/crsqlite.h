@@ -212,8 +212,10 @@ private:
 // Merges changes of one row of `table` that follow each other in a set, as
 // merging them one by one would, writing the row once and each clock once;
 // SQLITE_OK also when they change nothing. A failure may leave part of the
-// run written: the caller undoes it.
-int merge_row(Ext& x, const TableInfo& table, const std::vector<const Change*>& run, ImpliedColumns& implied_of);
+// run written: the caller undoes it. `from_contact`: the changes come from a
+// contact's copy of its conversation (crdt::ChangeBatch).
+int merge_row(Ext& x, const TableInfo& table, const std::vector<const Change*>& run, ImpliedColumns& implied_of,
+              bool from_contact = false);
 // The change feed crsql_changes, and crsql_merge_changes(batch): the
 // changes of a crdt::ChangeBatch bound by pointer, each run of one row
 // merged together; a change the database cannot take is passed over with a

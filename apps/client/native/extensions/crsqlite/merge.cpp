@@ -13,6 +13,9 @@
 // own, as a row inserted at its origin is exported) keeps one clock row, the
 // sentinel, as a local insert does (with a row for each column that has no
 // clock): the feed reads the same either way.
+//
+// A column's version is 0 where it has no clock; below 0 it is one a
+// contact gave (see kept_from_contact), which loses to every origin's.
 #include "crsqlite.h"
 
 #include <algorithm>
@@ -285,6 +288,48 @@ int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWri
     return SQLITE_OK;
 }
 
+// The versions of a column kept from a contact's copy: below every origin's
+// (an insert's is 1), in the order of the contact's own.
+int64_t below_origins(int64_t version) { return version > 0 ? version - kMaxVersion - 1 : version; }
+
+// A contact's changes of one row as this database keeps them. A contact
+// holds a copy of its conversation and may give back a row under any id at
+// any versions; own devices are not told where a row came from, so what it
+// gives must lose to what any own device holds of that row, whichever of
+// the two a device met first. So a contact never changes a row's
+// generation (it neither deletes nor brings back a row that has a clock
+// here, and opens a row new here as the first generation), and a column goes
+// in at the contact's version only over a clock an own device wrote (the
+// contact's edit of a row an own device took in from elsewhere); anywhere
+// else below every origin's (below_origins): a copy that an original
+// overrides on merge, in either order, while a device that holds none takes
+// it and gives it on as such.
+int kept_from_contact(Ext& x, const TableInfo& t, const RowClocks& local, const std::vector<const Change*>& run,
+                      ImpliedColumns& implied_of, std::vector<Change>& out) {
+    const std::vector<std::string>* implied = nullptr;
+    if (local.implied)
+        if (int rc = implied_of.get(x, t.name, implied)) return rc;
+    auto own_clock = [&](const std::string& cid) {
+        if (local.cl % 2 == 0) return false;
+        if (auto it = local.columns.find(cid); it != local.columns.end()) return it->second > 0;
+        return implied && std::find(implied->begin(), implied->end(), cid) != implied->end();
+    };
+    out.clear();
+    out.reserve(run.size());
+    for (const Change* c : run) {
+        Change kept = *c;
+        // A row never held here opens as the first generation; a deletion of
+        // one is left as it came (the change apply refuses it).
+        if (local.cl > 0)
+            kept.cl = local.cl;
+        else if (kept.cl % 2 == 1)
+            kept.cl = 1;
+        if (kept.cid != kSentinel && !own_clock(kept.cid)) kept.col_version = below_origins(kept.col_version);
+        out.push_back(std::move(kept));
+    }
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 int ImpliedColumns::get(Ext& x, const std::string& table, const std::vector<std::string>*& out) {
@@ -298,9 +343,10 @@ int ImpliedColumns::get(Ext& x, const std::string& table, const std::vector<std:
     return SQLITE_OK;
 }
 
-int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& run, ImpliedColumns& implied_of) {
-    if (run.empty()) return SQLITE_OK;
-    const std::string& pk = run.front()->pk;
+int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& given, ImpliedColumns& implied_of,
+              bool from_contact) {
+    if (given.empty()) return SQLITE_OK;
+    const std::string& pk = given.front()->pk;
     auto keys = crdt::unpack_key(pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
@@ -311,6 +357,15 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& run,
     if ((rc = read_row_clocks(x, t, pk, local))) return rc;
     const bool had_columns = !local.columns.empty();
     RowWrites w;
+
+    // The clocks to write point into the changes: these live to the end.
+    std::vector<Change> kept;
+    std::vector<const Change*> as_kept;
+    if (from_contact) {
+        if ((rc = kept_from_contact(x, t, local, given, implied_of, kept))) return rc;
+        for (const Change& c : kept) as_kept.push_back(&c);
+    }
+    const std::vector<const Change*>& run = from_contact ? as_kept : given;
 
     for (const Change* cp : run) {
         const Change& c = *cp;
@@ -356,7 +411,7 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& run,
         bool found = false;
         int64_t local_version = 0;
         if (auto it = local.columns.find(c.cid); it != local.columns.end()) {
-            found = it->second > 0;
+            found = it->second != 0;
             local_version = it->second;
         } else if (local.implied) {
             const std::vector<std::string>* implied;

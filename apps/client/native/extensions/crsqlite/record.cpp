@@ -94,7 +94,10 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
 
 // Sets a column's clock row to `col_version`, or with `bump` to one above
 // what it had; a row not there yet then takes `col_version` (2 where the
-// sentinel implied version 1, else 1).
+// sentinel implied version 1, else 1). A column of a contact's copy (below
+// 0) stays below every origin's when written here: the write changes the
+// copy, which an own device's original still overrides (the contact's own
+// edit of its message, received here, must not reach the original).
 int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
                 bool bump, int64_t db_version, const std::string& site, int64_t seq) {
     sqlite3_stmt* s = x.stmt_for(bump ? Stmt::BumpClock : Stmt::WriteClock, table, {}, [&] {
@@ -102,7 +105,8 @@ int write_clock(Ext& x, const std::string& table, const std::string& pk, const s
                " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
                " site_id = excluded.site_id, seq = excluded.seq, col_version = " +
-               (bump ? "col_version + 1" : "excluded.col_version");
+               (bump ? "CASE WHEN col_version < 0 THEN min(col_version + 1, -1) ELSE col_version + 1 END"
+                     : "excluded.col_version");
     });
     if (!s) return fail(x);
     Use u(s);

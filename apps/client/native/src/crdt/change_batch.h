@@ -29,6 +29,10 @@ inline constexpr char kChangeBatchType[] = "crsql_change_batch";
 struct ChangeBatch {
     const Change* changes = nullptr;
     size_t count = 0;
+    // The changes come from a contact's copy of its conversation, not from
+    // an own device: they never win over what an own device holds (see
+    // crsql::merge_row).
+    bool from_contact = false;
     // Set by the call: how many changes went in (a change the database
     // cannot take is passed over, as the feed's insert passes it over). On a
     // failure, the index of the failing change: those before it stay merged.

@@ -320,9 +320,14 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     // The extension merges a row's changes that follow each other together.
     auto merge = sql::Stmt::prepare(db, "SELECT crsql_merge_changes(?1)");
     if (!merge) return fail("failed to prepare apply changes: " + merge.error());
+    // What a contact gives goes in as its copy, below what any own device
+    // holds (see the extension's merge): a row that no own device holds is
+    // restored, and one that an own device holds stays as that device has
+    // it, on every own device, whichever of them took in the copy first.
     auto merge_batch = [&](const std::vector<crdt::Change>& batch) -> Result<void> {
         if (batch.empty()) return {};
         crdt::ChangeBatch b{batch.data(), batch.size()};
+        b.from_contact = view.has_value();
         merge->bind_pointer(1, &b, crdt::kChangeBatchType);
         auto ran = merge->run();
         merge->reset();

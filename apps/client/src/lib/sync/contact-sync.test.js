@@ -225,6 +225,54 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect([plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null]);
   });
 
+  it("B's copy, taken in by A2 while A1 was off, changes nothing A1 holds: the user's text keeps its words, a text to C stays C's, nothing goes to C", async () => {
+    cores = await syncCores({ extra: ['c', 'd'] });
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    // The third peer whose id sorts after B's, where there is one: a merge of
+    // B's copy would then keep C as the recipient and change only the text.
+    const third = ['c', 'd'].find((name) => cores[name].peerId > B) ?? 'c';
+    const C = cores[third].peerId;
+    for (const core of [cores.a1, cores.a2]) await core.invoke('db_add_contact', { peerId: C, displayName: 'Cy', status: 'accepted', direction: 'outgoing' });
+    await cores[third].invoke('db_add_contact', { peerId: A, displayName: 'Ann', status: 'accepted', direction: 'outgoing' });
+    const [toB] = await storeMessages(cores.a1, 1, { from: A, to: B, sealWith: cores.a1, body: () => 'I can pay 10', status: 2 });
+    const [toC] = await storeMessages(cores.a1, 1, { from: A, to: C, sealWith: cores.a1, body: () => 'see you, C', status: 2 });
+    const rowsOf = async (core) =>
+      (await core.invoke('db_get_messages_by_ids', { ids: [toB.id, toC.id] })).map((r) => `${r.id}:${r.senderPeerId}>${r.recipientPeerId}:${r.body}:${r.edited}`).sort();
+    const original = await rowsOf(cores.a1);
+
+    // B's copies under the same ids, edited, in B's conversation, the texts at versions past A1's.
+    const copies = [
+      { ...toB, body: await sealedBy(cores.b, A, 'I can pay 10000') },
+      { ...toC, recipientPeerId: B, body: await sealedBy(cores.b, A, 'moved to B') },
+    ];
+    for (const m of copies) {
+      await cores.b.invoke('db_add_message', { message: m });
+      await cores.b.invoke('db_edit_message', { id: m.id, newBody: m.body, encrypted: true, editedAt: Date.now() });
+    }
+    const ids = new Set([toB.id, toC.id]);
+    const changes = (await allChanges(cores.b, ['messages']))
+      .filter((c) => ids.has(decodeMessagePk(c.pk)))
+      .map((c) => (c.cid.endsWith('_peer_id') ? c : { ...c, colVersion: c.colVersion + 5 }));
+
+    const { a1, a2, b } = await start(['a1', 'a2', 'b', third], { only: ['a2', 'b'] });
+    await Promise.all([trio.linked(b, A), trio.linked(a2, B)]);
+    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
+    await until(async () => (await rowsOf(cores.a2)).length === 2, "B's copies on A2");
+    // A2 goes off; C links to A1, then A2 comes back.
+    b.close();
+    a2.close();
+    await Promise.all([a1.start(), trio.devices[third].start()]);
+    await trio.linked(a1, C);
+    await a2.restart();
+    await trio.linked(a1, A2);
+    await until(async () => JSON.stringify(await rowsOf(cores.a2)) === JSON.stringify(original), "A1's originals on A2");
+    await settle(500);
+    expect(await rowsOf(cores.a1)).toEqual(original);
+    expect(trio.sent('a1', C).filter((m) => m.type === 'message-edit')).toEqual([]);
+    const bodies = new Set(copies.map((m) => `t:${m.body}`));
+    expect(changesSent('a1', C).filter((c) => bodies.has(c.val))).toEqual([]);
+  });
+
   it.each([
     ['a pending contact', 'b'],
     ['a stranger', 'c'],
