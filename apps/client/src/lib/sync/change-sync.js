@@ -764,9 +764,8 @@ export async function handleCrSyncRequestMessage(context, key, message) {
     rejectMessage(context, `rejected invalid cr-sync-request from ${id8(key)}`);
     return;
   }
-  const ask = askOf(context, key, message.siteId, message.sinceVersion);
-  if (inRate) await serveAsk(key, ask);
-  else holdAsk(key, ask);
+  if (inRate) await serveChangeSet(context, key, message.siteId, message.sinceVersion);
+  else holdAsk(key, askOf(context, key, message.siteId, message.sinceVersion));
 }
 
 export async function handleCrSyncResponseMessage(context, key, message, textLength) {
