@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 using testing::HasSubstr;
@@ -225,6 +226,88 @@ TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
     // A site id that is not hex excludes nothing by accident: it matches no row.
     EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "not hex"}, {"sinceVersion", 30}, {"tables", {"contacts"}}}),
               Json::array());
+}
+
+// A conversation's pages are the feed's rows of its messages as they are
+// stored now, in the feed's order and its paging, found by their keys.
+TEST(DbSync, AConversationsPagesAreTheFeedsRowsOfItsMessages) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    int n = 0;
+    auto add = [&](const std::string& from, const std::string& to, int count) {
+        for (int i = 0; i < count; ++i) add_message(a, message(ulid(n++), from, to));
+    };
+    add("aa", "cc", 150);
+    add("aa", "bb", 120);
+    add("cc", "aa", 50);
+    add("bb", "aa", 100);
+    add("bb", "bb", 1);
+    add("bb", "cc", 1);
+    add("aa", "aa", 1);
+    add("cc", "bb", 1);
+    // A mark across conversations in one version, a deleted row, and B's own
+    // rows, which never go back to B.
+    exec_sql(a, "UPDATE messages SET delivered = 2 WHERE id IN ('" + ulid(0) + "', '" + ulid(150) + "', '" + ulid(151) + "')");
+    a.ok("db_delete_single_message", {{"id", ulid(152)}});
+    add_message(b, message(ulid(n++), "bb", "aa"));
+    int64_t seen = 0;
+    pull(b, a, seen, {"messages"});
+    const std::string b_site = site_of(b);
+
+    std::set<std::string> ids;
+    for (const auto& id : column0(a, "SELECT id FROM messages WHERE (sender_peer_id = 'bb' AND recipient_peer_id IN ('aa', 'bb'))"
+                                      " OR (sender_peer_id = 'aa' AND recipient_peer_id = 'bb')"))
+        ids.insert(id);
+    Json expected = Json::array();
+    for (int64_t since = 0;;) {
+        Json page = a.ok("db_get_changes_since", {{"peerSiteId", b_site}, {"sinceVersion", since}});
+        if (page.empty()) break;
+        for (const auto& c : page) {
+            auto id = db::sync::message_id_of_pk(c["pk"].get<std::string>());
+            if (id && ids.count(*id)) expected.push_back(c);
+        }
+        since = page.back()["dbVersion"].get<int64_t>();
+    }
+    ASSERT_EQ(expected.size(), (120u + 100u + 1u - 1u) * 14u);
+
+    Json got = Json::array();
+    size_t pages = 0;
+    for (int64_t since = 0;; ++pages) {
+        Json page = a.ok("db_get_conversation_changes_since",
+                         {{"peerSiteId", b_site}, {"sinceVersion", since}, {"localPeerId", "aa"}, {"conversationPeerId", "bb"}});
+        if (page.empty()) break;
+        EXPECT_LE(page.size(), 2000u);
+        for (auto& c : page) got.push_back(c);
+        since = page.back()["dbVersion"].get<int64_t>();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(pages, 1u);
+    EXPECT_EQ(a.ok("db_get_conversation_changes_since",
+                   {{"peerSiteId", ""}, {"sinceVersion", 0}, {"localPeerId", "aa"}, {"conversationPeerId", "dd"}}),
+              Json::array());
+    // The feed looked up by one key, or by a list of them, holds that row's changes alone.
+    const std::string one = "crsql_pack_pk('" + ulid(160) + "')";
+    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = " + one), 14);
+    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk IN (" + one + ", crsql_pack_pk('" + ulid(0) +
+                            "'), 'not a key')"),
+              28);
+    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = 'not a key'"), 0);
+}
+
+// The version of the latest change moves with every write, made here or merged.
+TEST(DbSync, TheDbVersionMovesWithEveryWrite) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    const int64_t start = a.ok("db_get_db_version").get<int64_t>();
+    add_message(a, message(ulid(1), "aa", "bb"));
+    const int64_t written = a.ok("db_get_db_version").get<int64_t>();
+    EXPECT_GT(written, start);
+    a.ok("db_save_cr_sync_state", {{"peerId", "bb"}, {"siteId", "AB"}, {"lastSeenVersion", 4}});
+    EXPECT_EQ(a.ok("db_get_db_version").get<int64_t>(), written);
+    add_message(b, message(ulid(2), "bb", "aa"));
+    int64_t seen = 0;
+    pull(b, a, seen, {"messages"});
+    EXPECT_GT(a.ok("db_get_db_version").get<int64_t>(), written);
+    TestApp none(Extension::None);
+    EXPECT_THAT(none.err("db_get_db_version"), StartsWith("failed to prepare db version query: "));
 }
 
 TEST(DbSync, OneLargeTransactionBecomesVersionsThatFitAMessage) {

@@ -93,6 +93,11 @@ int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
         } else if (c.iColumn == kTable && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
             code = sqlite3_vtab_in(info, i, 1) ? 'T' : 't';
             cost /= 3;
+        } else if (c.iColumn == kPk && c.op == SQLITE_INDEX_CONSTRAINT_EQ && plan.find_first_of("kK") == std::string::npos) {
+            // The changes of given rows (a conversation's messages, say) are
+            // looked up by their keys rather than found by reading the feed.
+            code = sqlite3_vtab_in(info, i, 1) ? 'K' : 'k';
+            cost /= 100;
         }
         if (!code) continue;
         plan += code;
@@ -201,6 +206,7 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
     std::string terms;
     std::vector<sqlite3_value*> binds;
     std::optional<std::set<std::string>> wanted;
+    std::optional<std::string> keys;
     auto text_of = [](sqlite3_value* v) {
         const unsigned char* t = sqlite3_value_text(v);
         return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v))) : std::string();
@@ -226,11 +232,40 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
             }
             continue;
         }
+        if (code == 'k' || code == 'K') {
+            // The keys go to the clock query as one JSON list of hex texts;
+            // a key is a blob, so any other value matches no row.
+            keys = "[";
+            auto add = [&](sqlite3_value* v) {
+                if (sqlite3_value_type(v) != SQLITE_BLOB) return;
+                static const char digits[] = "0123456789ABCDEF";
+                const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+                keys->append(keys->size() > 1 ? ",\"" : "\"");
+                for (int k = 0; k < sqlite3_value_bytes(v); ++k) {
+                    keys->push_back(digits[b[k] >> 4]);
+                    keys->push_back(digits[b[k] & 15]);
+                }
+                keys->push_back('"');
+            };
+            if (code == 'k') {
+                add(argv[i]);
+            } else {
+                sqlite3_value* v = nullptr;
+                for (int rc = sqlite3_vtab_in_first(argv[i], &v); rc == SQLITE_OK && v; rc = sqlite3_vtab_in_next(argv[i], &v))
+                    add(v);
+            }
+            keys->push_back(']');
+            continue;
+        }
         const char* op = code == '=' ? " = " : code == '>' ? " > " : code == 'g' ? " >= " : code == '<' ? " < " : " <= ";
         binds.push_back(argv[i]);
         terms += std::string(terms.empty() ? " WHERE " : " AND ") + "c.db_version" + op + "?" + std::to_string(binds.size());
     }
 
+    if (keys) {
+        terms += std::string(terms.empty() ? " WHERE " : " AND ") + "c.pk IN (SELECT unhex(value) FROM json_each(?" +
+                 std::to_string(binds.size() + 1) + "))";
+    }
     // A column's row of version 0 says it has no clock: it is no change. One
     // below 0 (a contact's copy, see merge.cpp) goes on as it is kept.
     const std::string clocked = (terms.empty() ? " WHERE " : terms + " AND ") + std::string("(c.cid = '-1' OR c.col_version != 0)");
@@ -260,6 +295,7 @@ int filter(sqlite3_vtab_cursor* cur, int ordered, const char* plan, int argc, sq
         return SQLITE_ERROR;
     }
     for (size_t k = 0; k < binds.size(); ++k) sqlite3_bind_value(c->rows, static_cast<int>(k + 1), binds[k]);
+    if (keys) sqlite3_bind_text(c->rows, static_cast<int>(binds.size() + 1), keys->c_str(), -1, SQLITE_TRANSIENT);
     c->eof = false;
     return next(cur);
 }

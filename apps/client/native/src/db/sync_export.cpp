@@ -1,4 +1,5 @@
-// Export: the change rows made here since a version, in pages.
+// Export: the change rows made here since a version, in pages: of the
+// replicated tables asked for, or of one conversation's messages.
 #include "db/sync.h"
 
 #include "base/utf8.h"
@@ -36,20 +37,38 @@ Result<CrChange> read_change_row(const sql::Stmt& s) {
                     std::move(site), cl, seq};
 }
 
-std::string changes_query(bool whole_version, size_t tables) {
+// What a page reads beside the version and the origin: the rows of the
+// replicated tables named, or of one conversation: the message rows whose
+// message, as stored now, is between the local user and the peer (either
+// way, or from the peer to itself). A contact's conversation is read through
+// its messages' keys, not by reading the feed and leaving the rest out.
+struct Scope {
+    std::vector<std::string> tables;
+    std::optional<std::pair<std::string, std::string>> conversation;  // local peer, other peer
+};
+
+std::string changes_query(bool whole_version, const Scope& scope) {
+    const std::string rows =
+        scope.conversation
+            ? std::string("[table] = 'messages' AND [pk] IN (SELECT crsql_pack_pk(id) FROM messages"
+                          " WHERE (sender_peer_id = ?4 AND recipient_peer_id IN (?3, ?4))"
+                          " OR (sender_peer_id = ?3 AND recipient_peer_id = ?4))")
+            : "[table] IN (" + q::placeholders(3, scope.tables.size()) + ")";
     return std::string("SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], "
                        "[seq] FROM crsql_changes WHERE ") +
-           (whole_version ? "db_version = ?1" : "db_version > ?1") + " AND site_id != unhex(?2) AND [table] IN (" +
-           q::placeholders(3, tables) + ") ORDER BY db_version, seq" +
-           (whole_version ? "" : " LIMIT " + std::to_string(kPageRows));
+           (whole_version ? "db_version = ?1" : "db_version > ?1") + " AND site_id != unhex(?2) AND " + rows +
+           " ORDER BY db_version, seq" + (whole_version ? "" : " LIMIT " + std::to_string(kPageRows));
 }
 
 Result<std::vector<CrChange>> query_changes(sqlite3* db, bool whole_version, int64_t version,
-                                                                const std::string& peer_site,
-                                                                const std::vector<std::string>& tables) {
-    auto st = sql::Stmt::prepare(db, changes_query(whole_version, tables.size()));
+                                                                const std::string& peer_site, const Scope& scope) {
+    auto st = sql::Stmt::prepare(db, changes_query(whole_version, scope));
     if (!st) return fail("failed to prepare changes query: " + st.error());
-    st->bind(1, version).bind(2, peer_site).bind_each(3, tables);
+    st->bind(1, version).bind(2, peer_site);
+    if (scope.conversation)
+        st->bind(3, scope.conversation->first).bind(4, scope.conversation->second);
+    else
+        st->bind_each(3, scope.tables);
     std::vector<CrChange> out;
     for (bool first = true;; first = false) {
         auto more = st->step();
@@ -65,20 +84,17 @@ size_t cost_of(const CrChange& c) {
     return c.table.size() + c.pk.size() + c.cid.size() + (c.val ? c.val->size() : 0) + c.site_id.size() + kRowOverhead;
 }
 
-Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_site, int64_t since,
-                               std::optional<std::vector<std::string>> tables_arg) {
-    TRY(lock, lock_db(*state));
+// One page of the feed since `since`, of whole versions within the budget.
+Result<Json> page_since(DbState& state, const std::string& peer_site, int64_t since, const Scope& scope) {
+    TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
-    std::vector<std::string> tables =
-        tables_arg && !tables_arg->empty() ? *tables_arg : std::vector<std::string>{"messages"};
-
-    TRY(page, query_changes(db, false, since, peer_site, tables));
+    TRY(page, query_changes(db, false, since, peer_site, scope));
     Json out = Json::array();
     if (page.empty()) return out;
     const bool full = page.size() >= static_cast<size_t>(kPageRows);
     if (full && page.front().db_version == page.back().db_version) {
         // One version fills the page: send all of it, however large.
-        TRY(whole, query_changes(db, true, page.front().db_version, peer_site, tables));
+        TRY(whole, query_changes(db, true, page.front().db_version, peer_site, scope));
         for (auto& c : whole) out.push_back(to_json(std::move(c)));
         return out;
     }
@@ -101,12 +117,40 @@ Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_
     return out;
 }
 
+Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_site, int64_t since,
+                               std::optional<std::vector<std::string>> tables_arg) {
+    Scope scope{tables_arg && !tables_arg->empty() ? *tables_arg : std::vector<std::string>{"messages"}, std::nullopt};
+    return page_since(*state, peer_site, since, scope);
+}
+
+Result<Json> get_conversation_changes_since(std::shared_ptr<DbState> state, std::string peer_site, int64_t since,
+                                            std::string local_peer, std::string conversation_peer) {
+    return page_since(*state, peer_site, since, Scope{{}, std::pair{std::move(local_peer), std::move(conversation_peer)}});
+}
+
+// The database version of the latest change, made here or merged: while it
+// stays the same, the feed holds nothing it did not hold before.
+Result<Json> get_db_version(std::shared_ptr<DbState> state) {
+    TRY(lock, lock_db(*state));
+    auto st = sql::Stmt::prepare((*lock).get(), "SELECT crsql_db_version()");
+    if (!st) return fail("failed to prepare db version query: " + st.error());
+    auto row = st->step();
+    if (!row) return fail("failed to get db version: " + row.error());
+    if (!*row) return fail("failed to get db version: Query returned no rows");
+    TRY(version, q::int_col(*st, 0));
+    return Json(version);
+}
+
 }  // namespace
 
 std::vector<Command> export_commands() {
     return {
         command("db_get_changes_since", Mode::Sync, get_changes_since, in::state<DbState>("state"),
                 in::str("peerSiteId"), in::i64("sinceVersion"), in::opt_strings("tables")),
+        command("db_get_conversation_changes_since", Mode::Sync, get_conversation_changes_since,
+                in::state<DbState>("state"), in::str("peerSiteId"), in::i64("sinceVersion"), in::str("localPeerId"),
+                in::str("conversationPeerId")),
+        command("db_get_db_version", Mode::Sync, get_db_version, in::state<DbState>("state")),
     };
 }
 

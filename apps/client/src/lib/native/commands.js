@@ -121,6 +121,8 @@ export function createCommands(invoke, invokeChunk = invoke) {
 
     // Change feed and sync state
     dbGetChangesSince: command('db_get_changes_since', 'peerSiteId', 'sinceVersion', 'tables'),
+    dbGetDbVersion: command('db_get_db_version'),
+    dbGetConversationChangesSince: command('db_get_conversation_changes_since', 'peerSiteId', 'sinceVersion', 'localPeerId', 'conversationPeerId'),
     dbApplyChanges: command('db_apply_changes', 'changes', 'purgeScope'),
     dbGetSiteId: command('db_get_site_id'),
     dbGetCrSyncStates: command('db_get_cr_sync_states'),

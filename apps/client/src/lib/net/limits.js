@@ -34,6 +34,9 @@ export const peerRateLimits = {
   'file-offer': 10,
   // Browse, view, view-bin and pull together: each runs the disk.
   'share-request': 10,
+  // Each reads the feed. Asks over it wait for the next window, gathered
+  // into one (change-sync.js): an ask dropped would stall its asker.
+  'cr-sync-request': 10,
 };
 
 export const rateWindowMs = 1000;

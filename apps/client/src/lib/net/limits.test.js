@@ -36,6 +36,27 @@ describe('rate limits', () => {
     expect(l.metrics.get('webrtc.rate_limited')).toBe(2);
   });
 
+  it.each([
+    ['typing', 20],
+    ['message-reaction', 30],
+    ['message-read', 60],
+    ['message-delivered', 60],
+    ['call', 10],
+    ['presence', 10],
+    ['key-rotated', 5],
+    ['contact', 5],
+    ['message-edit', 20],
+    ['message-deleted', 20],
+    ['stranger-chat', 5],
+    ['file-offer', 10],
+    ['share-request', 10],
+    ['cr-sync-request', 10],
+  ])('"%s" passes %i in a window from one peer and refuses the next', (kind, max) => {
+    const l = limits();
+    expect(run(() => l.checkRateLimit('p', kind), max + 1)).toEqual([...Array(max).fill(true), false]);
+    expect(l.checkRateLimit('q', kind)).toBe(true);
+  });
+
   it('the call kind is one window of 10 for all four call types; other kinds and peers are separate', () => {
     const l = limits();
     // the dispatcher checks every call type under the kind "call"

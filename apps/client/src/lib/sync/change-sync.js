@@ -10,7 +10,7 @@
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):
 // connMgr, crSyncMap, localSiteId, localPeerId and the session.
-import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
+import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, rateWindowMs, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
@@ -391,23 +391,26 @@ function highestVersion(changes) {
 // the feed ends, while at most serveQueueBytes wait on the channel. It stops
 // at the first part after which that much went and a version ends (a
 // version too large for one part goes on to its end); the rest of the page
-// comes with the next ask. A contact's pages are filtered; a page of other
-// conversations only leads on to the next. An empty answer is never sent.
-// `conn`: the link the ask came on; the serve ends with it. -> the version up
-// to which everything the requester may have went out (where the serve
-// stopped, or the feed's end), or null when the serve broke off.
+// comes with the next ask. A contact's pages hold only the rows of its
+// conversation's messages (read by their keys, not found in the whole feed)
+// and are filtered further; a page of which nothing may go only leads on to
+// the next. An empty answer is never sent.
+// `conn`: the link the ask came on; the serve ends with it. -> {stoppedAt:
+// the version up to which everything the requester may have went out (where
+// the serve stopped, or the feed's end), sentTop: the highest version among
+// the changes sent}, or null when the serve broke off.
 async function serveOnce(context, key, siteId, sinceVersion, conn) {
   const { localPeerId, session } = context;
   const own = isSelfKey(key);
-  if (!own && (!isAcceptedContact(session, key) || !localPeerId)) {
-    session.log.sync.warn(`not serving cr-sync-request from ${id8(key)}... (not an accepted contact)`);
-    return null;
-  }
   noteRequesterSite(context, key, siteId);
-  const tables = syncTablesFor(key);
-  const read = (since) => session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables });
+  const read = own
+    ? (since) => session.commands.dbGetChangesSince({ peerSiteId: siteId, sinceVersion: since, tables: ownDeviceTables })
+    : (since) =>
+        session.commands.dbGetConversationChangesSince({ peerSiteId: siteId, sinceVersion: since, localPeerId, conversationPeerId: key });
   let since = sinceVersion;
   let sentBytes = 0;
+  let sentTop = -Infinity;
+  const served = (stoppedAt) => ({ stoppedAt, sentTop });
   // The next page is read while this one is cut and sent: the feed and the
   // sending take turns on different threads.
   let next = read(since);
@@ -415,7 +418,7 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
     for (;;) {
       const page = (await next) ?? [];
       next = null;
-      if (page.length === 0) return since;
+      if (page.length === 0) return served(since);
       const top = highestVersion(page);
       const more = top > since;
       if (more) next = read(top);
@@ -429,12 +432,13 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
           if (!sendPart(conn, text, bytes)) return null;
           sentBytes += text.length;
           const last = part[part.length - 1].dbVersion;
+          sentTop = Math.max(sentTop, last);
           const versionEnds = i + 1 === parts.length || last !== parts[i + 1].part[0].dbVersion;
-          if (sentBytes >= maxServeBytes && versionEnds) return last;
+          if (sentBytes >= maxServeBytes && versionEnds) return served(last);
         }
       }
       since = top;
-      if (!more) return since;
+      if (!more) return served(since);
     }
   } catch (err) {
     session.log.sync.warn('failed to get changes:', err);
@@ -446,36 +450,139 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
   }
 }
 
-// One serve per key at a time. Asks that come in meanwhile are answered
-// once after it, with the newest of them; one that came on the link the
-// serve went out on, while it ran or within answerQuietMs after it ended,
-// from no earlier than where that serve stopped (see "the answer to an
-// ask"). A requester sends any other ask only once its answer has been quiet
-// for answerQuietMs after its last part was applied, which was after the
-// serve's last part reached it: such an ask comes later than that.
-export async function serveChangeSet(context, key, siteId, sinceVersion) {
-  const { clock, syncState } = context.session;
-  const ask = { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null };
-  const last = syncState.serving.get(key);
-  if (last?.running) {
-    last.next = ask;
-    return;
+function mayServe(context, key) {
+  const { localPeerId, session } = context;
+  if (isSelfKey(key) || (isAcceptedContact(session, key) && localPeerId)) return true;
+  session.log.sync.warn(`not serving cr-sync-request from ${id8(key)}... (not an accepted contact)`);
+  return false;
+}
+
+// The database version, or null where it cannot be read: every ask then
+// counts as one after a write.
+async function dbVersionOf(session) {
+  try {
+    return await session.commands.dbGetDbVersion();
+  } catch {
+    return null;
   }
-  const recent = last && clock.now() - last.endedAt <= answerQuietMs ? last : null;
-  const entry = { running: true, next: ask, conn: recent?.conn ?? null, stoppedAt: recent?.stoppedAt ?? null, endedAt: 0 };
-  syncState.serving.set(key, entry);
+}
+
+// What the serves to one key keep: whether one runs, the ask that waits for
+// it, the ask held by the rate, when the last ended; and of the link they
+// went out on: the link, the requester's site id, the version the run of
+// serves on it began from, where the last stopped, the highest version sent
+// on it, the database version when the last began, and whether it was sent
+// part of what it had been sent already.
+function servingOf(syncState, key) {
+  let entry = syncState.serving.get(key);
+  if (!entry) {
+    entry = {
+      running: false,
+      next: null,
+      held: null,
+      endedAt: -Infinity,
+      conn: null,
+      siteId: null,
+      from: 0,
+      stoppedAt: null,
+      sentTop: -Infinity,
+      dbVersion: null,
+      resent: false,
+    };
+    syncState.serving.set(key, entry);
+  }
+  return entry;
+}
+
+// An ask as it came: on which link, and whether a serve to the key ran then
+// or had ended within answerQuietMs.
+function askOf(context, key, siteId, sinceVersion) {
+  const { clock, syncState } = context.session;
+  const entry = servingOf(syncState, key);
+  const during = entry.running || clock.now() - entry.endedAt <= answerQuietMs;
+  return { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null, during };
+}
+
+// Where an ask is answered from. On the link the last serve went out on,
+// from the same requester's database:
+// - an ask that came while that serve ran or just after it: from no
+//   earlier than where it stopped (see "the answer to an ask");
+// - a later one, while nothing was written here since that serve began:
+//   what went out on the link is not sent again, so it too is answered from
+//   where that serve stopped. An ask from between where the serves on the
+//   link began and the highest version they sent comes from a requester
+//   that applied part of what came and lost the rest (a part failed to
+//   apply): it is answered from where it asks, once; what it loses again
+//   comes after the next write here, or on its next link.
+// Any other ask begins anew from where it asks.
+function startOf(entry, ask, dbVersion) {
+  const { conn, siteId, sinceVersion: from, during } = ask;
+  const sameLink = conn !== null && conn === entry.conn && conn.isOpen && siteId === entry.siteId && entry.stoppedAt !== null;
+  const unchanged = dbVersion !== null && dbVersion === entry.dbVersion;
+  entry.dbVersion = dbVersion;
+  if (sameLink && during) return Math.max(from, entry.stoppedAt);
+  if (sameLink && unchanged) {
+    if (entry.resent || from <= entry.from || from >= entry.sentTop) return Math.max(from, entry.stoppedAt);
+    entry.resent = true;
+    return from;
+  }
+  Object.assign(entry, { conn, siteId, from, sentTop: -Infinity, resent: false });
+  return from;
+}
+
+// One serve per key at a time. Asks that come in meanwhile are answered
+// once after it, with the newest of them. A requester sends any other ask
+// only once its answer has been quiet for answerQuietMs after its last part
+// was applied, which was after the serve's last part reached it: such an ask
+// comes later than that.
+async function serveAsk(key, ask) {
+  const { clock, syncState } = ask.context.session;
+  const entry = servingOf(syncState, key);
+  entry.next = ask;
+  if (entry.running) return;
+  entry.running = true;
   try {
     while (entry.next) {
-      const { context: asked, siteId: site, sinceVersion: from, conn } = entry.next;
+      const next = entry.next;
+      const { context, siteId, conn } = next;
       entry.next = null;
-      const onTheSameLink = conn !== null && conn === entry.conn && conn.isOpen && entry.stoppedAt !== null;
-      entry.conn = conn;
-      entry.stoppedAt = await serveOnce(asked, key, site, onTheSameLink ? Math.max(from, entry.stoppedAt) : from, conn);
+      if (!mayServe(context, key)) {
+        entry.stoppedAt = null;
+        continue;
+      }
+      const since = startOf(entry, next, await dbVersionOf(context.session));
+      const served = await serveOnce(context, key, siteId, since, conn);
+      entry.stoppedAt = served?.stoppedAt ?? null;
+      if (served) entry.sentTop = Math.max(entry.sentTop, served.sentTop);
     }
   } finally {
     entry.running = false;
     entry.endedAt = clock.now();
   }
+}
+
+export function serveChangeSet(context, key, siteId, sinceVersion) {
+  return serveAsk(key, askOf(context, key, siteId, sinceVersion));
+}
+
+// An ask over the rate is held, never dropped: its asker would end its
+// answer after the quiet time and not ask again. The asks held in one window
+// are answered once when the rate allows, as the newest of them, from where
+// it would have been had it come in time.
+function holdAsk(key, ask) {
+  const { clock, limits, syncState } = ask.context.session;
+  const entry = servingOf(syncState, key);
+  const waiting = entry.held !== null;
+  entry.held = ask;
+  if (waiting) return;
+  clock.setTimeout(() => {
+    const held = entry.held;
+    entry.held = null;
+    // A link that closed meanwhile: its asker asks again on the next one.
+    if (!held.conn?.isOpen) return;
+    if (limits.checkRateLimit(key, 'cr-sync-request')) serveAsk(key, held);
+    else holdAsk(key, held);
+  }, rateWindowMs);
 }
 
 // ---- applying ---------------------------------------------------------------------
@@ -652,11 +759,13 @@ function rejectMessage(context, text) {
 }
 
 export async function handleCrSyncRequestMessage(context, key, message) {
+  const inRate = context.session.limits.checkRateLimit(key, 'cr-sync-request');
   if (!isNonEmptyString(message.siteId) || !isInteger(message.sinceVersion)) {
     rejectMessage(context, `rejected invalid cr-sync-request from ${id8(key)}`);
     return;
   }
-  await serveChangeSet(context, key, message.siteId, message.sinceVersion);
+  if (inRate) await serveChangeSet(context, key, message.siteId, message.sinceVersion);
+  else holdAsk(key, askOf(context, key, message.siteId, message.sinceVersion));
 }
 
 export async function handleCrSyncResponseMessage(context, key, message, textLength) {

@@ -6,7 +6,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { allChanges, closeSync, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
+import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, ownDeviceColumns } from './change-sync.js';
 
 let cores;
 let trio;
@@ -295,6 +295,43 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(a1.lines(/not serving cr-sync-request from [0-9a-f]{8}\.\.\./)).toHaveLength(1);
     expect(a1.lines(/ignored cr-sync-response from non-contact [0-9a-f]{8}/)).toHaveLength(1);
     expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [row.id] })).toEqual([]);
+  });
+});
+
+describe('what asks from a contact cost', { timeout: 120000 }, () => {
+  const feedReads = new Set(['db_get_changes_since', 'db_get_conversation_changes_since']);
+
+  it.each([
+    ['a conversation of 150 texts', 150],
+    ['nothing in its conversation', 0],
+  ])('ten asks from 0 in a row, each after the answer before, with %s behind 600 messages of another: the conversation goes once, a page is read per ask', async (_name, count) => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    await storeMessages(cores.a1, 600, { from: A, to: C, encrypted: true, body: (i) => `5ea1ed${i}` });
+    const conversation = await storeMessages(cores.a1, count, { from: A, to: B, encrypted: true, status: 2, body: (i) => `5ea1ed${i}` });
+    let reads = 0;
+    const { a1, b } = await start(['a1', 'b'], {
+      wrap: { a1: (invoke) => (name, args) => (feedReads.has(name) && (reads += 1), invoke(name, args)) },
+    });
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await until(() => conversation.every((m) => b.session.messageStore.getMessage(m.id)), "B's conversation at B");
+    const serving = () => a1.session.syncState.serving.get(B)?.running;
+    const quiet = async () => {
+      await settle(answerQuietMs + 150);
+      await until(() => !serving(), 'the serve to B ended');
+    };
+    await quiet();
+
+    reads = 0;
+    const siteId = b.run().localSiteId;
+    for (let i = 0; i < 10; i += 1) {
+      b.link(A).send(wire({ type: 'cr-sync-request', siteId, sinceVersion: 0 }));
+      await quiet();
+    }
+    const keys = changesSent('a1', B).map((c) => `${c.pk} ${c.cid} ${c.dbVersion}`);
+    expect(keys.length).toBe(new Set(keys).size);
+    expect(new Set(changesSent('a1', B).map((c) => decodeMessagePk(c.pk)))).toEqual(new Set(conversation.map((m) => m.id)));
+    expect(reads).toBeLessThanOrEqual(10);
   });
 });
 

@@ -329,8 +329,13 @@ describe('paging', { timeout: 120000 }, () => {
       },
     };
     const { a2 } = await ownPair({ wrap, before: ({ a1, b }) => storeMessages(a1, 40, { from: a1.peerId, to: b.peerId }) });
-    // The start-up's catch-up and its last ask are over.
+    // The start-up's catch-up and its last ask are over. A write here since
+    // (a row of A2's, which a serve to A2 leaves out), so that an ask from 0
+    // is not one for what the link was sent already.
     await settle(1000);
+    const [written] = await storeMessages(cores.a2, 1, { from: cores.a1.peerId, to: cores.b.peerId });
+    const changes = (await allChanges(cores.a2, ['messages'])).filter((c) => decodeMessagePk(c.pk) === written.id);
+    await cores.a1.invoke('db_apply_changes', { changes });
     const siteId = a2.run().localSiteId;
     const ask = (sinceVersion) => a2.link(A1).send(wire({ type: 'cr-sync-request', siteId, sinceVersion }));
     let release;
@@ -350,6 +355,24 @@ describe('paging', { timeout: 120000 }, () => {
     await settle(answerQuietMs + 100);
     ask(2);
     await until(() => exports.includes(2), 'the ask after the quiet time served from where it asks');
+  });
+
+  it('an ask over the rate waits for the window and is answered: a catch-up of several serves asked for then reaches its end, no change twice', async () => {
+    const { a1, a2 } = await ownPair();
+    const stored = await storeMessages(cores.a1, 700, { from: cores.a1.peerId, to: cores.b.peerId, body: (i) => `${i} `.padEnd(15000, 'f') });
+    const from = trio.sent('a1', A2).length;
+    // Asks that A1 refuses still use up its window for A2; then A2's own ask.
+    const siteId = a2.run().localSiteId;
+    for (let i = 0; i < 10; i += 1) a2.link(A1).send(wire({ type: 'cr-sync-request', siteId, sinceVersion: 'soon' }));
+    requestChanges(a2.run().syncContext(), A1);
+    await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the backlog in memory', 60000);
+    expect(a1.session.metrics.get('webrtc.rate_limited')).toBeGreaterThan(0);
+    const keys = trio
+      .sent('a1', A2)
+      .slice(from)
+      .filter((m) => m.type === 'cr-sync-response')
+      .flatMap((m) => m.changes.map((c) => `${c.table} ${c.pk} ${c.cid} ${c.dbVersion}`));
+    expect(keys.length).toBe(new Set(keys).size);
   });
 
   it('three requests while a serve runs are answered by one further serve, with the newest', async () => {
