@@ -47,6 +47,8 @@ Profile::Profile(const std::string& db_path) {
     states_.manage(std::move(state));
 }
 
+Profile::~Profile() { core::on_exit(states_); }
+
 Result<Json> Profile::call(const std::string& name, Payload args) {
     std::optional<Result<Json>> answer;
     if (!core::dispatch(app_, states_, name, std::move(args), false, [&](Result<Json> out) { answer = std::move(out); }))

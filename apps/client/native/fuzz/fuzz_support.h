@@ -24,6 +24,10 @@ std::string make_work_dir(const char* stem);
 class Profile {
 public:
     explicit Profile(const std::string& db_path);
+    // As a run ends: the extension finishes its work before the database closes.
+    ~Profile();
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
     // One call through the dispatcher, answered before it returns.
     Result<Json> call(const std::string& name, Payload args);
     // The same for the targets' own set-up calls: a failure is the harness's
