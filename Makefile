@@ -63,10 +63,15 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh bench/screens.sh bench/restart.sh bench/node.sh bench/transfer.sh bench/own-sync.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
 
-# A build folder of its own: clang with libFuzzer, only the fuzz targets.
+# A build folder of its own: clang 16 with libFuzzer and libc++ (whose
+# <expected> the core needs), only the fuzz targets. One configured with
+# another compiler (clang 14, before) is made afresh.
+FUZZ_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 fuzz:
-	@bash tools/install-deps.sh clang libclang-rt-14-dev
-	@[ -f $(BUILD)/fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DTARNWICK_FUZZ=ON
+	@bash tools/install-deps.sh $(FUZZ_PACKAGES)
+	@if [ -f $(BUILD)/fuzz/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++-16$$' $(BUILD)/fuzz/CMakeCache.txt; then \
+	  echo "[build] $(BUILD)/fuzz was configured with another compiler: starting it afresh"; rm -rf $(BUILD)/fuzz; fi
+	@[ -f $(BUILD)/fuzz/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)/fuzz -G Ninja -DTARNWICK_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 
 clean:
