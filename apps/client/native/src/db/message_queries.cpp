@@ -58,15 +58,15 @@ Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std
     return message_list(*state, by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); });
 }
 
-// The ids of `ids` whose stored row the lists leave out. A caller that reads
-// rows back by id tells a row that is there but unreadable from one that is
-// gone with it, in id order.
+// The ids of `ids` whose stored row the lists leave out, in id order: by it a
+// caller that reads rows back by id tells a row that is there but unreadable
+// from one that is gone.
 Result<Json> get_unreadable_message_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
     if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
     std::vector<q::Unreadable> skipped;
-    TRY(rows, read_rows((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }, skipped));
-    (void)rows;
+    auto read = read_rows((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }, skipped);
+    if (!read) return fail(read.error());
     q::report_unreadable(*state, "message", skipped);
     Json out = Json::array();
     for (auto& u : skipped)
