@@ -278,11 +278,43 @@ TEST_F(Contacts, StoredRowsOfEveryShape) {
     EXPECT_EQ(t.ok("db_repair_contacts"), 0) << "the garbled row has no pinned key";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-    // A sealed row whose data is TEXT is a read error of the whole list.
-    sql("INSERT INTO contacts (peer_id, added_at, is_encrypted) VALUES ('broken', 9, 1)");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(t.err("db_get_contacts"), "row read failed: invalid column type TEXT at index 5 (encrypted_data), expected BLOB");
-    ::testing::internal::GetCapturedStderr();
+}
+
+// A row that cannot be read is left out of the lists, logged once with its
+// peer id; the rest loads, and a command on that one row fails with a text
+// that names the column.
+TEST_F(Contacts, AnUnreadableRowIsLeftOutAndLoggedOnce) {
+    at(10);
+    t.ok("db_add_contact", {{"peerId", "a"}, {"displayName", "A"}});
+    t.ok("db_remove_contact", {{"peerId", "gone"}});
+    sql("INSERT INTO contacts (peer_id, added_at, encrypted_data, is_encrypted) VALUES "
+        "('text data', 1, 'x', 1), ('blob flag', 2, x'00', x'01'), ('real time', 3.5, x'00', 0)");
+    sql("INSERT INTO contacts (peer_id, added_at, is_encrypted) VALUES (x'ff', 4, 0)");
+    sql("INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES ('later', 'soon')");
+    for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(contacts(), "[" + row("a", "A", 10, "accepted", "outgoing", 10) + "]");
+        EXPECT_EQ(tombstones(), R"([{"peerId":"gone","deletedAt":10}])");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (round == 1) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        for (const char* line :
+             {"[db] skipping unreadable contact \"text data\": invalid column type TEXT at index 5 (encrypted_data), "
+              "expected BLOB\n",
+              "[db] skipping unreadable contact \"blob flag\": invalid column type BLOB at index 6 (is_encrypted), "
+              "expected INTEGER\n",
+              "[db] skipping unreadable contact \"real time\": invalid column type REAL at index 2 (added_at), "
+              "expected INTEGER\n",
+              "[db] skipping unreadable contact BLOB x'ff': invalid column type BLOB at index 0 (peer_id), expected TEXT\n",
+              "[db] skipping unreadable contact tombstone \"later\": invalid column type TEXT at index 1 (deleted_at), "
+              "expected INTEGER\n"})
+            EXPECT_NE(err.find(line), std::string::npos) << line << "\nin: " << err;
+    }
+    EXPECT_EQ(t.err("db_update_contact_status", {{"peerId", "text data"}, {"status", "s"}}),
+              "get contact failed: invalid column type TEXT at index 2 (encrypted_data), expected BLOB");
+    EXPECT_EQ(t.ok("db_repair_contacts"), 0);
 }
 
 TEST_F(Contacts, RowsOfAnotherDeviceOfTheSameIdentityOpen) {
@@ -419,6 +451,41 @@ class ReplicatedContacts : public Contacts {
 protected:
     ReplicatedContacts() : Contacts(Extension::Required) {}
 };
+
+// A catch-up cut where a version ends: the contact's first version came, the
+// document its later status change wrote has not. What has not come reads
+// as absent (the list shows the contact without a name), every command works
+// on the row, and it is whole once the rest arrives.
+TEST_F(ReplicatedContacts, ARowThatCameInPartReadsAndTakesCommands) {
+    at(100);
+    t.ok("db_add_contact", {{"peerId", "p"}, {"displayName", "Pat"}, {"status", "pending"}, {"direction", "incoming"}});
+    at(200);
+    t.ok("db_update_contact_status", {{"peerId", "p"}, {"status", "accepted"}});
+    const Json all = t.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", {"contacts"}}});
+    const int64_t first = all[0]["dbVersion"];
+    Json head = Json::array(), rest = Json::array();
+    for (const auto& c : all) (c["dbVersion"] == first ? head : rest).push_back(c);
+    ASSERT_FALSE(rest.empty());
+
+    for (bool update_between : {false, true}) {
+        SCOPED_TRACE(update_between ? "updated while in part" : "read while in part");
+        TestApp other(Extension::Required);
+        {
+            auto lock = other.states().try_get<IdentityState>()->inner.lock();
+            **lock = Identity::from_secret_bytes(seed_of(kSeed));
+        }
+        other.ok("db_apply_changes", {{"changes", head}});
+        EXPECT_EQ(other.ok("db_get_contacts").dump(), "[" + row("p", "", 100, "", "", 0) + "]");
+        EXPECT_EQ(other.ok("db_repair_contacts"), 0);
+        if (update_between) {
+            at(150);
+            other.ok("db_update_contact_status", {{"peerId", "p"}, {"status", "blocked"}});
+            EXPECT_EQ(other.ok("db_get_contacts").dump(), "[" + row("p", "", 100, "blocked", "", 150) + "]");
+        }
+        other.ok("db_apply_changes", {{"changes", rest}});
+        EXPECT_EQ(other.ok("db_get_contacts").dump(), "[" + row("p", "Pat", 100, "accepted", "incoming", 200) + "]");
+    }
+}
 
 TEST_F(ReplicatedContacts, CommandsWorkOnReplicatedTables) {
     at(100);

@@ -163,34 +163,105 @@ TEST(DbMessagesRecords, StoredFlagsReadByTheirRules) {
     EXPECT_EQ(row["deliveryStatus"], 7);
 }
 
-// One unreadable row fails every query that reaches it, whole.
-TEST(DbMessagesRecords, AnUnreadableRowFailsTheWholeList) {
-    const std::pair<const char*, const char*> corruptions[] = {
-        {"blob body", "UPDATE messages SET body = x'00ff' WHERE id = '02'"},
-        {"text timestamp", "UPDATE messages SET timestamp = 'soon' WHERE id = '02'"},
-        {"real edited_at", "UPDATE messages SET edited_at = 1.5 WHERE id = '02'"},
-        {"edited beyond 32 bits", "UPDATE messages SET edited = 1099511627776 WHERE id = '02'"},
-        {"delivered beyond 32 bits", "UPDATE messages SET delivered = -2147483649 WHERE id = '02'"},
-        {"invalid UTF-8 sender", "UPDATE messages SET sender_name = CAST(x'c328' AS TEXT) WHERE id = '02'"},
+std::vector<std::string> ids_in(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.is_string() ? m.get<std::string>() : m["id"].get<std::string>());
+    return out;
+}
+
+// A row that cannot be read is left out of every list, logged once with its
+// id, and named by db_get_unreadable_message_ids; the rest of the list loads.
+// The rows are written straight into the database file, past every writer,
+// as a profile that already holds them has them.
+TEST(DbMessagesRecords, AnUnreadableRowIsLeftOutOfEveryList) {
+    struct Case {
+        const char* name;
+        const char* corrupt;
+        std::vector<std::string> unreadable;  // what db_get_unreadable_message_ids names
+        const char* logged;
     };
-    for (const auto& [name, corrupt] : corruptions) {
-        SCOPED_TRACE(name);
+    const Case cases[] = {
+        {"blob body", "UPDATE messages SET body = x'00ff' WHERE id = '02'", {"02"},
+         "[db] skipping unreadable message \"02\": invalid column type BLOB at index 4 (body), expected TEXT\n"},
+        {"text timestamp", "UPDATE messages SET timestamp = 'soon' WHERE id = '02'", {"02"},
+         "[db] skipping unreadable message \"02\": invalid column type TEXT at index 5 (timestamp), expected INTEGER\n"},
+        {"encrypted beyond 32 bits", "UPDATE messages SET encrypted = 4294967296 WHERE id = '02'", {"02"},
+         "[db] skipping unreadable message \"02\": integer 4294967296 out of range at index 6 (encrypted)\n"},
+        {"real edited_at", "UPDATE messages SET edited_at = 1.5 WHERE id = '02'", {"02"}, "(edited_at)"},
+        {"edited beyond 32 bits", "UPDATE messages SET edited = 1099511627776 WHERE id = '02'", {"02"}, "(edited)"},
+        {"delivered beyond 32 bits", "UPDATE messages SET delivered = -2147483649 WHERE id = '02'", {"02"}, "(delivered)"},
+        {"invalid UTF-8 sender", "UPDATE messages SET sender_name = CAST(x'c328' AS TEXT) WHERE id = '02'", {"02"},
+         "(sender_name)"},
+        {"id not UTF-8", "UPDATE messages SET id = CAST(x'30ff' AS TEXT) WHERE id = '02'", {},
+         "[db] skipping unreadable message TEXT x'30ff': invalid UTF-8 text at index 0 (id)\n"},
+        {"blob id", "UPDATE messages SET id = x'3032' WHERE id = '02'", {},
+         "[db] skipping unreadable message BLOB x'3032': invalid column type BLOB at index 0 (id), expected TEXT\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TestApp app;
         add(app, message("01", "a", "b"));
         add(app, message("02", "a", "b"));
         add(app, message("03", "a", "b"));
-        exec_sql(app, corrupt);
+        exec_sql(app, c.corrupt);
         const std::pair<const char*, Json> queries[] = {
             {"db_get_all_messages", Json::object()},
             {"db_get_messages", {{"peerId1", "a"}, {"peerId2", "b"}}},
-            {"db_get_messages_since", {{"lastId", "01"}}},
-            {"db_get_messages_by_ids", {{"ids", {"02"}}}},
-            {"db_get_missing_messages", {{"peerId1", "a"}, {"peerId2", "b"}, {"knownIds", {"01"}}}},
+            {"db_get_messages_since", {{"lastId", ""}}},
+            {"db_get_messages_by_ids", {{"ids", {"01", "02", "03"}}}},
+            {"db_get_missing_messages", {{"peerId1", "a"}, {"peerId2", "b"}, {"knownIds", {"zz"}}}},
         };
-        for (const auto& [cmd, args] : queries) EXPECT_THAT(app.err(cmd, args), StartsWith("row read failed: ")) << cmd;
-        // Rows that do not reach it still read.
-        EXPECT_EQ(app.ok("db_get_messages_by_ids", {{"ids", {"01", "03"}}}).size(), 2u);
+        ::testing::internal::CaptureStderr();
+        for (const auto& [cmd, args] : queries)
+            EXPECT_THAT(ids_in(app.ok(cmd, args)), ElementsAre("01", "03")) << cmd;
+        EXPECT_EQ(ids_in(app.ok("db_get_unreadable_message_ids", {{"ids", {"01", "02", "03", "zz"}}})), c.unreadable);
+        const std::string first = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(first, ::testing::HasSubstr(c.logged));
+        EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << "logged once, not at every list: " << first;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(app.ok("db_get_all_messages").size(), 2u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
+}
+
+TEST(DbMessagesRecords, TextListsLeaveOutAValueThatIsNoText) {
+    TestApp app;
+    add(app, message("01", "a", "b"));
+    add(app, message("02", "c", "b"));
+    exec_sql(app, "UPDATE messages SET id = x'3032', sender_peer_id = x'63' WHERE id = '02'");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app.ok("db_get_message_ids", {{"peerId1", "a"}, {"peerId2", "b"}}), Json({"01"}));
+    EXPECT_THAT(std::vector<Json>(app.ok("db_get_peer_ids_with_messages")), UnorderedElementsAre("a", "b"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[db] skipping unreadable peer id BLOB x'63': invalid column type BLOB"));
+}
+
+// A message whose later columns have not come yet (a catch-up cut where a
+// version ends: the body an edit changed comes with the edit's version)
+// holds the schema's defaults there; it reads, and is whole once the rest
+// has come.
+TEST(DbMessagesRecords, ARowThatCameInPartReadsAndIsWholeOnceTheRestCame) {
+    TestApp from(Extension::Required), to(Extension::Required);
+    Json sealed = message("01", "a", "b", "cafe01", 5);
+    sealed["encrypted"] = true;
+    add(from, sealed);
+    from.ok("db_edit_message", {{"id", "01"}, {"newBody", "cafe02"}, {"encrypted", true}, {"editedAt", 9}});
+    const Json all = from.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    const int64_t first = all[0]["dbVersion"];
+    Json head = Json::array(), rest = Json::array();
+    for (const auto& c : all) (c["dbVersion"] == first ? head : rest).push_back(c);
+    ASSERT_FALSE(rest.empty());
+
+    to.ok("db_apply_changes", {{"changes", head}});
+    const Json part = to.ok("db_get_all_messages");
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0]["body"], "");
+    EXPECT_EQ(part[0]["encrypted"], true);
+    EXPECT_EQ(part[0]["timestamp"], 5);
+    EXPECT_EQ(to.ok("db_get_unreadable_message_ids", {{"ids", {"01"}}}), Json::array());
+
+    to.ok("db_apply_changes", {{"changes", rest}});
+    EXPECT_EQ(to.ok("db_get_all_messages"), from.ok("db_get_all_messages"));
 }
 
 // ---- Commands that change messages ----

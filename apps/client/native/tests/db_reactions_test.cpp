@@ -60,8 +60,15 @@ TEST(DbReactions, Failures) {
     EXPECT_EQ(app.err("db_remove_reaction", {{"messageId", "m"}, {"emoji", 1}, {"peerId", "p"}}),
               "invalid args `emoji` for command `db_remove_reaction`: invalid type: integer `1`, expected a string");
 
-    exec_sql(app, "INSERT INTO message_reactions VALUES ('m', 'p', x'ff')");
-    EXPECT_THAT(app.err("db_get_all_reactions"), StartsWith("row read failed: "));
+    // A row that cannot be read is left out, logged once; the rest loads.
+    exec_sql(app, "INSERT INTO message_reactions VALUES ('m', 'p', x'ff'), ('m', 'p', 'ok')");
+    for (const char* logged : {"[db] skipping unreadable reaction of message \"m\": invalid column type BLOB at index 2 "
+                               "(emoji), expected TEXT\n",
+                               ""}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(app.ok("db_get_all_reactions"), Json::array({row("m", "p", "ok")}));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), logged);
+    }
 
     exec_sql(app, "CREATE TRIGGER no_add BEFORE INSERT ON message_reactions BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(app.err("db_add_reaction", reaction("m", "x", "p")), "add reaction failed: refused");

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 struct Database {
@@ -23,6 +24,9 @@ struct Database {
 // The managed state of the database commands.
 struct DbState {
     std::unique_ptr<Database> db;
+    // The rows the lists have left out and logged ("table key"): each is
+    // logged once, not at every read of the list.
+    Guarded<std::set<std::string>> reported_unreadable;
 };
 
 // Opens a further connection with the same flags and settings as the main

@@ -79,6 +79,17 @@ Result<Bytes> blob_col(const sql::Stmt& s, int i) {
     return s.column_blob(i);
 }
 
+// The sealed document of an encrypted row; none while it has not come yet.
+// The feed gives each column with the version that last changed it, so a
+// catch-up cut where a version ends can bring a row whose document came in a
+// later version: the column then holds its default, the empty text. What has
+// not come reads as absent, and the row is whole once the rest arrives.
+Result<std::optional<Bytes>> sealed_col(const sql::Stmt& s, int i) {
+    if (s.column_type(i) == SQLITE_TEXT && s.column_view(i).empty()) return std::optional<Bytes>();
+    TRY(sealed, blob_col(s, i));
+    return std::optional<Bytes>(std::move(sealed));
+}
+
 Result<Json> parse_json(const std::string& text) {
     try {
         return Json::parse(text);
@@ -158,6 +169,7 @@ Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<Ide
                                    "is_encrypted, updated_at FROM contacts ORDER BY added_at");
     if (!stmt) return fail("prepare failed: " + stmt.error());
     Json out = Json::array();
+    std::vector<q::Unreadable> skipped;
     for (;;) {
         auto more = stmt->step();
         if (!more) return fail("row read failed: " + more.error());
@@ -168,20 +180,22 @@ Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<Ide
             r.peer_id = std::move(peer_id);
             TRY(encrypted, q::i32_col(*stmt, 6));
             if (encrypted != 0) {
-                TRY(sealed, blob_col(*stmt, 5));
-                Opened o = open_document(frame.seed, sealed);
-                if (!o.doc) {
-                    if (!o.opened)
-                        std::fprintf(stderr, "[db] skipping undecryptable contact %s: %s\n", r.peer_id.c_str(),
-                                     o.doc.error().c_str());
-                    else
-                        std::fprintf(stderr, "[db] skipping contact %s with invalid JSON: %s\n", r.peer_id.c_str(),
-                                     o.doc.error().c_str());
-                    return std::optional<ContactRow>{};
+                TRY(sealed, sealed_col(*stmt, 5));
+                if (sealed) {
+                    Opened o = open_document(frame.seed, *sealed);
+                    if (!o.doc) {
+                        if (!o.opened)
+                            std::fprintf(stderr, "[db] skipping undecryptable contact %s: %s\n", r.peer_id.c_str(),
+                                         o.doc.error().c_str());
+                        else
+                            std::fprintf(stderr, "[db] skipping contact %s with invalid JSON: %s\n", r.peer_id.c_str(),
+                                         o.doc.error().c_str());
+                        return std::optional<ContactRow>{};
+                    }
+                    r.display_name = member(*o.doc, "display_name");
+                    r.status = member(*o.doc, "status");
+                    r.direction = member(*o.doc, "direction");
                 }
-                r.display_name = member(*o.doc, "display_name");
-                r.status = member(*o.doc, "status");
-                r.direction = member(*o.doc, "direction");
             } else {
                 TRY(name, q::text_col(*stmt, 1));
                 TRY(status, q::text_col(*stmt, 3));
@@ -196,9 +210,10 @@ Result<Json> get_contacts(std::shared_ptr<DbState> db_state, std::shared_ptr<Ide
             r.updated_at = updated_at;
             return std::optional<ContactRow>(std::move(r));
         }();
-        if (!row) return fail("row read failed: " + row.error());
-        if (*row) out.push_back(to_json(**row));
+        if (!row) skipped.push_back(q::unreadable_row(*stmt, 0, row.error()));
+        else if (*row) out.push_back(to_json(**row));
     }
+    q::report_unreadable(*db_state, "contact", skipped);
     return out;
 }
 
@@ -218,8 +233,9 @@ Result<Kept> lookup_kept(Frame& frame, const char* sql_text, const std::string& 
         if (!row) return fail("Query returned no rows");
         TRY(encrypted, q::i32_col(*stmt, 3));
         if (encrypted != 0) {
-            TRY(sealed, blob_col(*stmt, 2));
-            Opened o = open_document(frame.seed, sealed);
+            TRY(sealed, sealed_col(*stmt, 2));
+            if (!sealed) return Kept{};
+            Opened o = open_document(frame.seed, *sealed);
             if (!o.doc) return fail((o.opened ? "Invalid contact JSON: " : "Failed to decrypt contact: ") + o.doc.error());
             return Kept{member(*o.doc, first_key), member(*o.doc, second_key)};
         }
@@ -275,9 +291,12 @@ Result<std::vector<std::string>> unreadable_rows(Frame& frame) {
     for (;;) {
         TRY(more, stmt.step());
         if (!more) return out;
-        TRY(peer_id, q::text_col(stmt, 0));
-        TRY(sealed, blob_col(stmt, 1));
-        if (!open_document(frame.seed, sealed).doc) out.push_back(std::move(peer_id));
+        // A row that cannot be read is the list's to report, and a document
+        // that has not come yet is not rebuilt over: it is on its way.
+        auto peer_id = q::text_col(stmt, 0);
+        auto sealed = sealed_col(stmt, 1);
+        if (!peer_id || !sealed || !*sealed) continue;
+        if (!open_document(frame.seed, **sealed).doc) out.push_back(std::move(*peer_id));
     }
 }
 
@@ -338,12 +357,17 @@ Result<Json> get_contact_tombstones(std::shared_ptr<DbState> db_state) {
     TRY(lock, lock_db(*db_state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT peer_id, deleted_at FROM deleted_contacts");
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    auto rows = q::collect_json(*stmt, [](const sql::Stmt& s) -> Result<Json> {
-        TRY(peer_id, q::text_col(s, 0));
-        TRY(deleted_at, q::int_col(s, 1));
-        return to_json(ContactTombstonePayload{std::move(peer_id), deleted_at});
-    });
+    std::vector<q::Unreadable> skipped;
+    auto rows = q::collect_readable_json(
+        *stmt, 0,
+        [](const sql::Stmt& s) -> Result<Json> {
+            TRY(peer_id, q::text_col(s, 0));
+            TRY(deleted_at, q::int_col(s, 1));
+            return to_json(ContactTombstonePayload{std::move(peer_id), deleted_at});
+        },
+        skipped);
     if (!rows) return fail("row read failed: " + rows.error());
+    q::report_unreadable(*db_state, "contact tombstone", skipped);
     return std::move(*rows);
 }
 
@@ -444,8 +468,9 @@ Result<std::optional<std::string>> stored_contact_status(sqlite3* db, const Key3
         TRY(status, q::text_col(stmt, 0));
         return std::optional<std::string>(std::move(status));
     }
-    TRY(sealed, blob_col(stmt, 1));
-    Opened o = open_document(seed, sealed);
+    TRY(sealed, sealed_col(stmt, 1));
+    if (!sealed) return std::optional<std::string>();
+    Opened o = open_document(seed, *sealed);
     if (!o.doc) return std::optional<std::string>();
     return std::optional<std::string>(member(*o.doc, "status"));
 }

@@ -7,52 +7,75 @@
 namespace db {
 namespace {
 
-// Compiles `text`, binds through `bind`, and collects ChatMessageRow values:
+// Compiles `text`, binds through `bind`, and collects the ChatMessageRow
+// values, leaving out the rows that cannot be read (added to `skipped`):
 // "prepare failed: {}", "query failed: {}" or "row read failed: {}".
 template <class Bind>
-Result<Json> message_list(sqlite3* db, const std::string& text, Bind bind) {
+Result<std::vector<ChatMessageRow>> read_rows(sqlite3* db, const std::string& text, Bind bind,
+                                              std::vector<q::Unreadable>& skipped) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     bind(*stmt);
     if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
-    TRY(rows, collect_rows(*stmt));
+    return collect_rows(*stmt, skipped);
+}
+
+// The readable rows as the answer; the others are logged (once each).
+template <class Bind>
+Result<Json> message_list(DbState& state, const std::string& text, Bind bind) {
+    TRY(lock, lock_db(state));
+    std::vector<q::Unreadable> skipped;
+    TRY(rows, read_rows((*lock).get(), text, bind, skipped));
+    q::report_unreadable(state, "message", skipped);
     return to_json(std::move(rows));
 }
 
 void no_params(sql::Stmt&) {}
 
 Result<Json> get_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
-    TRY(lock, lock_db(*state));
-    return message_list((*lock).get(), std::string(kMessageColumns) + kConversation + " ORDER BY id",
-                        [&](sql::Stmt& s) {
-                            s.bind(1, peer1);
-                            s.bind(2, peer2);
-                        });
+    return message_list(*state, std::string(kMessageColumns) + kConversation + " ORDER BY id", [&](sql::Stmt& s) {
+        s.bind(1, peer1);
+        s.bind(2, peer2);
+    });
 }
 
 Result<Json> get_all_messages(std::shared_ptr<DbState> state) {
-    TRY(lock, lock_db(*state));
-    return message_list((*lock).get(), std::string(kMessageColumns) + " ORDER BY id", no_params);
+    return message_list(*state, std::string(kMessageColumns) + " ORDER BY id", no_params);
 }
 
 Result<Json> get_messages_since(std::shared_ptr<DbState> state, std::string last_id) {
-    TRY(lock, lock_db(*state));
-    return message_list((*lock).get(), std::string(kMessageColumns) + " WHERE id > ?1 ORDER BY id",
+    return message_list(*state, std::string(kMessageColumns) + " WHERE id > ?1 ORDER BY id",
                         [&](sql::Stmt& s) { s.bind(1, last_id); });
+}
+
+std::string by_ids_text(size_t count) {
+    return std::string(kMessageColumns) + " WHERE id IN (" + q::placeholders(1, count) + ") ORDER BY id";
 }
 
 Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
     // Answered without the database: an empty list needs no lock.
     if (ids.empty()) return Json::array();
+    return message_list(*state, by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); });
+}
+
+// The ids of `ids` whose stored row the lists leave out, in id order: by it a
+// caller that reads rows back by id tells a row that is there but unreadable
+// from one that is gone.
+Result<Json> get_unreadable_message_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
+    if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
-    return message_list((*lock).get(),
-                        std::string(kMessageColumns) + " WHERE id IN (" + q::placeholders(1, ids.size()) + ") ORDER BY id",
-                        [&](sql::Stmt& s) { s.bind_each(1, ids); });
+    std::vector<q::Unreadable> skipped;
+    auto read = read_rows((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }, skipped);
+    if (!read) return fail(read.error());
+    q::report_unreadable(*state, "message", skipped);
+    Json out = Json::array();
+    for (auto& u : skipped)
+        if (u.key) out.push_back(std::move(*u.key));
+    return out;
 }
 
 Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string peer1, std::string peer2,
                                   std::vector<std::string> known) {
-    TRY(lock, lock_db(*state));
     std::string text = std::string(kMessageColumns);
     if (known.empty()) {
         text += std::string(kConversation) + " ORDER BY id";
@@ -60,28 +83,33 @@ Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string pe
         text += " WHERE ((sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1))"
                 " AND id NOT IN (" + q::placeholders(3, known.size()) + ") ORDER BY id";
     }
-    return message_list((*lock).get(), text, [&](sql::Stmt& s) {
+    return message_list(*state, text, [&](sql::Stmt& s) {
         s.bind(1, peer1);
         s.bind(2, peer2);
         s.bind_each(3, known);
     });
 }
 
-// A list of strings from column 0: the same three texts as the row lists.
+// A list of strings from column 0: the same three texts as the row lists,
+// and a value that is no UTF-8 text left out as a row is.
 template <class Bind>
-Result<Json> text_list(sqlite3* db, const char* text, Bind bind) {
-    auto stmt = sql::Stmt::prepare(db, text);
+Result<Json> text_list(DbState& state, const char* what, const char* text, Bind bind) {
+    TRY(lock, lock_db(state));
+    auto stmt = sql::Stmt::prepare((*lock).get(), text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     bind(*stmt);
     if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
-    auto values = q::collect_texts(*stmt);
+    std::vector<q::Unreadable> skipped;
+    auto values = q::collect_readable_json(
+        *stmt, 0, [](const sql::Stmt& s) -> Result<Json> { TRY(v, q::text_col(s, 0)); return Json(std::move(v)); },
+        skipped);
     if (!values) return fail("row read failed: " + values.error());
-    return Json(std::move(*values));
+    q::report_unreadable(state, what, skipped);
+    return std::move(*values);
 }
 
 Result<Json> get_message_ids(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
-    TRY(lock, lock_db(*state));
-    return text_list((*lock).get(),
+    return text_list(*state, "message",
                      "SELECT id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
                      "(sender_peer_id = ?2 AND recipient_peer_id = ?1) ORDER BY id",
                      [&](sql::Stmt& s) {
@@ -91,8 +119,7 @@ Result<Json> get_message_ids(std::shared_ptr<DbState> state, std::string peer1, 
 }
 
 Result<Json> get_peer_ids_with_messages(std::shared_ptr<DbState> state) {
-    TRY(lock, lock_db(*state));
-    return text_list((*lock).get(),
+    return text_list(*state, "peer id",
                      "SELECT DISTINCT sender_peer_id FROM messages WHERE sender_peer_id != '' UNION "
                      "SELECT DISTINCT recipient_peer_id FROM messages WHERE recipient_peer_id != '' AND "
                      "recipient_peer_id NOT LIKE 'group-%'",
@@ -110,6 +137,8 @@ std::vector<Command> message_query_commands() {
                 in::str("lastId")),
         command("db_get_messages_by_ids", Mode::Sync, get_messages_by_ids, in::state<DbState>("state"),
                 in::strings("ids")),
+        command("db_get_unreadable_message_ids", Mode::Sync, get_unreadable_message_ids,
+                in::state<DbState>("state"), in::strings("ids")),
         command("db_get_missing_messages", Mode::Sync, get_missing_messages, in::state<DbState>("state"),
                 in::str("peerId1"), in::str("peerId2"), in::strings("knownIds")),
         command("db_get_message_ids", Mode::Sync, get_message_ids, in::state<DbState>("state"), in::str("peerId1"),

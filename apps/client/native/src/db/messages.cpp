@@ -94,15 +94,15 @@ Result<ChatMessageRow> read_message_row(const sql::Stmt& s) {
     return r;
 }
 
-Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s) {
+Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Unreadable>& skipped) {
     std::vector<ChatMessageRow> rows;
     for (;;) {
         auto more = s.step();
         if (!more) return fail("row read failed: " + more.error());
         if (!*more) return rows;
         auto row = read_message_row(s);
-        if (!row) return fail("row read failed: " + row.error());
-        rows.push_back(std::move(*row));
+        if (row) rows.push_back(std::move(*row));
+        else skipped.push_back(q::unreadable_row(s, 0, row.error()));
     }
 }
 

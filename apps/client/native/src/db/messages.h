@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "command.h"
+#include "db/query_support.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
@@ -51,9 +52,10 @@ Result<ChatMessagePayload> read_payload(const Args& fields);
 
 // One result row of a query that starts with kMessageColumns.
 Result<ChatMessageRow> read_message_row(const sql::Stmt& s);
-// Steps the bound query to its end; any failing row or step discards the
-// rows and gives "row read failed: {}".
-Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s);
+// Steps the bound query to its end. A row that cannot be read is left out
+// and added to `skipped`, keyed by its id; a failing step discards the rows
+// and gives "row read failed: {}".
+Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Unreadable>& skipped);
 
 // The records the queries answer with; the rows' texts are moved into them.
 Json to_json(ChatMessageRow&& row);

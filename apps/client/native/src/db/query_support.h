@@ -4,14 +4,19 @@
 // sql::Stmt::bind, whose failures fail the statement).
 #pragma once
 
+#include "base/hex.h"
 #include "base/result.h"
 #include "base/utf8.h"
 #include "command.h"
+#include "db/connection.h"
 #include "db/sqlite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +104,69 @@ Result<Json> collect_json(sql::Stmt& s, Map map) {
         auto row = map(s);
         if (!row) return fail(row.error());
         out.push_back(std::move(*row));
+    }
+}
+
+// A row that a list leaves out because it cannot be read (a value of
+// another storage class, out of the reader's range, not UTF-8): rows of the
+// replicated tables come from other databases, and one of them must not take
+// the rest of the list with it.
+struct Unreadable {
+    std::optional<std::string> key;  // the key column, when it is UTF-8 text
+    std::string label;               // the key as a log line shows it
+    std::string reason;
+};
+
+// The row the statement is on, by its key column `i`: the key in JSON quotes
+// (no control character of a stored value reaches the log), or for a key that
+// is no UTF-8 text its storage class and up to 32 of its bytes in hex.
+inline Unreadable unreadable_row(const sql::Stmt& s, int i, std::string reason) {
+    Unreadable u;
+    u.reason = std::move(reason);
+    const int type = s.column_type(i);
+    if (type == SQLITE_TEXT) {
+        std::string v = s.column_text(i);
+        if (utf8::is_valid(v)) {
+            u.label = Json(v).dump();
+            u.key = std::move(v);
+            return u;
+        }
+    }
+    const char* name = storage_class_name(type);
+    std::string_view bytes = type == SQLITE_NULL ? std::string_view() : s.column_view(i);
+    const size_t shown = std::min<size_t>(bytes.size(), 32);
+    u.label = std::string(name) + " x'" +
+              hex::encode(reinterpret_cast<const uint8_t*>(bytes.data()), shown) + (shown < bytes.size() ? "..." : "") + "'";
+    return u;
+}
+
+// Every row mapped through `map` (Stmt -> expected<Json>) into a JSON array;
+// a row that does not map is left out and added to `skipped`, keyed by
+// column `key`. Only a failing step fails the list.
+template <class Map>
+Result<Json> collect_readable_json(sql::Stmt& s, int key, Map map, std::vector<Unreadable>& skipped) {
+    Json out = Json::array();
+    for (;;) {
+        auto more = s.step();
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        auto row = map(s);
+        if (row) out.push_back(std::move(*row));
+        else skipped.push_back(unreadable_row(s, key, row.error()));
+    }
+}
+
+// "[db] skipping unreadable {what} {key}: {reason}" on standard error, once
+// per row and process: the lists are read again after every sync, and the
+// row stays until something rewrites or removes it. The reason names the
+// column and its storage class, never a stored value of text.
+inline void report_unreadable(DbState& state, const char* what, const std::vector<Unreadable>& rows) {
+    if (rows.empty()) return;
+    auto reported = state.reported_unreadable.lock();
+    if (!reported) return;
+    for (const auto& r : rows) {
+        if (!(*reported)->insert(std::string(what) + " " + r.label).second) continue;
+        std::fprintf(stderr, "[db] skipping unreadable %s %s: %s\n", what, r.label.c_str(), r.reason.c_str());
     }
 }
 

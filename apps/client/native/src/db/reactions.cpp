@@ -49,8 +49,10 @@ Result<Json> get_all_reactions(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT message_id, peer_id, emoji FROM message_reactions");
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    auto rows = q::collect_json(*stmt, reaction_row);
+    std::vector<q::Unreadable> skipped;
+    auto rows = q::collect_readable_json(*stmt, 0, reaction_row, skipped);
     if (!rows) return fail("row read failed: " + rows.error());
+    q::report_unreadable(*state, "reaction of message", skipped);
     return std::move(*rows);
 }
 

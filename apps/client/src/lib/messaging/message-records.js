@@ -38,6 +38,15 @@ export function typeOf(record) {
   return record.messageType ?? 'text';
 }
 
+// Whether a stored row is whole. The feed gives each column with the version
+// that last changed it, so a catch-up cut where a version ends can leave a
+// row whose later columns have not come yet and hold the schema's defaults:
+// a sealed message whose body (changed by an edit) is still the empty text.
+// A sealed body is never empty, so such a row waits for the rest.
+export function isWholeRow(row) {
+  return !(row.encrypted && row.body === '');
+}
+
 // What a sealed record shows while it cannot be opened on this device (no key
 // for the other party yet, or it does not open with the key there is): a
 // stated text in place of the envelope, which never reaches the screen.

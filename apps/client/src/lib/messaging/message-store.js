@@ -13,6 +13,7 @@ import {
   conversationKey,
   createRecordMakers,
   insertSorted,
+  isWholeRow,
   plaintextKey,
   removeSorted,
   replaceSorted,
@@ -43,7 +44,7 @@ export const persistRetryDelayMs = 1000;
  * @param commands native commands (dbAddMessage, dbMarkDelivered, dbMarkDeliveredBatch, dbEditMessage,
  *   dbDeleteSingleMessage, dbDeleteMessagesForPeer, dbClearMessages, dbClearDeletedMessages,
  *   dbPruneDeletedIds, dbGetDeletedMessageIds, dbGetAllMessages, dbGetMessagesSince,
- *   dbGetMessagesByIds, dbAddReaction, dbRemoveReaction, dbGetAllReactions,
+ *   dbGetMessagesByIds, dbGetUnreadableMessageIds, dbAddReaction, dbRemoveReaction, dbGetAllReactions,
  *   dbUpdateKnownKeyDisplayName, decryptFromPeer, decryptOwnForPeer)
  * @param clock `now()` and `setTimeout` (the session's timer scope)
  * @param log the logger record (db and crypto channels)
@@ -429,11 +430,12 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     unreadCounts.incrementUnread(row.senderPeerId);
   }
 
-  // Rows read back from the database; returns how many were new.
+  // Rows read back from the database; returns how many were new. A row that
+  // came in part waits until it is whole (it is not gone: see refreshMessages).
   function takeRows(rows, localPeerId) {
     let added = 0;
     for (const row of rows) {
-      if (byId.has(row.id) || deleted.has(row.id)) continue;
+      if (byId.has(row.id) || deleted.has(row.id) || !isWholeRow(row)) continue;
       byId.set(row.id, row);
       status.takeStatusFromRow(row);
       insertSorted(list, row);
@@ -499,7 +501,9 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   // After rows changed underneath memory (changes from another database were
   // applied): the records of `ids` are read again. A changed row replaces its
   // record, a row that is gone takes its record out of memory and its id
-  // counts as deleted from then on, and a row not in memory comes in. A
+  // counts as deleted from then on, and a row not in memory comes in. A row
+  // that is there but cannot be read, or came in part, is not gone: its
+  // record (if any) stays as it is, and nothing is deleted or sent for it. A
   // record that changed in memory while the read was out keeps the newer
   // state, which its own write brings to the database. Resolves to what
   // changed: { added (rows new in memory), changed (rows whose body or edit
@@ -509,17 +513,26 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     if (ids.length === 0) return result;
     const before = new Map(ids.map((id) => [id, byId.get(id)]));
     let rows;
+    let unreadable;
     try {
-      rows = (await commands.dbGetMessagesByIds({ ids })) ?? [];
+      // Asked in one turn: the core answers in the order asked, so no write
+      // comes between the two reads, and a row left out of the first is
+      // either named by the second or gone.
+      [rows, unreadable] = await Promise.all([
+        commands.dbGetMessagesByIds({ ids }),
+        commands.dbGetUnreadableMessageIds({ ids }),
+      ]);
     } catch (err) {
       log.db.warn('failed to re-read messages from SQLite:', err);
       return result;
     }
-    const found = new Map(rows.map((row) => [row.id, row]));
+    const found = new Map((rows ?? []).map((row) => [row.id, row]));
+    const held = new Set(unreadable ?? []);
+    for (const row of found.values()) if (!isWholeRow(row)) held.add(row.id);
     const fresh = [];
     let any = false;
     for (const [id, record] of before) {
-      if (byId.get(id) !== record) continue;
+      if (byId.get(id) !== record || held.has(id)) continue;
       const row = found.get(id);
       if (!record) {
         if (row) fresh.push(row);

@@ -541,6 +541,26 @@ describe('incremental loads and unread counts', () => {
     expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '05', '07']);
   });
 
+  it('after a sync takes a row left out as unreadable, or one that came in part, neither as gone nor in', async () => {
+    const s = setup({
+      answers: {
+        dbGetMessagesByIds: ({ ids }) =>
+          ids.flatMap((id) => ({ '03': [row('03', { encrypted: true, body: '' })], '05': [row('05', { encrypted: true, body: '' })], '06': [row('06')] })[id] ?? []),
+        dbGetUnreadableMessageIds: ({ ids }) => ids.filter((id) => id === '01' || id === '04'),
+      },
+    });
+    const held = ['01', '02', '03'].map((id) => row(id));
+    for (const record of held) s.messageStore.addMessage(record);
+    const result = await s.messageStore.refreshMessages(['01', '02', '03', '04', '05', '06'], ME);
+    expect(s.fake.callsOf('dbGetUnreadableMessageIds')).toEqual([{ ids: ['01', '02', '03', '04', '05', '06'] }]);
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: '02' }]);
+    expect(result.removed.map((r) => r.id)).toEqual(['02']);
+    expect(result.added.map((r) => r.id)).toEqual(['06']);
+    expect(result.changed).toEqual([]);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '03', '06']);
+    expect(s.messageStore.getMessage('03')).toBe(held[2]);
+  });
+
   it('clears an unread count, and notifies only when there was one', () => {
     const s = setup();
     s.unreadCounts.clearUnread(PEER);

@@ -58,6 +58,7 @@ export function createCommands(invoke, invokeChunk = invoke) {
     dbGetMessages: command('db_get_messages', 'peerId1', 'peerId2'),
     dbGetMessagesSince: command('db_get_messages_since', 'lastId'),
     dbGetMessagesByIds: command('db_get_messages_by_ids', 'ids'),
+    dbGetUnreadableMessageIds: command('db_get_unreadable_message_ids', 'ids'),
     dbGetMissingMessages: command('db_get_missing_messages', 'peerId1', 'peerId2', 'knownIds'),
     dbGetMessageIds: command('db_get_message_ids', 'peerId1', 'peerId2'),
     dbGetPeerIdsWithMessages: command('db_get_peer_ids_with_messages'),

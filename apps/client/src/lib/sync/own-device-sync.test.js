@@ -130,6 +130,32 @@ async function ownPair({ extra = [], wrap = {}, before = async () => {} } = {}) 
 const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-request');
 const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
+describe('a row that cannot be read', { timeout: 120000 }, () => {
+  it('is neither deleted nor is its deletion sent, and the rest of the history loads', async () => {
+    let stored;
+    const { a2 } = await ownPair({
+      before: async ({ a1, b }) => {
+        stored = await storeMessages(a1, 2, { from: a1.peerId, to: b.peerId });
+      },
+    });
+    await until(() => stored.every((m) => a2.session.messageStore.getMessage(m.id)), 'the messages in A2\'s memory');
+    const [kept, spoiled] = stored;
+    // An own device's change that puts a text where the timestamp is.
+    const change = (await allChanges(cores.a1, ['messages'])).find((c) => c.cid === 'timestamp' && decodeMessagePk(c.pk) === spoiled.id);
+    await handleCrSyncResponseMessage(messageContext(a2), A1, { changes: [{ ...change, val: 't:soon', colVersion: change.colVersion + 1 }] });
+
+    expect(a2.session.messageStore.getMessage(spoiled.id)).toMatchObject({ id: spoiled.id, body: spoiled.body });
+    expect((await cores.a2.invoke('db_get_all_messages', {})).map((m) => m.id)).toContain(kept.id);
+    const there = [
+      ...(await cores.a2.invoke('db_get_messages_by_ids', { ids: [spoiled.id] })).map((m) => m.id),
+      ...(await cores.a2.invoke('db_get_unreadable_message_ids', { ids: [spoiled.id] })),
+    ];
+    expect(there).toEqual([spoiled.id]);
+    const deletions = (await allChanges(cores.a2, ['messages'])).filter((c) => decodeMessagePk(c.pk) === spoiled.id && c.cl % 2 === 0);
+    expect(deletions).toEqual([]);
+  });
+});
+
 describe('paging', { timeout: 120000 }, () => {
   it('a backlog of many pages, more than one serve sends, arrives whole over one link', async () => {
     let stored;
