@@ -1,9 +1,8 @@
 // The one audio call of a session: set up with "call-offer", "call-answer"
 // and "call-end" on the data connection ("call-mute" tells the other side
-// that this one muted or unmuted), its audio as microphone tracks on
-// that connection (renegotiated once the callee accepts), or, for an owned
-// agent peer, on a separate agent voice connection negotiated with
-// "voice-sdp" and "voice-ice". Every ended call leaves a call-event record.
+// that this one muted or unmuted), its audio carried by a voice transport:
+// the web view's (web-voice.js) or, in the native build, the native voice's
+// (native-voice.js). Every ended call leaves a call-event record.
 //
 // The current call lives here, not in React state: every handler reads it at
 // the moment it runs, so a message between two renders sees the latest call.
@@ -12,6 +11,11 @@ import { short } from '../platform/log.js';
 import { attributeSelfKey, isSelfKey } from '../net/presence.js';
 import { isOwnedAgent } from '../net/agent-claims.js';
 import { isTruthyVerdict } from '../net/limits.js';
+import { callErrors, stopStream } from './voice-transport.js';
+import { createNativeVoice } from './native-voice.js';
+import { createWebVoice } from './web-voice.js';
+
+export { callErrors };
 
 export const callErrorMs = 5000;
 // An outgoing call that rings this long ends as not answered: a callee that
@@ -19,18 +23,9 @@ export const callErrorMs = 5000;
 export const ringTimeoutMs = 60000;
 export const audioInputKey = 'tarnwick:audioInputDeviceId';
 
-export const callErrors = {
-  permission: 'Microphone permission denied',
-  microphone: 'Could not access microphone',
-  nativeStart: 'Could not start the call',
-  nativeAnswer: 'Could not answer the call',
-};
-
 export function callsSupportedOn(userAgent) {
   return !/Android/.test(userAgent ?? '');
 }
-
-const microphoneError = (err) => (err?.name === 'NotAllowedError' ? callErrors.permission : callErrors.microphone);
 
 /**
  * @param session the session's stores and platform pieces: log, clock,
@@ -45,15 +40,12 @@ export function createCallController({ session, media, net }) {
   const { clock, metrics, storage, presence } = session;
   const log = session.log.webrtc;
   const notifier = createStore();
-  const native = media.usesNativeTransport === true && media.nativeVoice ? media.nativeVoice : null;
   const supported = callsSupportedOn(media.userAgent);
 
   let call = null;
   let callError = null;
   let errorTimer = null;
   let ringTimer = null;
-  let senders = [];
-  let voicePc = null;
   // Tells one call from the next across the awaits of capture and set-up.
   let serial = 0;
   let callSerial = 0;
@@ -187,92 +179,40 @@ export function createCallController({ session, media, net }) {
     session.messageStore.addMessage(message);
   }
 
-  // ---- media ---------------------------------------------------------------------
+  // ---- the voice transport -------------------------------------------------------
 
   function capture() {
     const deviceId = storage.read(audioInputKey);
     return media.getUserMedia({ audio: deviceId ? { deviceId: { exact: deviceId } } : true });
   }
 
-  function stopStream(stream) {
-    for (const track of stream?.getTracks?.() ?? []) track.stop();
-  }
+  const transport =
+    media.usesNativeTransport === true && media.nativeVoice
+      ? createNativeVoice({ nativeVoice: media.nativeVoice, log })
+      : createWebVoice({
+          media,
+          log,
+          capture,
+          connectionOf,
+          sendPlain,
+          iceServers: () => session.iceServers?.getIceServers() ?? [],
+          isFlagged,
+          callPeer: () => call?.peerId ?? null,
+          onRemoteStream: (stream) => update({ remoteStream: stream }),
+        });
 
-  // The microphone goes onto the data connection only once the call is
-  // accepted: an offer made while it rings (an ICE restart too) carries no audio.
-  function addTracks(conn, stream) {
-    for (const track of stream.getTracks()) senders.push(conn.addTrack(track, stream));
-  }
+  // What the transport's later steps for the call of `token` are told by.
+  const voiceOptions = (token) => ({
+    localStream: call.localStream,
+    current: () => isCurrent(token),
+    onCaptured: (stream) => update({ localStream: stream }),
+  });
 
   function cleanUp() {
     if (!call) return;
     stopRingTimer();
-    const key = call.peerId;
-    stopStream(call.localStream);
-    const conn = connectionOf(key);
-    for (const sender of senders) {
-      try {
-        conn?.removeTrack(sender);
-      } catch {
-        /* the connection is gone or closing */
-      }
-    }
-    senders = [];
-    if (voicePc) {
-      try {
-        voicePc.close();
-      } catch {
-        /* already closed */
-      }
-      voicePc = null;
-    }
-    if (native) Promise.resolve(native.stopNativeVoice(key)).catch(() => {});
+    transport.end(call);
     setCall(null);
-  }
-
-  // ---- the agent voice connection ------------------------------------------------
-
-  function voiceIceServers() {
-    const servers = session.iceServers?.getIceServers() ?? [];
-    if (servers.length > 0) return servers;
-    return media.agentStunUrl ? [{ urls: media.agentStunUrl }] : [];
-  }
-
-  async function startVoiceConnection(key, token) {
-    const servers = voiceIceServers();
-    const pc = servers.length > 0 ? new media.RTCPeerConnection({ iceServers: servers }) : new media.RTCPeerConnection();
-    voicePc = pc;
-    pc.onicecandidate = (event) => {
-      const c = event.candidate;
-      if (!c || !c.candidate) return;
-      sendPlain(key, { type: 'voice-ice', candidate: c.candidate, mid: c.sdpMid ?? null, v: 1 });
-    };
-    pc.ontrack = (event) => {
-      if (call?.peerId === key) update({ remoteStream: event.streams?.[0] ?? new media.MediaStream([event.track]) });
-    };
-    pc.oniceconnectionstatechange = () => {
-      const state = pc.iceConnectionState;
-      if (state === 'failed' || state === 'closed') log.warn(`bot voice PC ICE ${state} for ${short(key)}`);
-    };
-    let stream = call.localStream;
-    if (!stream) {
-      stream = await capture();
-      if (!isCurrent(token) || voicePc !== pc) {
-        stopStream(stream);
-        return;
-      }
-      update({ localStream: stream });
-    }
-    for (const track of stream.getAudioTracks()) pc.addTrack(track, stream);
-    const offer = await pc.createOffer();
-    await pc.setLocalDescription(offer);
-    if (voicePc !== pc) return;
-    if (offer.sdp) sendPlain(key, { type: 'voice-sdp', sdp: offer.sdp, sdpType: 'offer', v: 1 });
-    log.info(`bot voice PC created for ${short(key)}`);
-  }
-
-  function startVoice(key, token) {
-    startVoiceConnection(key, token).catch((err) => log.error('voice PC setup failed:', err));
   }
 
   // ---- operations ----------------------------------------------------------------
@@ -284,38 +224,19 @@ export function createCallController({ session, media, net }) {
     setError(null);
     const token = newCall(key, 'outgoing');
     startRingTimer(token);
-    if (native) {
-      try {
-        await native.startNativeVoice(key);
-        if (!isCurrent(token)) return;
-        sendWired(key, { type: 'call-offer', mediaType: 'audio' });
-        log.info(`started native audio call with ${short(key)}`);
-      } catch (err) {
-        log.error('failed to start native call:', err);
-        if (!isCurrent(token)) return;
-        cleanUp();
-        setError(callErrors.nativeStart);
-      }
-      return;
-    }
-    let stream;
-    try {
-      // Captured now so that a refused permission shows at once.
-      stream = await capture();
-    } catch (err) {
-      log.error('failed to start call:', err);
-      if (!isCurrent(token)) return;
-      cleanUp();
-      setError(microphoneError(err));
-      return;
-    }
+    const outcome = await transport.start(key);
     if (!isCurrent(token)) {
-      stopStream(stream);
+      stopStream(outcome.localStream);
       return;
     }
-    update({ localStream: stream });
+    if (outcome.error) {
+      cleanUp();
+      setError(outcome.error);
+      return;
+    }
+    if (outcome.localStream) update({ localStream: outcome.localStream });
     sendWired(key, { type: 'call-offer', mediaType: 'audio' });
-    log.info(`started audio call with ${short(key)}`);
+    log.info(`started ${transport.callName} with ${short(key)}`);
   }
 
   async function answerCall() {
@@ -323,44 +244,22 @@ export function createCallController({ session, media, net }) {
     const key = call.peerId;
     if (!openConnection(key)) return;
     const token = callSerial;
-    if (native) {
-      try {
-        await native.startNativeVoice(key);
-        if (!isCurrent(token)) return;
-        update({ state: 'active', startedAt: clock.now() });
-        sendWired(key, { type: 'call-answer', accepted: true });
-        log.info(`answered native audio call from ${short(key)}`);
-      } catch (err) {
-        log.error('failed to answer native call:', err);
-        if (!isCurrent(token)) return;
-        sendWired(key, { type: 'call-answer', accepted: false });
-        cleanUp();
-        setError(callErrors.nativeAnswer);
-      }
+    const outcome = await transport.answer(key, () => isCurrent(token));
+    if (!outcome) return;
+    if (!isCurrent(token)) {
+      stopStream(outcome.localStream);
       return;
     }
-    let stream;
-    try {
-      stream = await capture();
-      if (!isCurrent(token)) {
-        stopStream(stream);
-        return;
-      }
-      const conn = connectionOf(key);
-      if (conn) addTracks(conn, stream);
-    } catch (err) {
-      log.error('failed to answer call:', err);
-      stopStream(stream);
-      if (!isCurrent(token)) return;
+    if (outcome.error) {
       sendWired(key, { type: 'call-answer', accepted: false });
       cleanUp();
-      setError(microphoneError(err));
+      setError(outcome.error);
       return;
     }
-    update({ state: 'active', localStream: stream, startedAt: clock.now() });
+    update({ state: 'active', ...outcome, startedAt: clock.now() });
     sendWired(key, { type: 'call-answer', accepted: true });
-    if (isFlagged(key)) startVoice(key, token);
-    log.info(`answered audio call from ${short(key)}`);
+    transport.accepted(key, { outgoing: false, ...voiceOptions(token) });
+    log.info(`answered ${transport.callName} from ${short(key)}`);
   }
 
   function declineCall() {
@@ -387,42 +286,23 @@ export function createCallController({ session, media, net }) {
   function toggleMute() {
     if (!call) return;
     const muted = !call.isMuted;
-    if (native) {
-      native.setNativeVoiceMuted(call.peerId, muted);
-      update({ isMuted: muted });
-    } else {
-      if (!call.localStream) return;
-      for (const track of call.localStream.getAudioTracks()) track.enabled = !muted;
-      update({ isMuted: muted });
-    }
+    if (!transport.mute(call, muted)) return;
+    update({ isMuted: muted });
     if (call.state === 'active') tellMuted(call.peerId, muted);
   }
 
-  // The callee accepted: the caller's microphone goes out now, and a mute
-  // set while it rang is told.
+  // The callee accepted: the caller's audio goes out now, and a mute set
+  // while it rang is told.
   function onAccepted(key) {
     const token = callSerial;
     stopRingTimer();
     update({ state: 'active', startedAt: clock.now() });
     if (call.isMuted) tellMuted(key, true);
-    const conn = connectionOf(key);
-    if (!conn || native) return;
-    try {
-      if (call.localStream) addTracks(conn, call.localStream);
-    } catch (err) {
-      log.error('failed to start call:', err);
-      sendWired(key, { type: 'call-end' });
-      cleanUp();
-      setError(callErrors.microphone);
-      return;
-    }
-    if (isFlagged(key)) {
-      startVoice(key, token);
-      return;
-    }
-    Promise.resolve()
-      .then(() => conn.renegotiate())
-      .catch((err) => log.error('call renegotiation failed:', err));
+    const failure = transport.accepted(key, { outgoing: true, ...voiceOptions(token) });
+    if (!failure) return;
+    sendWired(key, { type: 'call-end' });
+    cleanUp();
+    setError(failure.error);
   }
 
   function onOffer(key) {
@@ -441,30 +321,12 @@ export function createCallController({ session, media, net }) {
       .catch((err) => session.log.app.warn('incoming-call notification failed:', err));
   }
 
-  function onVoiceSignal(key, message) {
-    if (!voicePc || call?.peerId !== key) return;
-    if (message.type === 'voice-sdp') {
-      if (message.sdpType !== 'answer' || typeof message.sdp !== 'string') return;
-      voicePc.setRemoteDescription({ type: 'answer', sdp: message.sdp }).catch((err) => log.error('failed to set bot voice answer:', err));
-      return;
-    }
-    if (typeof message.candidate !== 'string') return;
-    const candidate = typeof message.mid === 'string' ? { candidate: message.candidate, sdpMid: message.mid } : { candidate: message.candidate };
-    voicePc.addIceCandidate(candidate).catch((err) => log.error('failed to add bot voice ICE candidate:', err));
-  }
-
   // ---- the bridge ----------------------------------------------------------------
 
   function handleCallSignal(key, message) {
     const type = message?.type;
     if (type === 'voice-sdp' || type === 'voice-ice') {
-      if (native) {
-        Promise.resolve()
-          .then(() => native.forwardVoiceSignal(key, message))
-          .catch((err) => log.error('native voice signal failed:', err));
-        return;
-      }
-      onVoiceSignal(key, message);
+      transport.onSignal(key, message);
       return;
     }
     if (type === 'call-offer') {
@@ -517,16 +379,11 @@ export function createCallController({ session, media, net }) {
     } else if (state === 'failed' || state === 'closed') endCall();
   }
 
-  let nativeSubscribed = false;
-
-  // The provider mounted: the native voice's signals and states reach this
-  // call layer (once). Returns the detach of an unmount: the ringtone stops
-  // and a running call lets go of the microphone, without a record.
+  // The provider mounted: the transport's own signals and states reach this
+  // call layer. Returns the detach of an unmount: the ringtone stops and a
+  // running call lets go of the microphone, without a record.
   function attach() {
-    if (native && !nativeSubscribed) {
-      nativeSubscribed = true;
-      native.setVoiceHandlers((peerId, message) => sendPlain(peerId, message), onNativeVoiceState);
-    }
+    transport.attach({ send: (peerId, message) => sendPlain(peerId, message), onState: onNativeVoiceState });
     return () => {
       cleanUp();
       session.sounds.stopRingtone();
