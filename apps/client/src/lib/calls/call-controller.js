@@ -2,7 +2,8 @@
 // and "call-end" on the data connection ("call-mute" tells the other side
 // that this one muted or unmuted), its audio carried by a voice transport:
 // the web view's (web-voice.js) or, in the native build, the native voice's
-// (native-voice.js). Every ended call leaves a call-event record.
+// (native-voice.js). What moves the call from state to state, and the
+// call-event record each ended call leaves, is one table (call-states.js).
 //
 // The current call lives here, not in React state: every handler reads it at
 // the moment it runs, so a message between two renders sees the latest call.
@@ -12,6 +13,7 @@ import { attributeSelfKey, isSelfKey } from '../net/presence.js';
 import { isOwnedAgent } from '../net/agent-claims.js';
 import { isTruthyVerdict } from '../net/limits.js';
 import { callErrors, stopStream } from './voice-transport.js';
+import { callStates, callStep } from './call-states.js';
 import { createNativeVoice } from './native-voice.js';
 import { createWebVoice } from './web-voice.js';
 
@@ -107,7 +109,6 @@ export function createCallController({ session, media, net }) {
       isMuted: false,
       remoteMuted: false,
     });
-    return serial;
   }
 
   const isCurrent = (token) => call !== null && callSerial === token;
@@ -123,11 +124,9 @@ export function createCallController({ session, media, net }) {
     stopRingTimer();
     ringTimer = clock.setTimeout(() => {
       ringTimer = null;
-      if (!isCurrent(token) || call.state !== 'ringing' || call.direction !== 'outgoing') return;
+      if (!isCurrent(token) || !callStep(call, 'ring-timeout')) return;
       log.info(`call to ${short(call.peerId)} not answered`);
-      record('unanswered', 'outgoing');
-      sendWired(call.peerId, { type: 'call-end' });
-      cleanUp();
+      apply('ring-timeout', { say: { type: 'call-end' } });
     }, ringTimeoutMs);
   }
 
@@ -215,6 +214,30 @@ export function createCallController({ session, media, net }) {
     setCall(null);
   }
 
+  // ---- the call's states ---------------------------------------------------------
+
+  // Moves the call by `event`, the one place that does: the step's record is
+  // written, then the call is set up, moved on or cleaned up. `say` goes to
+  // the call's peer once the new state is set, or, when the call ends, before
+  // its audio is let go. `peerId` is the peer of a new call; `changes` go
+  // with a move between states. Returns whether the event took a step.
+  function apply(event, { peerId, changes, say } = {}) {
+    const step = callStep(call, event);
+    if (!step) return false;
+    if (step.to !== 'ringing-out') stopRingTimer();
+    if (step.record) record(step.record.event, step.record.direction ?? call.direction, step.record.timed);
+    if (step.to === 'idle') {
+      if (say) sendWired(call.peerId, say);
+      cleanUp();
+      return true;
+    }
+    const { state, direction } = callStates[step.to];
+    if (call) update({ ...changes, state });
+    else newCall(peerId, direction);
+    if (say) sendWired(call.peerId, say);
+    return true;
+  }
+
   // ---- operations ----------------------------------------------------------------
 
   async function startCall(peerId) {
@@ -222,7 +245,8 @@ export function createCallController({ session, media, net }) {
     const key = net().resolveCallPeerId(peerId);
     if (!canRing(key)) return;
     setError(null);
-    const token = newCall(key, 'outgoing');
+    apply('call', { peerId: key });
+    const token = callSerial;
     startRingTimer(token);
     const outcome = await transport.start(key);
     if (!isCurrent(token)) {
@@ -230,7 +254,7 @@ export function createCallController({ session, media, net }) {
       return;
     }
     if (outcome.error) {
-      cleanUp();
+      apply('failed');
       setError(outcome.error);
       return;
     }
@@ -240,7 +264,7 @@ export function createCallController({ session, media, net }) {
   }
 
   async function answerCall() {
-    if (call?.state !== 'ringing' || call.direction !== 'incoming') return;
+    if (!callStep(call, 'answer')) return;
     const key = call.peerId;
     if (!openConnection(key)) return;
     const token = callSerial;
@@ -251,30 +275,21 @@ export function createCallController({ session, media, net }) {
       return;
     }
     if (outcome.error) {
-      sendWired(key, { type: 'call-answer', accepted: false });
-      cleanUp();
+      apply('failed', { say: { type: 'call-answer', accepted: false } });
       setError(outcome.error);
       return;
     }
-    update({ state: 'active', ...outcome, startedAt: clock.now() });
-    sendWired(key, { type: 'call-answer', accepted: true });
+    apply('answer', { changes: { ...outcome, startedAt: clock.now() }, say: { type: 'call-answer', accepted: true } });
     transport.accepted(key, { outgoing: false, ...voiceOptions(token) });
     log.info(`answered ${transport.callName} from ${short(key)}`);
   }
 
   function declineCall() {
-    if (call?.state !== 'ringing') return;
-    record('declined', 'incoming');
-    sendWired(call.peerId, { type: 'call-answer', accepted: false });
-    cleanUp();
+    apply('decline', { say: { type: 'call-answer', accepted: false } });
   }
 
   function endCall() {
-    if (!call) return;
-    if (call.state === 'active') record('completed', call.direction, true);
-    else if (call.direction === 'outgoing') record('cancelled', 'outgoing');
-    sendWired(call.peerId, { type: 'call-end' });
-    cleanUp();
+    apply('hang-up', { say: { type: 'call-end' } });
   }
 
   // A muted microphone sends silence, which the other side cannot tell from
@@ -295,13 +310,11 @@ export function createCallController({ session, media, net }) {
   // while it rang is told.
   function onAccepted(key) {
     const token = callSerial;
-    stopRingTimer();
-    update({ state: 'active', startedAt: clock.now() });
+    if (!apply('accepted', { changes: { startedAt: clock.now() } })) return;
     if (call.isMuted) tellMuted(key, true);
     const failure = transport.accepted(key, { outgoing: true, ...voiceOptions(token) });
     if (!failure) return;
-    sendWired(key, { type: 'call-end' });
-    cleanUp();
+    apply('failed', { say: { type: 'call-end' } });
     setError(failure.error);
   }
 
@@ -315,7 +328,7 @@ export function createCallController({ session, media, net }) {
       sendWired(key, { type: 'call-answer', accepted: false });
       return;
     }
-    newCall(key, 'incoming');
+    apply('offered', { peerId: key });
     Promise.resolve()
       .then(() => session.notifications.notifyIncomingCall(peerName(key)))
       .catch((err) => session.log.app.warn('incoming-call notification failed:', err));
@@ -335,13 +348,10 @@ export function createCallController({ session, media, net }) {
     }
     if (type === 'call-answer') {
       // Only the caller's ringing call is answered; an answer to anything
-      // else (an incoming call, one already running) changes nothing.
-      if (call?.peerId !== key || call.direction !== 'outgoing' || call.state !== 'ringing') return;
+      // else (an incoming call, one already running) takes no step.
+      if (call?.peerId !== key) return;
       if (isTruthyVerdict(message.accepted)) onAccepted(key);
-      else {
-        record('declined', 'outgoing');
-        cleanUp();
-      }
+      else apply('refused');
       return;
     }
     if (type === 'call-mute') {
@@ -350,10 +360,7 @@ export function createCallController({ session, media, net }) {
       return;
     }
     if (type === 'call-end') {
-      if (call?.peerId !== key) return;
-      if (call.state === 'active') record('completed', call.direction, true);
-      else if (call.direction === 'incoming') record('missed', 'incoming');
-      cleanUp();
+      if (call?.peerId === key) apply('ended');
     }
   }
 
@@ -364,26 +371,21 @@ export function createCallController({ session, media, net }) {
 
   // The link to `key` is gone (closed, reaped, switched away, blocked).
   function cleanupForPeer(key) {
-    if (call?.peerId !== key) return;
-    if (call.state === 'active') record('dropped', call.direction, true);
-    else if (call.direction === 'incoming') record('missed', 'incoming');
-    else record('cancelled', 'outgoing');
-    cleanUp();
+    if (call?.peerId === key) apply('link-lost');
   }
 
-  function onNativeVoiceState(peerId, state) {
+  // The transport's own report of the call's audio (the native voice's).
+  function onTransportState(peerId, state) {
     if (call?.peerId !== peerId) return;
-    if (state === 'connected' && call.state !== 'active') {
-      stopRingTimer();
-      update({ state: 'active', startedAt: call.startedAt ?? clock.now() });
-    } else if (state === 'failed' || state === 'closed') endCall();
+    if (state === 'connected') apply('connected', { changes: { startedAt: call.startedAt ?? clock.now() } });
+    else if (state === 'failed' || state === 'closed') endCall();
   }
 
   // The provider mounted: the transport's own signals and states reach this
   // call layer. Returns the detach of an unmount: the ringtone stops and a
   // running call lets go of the microphone, without a record.
   function attach() {
-    transport.attach({ send: (peerId, message) => sendPlain(peerId, message), onState: onNativeVoiceState });
+    transport.attach({ send: (peerId, message) => sendPlain(peerId, message), onState: onTransportState });
     return () => {
       cleanUp();
       session.sounds.stopRingtone();
