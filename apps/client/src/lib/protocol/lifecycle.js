@@ -13,11 +13,13 @@ import { createConnections } from './lifecycle/connections.js';
 import { createLiveness } from './lifecycle/liveness.js';
 import { createDialer } from './lifecycle/dialer.js';
 import { createSignalling } from './lifecycle/signalling.js';
+import { createNudges } from './lifecycle/nudges.js';
 import { createOpenClose } from './lifecycle/open-close.js';
 
 export { firstDialRetryMs, maxDialRetryMs, nudgeSpacingMs } from './lifecycle/dialer.js';
 export { probeAnswerMs, probeBufferedMs, restartProbeMs, silentLinkMs, zombieGraceMs } from './lifecycle/liveness.js';
-export { maxNudgesPerWindow, maxStrangerConnections, nudgeWindowMs, youngConnectionMs } from './lifecycle/signalling.js';
+export { maxStrangerConnections } from './lifecycle/signalling.js';
+export { maxNudgesPerWindow, nudgeWindowMs, youngConnectionMs } from './lifecycle/nudges.js';
 
 const id8 = (key) => String(key).slice(0, 8);
 
@@ -53,7 +55,8 @@ export function createLifecycle(run) {
     reapZombies: liveness.reapZombies,
     onConnectResult: (result) => signalling.onConnectResult(result),
   });
-  const signalling = createSignalling({ ...shared, connections, liveness, dialer });
+  const nudges = createNudges({ ...shared, connections, liveness, dialer });
+  const signalling = createSignalling({ ...shared, connections, dialer, onNudge: nudges.onNudge });
   const openClose = createOpenClose({ ...shared, connections, liveness, dialContacts: dialer.dialContacts });
 
   // ---- the node switch and the block callback -------------------------------------------

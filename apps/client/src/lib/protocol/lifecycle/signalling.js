@@ -1,15 +1,9 @@
 // The node's events in one network run: its answers to a dial, the peers'
-// signals it relays (their nudges among them), and the own-device roster.
-// Each says who creates a connection and who offers on it.
+// signals it relays (their nudges go to nudges.js), and the own-device
+// roster. Each says who creates a connection and who offers on it.
 import { ANSWERER, OFFERER } from '../../net/peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from '../../net/presence.js';
-import { nudgeSpacingMs } from './dialer.js';
 
-export const nudgeWindowMs = 10000;
-export const maxNudgesPerWindow = 5;
-// A negotiation this young is not torn down for a nudge: both sides nudge on
-// their first dial and would each drop the other's offer.
-export const youngConnectionMs = 15000;
 // Live connections for keys that are no contact, own device or claimed agent.
 export const maxStrangerConnections = 16;
 
@@ -21,15 +15,13 @@ const id8 = (key) => String(key).slice(0, 8);
  * @param reach the run's reachability of contacts
  * @param ownKey () -> the own peer id, or null
  * @param connections the run's connections (connections.js)
- * @param liveness the run's link watch (liveness.js)
  * @param dialer the run's dial loop (dialer.js)
+ * @param onNudge (peerId, fromDeviceId): a peer's "reconnect-request"
  */
-export function createSignalling({ run, session, clock, log, reach, ownKey, connections, liveness, dialer }) {
+export function createSignalling({ run, session, log, reach, ownKey, connections, dialer, onNudge }) {
   const { connMgr } = run;
-  const { blocklist, contacts, presence } = session;
+  const { blocklist, presence } = session;
   const { getOrCreateConnection, getOrCreateSelfConnection, nodeSender, offer, dropLink } = connections;
-  const nudgeAccepted = new Map(); // peer id -> ms
-  let recentNudges = [];
 
   function onConnectResult({ targetPeerId, connected }) {
     if (!connMgr.get(targetPeerId)?.isOpen) {
@@ -137,43 +129,6 @@ export function createSignalling({ run, session, clock, log, reach, ownKey, conn
       }
     }
     connMgr.notifyConnectionsChanged();
-  }
-
-  function onNudge(peerId, fromDeviceId) {
-    const contact = contacts.getContact(peerId);
-    if (!contact || !(contact.status === 'accepted' || contact.direction === 'outgoing')) return;
-    const conn = connMgr.get(peerId);
-    // A link that looks healthy is not dropped for a nudge, which the node
-    // could forge. It is asked for a sign of life instead, and closed only
-    // when none comes: the nudging peer may have restarted, leaving this side
-    // of the link open to nobody.
-    if (conn?.isOpen && conn.isHealthy) {
-      liveness.probeNudged(peerId, conn, fromDeviceId !== undefined && fromDeviceId === connections.deviceOf(peerId));
-      return;
-    }
-    const now = clock.now();
-    // Only a negotiation is spared for being young: an open link whose
-    // transport stopped answering is the stale side of one the peer lost.
-    if (conn?.isAlive && !conn.isOpen && now - conn.createdAt < youngConnectionMs) return;
-    if (now - (nudgeAccepted.get(peerId) ?? -Infinity) < nudgeSpacingMs) return;
-    recentNudges = recentNudges.filter((t) => now - t <= nudgeWindowMs);
-    if (recentNudges.length >= maxNudgesPerWindow) {
-      log.warn('reconnect-request rate cap hit — ignoring nudge (possible forged server)');
-      return;
-    }
-    recentNudges.push(now);
-    nudgeAccepted.set(peerId, now);
-    // Only a link that opened (and was watched since) is a stale link: an
-    // attempt still negotiating is dropped without that word.
-    const opened = conn !== undefined && liveness.isWatched(peerId, conn);
-    log.info(`reconnect-request from ${id8(peerId)}... — ${opened ? 'dropping stale link and re-pairing' : 're-pairing'}`);
-    if (conn) {
-      dropLink(peerId);
-      connMgr.notifyConnectionsChanged();
-    }
-    liveness.forgetUnhealthy(peerId);
-    presence.markConnecting(peerId);
-    dialer.takeAsOnline(peerId);
   }
 
   return { onConnectResult, onSignal, onSelfDevices };
