@@ -1,80 +1,27 @@
 // The web view's voice transport: the call's audio as microphone tracks on
 // the data connection, renegotiated once the callee accepts, or, for an
-// owned agent peer, on a separate agent voice connection negotiated with
-// "voice-sdp" and "voice-ice".
-import { short } from '../platform/log.js';
+// owned agent peer, on a separate agent voice connection (agent-voice.js).
 import { callErrors, microphoneError, stopStream } from './voice-transport.js';
+import { createAgentVoice } from './agent-voice.js';
 
 /**
- * @param media the page's { RTCPeerConnection, MediaStream, agentStunUrl }
  * @param log the "webrtc" log channel
  * @param capture () -> the microphone stream (a promise)
  * @param connectionOf (key) -> the data connection to `key`, or absent
- * @param sendPlain (key, message): sends `message` without the wire version
- * @param iceServers () -> the node's ICE servers
  * @param isFlagged (key) -> whether calls to `key` take the agent voice connection
- * @param callPeer () -> the current call's key, or null
- * @param onRemoteStream (stream): the current call hears `stream`
+ * @param media, sendPlain, iceServers, callPeer, onRemoteStream: for the
+ *   agent voice connection (agent-voice.js)
  */
 export function createWebVoice({ media, log, capture, connectionOf, sendPlain, iceServers, isFlagged, callPeer, onRemoteStream }) {
-  // The tracks this call put on the data connection, and its agent voice connection.
+  // The tracks this call put on the data connection.
   let senders = [];
-  let voicePc = null;
+  const agent = createAgentVoice({ media, log, capture, sendPlain, iceServers, callPeer, onRemoteStream });
 
   // The microphone goes onto the data connection only once the call is
   // accepted: an offer made while it rings (an ICE restart too) carries no audio.
   function addTracks(conn, stream) {
     for (const track of stream.getTracks()) senders.push(conn.addTrack(track, stream));
   }
-
-  // ---- the agent voice connection ------------------------------------------------
-
-  function voiceIceServers() {
-    const servers = iceServers();
-    if (servers.length > 0) return servers;
-    return media.agentStunUrl ? [{ urls: media.agentStunUrl }] : [];
-  }
-
-  // `current` tells whether the call it was started for still runs;
-  // `onCaptured` takes the stream captured for a call that had none.
-  async function startVoiceConnection(key, { localStream, current, onCaptured }) {
-    const servers = voiceIceServers();
-    const pc = servers.length > 0 ? new media.RTCPeerConnection({ iceServers: servers }) : new media.RTCPeerConnection();
-    voicePc = pc;
-    pc.onicecandidate = (event) => {
-      const c = event.candidate;
-      if (!c || !c.candidate) return;
-      sendPlain(key, { type: 'voice-ice', candidate: c.candidate, mid: c.sdpMid ?? null, v: 1 });
-    };
-    pc.ontrack = (event) => {
-      if (callPeer() === key) onRemoteStream(event.streams?.[0] ?? new media.MediaStream([event.track]));
-    };
-    pc.oniceconnectionstatechange = () => {
-      const state = pc.iceConnectionState;
-      if (state === 'failed' || state === 'closed') log.warn(`bot voice PC ICE ${state} for ${short(key)}`);
-    };
-    let stream = localStream;
-    if (!stream) {
-      stream = await capture();
-      if (!current() || voicePc !== pc) {
-        stopStream(stream);
-        return;
-      }
-      onCaptured(stream);
-    }
-    for (const track of stream.getAudioTracks()) pc.addTrack(track, stream);
-    const offer = await pc.createOffer();
-    await pc.setLocalDescription(offer);
-    if (voicePc !== pc) return;
-    if (offer.sdp) sendPlain(key, { type: 'voice-sdp', sdp: offer.sdp, sdpType: 'offer', v: 1 });
-    log.info(`bot voice PC created for ${short(key)}`);
-  }
-
-  function startVoice(key, options) {
-    startVoiceConnection(key, options).catch((err) => log.error('voice PC setup failed:', err));
-  }
-
-  // ---- the transport -------------------------------------------------------------
 
   async function start() {
     try {
@@ -123,7 +70,7 @@ export function createWebVoice({ media, log, capture, connectionOf, sendPlain, i
         return null;
       }
     } else if (!isFlagged(key)) return null;
-    startVoice(key, options);
+    agent.start(key, options);
     return null;
   }
 
@@ -144,28 +91,8 @@ export function createWebVoice({ media, log, capture, connectionOf, sendPlain, i
       }
     }
     senders = [];
-    if (voicePc) {
-      try {
-        voicePc.close();
-      } catch {
-        /* already closed */
-      }
-      voicePc = null;
-    }
+    agent.close();
   }
 
-  // The agent's answer and candidates count only on the call's own key.
-  function onSignal(key, message) {
-    if (!voicePc || callPeer() !== key) return;
-    if (message.type === 'voice-sdp') {
-      if (message.sdpType !== 'answer' || typeof message.sdp !== 'string') return;
-      voicePc.setRemoteDescription({ type: 'answer', sdp: message.sdp }).catch((err) => log.error('failed to set bot voice answer:', err));
-      return;
-    }
-    if (typeof message.candidate !== 'string') return;
-    const candidate = typeof message.mid === 'string' ? { candidate: message.candidate, sdpMid: message.mid } : { candidate: message.candidate };
-    voicePc.addIceCandidate(candidate).catch((err) => log.error('failed to add bot voice ICE candidate:', err));
-  }
-
-  return { callName: 'audio call', start, answer, accepted, mute, end, onSignal, attach: () => {} };
+  return { callName: 'audio call', start, answer, accepted, mute, end, onSignal: agent.onSignal, attach: () => {} };
 }
