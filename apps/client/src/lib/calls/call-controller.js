@@ -13,7 +13,7 @@ import { attributeSelfKey, isSelfKey } from '../net/presence.js';
 import { isOwnedAgent } from '../net/agent-claims.js';
 import { isTruthyVerdict } from '../net/limits.js';
 import { callErrors, stopStream } from './voice-transport.js';
-import { callStates, callStep } from './call-states.js';
+import { callStateOf, callStates, callStep } from './call-states.js';
 import { createNativeVoice } from './native-voice.js';
 import { createWebVoice } from './web-voice.js';
 
@@ -264,7 +264,7 @@ export function createCallController({ session, media, net }) {
   }
 
   async function answerCall() {
-    if (!callStep(call, 'answer')) return;
+    if (callStateOf(call) !== 'ringing-in') return;
     const key = call.peerId;
     if (!openConnection(key)) return;
     const token = callSerial;
@@ -279,7 +279,7 @@ export function createCallController({ session, media, net }) {
       setError(outcome.error);
       return;
     }
-    apply('answer', { changes: { ...outcome, startedAt: clock.now() }, say: { type: 'call-answer', accepted: true } });
+    apply('answered', { changes: { ...outcome, startedAt: clock.now() }, say: { type: 'call-answer', accepted: true } });
     transport.accepted(key, { outgoing: false, ...voiceOptions(token) });
     log.info(`answered ${transport.callName} from ${short(key)}`);
   }

@@ -32,7 +32,7 @@ export const callTransitions = {
     failed: idle(), // the audio could not start
   },
   'ringing-in': {
-    answer: { to: 'active' },
+    answered: { to: 'active' }, // this side's audio is up, its answer goes
     connected: { to: 'active' },
     decline: idle('declined', 'incoming'),
     'hang-up': idle(),
@@ -41,6 +41,7 @@ export const callTransitions = {
     failed: idle(),
   },
   active: {
+    answered: { to: 'active' }, // the native voice got through while this side answered
     'hang-up': idle('completed', null, true),
     ended: idle('completed', null, true),
     'link-lost': idle('dropped', null, true),
