@@ -6,7 +6,8 @@
 //   callName                  how the log lines name a call on it
 //   start(key)                the caller's audio, before the offer goes
 //   answer(key, current)      the callee's audio, before its answer goes
-//   accepted(key, options)    the call went active on this side
+//   accepted(key, options)    the call went active on this side; options:
+//                             { outgoing, localStream, current, onCaptured }
 //   mute(call, muted)         false when there is nothing to mute
 //   end(call)                 lets go of everything the call held
 //   onSignal(key, message)    a "voice-sdp" or "voice-ice" from the peer
