@@ -10,6 +10,7 @@ import { isDisplayName, isPublicKeyHex } from './limits.js';
 import { isOwnedAgent } from './agent-claims.js';
 import { wire } from './wire.js';
 import { makePeerSender } from './peer-sender.js';
+import { id8 } from '../platform/log.js';
 
 export const retryTickMs = 5000;
 export const retryFirstDelayMs = 5000;
@@ -18,8 +19,6 @@ export const declinedRequestsKey = 'tarnwick:declined-contact-requests';
 export const maxDeclinedRequests = 1000;
 // Requests waiting for the user's answer; a newer one pushes out the oldest.
 export const maxPendingIncomingRequests = 100;
-
-const id8 = (key) => String(key).slice(0, 8);
 
 // Requests the node is asked to deliver again until the peer answers: the
 // first attempt at the next tick, then at least 10, 20, 40 and 60 s apart,

@@ -17,11 +17,10 @@ import { createStore } from '../platform/store.js';
 import { appVersion } from '../platform/config.js';
 import { isNonEmptyString, isPublicKeyHex } from './limits.js';
 import { isSelfKey } from './presence.js';
+import { id8 } from '../platform/log.js';
 
 // Stored for a rotated identity by older versions of this program.
 export const pendingKeyPlaceholder = 'pending-key-exchange';
-
-const id8 = (key) => String(key).slice(0, 8);
 
 // The session's key state: the keys in use, the open warnings, rotation
 // notices and peers' application versions. A store: `subscribe`/`getVersion`,

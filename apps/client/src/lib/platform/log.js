@@ -40,6 +40,10 @@ export function createLog({ storage, console: out }) {
 }
 
 // The first 8 characters of a peer id or connection key, as log lines show it.
+export function id8(id) {
+  return String(id).slice(0, 8);
+}
+
 export function short(id) {
-  return `${String(id).slice(0, 8)}...`;
+  return `${id8(id)}...`;
 }

@@ -15,13 +15,12 @@ import { createDialer } from './lifecycle/dialer.js';
 import { createSignalling } from './lifecycle/signalling.js';
 import { createNudges } from './lifecycle/nudges.js';
 import { createOpenClose } from './lifecycle/open-close.js';
+import { id8 } from '../platform/log.js';
 
 export { firstDialRetryMs, maxDialRetryMs, nudgeSpacingMs } from './lifecycle/dialer.js';
 export { probeAnswerMs, probeBufferedMs, restartProbeMs, silentLinkMs, zombieGraceMs } from './lifecycle/liveness.js';
 export { maxStrangerConnections } from './lifecycle/signalling.js';
 export { maxNudgesPerWindow, nudgeWindowMs, youngConnectionMs } from './lifecycle/nudges.js';
-
-const id8 = (key) => String(key).slice(0, 8);
 
 export function createLifecycle(run) {
   const { session, connMgr } = run;

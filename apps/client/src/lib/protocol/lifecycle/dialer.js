@@ -2,12 +2,11 @@
 // the contacts that no link reaches, with a back-off per contact; and what
 // brings a contact back to it (a stale link closed, a network change).
 import { isSelfKey } from '../../net/presence.js';
+import { id8 } from '../../platform/log.js';
 
 export const firstDialRetryMs = 2000;
 export const maxDialRetryMs = 60000;
 export const nudgeSpacingMs = 3000;
-
-const id8 = (key) => String(key).slice(0, 8);
 
 /**
  * @param run the network's record of the run (connMgr, discoveryClient), read at every use

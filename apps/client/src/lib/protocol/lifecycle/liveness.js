@@ -3,6 +3,7 @@
 // dead (open, but ICE no longer healthy) is reaped.
 import { wire } from '../../net/wire.js';
 import { isSelfKey } from '../../net/presence.js';
+import { id8 } from '../../platform/log.js';
 
 export const zombieGraceMs = 6000;
 // A link that has carried nothing from its peer this long is asked for a
@@ -22,8 +23,6 @@ export const restartProbeMs = 1000;
 // A probe still in this side's own send buffer (a large transfer ahead of
 // it) has not reached the peer: its answer is waited for up to this long.
 export const probeBufferedMs = 30000;
-
-const id8 = (key) => String(key).slice(0, 8);
 
 /**
  * @param run the network's record of the run (connMgr, usesNativeTransport)

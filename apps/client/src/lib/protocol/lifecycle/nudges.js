@@ -3,14 +3,13 @@
 // nudge the node could have forged is rate-capped, and a link that looks
 // healthy is only probed for it.
 import { nudgeSpacingMs } from './dialer.js';
+import { id8 } from '../../platform/log.js';
 
 export const nudgeWindowMs = 10000;
 export const maxNudgesPerWindow = 5;
 // A negotiation this young is not torn down for a nudge: both sides nudge on
 // their first dial and would each drop the other's offer.
 export const youngConnectionMs = 15000;
-
-const id8 = (key) => String(key).slice(0, 8);
 
 /**
  * @param run the network's record of the run (connMgr)

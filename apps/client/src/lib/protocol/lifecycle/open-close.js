@@ -13,8 +13,7 @@ import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
 import { sharesGrantedTo } from '../../files/folder-sharing.js';
 import { flushUndeliveredMessages } from '../../messaging/send.js';
 import { makePeerSender } from '../../net/peer-sender.js';
-
-const id8 = (key) => String(key).slice(0, 8);
+import { id8 } from '../../platform/log.js';
 
 /**
  * @param run the network's record of the run (connMgr, discoveryClient,

@@ -3,11 +3,10 @@
 // roster. Each says who creates a connection and who offers on it.
 import { ANSWERER, OFFERER } from '../../net/peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from '../../net/presence.js';
+import { id8 } from '../../platform/log.js';
 
 // Live connections for keys that are no contact, own device or claimed agent.
 export const maxStrangerConnections = 16;
-
-const id8 = (key) => String(key).slice(0, 8);
 
 /**
  * @param run the network's record of the run (connMgr, identityRef, deviceId,
