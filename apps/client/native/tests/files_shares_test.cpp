@@ -234,13 +234,20 @@ TEST(FilesShares, OnlyAPeerHoldingAGrantOnThatShareGetsIn) {
     EXPECT_EQ(app.err("db_get_shares"), "database lock failed: poisoned lock: another task failed inside");
 }
 
-TEST(FilesShares, ListingsHideDotfilesAndShowLinksAsThemselves) {
+// A listing offers only what a download can fetch: folders, regular files,
+// and links that a download follows to a regular file inside the share,
+// listed with that file's size and time. A link out of the share, to a
+// folder, to nothing, or a special file is left out: its download would
+// fail, and its own size would tell the length of where it leads.
+TEST(FilesShares, ListingsHideDotfilesAndWhatCannotBeDownloaded) {
     TestApp app;
     serve_contacts(app);
     ShareTree t;
+    make_link(t.root + "/missing", t.root + "/dangling");
+    ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
     add_granted_share(app, "s", t.root, kPeer);
     Json listing = app.ok("share_list_dir", req(""));
-    EXPECT_EQ(names_of(listing), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in", "link-out", "up"}));
+    EXPECT_EQ(names_of(listing), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in"}));
     struct stat st;
     ASSERT_EQ(::lstat((t.root + "/C").c_str(), &st), 0);
     EXPECT_EQ(listing[3], (Json{{"name", "C"},
@@ -248,8 +255,12 @@ TEST(FilesShares, ListingsHideDotfilesAndShowLinksAsThemselves) {
                                 {"size", 2},
                                 {"mtime", int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000}}));
     EXPECT_EQ(listing[0]["size"], 0);  // folders have size 0
-    EXPECT_EQ(listing[6]["isDir"], false);  // a link to a folder is not a folder
-    EXPECT_EQ(listing[6]["size"], t.top.size());
+    ASSERT_EQ(::stat((t.root + "/docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(listing[4], (Json{{"name", "link-in"},
+                                {"isDir", false},
+                                {"size", 5},
+                                {"mtime", int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000}}));
+    EXPECT_EQ(app.ok("share_resolve_file", req("link-in"))["size"], 5);  // what the download will carry
     EXPECT_EQ(names_of(app.ok("share_list_dir", req("docs"))), (std::vector<std::string>{"a.txt"}));
 
     // Names that are not UTF-8 are shown replaced, and asking for the
@@ -365,9 +376,12 @@ TEST(FilesShares, ALinkToAHiddenPathIsRefusedLikeThePath) {
     // Nothing was made readable on the way.
     EXPECT_EQ(app.err("read_file_chunk", {{"path", t.root + "/.ssh/id_ed25519"}, {"offset", 0}, {"length", 100}}),
               "file is not user-authorized");
-    // The links themselves are listed by their own names, as any link is.
+    // Such links are not listed; one that leads to a visible file is.
     const auto root = names_of(app.ok("share_list_dir", req("")));
-    EXPECT_NE(std::find(root.begin(), root.end(), "notes.txt"), root.end());
+    for (const char* name : {"notes.txt", "cfg", "chain"}) EXPECT_EQ(std::find(root.begin(), root.end(), name), root.end()) << name;
+    EXPECT_NE(std::find(root.begin(), root.end(), "plain"), root.end());
+    const auto docs = names_of(app.ok("share_list_dir", req("docs")));
+    EXPECT_EQ(docs, (std::vector<std::string>{"a.txt"}));
     EXPECT_EQ(app.ok("share_read_text", req("plain"))["content"], "alpha");
 
     // A share whose own root lies in a hidden folder.

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace files::shares {
 
@@ -193,6 +194,7 @@ struct Request {
     std::string share_id;
     std::string peer_id;
     std::string target;  // canonical, inside the share's root
+    std::string root;    // the share's root, canonical
 };
 
 // Whether the part of a canonical target below the canonical root has a
@@ -218,7 +220,7 @@ Result<Request> open_request(DbState& db, IdentityState& identity, std::string s
     // The root was resolved again: it must still hold the target.
     if (!is_within(target, *canonical_root)) return fail("path escapes allowed directory: " + target);
     if (hidden_below(target, *canonical_root)) return fail("dotfile access rejected");
-    return Request{std::move(share_id), std::move(peer_id), std::move(target)};
+    return Request{std::move(share_id), std::move(peer_id), std::move(target), std::move(*canonical_root)};
 }
 
 struct ShareEntry {
@@ -265,6 +267,20 @@ private:
     size_t seen_ = 0;
 };
 
+// The metadata of the regular file that the link `name` in the listed
+// folder leads to, when a download of it would be served: the file lies
+// inside the share, through no hidden name. Nothing otherwise (a link out
+// of the share, to a hidden or missing path, to a folder or to anything
+// else): such a link is left out of the listing, and nothing of where it
+// leads is told.
+std::optional<struct stat> pullable_link(const Request& req, const std::string& name) {
+    auto target = verify_within_dir(join_path(req.target, name), req.root);
+    if (!target || hidden_below(*target, req.root)) return std::nullopt;
+    struct stat st;
+    if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
 Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
                             std::string share_id, std::string peer_id, std::string rel) {
     TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
@@ -278,6 +294,15 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<Iden
     FirstEntries first;
     auto listed = for_each_dir_entry(std::move(*fd), [&](DirEntry&& e) {
         if (e.name[0] == '.' || e.stat_error) return;
+        // Only what a download can fetch is listed beside the folders: a
+        // regular file, or a link that the download would follow to one.
+        if (S_ISLNK(e.st.st_mode)) {
+            auto st = pullable_link(req, e.name);
+            if (!st) return;
+            e.st = *st;
+        } else if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) {
+            return;
+        }
         const bool is_dir = S_ISDIR(e.st.st_mode);
         std::string name = utf8::lossy(e.name);
         OrderKey key = order_key(is_dir, name);

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { useState } from 'react';
 import { ChatView } from './ChatView.jsx';
 import { BOB, CAROL, ME, fakeCall, fakeNetwork, fakePage, fakeSession, identity, renderScreen } from '../../testing/screens.jsx';
+import { FileTransferManager } from '../../lib/files/file-transfer.js';
 
 // Nothing lays the page out here: the message list's scroll container gets
 // its sizes from `metrics` (every row 40 px high, a 400 px window).
@@ -456,6 +457,74 @@ describe('file offers', () => {
     rerender(fakeNetwork({ typingPeerIds: new Set([BOB]) }));
     expect(warnings()).toBeGreaterThan(before);
     expect(screen.getByText('bob is typing...')).toBeTruthy();
+  });
+
+  // The receiving side over the real file manager and the session's
+  // storage; each run a new manager, as each start of the app makes one.
+  const receiver = (session) => {
+    const run = () =>
+      new FileTransferManager(() => {}, undefined, {
+        commands: session.commands,
+        storage: session.storage,
+        clock: session.clock,
+        log: session.log,
+        linkFor: (key) => ({ key, send: () => true }),
+        canSealTo: () => true,
+        localPeerId: () => ME,
+        messages: {},
+      });
+    return { run };
+  };
+  const savingSession = () =>
+    fakeSession({ answer: (name, args) => (name === 'get_default_save_dir' ? '/home/u/tarnwick' : name === 'finish_received_file' ? `${args.baseDir}/${args.fileName}` : null) });
+  const chunk = (bytes) => Buffer.alloc(bytes).toString('base64');
+  const receive = async (mgr, fileId, fileName, fileSize, chunks) => {
+    mgr.handleIncomingOffer(BOB, BOB, fileId, fileName, fileSize, null, 'bob');
+    mgr.acceptOffer(BOB, fileId);
+    const total = Math.ceil(fileSize / 65536);
+    for (let i = 0; i < chunks; i += 1) await mgr.handleChunk(BOB, BOB, fileId, i, total, chunk(i < total - 1 ? 65536 : fileSize - 65536 * (total - 1)));
+    await flush();
+  };
+
+  it('after the app went away under a receive, the next run shows it ended, removes its temporary file, and a finished one stays saved', async () => {
+    const session = savingSession();
+    const first = receiver(session).run();
+    await receive(first, 'f1', 'report.pdf', 1536, 1);
+    await receive(first, 'f2', 'big.bin', 3 * 65536, 1);
+    // No stop: the app was killed. The next run starts over the same storage.
+    const next = receiver(session).run();
+    next.restoreReceives();
+    await flush();
+    const finished = session.calls.find((c) => c[0] === 'finish_received_file')[1].tempPath;
+    const left = session.calls.find((c) => c[0] === 'save_file_chunk' && c[1].path !== finished)[1].path;
+    expect(session.calls.filter((c) => c[0] === 'discard_received_file')).toEqual([['discard_received_file', { tempPath: left, baseDir: '/home/u/tarnwick' }]]);
+    add(session, offer(session, BOB), session.createFileOfferMessage(BOB, 'bob', ME, 'f2', 'big.bin', 3 * 65536));
+    chat({ session, network: fakeNetwork({ fileTransfers: next.getTransfers() }) });
+    const [saved, ended] = scroller().querySelectorAll('[id^="msg-"]');
+    expect(within(saved).getByTestId('saved-path').textContent).toBe('Saved as report.pdf in /home/u/tarnwick');
+    expect(within(saved).getByRole('button', { name: 'Open folder' })).toBeTruthy();
+    expect(within(ended).getByText('ended: the app closed before the file was complete')).toBeTruthy();
+    // A later run finds nothing more to remove.
+    receiver(session).run().restoreReceives();
+    expect(session.calls.filter((c) => c[0] === 'discard_received_file')).toHaveLength(1);
+  });
+
+  it('a deleted conversation leaves no card of its transfers, in this run or the next', async () => {
+    const session = savingSession();
+    const mgr = receiver(session).run();
+    await receive(mgr, 'f1', 'report.pdf', 1536, 1);
+    await receive(mgr, 'f2', 'big.bin', 3 * 65536, 1);
+    mgr.handleIncomingOffer(BOB, BOB, 'f3', 'later.txt', 10, null, 'bob');
+    mgr.forgetTransfersWith(BOB);
+    expect(mgr.getOffers()).toEqual([]);
+    // Bob again, with a new message: only it is shown.
+    add(session, fromBob(session, 'hello again'));
+    for (const transfers of [mgr.getTransfers(), receiver(session).run().getTransfers()]) {
+      const { unmount } = chat({ session, network: fakeNetwork({ fileTransfers: transfers }) });
+      expect(screen.getByText('hello again')).toBeTruthy();
+      for (const name of ['report.pdf', 'big.bin', 'receiving']) expect(screen.queryByText(name)).toBeNull();
+      unmount();
+    }
   });
 
   it('a transfer without an offer record gets a card of its own', () => {

@@ -4,6 +4,9 @@ import { cn } from '../ui/cn.js';
 export function transferLabel(transfer) {
   const percent = Math.round((Number(transfer.progress) || 0) * 100);
   if (transfer.status === 'complete') return { percent, label: 'done' };
+  // A receive the app went away under (closed, or crashed) cannot go on:
+  // its chunks were in this run only.
+  if (transfer.status === 'error' && transfer.endReason === 'closed') return { percent, label: 'ended: the app closed before the file was complete' };
   if (transfer.status === 'error') return { percent, label: 'error' };
   if (transfer.status === 'interrupted') return { percent, label: `paused ${percent}%` };
   return { percent, label: `${percent}%` };

@@ -9,6 +9,9 @@ import { IconButton } from '../ui/icon-button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { MarkdownDocument } from './MarkdownDocument.jsx';
 import { formatBytes } from '../messages/format.js';
+import { TransferProgress } from '../conversation/TransferProgress.jsx';
+import { SavedFileLine } from '../conversation/SavedFileLine.jsx';
+import { transferNotice } from '../conversation/transfer-notice.js';
 
 const childPath = (parent, name) => (parent === '' ? name : `${parent}/${name}`);
 const kindIcon = { image: Image, audio: FileAudio, text: FileText, markdown: FileText, other: File };
@@ -22,25 +25,47 @@ function Loading({ indent, children = ' loading…' }) {
   );
 }
 
-function ShareTreeFile({ entry, path, depth, onView, onDownload }) {
+// A download asked for here, where it was asked: waiting for the owner's
+// offer, then the transfer's progress and where it was saved, or why not.
+function PullState({ tree, shareId, path, indent }) {
+  const pull = tree.peerShares.getPull(tree.peerId, shareId, path);
+  if (!pull) return null;
+  const style = { paddingLeft: indent };
+  if (pull.asked) return <Loading indent={indent}>{` asking ${tree.peerName} for it…`}</Loading>;
+  if (pull.error) return <p role="alert" className="text-[11px] text-danger" style={style}>{`Download failed: ${pull.error}`}</p>;
+  if (pull.refused) return <p role="alert" className="text-[11px] text-danger" style={style}>{transferNotice(pull.refused, tree.peerName, { accepting: true })}</p>;
+  const transfer = tree.transfers.get(pull.fileId);
+  if (!transfer) return null;
+  return (
+    <div className="pr-2" style={style} data-testid="pull-state">
+      <TransferProgress transfer={transfer} />
+      <SavedFileLine transfer={transfer} />
+    </div>
+  );
+}
+
+function ShareTreeFile({ tree, shareId, entry, path, depth, onView, onDownload }) {
   const kind = fileKind(entry.name);
   const Icon = kindIcon[kind];
   return (
-    <div className="flex items-center gap-1.5 py-0.5 pr-2 text-xs" style={{ paddingLeft: depth * 14 + 18 }}>
-      <Icon className="size-3.5 shrink-0 text-text-subtle" aria-hidden="true" />
-      <span className="min-w-0 flex-1 truncate" title={entry.name}>
-        {entry.name}
-      </span>
-      <span className="shrink-0 text-text-subtle">{formatBytes(entry.size)}</span>
-      {kind !== 'other' && (
-        <IconButton label={`View ${entry.name}`} size="icon-xs" onClick={() => onView(path, entry.name, kind)}>
-          <Eye />
+    <>
+      <div className="flex items-center gap-1.5 py-0.5 pr-2 text-xs" style={{ paddingLeft: depth * 14 + 18 }}>
+        <Icon className="size-3.5 shrink-0 text-text-subtle" aria-hidden="true" />
+        <span className="min-w-0 flex-1 truncate" title={entry.name}>
+          {entry.name}
+        </span>
+        <span className="shrink-0 text-text-subtle">{formatBytes(entry.size)}</span>
+        {kind !== 'other' && (
+          <IconButton label={`View ${entry.name}`} size="icon-xs" onClick={() => onView(path, entry.name, kind)}>
+            <Eye />
+          </IconButton>
+        )}
+        <IconButton label={`Download ${entry.name}`} size="icon-xs" onClick={() => onDownload(path, entry.name)}>
+          <Download />
         </IconButton>
-      )}
-      <IconButton label={`Download ${entry.name}`} size="icon-xs" onClick={() => onDownload(path, entry.name)}>
-        <Download />
-      </IconButton>
-    </div>
+      </div>
+      <PullState tree={tree} shareId={shareId} path={path} indent={depth * 14 + 18} />
+    </>
   );
 }
 
@@ -72,6 +97,8 @@ function ShareTreeListing({ tree, shareId, path, depth }) {
     ) : (
       <ShareTreeFile
         key={entry.name}
+        tree={tree}
+        shareId={shareId}
         entry={entry}
         path={childPath(path, entry.name)}
         depth={depth}
@@ -182,6 +209,8 @@ export function SharedFolderBrowser({ peerId, peerName, onClose }) {
     () => ({
       peerShares,
       peerId,
+      peerName,
+      transfers: net.fileTransfers,
       // Asked for once while its answer is awaited.
       browse(shareId, path) {
         if (!peerShares.isBrowseAsked(peerId, shareId, path)) latest.current.browseShare(peerId, shareId, path);
@@ -193,7 +222,7 @@ export function SharedFolderBrowser({ peerId, peerName, onClose }) {
       },
       download: (shareId, path, name) => latest.current.pullShareFile(peerId, shareId, path, name),
     }),
-    [peerShares, peerId],
+    [peerShares, peerId, peerName, net.fileTransfers],
   );
 
   const shares = peerShares.getPeerShares(peerId);

@@ -5,6 +5,7 @@ import { MarkdownDocument } from './MarkdownDocument.jsx';
 import { SharedFolderBrowser } from './SharedFolderBrowser.jsx';
 import { SharedFoldersManager, shareLabelOf } from './SharedFoldersManager.jsx';
 import { BOB, CAROL, ME, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
+import * as sharing from '../../lib/files/folder-sharing.js';
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
 afterEach(() => {
@@ -115,6 +116,40 @@ describe('SharedFolderBrowser', () => {
     expect(screen.getByText('Preview truncated — download the file to see the rest.')).toBeTruthy();
     fireEvent.click(button('Download notes.txt'));
     expect(network.pullShareFile).toHaveBeenLastCalledWith(BOB, 's1', 'notes.txt', 'notes.txt');
+  });
+
+  // The pull as the network makes it, over a link that is open or not;
+  // the owner's offer lands as the file-offer handler hands it over.
+  it.each([
+    ['answered, it shows its progress and where it was saved', true, 'answered'],
+    ['unanswered, it says so after 15 s', true, 'silent'],
+    ['without a link, it says so at once', false, 'silent'],
+  ])('a download asked for in the panel: %s', (_, linked, owner) => {
+    const pull = (...args) => sharing.pullShareFile({ session, connMgr: { sendTo: () => linked } }, ...args);
+    let session;
+    const view = browse({ shares: [{ id: 's1', label: 'docs' }], network: fakeNetwork({ pullShareFile: (...args) => pull(...args) }) });
+    session = view.session;
+    view.answer('s1', '', { entries: [file('a.zip', 2048)] });
+    fireEvent.click(button('Download a.zip'));
+    if (!linked) {
+      expect(screen.getByRole('alert').textContent).toBe('Download failed: not asked for: no link to this peer — try again once it is online');
+      return;
+    }
+    expect(screen.getByText(/asking bob for it…/)).toBeTruthy();
+    if (owner === 'silent') {
+      act(() => vi.advanceTimersByTime(15000));
+      expect(screen.getByRole('alert').textContent).toBe('Download failed: no answer from this peer — the file could not be sent');
+      return;
+    }
+    act(() => session.peerShares.consumeExpectedPull(BOB, 'a.zip', 'f1'));
+    const receive = (fields) => new Map([['f1', { fileId: 'f1', fileName: 'a.zip', fileSize: 2048, peerId: BOB, direction: 'receive', ...fields }]]);
+    view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'transferring', progress: 0.4 }) }));
+    expect(within(screen.getByTestId('pull-state')).getByText('40%')).toBeTruthy();
+    view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/a.zip' }) }));
+    expect(within(screen.getByTestId('pull-state')).getByTestId('saved-path').textContent).toBe('Saved as a.zip in /home/u/tarnwick');
+    // The answer came: the time-out says nothing later.
+    act(() => vi.advanceTimersByTime(15000));
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('the media viewer shows progress, then the image; going back releases it, and a new view asks again', () => {

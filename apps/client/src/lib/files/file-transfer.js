@@ -22,6 +22,7 @@ import { short } from '../platform/log.js';
 import { activeStatuses, chunkStallMs, maxInflightBytes, maxInflightTransfers } from './transfer-rules.js';
 import * as send from './transfer-send.js';
 import * as receive from './transfer-receive.js';
+import { forgetReceivesWith, noteReceive, takeOverReceives } from './receive-records.js';
 
 // The link of connection key `key` on a ConnectionManager; a peer id of the
 // user's own identity reaches every open own-device link.
@@ -131,22 +132,50 @@ export class FileTransferManager {
   }
 
   // A receive's file is let go. Unless the receive finished (its file
-  // named), what it wrote goes too, once the writes made are done: a receive
+  // named), the receive is recorded as ended (`why`: "failed" or "closed")
+  // and what it wrote goes too, once the writes made are done: a receive
   // that ended without its file leaves nothing in the save folder.
-  dropReceiveFile(fileId) {
+  dropReceiveFile(fileId, why = 'failed') {
     const file = this.receiveFiles.get(fileId);
     this.receiveFiles.delete(fileId);
-    if (!file || file.finished || file.written === 0) return;
+    if (!file || file.finished) return;
+    if (file.written === 0) {
+      this.noteReceive(fileId, { state: 'ended', why, dir: undefined, tempPath: undefined });
+      return;
+    }
+    this.noteReceive(fileId, { state: 'ended', why });
     file.writes
       .then(() => file.place)
       .then(({ dir, tempPath }) => this.deps.commands.discardReceivedFile({ tempPath, baseDir: dir }))
+      .then(() => this.noteReceive(fileId, { dir: undefined, tempPath: undefined }))
       .catch((err) => this.log.warn('could not remove the temporary file of an ended receive:', err));
   }
 
   // The run ends: receives paused for a link that would come back (they are
   // kept in memory only) end with it; one being named finishes.
   dropPausedReceives() {
-    for (const [fileId] of Array.from(this.receiveFiles)) if (!this.saving.has(fileId)) this.dropReceiveFile(fileId);
+    for (const [fileId] of Array.from(this.receiveFiles)) if (!this.saving.has(fileId)) this.dropReceiveFile(fileId, 'closed');
+  }
+
+  noteReceive(fileId, changes) {
+    noteReceive(this.deps.storage, this.log, fileId, changes);
+  }
+
+  // A run begins with what the runs before it received: finished receives
+  // keep their saved file, and a receive the last run left under way (it
+  // ended, or crashed, under it) shows as ended, its temporary file removed.
+  restoreReceives() {
+    const discard = (tempPath, dir) =>
+      this.deps.commands
+        .discardReceivedFile({ tempPath, baseDir: dir })
+        .catch((err) => this.log.warn('could not remove the temporary file of an ended receive:', err));
+    let changed = false;
+    for (const t of takeOverReceives(this.deps.storage, this.log, discard)) {
+      if (this.transfers.has(t.fileId)) continue;
+      this.transfers.set(t.fileId, t);
+      changed = true;
+    }
+    if (changed) this.onChanged();
   }
 
   stopStallTimer(fileId) {
@@ -247,6 +276,23 @@ export class FileTransferManager {
       this.offers = kept;
       changed = true;
     }
+    if (changed) this.onChanged();
+  }
+
+  // The conversation with `peer` was deleted: its transfers end as above
+  // and are forgotten with their offers, here and in the records of
+  // receives, so that no card of them is left.
+  forgetTransfersWith(peer) {
+    this.endTransfersWith(peer);
+    let changed = false;
+    for (const t of Array.from(this.transfers.values())) {
+      if (t.peerId !== peer || this.saving.has(t.fileId)) continue;
+      this.transfers.delete(t.fileId);
+      this.linkKeys.delete(t.fileId);
+      this.fileNames.delete(t.fileId);
+      changed = true;
+    }
+    forgetReceivesWith(this.deps.storage, this.log, peer);
     if (changed) this.onChanged();
   }
 

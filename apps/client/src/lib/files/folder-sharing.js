@@ -10,6 +10,8 @@ import { wire } from '../net/wire.js';
 import { senderNameOf } from './transfer-messages.js';
 
 export const previewStartMs = 15000;
+export const pullNotSentText = 'not asked for: no link to this peer — try again once it is online';
+export const pullUnansweredText = 'no answer from this peer — the file could not be sent';
 export const defaultLabel = 'a folder';
 
 // ---- share events in the chat --------------------------------------------------------------
@@ -75,9 +77,16 @@ export function browseShare(context, peerId, shareId, relPath) {
   if (send(context, peerId, { type: 'share-browse-req', shareId, relPath })) context.session.peerShares.requestBrowse(peerId, shareId, relPath);
 }
 
+// The pull's state (peer-shares.js) tells the panel that asked: the owner
+// answers with an offer, or, when it cannot serve the file, not at all.
 export function pullShareFile(context, peerId, shareId, relPath, fileName) {
-  context.session.peerShares.expectPull(peerId, fileName);
-  send(context, peerId, { type: 'share-pull-req', shareId, relPath });
+  const { peerShares, clock } = context.session;
+  const generation = peerShares.expectPull(peerId, fileName, shareId, relPath);
+  if (!send(context, peerId, { type: 'share-pull-req', shareId, relPath })) {
+    peerShares.failPull(peerId, shareId, relPath, pullNotSentText, generation);
+    return;
+  }
+  clock.setTimeout(() => peerShares.failPull(peerId, shareId, relPath, pullUnansweredText, generation), previewStartMs);
 }
 
 export function viewShareFile(context, peerId, shareId, relPath) {

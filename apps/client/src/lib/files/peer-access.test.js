@@ -79,19 +79,21 @@ async function sharing() {
 }
 
 describe('a contact no longer accepted', { timeout: 60000 }, () => {
+  // A delete takes the conversation with it: its transfers end and are
+  // forgotten; a block keeps the conversation, and the ended send shows in it.
   it.each([
-    ['Alice deletes Bob', ({ a }) => a.context().deleteContact(B)],
-    ['Bob deletes Alice', ({ b }) => b.context().deleteContact(A)],
-    ['Alice blocks Bob', ({ a }) => a.session.blocklist.blockPeer(B)],
-  ])('%s: no grant is left, in memory or stored, and no transfer goes on', async (_what, end) => {
+    ['Alice deletes Bob', ({ a }) => a.context().deleteContact(B), []],
+    ['Bob deletes Alice', ({ b }) => b.context().deleteContact(A), []],
+    ['Alice blocks Bob', ({ a }) => a.session.blocklist.blockPeer(B), [{ fileName: 'to-bob.txt', status: 'error' }]],
+  ])('%s: no grant is left, in memory or stored, and no transfer goes on', async (_what, end, transfers) => {
     const sides = await sharing();
     const { a, share } = sides;
     await end(sides);
     await until(() => !a.session.shares.isShareGranted(share.id, B));
     expect(a.session.shares.grantsOfShare(share.id)).toEqual([]);
     await until(() => a.context().fileOffers.length === 0);
-    const [send] = Array.from(a.context().fileTransfers.values());
-    expect(send).toMatchObject({ fileName: 'to-bob.txt', status: 'error' });
+    await until(() => a.context().fileTransfers.size === transfers.length);
+    expect(Array.from(a.context().fileTransfers.values())).toMatchObject(transfers);
     await settle();
     expect(await alice.invoke('db_get_share_grants', {})).toEqual([]);
     // Nothing comes back: a later grant is the user's to give again.

@@ -53,7 +53,9 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
   const media = new Map(); // key -> state
   const frames = new Map(); // key -> { parts, bytes }
   const generations = new Map();
-  const expectedPulls = new Set();
+  // "peer NUL fileName" -> the key of the pull that waits for that offer.
+  const expectedPulls = new Map();
+  const pulls = new Map(); // key -> { asked, fileName, generation } | { fileId } | { error }
 
   function setPeerShares(peerId, list) {
     const kept = [];
@@ -173,8 +175,43 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       if (had) notify();
     },
 
-    expectPull: (peerId, fileName) => expectedPulls.add(`${peerId}\u0000${fileName}`),
-    consumeExpectedPull: (peerId, fileName) => expectedPulls.delete(`${peerId}\u0000${fileName}`),
+    // A pull of `fileName` from `peerId`; with the shared file it asks for,
+    // its state is kept for the panel that asked: asked, then the fileId
+    // of the offer that answered it, or an error. Returns its generation.
+    expectPull(peerId, fileName, shareId, relPath) {
+      const pull = shareId === undefined ? null : previewKey(peerId, shareId, relPath);
+      expectedPulls.set(`${peerId}\u0000${fileName}`, pull);
+      if (pull === null) return 0;
+      const generation = (pulls.get(pull)?.generation ?? 0) + 1;
+      pulls.set(pull, { asked: true, fileName, generation });
+      notify();
+      return generation;
+    },
+    // Whether an offer of `fileName` from `peerId` answers a pull; the
+    // expectation is used up, and the pull's state takes `fileId` and what
+    // the accept answered (`accepted`(): null once accepted, else why not).
+    consumeExpectedPull(peerId, fileName, fileId, accepted = () => null) {
+      const entry = `${peerId}\u0000${fileName}`;
+      if (!expectedPulls.has(entry)) return false;
+      const pull = expectedPulls.get(entry);
+      expectedPulls.delete(entry);
+      const refused = accepted();
+      if (pull !== null && pulls.has(pull)) {
+        pulls.set(pull, refused ? { fileId, refused } : { fileId });
+        notify();
+      }
+      return true;
+    },
+    getPull: (peerId, shareId, relPath) => pulls.get(previewKey(peerId, shareId, relPath)),
+    // The pull of that generation ends with `error` unless it was answered.
+    failPull(peerId, shareId, relPath, error, generation) {
+      const key = previewKey(peerId, shareId, relPath);
+      const pull = pulls.get(key);
+      if (!pull?.asked || (generation !== undefined && pull.generation !== generation)) return;
+      expectedPulls.delete(`${peerId}\u0000${pull.fileName}`);
+      pulls.set(key, { error });
+      notify();
+    },
 
     subscribe: notifier.subscribe,
     getVersion: notifier.getVersion,

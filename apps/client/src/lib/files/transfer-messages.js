@@ -47,7 +47,7 @@ export async function handleFileOfferMessage(context, key, message) {
   context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, senderNameOf(context.session, peer));
   // The answer to the user's own pull of that file from that peer is taken
   // at once (the expectation is used up either way).
-  if (context.session.peerShares?.consumeExpectedPull(peer, fileName)) context.fileMgr.acceptOffer(peer, fileId);
+  context.session.peerShares?.consumeExpectedPull(peer, fileName, fileId, () => context.fileMgr.acceptOffer(peer, fileId));
   return undefined;
 }
 

@@ -114,7 +114,8 @@ export function acceptOffer(mgr, peer, fileId) {
     status: 'transferring',
     totalChunks,
   });
-  mgr.receiveFiles.set(fileId, newReceiveFile(mgr, totalChunks));
+  mgr.noteReceive(fileId, { fileName: offer.fileName, fileSize: offer.fileSize, peerId: peer, state: 'receiving' });
+  mgr.receiveFiles.set(fileId, newReceiveFile(mgr, fileId, totalChunks));
   removeOffer();
   mgr.offerKeys.delete(fileId);
   mgr.onChanged();
@@ -135,9 +136,15 @@ export function acceptOffer(mgr, peer, fileId) {
 // made so far is done), failed, finished (named in the save folder) }. The
 // chunks go to disk as they come, so a receive holds in memory only what
 // waits for its write and what came ahead of a missing chunk.
-function newReceiveFile(mgr, total) {
+// The place is recorded before any write is made, so that a later run
+// finds what a crash left.
+function newReceiveFile(mgr, fileId, total) {
   const { commands, storage } = mgr.deps;
-  const place = getSaveDir(storage, commands).then((dir) => ({ dir, tempPath: `${dir}/.tarnwick-receive-${mgr.newId()}.part` }));
+  const place = getSaveDir(storage, commands).then((dir) => {
+    const tempPath = `${dir}/.tarnwick-receive-${mgr.newId()}.part`;
+    mgr.noteReceive(fileId, { dir, tempPath });
+    return { dir, tempPath };
+  });
   place.catch(() => {}); // its failure reaches every write
   return { place, total, written: 0, ahead: new Map(), writes: Promise.resolve(null), failed: false, finished: false };
 }
@@ -218,6 +225,7 @@ async function finishReceive(mgr, fileId, file) {
     const name = safeFileName(mgr.fileNames.get(fileId) ?? fileId);
     const path = await mgr.deps.commands.finishReceivedFile({ tempPath, fileName: name, baseDir: dir });
     file.finished = true;
+    mgr.noteReceive(fileId, { state: 'complete', savedPath: path, dir: undefined, tempPath: undefined });
     mgr.log.info(`saved to ${path}`);
     mgr.updateTransfer(fileId, { status: 'complete', progress: 1, savedPath: path });
   } catch (err) {

@@ -30,8 +30,12 @@ import {
 export async function sendOffer(mgr, peer, source, identity, share = null) {
   let name = typeof source === 'string' ? source : (source?.name ?? '');
   try {
-    const src = typeof source === 'string' ? await pathFileSource(mgr.deps.commands, source) : source;
-    if (!src) return { refused: 'unreadable', name };
+    const read = typeof source === 'string' ? await pathFileSource(mgr.deps.commands, source) : source;
+    if (!read) return { refused: 'unreadable', name };
+    // A shared file goes under the name it was listed and asked for (a link
+    // inside the share resolves to a file of another name): its offer is
+    // then the answer the requester's pull waits for.
+    const src = share ? { ...read, name: share.relPath.split('/').pop() || read.name } : read;
     name = src.name;
     if (src.size > maxFileBytes) {
       mgr.log.warn(`file too large to send (${src.size} bytes)`);

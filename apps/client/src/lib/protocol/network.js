@@ -346,6 +346,10 @@ export function createNetwork(session, platform) {
     r.stopContactRemoved = contacts.onContactRemoved((peerId, how) => {
       if (!r.stopped) endPeerAccess(r, peerId, how);
     });
+    // A contact deleted with its conversation leaves no transfer behind.
+    r.stopContactDeleted = contacts.onContactDeleted((peerId) => {
+      if (!r.stopped) r.fileMgr.forgetTransfersWith(peerId);
+    });
     contacts.setContactChangeCallback(() => {
       pushSyncNotice(r.syncContext());
       scheduleContactSnapshots(r.syncContext());
@@ -426,6 +430,7 @@ export function createNetwork(session, platform) {
     const r = beginRun();
     run = r;
     state = initialState();
+    r.fileMgr.restoreReceives();
     notifier.notify();
     const { activity, contactRequests } = session;
     contactRequests.sentContactRequests.clear();
@@ -475,6 +480,7 @@ export function createNetwork(session, platform) {
     r.unwatchOwnName?.();
     session.blocklist.setBlockCallback(null);
     r.stopContactRemoved?.();
+    r.stopContactDeleted?.();
     identityRef.current = null;
     state = initialState();
     notifier.notify();
