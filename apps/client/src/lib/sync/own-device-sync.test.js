@@ -130,8 +130,11 @@ async function ownPair({ extra = [], wrap = {}, before = async () => {} } = {}) 
 const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-request');
 const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
-describe('a row that cannot be read', { timeout: 120000 }, () => {
-  it('is neither deleted nor is its deletion sent, and the rest of the history loads', async () => {
+// The apply refuses the value, so the row stays readable here; a row that is
+// there but cannot be read is kept by the store the same way (message-store
+// tests), the native lists leave it out (native list tests).
+describe('a change that would leave a row unreadable', { timeout: 120000 }, () => {
+  it('leaves the row as it was: neither deleted nor its deletion sent, and the rest of the history loads', async () => {
     let stored;
     const { a2 } = await ownPair({
       before: async ({ a1, b }) => {
