@@ -138,8 +138,11 @@ double per_call(int rounds, Fn fn) {
 int main() {
     heap::keep_freed_memory();
     if (sodium_init() < 0) return 1;
-    char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
+    // Beside the build, on the disk the profiles live on, not on a tmpfs:
+    // a chat's figure holds a real sync.
+    std::string dir = (std::filesystem::canonical("/proc/self/exe").parent_path() / "bench-crypto-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return 1;
+    const char* tmpl = dir.c_str();
     ::setenv("TARNWICK_DATA_DIR", tmpl, 1);
 
     HeadlessApp app;
