@@ -1,10 +1,15 @@
 // Peer envelopes through the real call path (the bridge's request text in,
 // its reply text out: argument reading, hex, X25519 and HKDF per call, the
-// answer's text, and for a seal the commit of its nonce to the database)
+// answer's text, and for a seal the record of its nonce in the database,
+// committed without a disk sync of its own)
 // side by side with the same work done directly: X25519, HKDF-SHA256 over
 // the same info and XChaCha20-Poly1305 straight from libsodium, and the
 // envelope's hex by plain table (libsodium's own hex is constant-time and
 // twice as slow to read, which would flatter the call).
+// Then a chat as the page sends one: the seal and the store of its record,
+// set beside libsodium's seal and the same store through the call path, so
+// that the ratio is what the seal adds to a chat (the store's commit is
+// synced; the nonce's record rides on it).
 // Then the cost of one identity derivation (Argon2id, 64 MiB, 3
 // passes), which is what an unlock waits for.
 #include "call_path.h"
@@ -133,8 +138,11 @@ double per_call(int rounds, Fn fn) {
 int main() {
     heap::keep_freed_memory();
     if (sodium_init() < 0) return 1;
-    char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
+    // Beside the build, on the disk the profiles live on, not on a tmpfs:
+    // a chat's figure holds a real sync.
+    std::string dir = (std::filesystem::canonical("/proc/self/exe").parent_path() / "bench-crypto-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return 1;
+    const char* tmpl = dir.c_str();
     ::setenv("TARNWICK_DATA_DIR", tmpl, 1);
 
     HeadlessApp app;
@@ -158,6 +166,12 @@ int main() {
     const Side bob{&ib, &ia, hex::encode(ia.x25519_public.data(), 32)};
 
     constexpr int kRuns = 11;
+    auto print_load = [](const char* when) {
+        double load[1] = {-1};
+        ::getloadavg(load, 1);
+        std::printf("load average %s: %.2f\n", when, load[0]);
+    };
+    print_load("at the start");
     std::printf("peer envelopes through the call path (request text in, reply text out) vs the same work in "
                 "libsodium (X25519 + HKDF + XChaCha20-Poly1305 + hex); median of %d runs\n",
                 kRuns);
@@ -196,6 +210,44 @@ int main() {
                         via * 1e6, raw * 1e6, via / raw, goal);
     }
 
+    {
+        constexpr int kChats = 300;
+        const std::string body = body_of(1024);
+        const std::string seal_request = bench::request_text(
+            1, "encrypt_for_peer",
+            "{\"remoteX25519PublicHex\":\"" + alice.remote_x_hex + "\",\"remotePeerId\":\"" + ib.peer_id() +
+                "\",\"plaintext\":" + json_text::write(Json(body)) + "}");
+        long next_id = 0;
+        // The store of a sealed body under a new message id.
+        auto store = [&](const std::string& sealed) {
+            const std::string id = "01BENCH" + std::to_string(next_id++);
+            const std::string request = bench::request_text(
+                2, "db_add_message",
+                "{\"message\":{\"id\":\"" + id + "\",\"senderPeerId\":\"" + ia.peer_id() +
+                    "\",\"senderName\":\"alice\",\"recipientPeerId\":\"" + ib.peer_id() + "\",\"body\":\"" +
+                    sealed + "\",\"timestamp\":" + std::to_string(next_id) + ",\"encrypted\":true}}");
+            if (bench::answer_text(app, a, request).find("\"ok\":true") == std::string::npos) die("store");
+        };
+        // One chat of each kind in turn, so that both meet the disk alike;
+        // the median of single chats, as a sync's cost varies widely.
+        std::vector<double> via, raw;
+        for (int i = 0; i < 10 + kChats; ++i) {
+            auto t0 = Clock::now();
+            store(ok_string(bench::answer_text(app, a, seal_request)));
+            const double v = seconds_since(t0);
+            t0 = Clock::now();
+            store(raw_seal(alice, body));
+            const double r = seconds_since(t0);
+            if (i < 10) continue;  // warm-up
+            via.push_back(v);
+            raw.push_back(r);
+        }
+        std::printf("a chat of 1024 bytes (seal, then the record stored and synced): call path %9.2f us, "
+                    "libsodium's seal and the same store %9.2f us, ratio %5.2f (goal <= 1.20); median of %d chats\n",
+                    bench::median(via) * 1e6, bench::median(raw) * 1e6, bench::median(via) / bench::median(raw),
+                    kChats);
+    }
+
     const int runs = 3;
     auto t0 = Clock::now();
     for (int i = 0; i < runs; ++i) {
@@ -205,6 +257,7 @@ int main() {
     std::printf("identity derivation (Argon2id, 64 MiB, 3 passes, 1 lane): %.0f ms per run "
                 "(unlock: 1 run; rotation: 2)\n",
                 seconds_since(t0) / runs * 1e3);
+    print_load("at the end");
     std::filesystem::remove_all(tmpl);
     return 0;
 }
