@@ -123,22 +123,19 @@ test('alice adds the folder in the folder dialog and grants bob', async (t) => {
   await shot(t, A.page, 'shares-01-a-granted');
 });
 
-test('bob browses the one share, open at once: hidden files are not listed', async (t) => {
+test('bob browses the one share, open at once: hidden files and a link out of the folder are not listed', async (t) => {
   await press(B.page, 'Browse', { timeout: 90000 });
   await waitText(B.page, 'README.md', { scope: browser });
   const text = await pageText(B.page, browser);
-  for (const name of ['README.md', 'notes.txt', 'pic.png', 'tone.wav', 'big3.bin', 'out.txt', 'long.txt']) assert.ok(text.includes(name), name);
+  for (const name of ['README.md', 'notes.txt', 'pic.png', 'tone.wav', 'big3.bin', 'long.txt']) assert.ok(text.includes(name), name);
   assert.ok(!text.includes('.env'), 'a hidden file is listed');
+  // It could not be pulled: nothing of it, its target's path included, is shown.
+  assert.ok(!text.includes('out.txt'), 'a link out of the folder is listed');
   await control(B.page, 'Collapse project', { scope: browser });
   await shot(t, B.page, 'shares-02-b-tree');
 });
 
-test('the viewers: a link out of the folder, Markdown, plain text, a long text, an image, audio', async (t) => {
-  await view('out.txt');
-  await waitText(B.page, `path escapes allowed directory: ${join(homes[0], 'outside.txt')}`, { scope: browser });
-  await shot(t, B.page, 'shares-03-b-link-refused');
-  await back();
-
+test('the viewers: Markdown, plain text, a long text, an image, audio', async (t) => {
   await view('README.md');
   await B.page.waitForSelector(`${browser} h1`);
   assert.equal(await B.page.$eval(`${browser} h1`, (h) => h.textContent), 'Shared notes');
