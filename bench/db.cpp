@@ -8,8 +8,13 @@
 //
 // The dispatcher side includes what a call costs inside the native core:
 // argument reading, the statement (compiled per call, as the commands do),
-// row mapping into JSON records and writing the JSON result text that
-// crosses the bridge. Set BENCH_DB_MESSAGES / BENCH_DB_READS to change sizes.
+// the rows written as the JSON result text that crosses the bridge. Set BENCH_DB_MESSAGES / BENCH_DB_READS to change sizes.
+//
+// Then the same conversation read as the page's runner makes it: one
+// request line to tarnwick-cmd and its answer line, beside the minimal line
+// server bench-message-lines reading the same line, running the same query
+// on the same file and writing the same answer (checked byte for byte), the
+// two taking turns; the median ratio is printed with the load average.
 //
 // Then the cost of opening a profile: a database holding 10k, 100k and 300k
 // messages (BENCH_DB_OPEN_SIZES, comma-separated) is opened with
@@ -32,7 +37,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -171,7 +180,8 @@ ReadTimes dispatcher_read(Dispatcher& d, int expected) {
     Result<Json> out = d.call("db_get_messages", Json{{"peerId1", kAlice}, {"peerId2", kBob}});
     double command = seconds_since(t);
     if (!out) die(out.error());
-    if (static_cast<int>(out->size()) != expected || !text.starts_with("{\"id\":1,\"ok\":["))
+    const Json rows = json_text::is_written(*out) ? json_text::parse_written(*out) : *out;
+    if (static_cast<int>(rows.size()) != expected || !text.starts_with("{\"id\":1,\"ok\":["))
         die("wrong answer through the dispatcher");
     return {total, command};
 }
@@ -269,6 +279,103 @@ double median_open(const std::string& path, const std::string& ext, int runs) {
     return median(times);
 }
 
+// A child process spoken to by lines: one request line in, one answer line
+// out (lines that are no JSON object, such as start-up notes, skipped).
+class LineProcess {
+public:
+    LineProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) die("cannot start " + argv[0]);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~LineProcess() {
+        ::close(to_);
+        std::fclose(from_);
+        int status;
+        ::waitpid(pid_, &status, 0);
+        std::free(buf_);
+    }
+    LineProcess(const LineProcess&) = delete;
+    LineProcess& operator=(const LineProcess&) = delete;
+
+    std::string ask(const std::string& line) {
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
+            if (n <= 0) die("write to a line server failed");
+            done += static_cast<size_t>(n);
+        }
+        for (;;) {
+            const ssize_t got = ::getline(&buf_, &cap_, from_);
+            if (got < 0) die("a line server ended");
+            if (got > 0 && buf_[0] == '{') return std::string(buf_, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+};
+
+// Request line to answer line, tarnwick-cmd against the minimal line server,
+// over a profile of `n` messages.
+void line_reads(const fs::path& dir, const std::string& ext, const std::string& cmd, const std::string& baseline,
+                int n, int reads) {
+    const fs::path profile = dir / "lines";
+    fs::create_directories(profile);
+    const std::string db = (profile / "tarnwick.db").string();
+    {
+        QuietStdout q;
+        fill(db, ext, n);
+    }
+    LineProcess core({cmd}, {"TARNWICK_DATA_DIR=" + profile.string()});
+    LineProcess bare({baseline, db}, {});
+    const std::string request =
+        std::string("db_get_messages {\"peerId1\":\"") + kAlice + "\",\"peerId2\":\"" + kBob + "\"}\n";
+    auto timed = [&](LineProcess& p, std::string& answer) {
+        auto t = Clock::now();
+        answer = p.ask(request);
+        return seconds_since(t);
+    };
+    std::string a, b;
+    timed(core, a);
+    timed(bare, b);
+    if (a != b) die("tarnwick-cmd and the line server answer differently");
+    std::vector<double> ratios, core_t, bare_t;
+    for (int i = 0; i < reads; ++i) {
+        const double c = timed(core, a), r = timed(bare, b);
+        if (a != b) die("tarnwick-cmd and the line server answer differently");
+        core_t.push_back(c);
+        bare_t.push_back(r);
+        ratios.push_back(c / r);
+    }
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("  db_get_messages %6d rows, request line to answer line: tarnwick-cmd %8.2f ms  line server %8.2f ms  "
+                "ratio %.2f (goal <= 1.30), %zu bytes, load %.2f %.2f %.2f\n",
+                n, median(core_t) * 1e3, median(bare_t) * 1e3, median(ratios), a.size(), load[0], load[1], load[2]);
+    std::fflush(stdout);
+}
+
 std::vector<int> open_sizes() {
     const char* v = std::getenv("BENCH_DB_OPEN_SIZES");
     std::vector<int> out;
@@ -338,12 +445,13 @@ int main(int argc, char** argv) {
                 ins_r * 1e6, ins_d / ins_r);
     std::printf("  db_get_messages %6d rows dispatcher %8.2f ms  raw %8.2f ms  ratio %.2f (goal <= 2.00)\n", n,
                 rd * 1e3, rr * 1e3, rd / rr);
-    std::printf("    of which: command (arguments, query, rows to JSON records) %.2f ms (ratio %.2f to raw), "
+    std::printf("    of which: command (arguments, query, rows to their JSON text) %.2f ms (ratio %.2f to raw), "
                 "request and reply text %.2f ms\n",
                 rc * 1e3, rc / rr, (rd - rc) * 1e3);
     std::printf("    raw query building the same JSON records, without the dispatcher: %.2f ms (ratio %.2f to raw)\n",
                 rj * 1e3, rj / rr);
     raw_db.reset();
+    if (argc >= 4) line_reads(dir, ext, argv[2], argv[3], n, reads);
 
     double first = 0;
     for (int size : open_sizes()) {

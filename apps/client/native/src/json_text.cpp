@@ -298,6 +298,20 @@ private:
     std::vector<std::string> repeated_;
 };
 
+template <class Int>
+void write_integer(Int v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// The binary subtype that marks a written answer ("J").
+constexpr std::uint64_t kWrittenSubtype = 0x4a;
+
+}  // namespace
+
+std::optional<Read> read(std::string_view text, int max_depth) { return Reader(text, max_depth).run(); }
+
 void write_string(std::string_view s, std::string& out) {
     const size_t start = out.size();
     // Room for the quotes and for what closes the answer after a long text
@@ -343,23 +357,27 @@ void write_string(std::string_view s, std::string& out) {
     out += '"';
 }
 
-template <class Int>
-void write_int(Int v, std::string& out) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+void write_int(int64_t v, std::string& out) { write_integer(v, out); }
+
+Json written(const std::string& text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kWrittenSubtype);
 }
 
-}  // namespace
+bool is_written(const Json& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kWrittenSubtype;
+}
 
-std::optional<Read> read(std::string_view text, int max_depth) { return Reader(text, max_depth).run(); }
+Json parse_written(const Json& v) {
+    const auto& bytes = v.get_binary();
+    return Json::parse(bytes.begin(), bytes.end());
+}
 
 void write(const Json& v, std::string& out) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: write_int(v.get<int64_t>(), out); break;
-        case Json::value_t::number_unsigned: write_int(v.get<uint64_t>(), out); break;
+        case Json::value_t::number_integer: write_integer(v.get<int64_t>(), out); break;
+        case Json::value_t::number_unsigned: write_integer(v.get<uint64_t>(), out); break;
         case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
         case Json::value_t::array: {
             out += '[';
@@ -385,6 +403,13 @@ void write(const Json& v, std::string& out) {
             out += '}';
             break;
         }
+        case Json::value_t::binary:
+            if (is_written(v)) {
+                const auto& bytes = v.get_binary();
+                out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                break;
+            }
+            [[fallthrough]];
         default:
             // Floating point (and binary, which no answer holds) as nlohmann writes it.
             out += v.dump(-1, ' ', false, Json::error_handler_t::replace);

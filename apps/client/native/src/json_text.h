@@ -36,4 +36,18 @@ std::optional<Read> read(std::string_view text, int max_depth = kMaxDepth);
 void write(const Json& value, std::string& out);
 std::string write(const Json& value);
 
+// The pieces of that text, for the answers written straight from the rows
+// without a document: a string and an integer exactly as write() writes them.
+void write_string(std::string_view s, std::string& out);
+void write_int(int64_t v, std::string& out);
+
+// An answer of many records written as its text already (a message list, a
+// page of changes), carried in a Json value so that it goes back through the
+// same Result<Json> as every other answer: write() appends it as it stands.
+// Only the answer paths write it; anything else that reads the value sees
+// binary data, and `parse_written` gives it back as a document.
+Json written(const std::string& text);
+bool is_written(const Json& value);
+Json parse_written(const Json& value);
+
 }  // namespace json_text

@@ -1,6 +1,8 @@
 // Stored chat messages through the dispatcher: the payload and row records,
 // the commands that change messages and the queries that read them.
+#include "db/messages.h"
 #include "db_access.h"
+#include "json_text.h"
 #include "lib.h"
 
 #include <gmock/gmock.h>
@@ -222,6 +224,73 @@ TEST(DbMessagesRecords, AnUnreadableRowIsLeftOutOfEveryList) {
         EXPECT_EQ(app.ok("db_get_all_messages").size(), 2u);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
+}
+
+// A list is written straight from the statement; its text is, byte for
+// byte, what the records it replaced wrote, and it leaves out what they left
+// out: a table of stored rows of every kind, readable or not.
+TEST(DbMessagesRecords, AListIsWrittenAsItsRecordsWereByteForByte) {
+    const char* rows[] = {
+        "('01', 'a', 'Alice', 'b', 'hello', 1700000000000, 0, 'text', '', 0, 0, 0, '')",
+        // JSON's own escapes, every control character (NUL included) and DEL.
+        "('02', 'a', 'q\"uo\\te/', 'b', 'tab' || char(9) || 'nl' || char(10) || 'cr' || char(13) || 'bs' || char(8) || "
+        "'ff' || char(12), -1, 1, 'text', '\"', 1, 5, 2, 'dev')",
+        "('03', 'a', '', 'b', char(0,1,2,3,4,5,6,7,11,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,127), 0, "
+        "0, '', '', 0, 0, 0, '')",
+        // Non-ASCII: two, three and four bytes, and a character past U+FFFF.
+        "('04', 'a', 'Zoë', 'b', 'naïve — 漢字 😀 ' || char(1114111), 9223372036854775807, 2147483647, 'file', 're', "
+        "-2147483648, -9223372036854775808, 2147483647, 'd2')",
+        "('05', 'b', 'Bob', 'a', '', -9223372036854775808, -1, 'text', '', 1, 9223372036854775807, -2147483648, '')",
+        // Rows that cannot be read (the columns hold no NULL): another storage class,
+        // out of range, not UTF-8.
+        "('06', 'a', x'00', 'b', 'x', 1, 0, 'text', '', 0, 0, 0, '')",
+        "('07', 'a', 'n', 'b', x'6869', 1, 0, 'text', '', 0, 0, 0, '')",
+        "('08', 'a', 'n', 'b', 'x', 1.5, 0, 'text', '', 0, 0, 0, '')",
+        "('09', 'a', 'n', 'b', 'x', 1, 4294967296, 'text', '', 0, 0, 0, '')",
+        "('10', 'a', 'n', 'b', CAST(x'c328' AS TEXT), 1, 0, 'text', '', 0, 0, 0, '')",
+        "('11', 'a', 'n', 'b', 'x', 1, 0, 'text', '', 0, 0, 0, x'')",
+        "(CAST(x'31ff' AS TEXT), 'a', 'n', 'b', 'x', 1, 0, 'text', '', 0, 0, 0, '')",
+        "('13', 'a', 'after the unreadable rows', 'b', 'x', 1, 0, 'text', '', 0, 'seven', 0, '')",
+        "('14', 'a', 'last', 'b', 'x', 1, 0, 'text', '', 0, 0, 1, '')",
+    };
+    TestApp app;
+    for (const char* row : rows)
+        exec_sql(app, std::string("INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+                                  "timestamp, encrypted, message_type, reply_to, edited, edited_at, delivered, "
+                                  "sender_device_id) VALUES ") + row);
+
+    std::string records, text;
+    std::vector<db::q::Unreadable> left_out_of_records, left_out_of_text;
+    {
+        auto lock = lock_db(db_state(app));
+        ASSERT_TRUE(lock.has_value());
+        auto stmt = sql::Stmt::prepare((*lock)->get(), std::string(db::kMessageColumns) + " ORDER BY id");
+        ASSERT_TRUE(stmt.has_value());
+        auto read = db::collect_rows(*stmt, left_out_of_records);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        records = json_text::write(db::to_json(std::move(*read)));
+        stmt->reset();
+        auto wrote = db::write_rows(*stmt, text, left_out_of_text);
+        ASSERT_TRUE(wrote.has_value()) << wrote.error();
+    }
+    EXPECT_EQ(text, records);
+    EXPECT_EQ(ids_in(Json::parse(text)), (std::vector<std::string>{"01", "02", "03", "04", "05", "14"}));
+    ASSERT_EQ(left_out_of_text.size(), left_out_of_records.size());
+    for (size_t i = 0; i < left_out_of_text.size(); ++i) {
+        EXPECT_EQ(left_out_of_text[i].label, left_out_of_records[i].label);
+        EXPECT_EQ(left_out_of_text[i].reason, left_out_of_records[i].reason);
+        EXPECT_EQ(left_out_of_text[i].key, left_out_of_records[i].key);
+    }
+
+    // The command's answer, as the runner and the bridge write it.
+    ::testing::internal::CaptureStderr();
+    std::optional<Result<Json>> answer;
+    ASSERT_TRUE(core::dispatch(app.app(), app.states(), "db_get_all_messages", Json::object(), false,
+                               [&](Result<Json> o) { answer = std::move(o); }));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ(json_text::write(**answer), records);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 8) << logged;
 }
 
 TEST(DbMessagesRecords, TextListsLeaveOutAValueThatIsNoText) {

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "db/connection.h"
+#include "json_text.h"
 #include "lib.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ Result<Json> TestApp::call(const std::string& name, const Json& args) {
     if (!core::dispatch(app_, states_, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))
         return fail(core::not_found_text(name));
     app_.pump_until([&] { return answer.has_value(); });
+    // A list written as its text already is read back as the caller reads it.
+    if (*answer && json_text::is_written(**answer)) return json_text::parse_written(**answer);
     return *answer;
 }
 

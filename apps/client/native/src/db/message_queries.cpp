@@ -3,31 +3,34 @@
 #include "db/connection.h"
 #include "db/messages.h"
 #include "db/query_support.h"
+#include "json_text.h"
 
 namespace db {
 namespace {
 
-// Compiles `text`, binds through `bind`, and collects the ChatMessageRow
-// values, leaving out the rows that cannot be read (added to `skipped`):
-// "prepare failed: {}", "query failed: {}" or "row read failed: {}".
+// Compiles `text` and binds through `bind`: "prepare failed: {}" or
+// "query failed: {}".
 template <class Bind>
-Result<std::vector<ChatMessageRow>> read_rows(sqlite3* db, const std::string& text, Bind bind,
-                                              std::vector<q::Unreadable>& skipped) {
+Result<sql::Stmt> bound_query(sqlite3* db, const std::string& text, Bind bind) {
     auto stmt = sql::Stmt::prepare(db, text);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     bind(*stmt);
     if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
-    return collect_rows(*stmt, skipped);
+    return std::move(*stmt);
 }
 
-// The readable rows as the answer; the others are logged (once each).
+// The readable rows as the answer, written straight from the statement (a
+// list of 10,000 spent most of its time making and freeing its records and
+// their document); the others are logged (once each).
 template <class Bind>
 Result<Json> message_list(DbState& state, const std::string& text, Bind bind) {
     TRY(lock, lock_db(state));
+    TRY(stmt, bound_query((*lock).get(), text, bind));
     std::vector<q::Unreadable> skipped;
-    TRY(rows, read_rows((*lock).get(), text, bind, skipped));
+    std::string out;
+    TRY_VOID(write_rows(stmt, out, skipped));
     q::report_unreadable(state, "message", skipped);
-    return to_json(std::move(rows));
+    return json_text::written(out);
 }
 
 void no_params(sql::Stmt&) {}
@@ -64,9 +67,9 @@ Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std
 Result<Json> get_unreadable_message_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
     if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
+    TRY(stmt, bound_query((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }));
     std::vector<q::Unreadable> skipped;
-    auto read = read_rows((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }, skipped);
-    if (!read) return fail(read.error());
+    TRY_VOID(collect_rows(stmt, skipped));
     q::report_unreadable(*state, "message", skipped);
     Json out = Json::array();
     for (auto& u : skipped)

@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/peer_envelopes.h"
 #include "db/query_support.h"
+#include "json_text.h"
 
 namespace db {
 
@@ -63,34 +64,53 @@ Result<ChatMessagePayload> read_payload(const Args& f) {
     return p;
 }
 
-Result<ChatMessageRow> read_message_row(const sql::Stmt& s) {
-    ChatMessageRow r;
-    TRY(id, q::text_col(s, 0));
-    TRY(sender, q::text_col(s, 1));
-    TRY(name, q::text_col(s, 2));
-    TRY(recipient, q::text_col(s, 3));
-    TRY(body, q::text_col(s, 4));
+Result<MessageRowView> view_message_row(const sql::Stmt& s) {
+    MessageRowView r;
+    TRY(id, q::text_view(s, 0));
+    TRY(sender, q::text_view(s, 1));
+    TRY(name, q::text_view(s, 2));
+    TRY(recipient, q::text_view(s, 3));
+    TRY(body, q::text_view(s, 4));
     TRY(timestamp, q::int_col(s, 5));
     TRY(encrypted, q::i32_col(s, 6));
-    TRY(type, q::text_col(s, 7));
-    TRY(reply, q::text_col(s, 8));
+    TRY(type, q::text_view(s, 7));
+    TRY(reply, q::text_view(s, 8));
     TRY(edited, q::i32_col(s, 9));
     TRY(edited_at, q::int_col(s, 10));
     TRY(delivered, q::i32_col(s, 11));
-    TRY(device, q::text_col(s, 12));
-    r.id = std::move(id);
-    r.sender_peer_id = std::move(sender);
-    r.sender_name = std::move(name);
-    r.recipient_peer_id = std::move(recipient);
-    r.body = std::move(body);
+    TRY(device, q::text_view(s, 12));
+    r.id = id;
+    r.sender_peer_id = sender;
+    r.sender_name = name;
+    r.recipient_peer_id = recipient;
+    r.body = body;
     r.timestamp = timestamp;
     r.encrypted = encrypted != 0;
-    r.message_type = std::move(type);
-    r.sender_device_id = std::move(device);
-    r.reply_to = std::move(reply);
+    r.message_type = type;
+    r.sender_device_id = device;
+    r.reply_to = reply;
     r.edited = edited != 0;
     r.edited_at = edited_at;
     r.delivery_status = delivered;
+    return r;
+}
+
+Result<ChatMessageRow> read_message_row(const sql::Stmt& s) {
+    TRY(v, view_message_row(s));
+    ChatMessageRow r;
+    r.id = v.id;
+    r.sender_peer_id = v.sender_peer_id;
+    r.sender_name = v.sender_name;
+    r.recipient_peer_id = v.recipient_peer_id;
+    r.body = v.body;
+    r.timestamp = v.timestamp;
+    r.encrypted = v.encrypted;
+    r.message_type = v.message_type;
+    r.sender_device_id = v.sender_device_id;
+    r.reply_to = v.reply_to;
+    r.edited = v.edited;
+    r.edited_at = v.edited_at;
+    r.delivery_status = v.delivery_status;
     return r;
 }
 
@@ -104,6 +124,62 @@ Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Un
         if (row) rows.push_back(std::move(*row));
         else skipped.push_back(q::unreadable_row(s, 0, row.error()));
     }
+}
+
+namespace {
+
+// The record to_json makes, as json_text::write writes it: the same keys in
+// the same order.
+void write_row(const MessageRowView& r, std::string& out) {
+    auto text = [&](const char* key, std::string_view v) {
+        out += key;
+        json_text::write_string(v, out);
+    };
+    auto integer = [&](const char* key, int64_t v) {
+        out += key;
+        json_text::write_int(v, out);
+    };
+    auto flag = [&](const char* key, bool v) {
+        out += key;
+        out += v ? "true" : "false";
+    };
+    text("{\"id\":", r.id);
+    text(",\"senderPeerId\":", r.sender_peer_id);
+    text(",\"senderName\":", r.sender_name);
+    text(",\"recipientPeerId\":", r.recipient_peer_id);
+    text(",\"body\":", r.body);
+    integer(",\"timestamp\":", r.timestamp);
+    flag(",\"encrypted\":", r.encrypted);
+    text(",\"messageType\":", r.message_type);
+    text(",\"senderDeviceId\":", r.sender_device_id);
+    text(",\"replyTo\":", r.reply_to);
+    flag(",\"edited\":", r.edited);
+    integer(",\"editedAt\":", r.edited_at);
+    integer(",\"deliveryStatus\":", r.delivery_status);
+    out += '}';
+}
+
+}  // namespace
+
+Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadable>& skipped) {
+    out += '[';
+    bool first = true;
+    for (;;) {
+        auto more = s.step();
+        if (!more) return fail("row read failed: " + more.error());
+        if (!*more) break;
+        // Every column is checked before any of the row is written.
+        auto row = view_message_row(s);
+        if (!row) {
+            skipped.push_back(q::unreadable_row(s, 0, row.error()));
+            continue;
+        }
+        if (!first) out += ',';
+        first = false;
+        write_row(*row, out);
+    }
+    out += ']';
+    return {};
 }
 
 Json to_json(ChatMessageRow&& r) {

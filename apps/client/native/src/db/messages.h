@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db {
@@ -50,12 +51,30 @@ std::string default_message_type();
 extern const RecordShape kPayloadFields;
 Result<ChatMessagePayload> read_payload(const Args& fields);
 
-// One result row of a query that starts with kMessageColumns.
+// One result row of a query that starts with kMessageColumns, its texts
+// where the statement holds them (valid until the next step), every column
+// checked: the reading that both the records and the written lists share.
+struct MessageRowView {
+    std::string_view id, sender_peer_id, sender_name, recipient_peer_id, body, message_type, reply_to,
+        sender_device_id;
+    int64_t timestamp = 0, edited_at = 0;
+    bool encrypted = false, edited = false;
+    int32_t delivery_status = 0;
+};
+Result<MessageRowView> view_message_row(const sql::Stmt& s);
+// The same row as a record.
 Result<ChatMessageRow> read_message_row(const sql::Stmt& s);
 // Steps the bound query to its end. A row that cannot be read is left out
 // and added to `skipped`, keyed by its id; a failing step discards the rows
 // and gives "row read failed: {}".
 Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Unreadable>& skipped);
+
+// Steps the bound query to its end and writes the readable rows as the
+// JSON array that to_json of collect_rows' records would write, straight
+// from the statement; the rows that cannot be read are left out of it as
+// collect_rows leaves them out (nothing of them is written) and added to
+// `skipped`. A failing step gives "row read failed: {}".
+Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadable>& skipped);
 
 // The records the queries answer with; the rows' texts are moved into them.
 Json to_json(ChatMessageRow&& row);

@@ -55,12 +55,18 @@ inline std::string wrong_class(const sql::Stmt& s, int i, const char* expected) 
            ", expected " + expected;
 }
 
-// A TEXT value that is well-formed UTF-8.
-inline Result<std::string> text_col(const sql::Stmt& s, int i) {
+// A TEXT value that is well-formed UTF-8, where the statement holds it
+// (valid until the next step).
+inline Result<std::string_view> text_view(const sql::Stmt& s, int i) {
     if (s.column_type(i) != SQLITE_TEXT) return fail(wrong_class(s, i, "TEXT"));
-    std::string v = s.column_text(i);
+    std::string_view v = s.column_view(i);
     if (!utf8::is_valid(v)) return fail("invalid UTF-8 text at " + column_label(s, i));
     return v;
+}
+// The same, copied out.
+inline Result<std::string> text_col(const sql::Stmt& s, int i) {
+    TRY(v, text_view(s, i));
+    return std::string(v);
 }
 
 // An INTEGER value, the whole signed 64-bit range.
