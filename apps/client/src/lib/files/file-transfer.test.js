@@ -19,6 +19,7 @@ import {
   handleResumeRejectMessage,
   handleResumeTransferMessage,
 } from './transfer-messages.js';
+import { handlePeerMessage } from '../protocol/peer-protocol.js';
 
 const A = 'a'.repeat(64);
 const B = 'b'.repeat(64);
@@ -137,9 +138,11 @@ function makeSide(net, name, peerId) {
     fileMgr: side.mgr,
     localPeerId: peerId,
     identityRef: { current: { public_key: peerId, display_name: name } },
+    linkVerification: () => true,
     session: {
       log,
       metrics,
+      blocklist: { isBlocked: () => false },
       limits: createPeerLimits({ clock: net.clock, metrics }),
       contacts: { getContact: (p) => side.contacts.get(p) ?? null },
       peerShares: { consumeExpectedPull: () => false },
@@ -931,8 +934,10 @@ describe('a flood of offers', () => {
   it('300 offers with names of 200,000 characters: a rate of 10 a second, 20 waiting, short names, small records', async () => {
     const { b } = contacts();
     const name = `${'n'.repeat(200000)}.pdf`;
+    // Through the dispatcher, which holds each kind's rate.
+    const offer = (key, fields) => handlePeerMessage(b.context, key, JSON.stringify({ type: 'file-offer', fileSize: 10, ...fields }));
     for (let i = 0; i < 300; i += 1) {
-      await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: `f${i}`, fileName: name, fileSize: 10 });
+      await offer(A, { fileId: `f${i}`, fileName: name });
       if (i % 30 === 29) await vi.advanceTimersByTimeAsync(1000);
     }
     expect(b.metrics.get('webrtc.rate_limited')).toBe(200);
@@ -943,9 +948,9 @@ describe('a flood of offers', () => {
     // An accepted one makes room for one more; an own device waits apart.
     b.mgr.acceptOffer(A, 'f0');
     await vi.advanceTimersByTimeAsync(1000);
-    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'g1', fileName: 'x', fileSize: 10 });
-    await handleFileOfferMessage(b.context, A, { type: 'file-offer', fileId: 'g2', fileName: 'x', fileSize: 10 });
-    await handleFileOfferMessage(b.context, 'self:dev-2', { type: 'file-offer', fileId: 'g3', fileName: 'x', fileSize: 10 });
+    await offer(A, { fileId: 'g1', fileName: 'x' });
+    await offer(A, { fileId: 'g2', fileName: 'x' });
+    await offer('self:dev-2', { fileId: 'g3', fileName: 'x' });
     expect(b.mgr.getOffers().map((o) => o.fileId).slice(-2)).toEqual(['g1', 'g3']);
   });
 

@@ -12,6 +12,7 @@ import * as kinds from './share-kinds.js';
 import * as seen from './seen-shares.js';
 import { createShareStore } from './share-store.js';
 import { createPeerShares } from './peer-shares.js';
+import { handlePeerMessage } from '../protocol/peer-protocol.js';
 
 const sharing = { ...operations, ...messages, ...kinds, ...seen, createShareStore, createPeerShares };
 
@@ -46,6 +47,7 @@ function makeSide(net, name, peerId, answers = {}) {
     clock,
     metrics,
     limits: createPeerLimits({ clock, metrics }),
+    blocklist: { isBlocked: () => false },
     storage,
     shares: sharing.createShareStore({ commands: native.commands, log, clock, newShareId: () => `share-${(n += 1)}` }),
     peerShares: sharing.createPeerShares({
@@ -90,6 +92,7 @@ function makeSide(net, name, peerId, answers = {}) {
     localPeerId: peerId,
     identityRef: { current: { public_key: peerId, display_name: name } },
     fileMgr: { sendOffer: async (...args) => side.offers.push(args) },
+    linkVerification: () => true,
     session: side.session,
   };
   side.send = side.context; // a SendContext has the same members
@@ -272,19 +275,15 @@ describe('grants and requests', () => {
       shareResolveFile: () => ({ path: '/home/o/docs/a', size: 0 }),
     });
     owner.session.shares.grantShareAccess(share.id, FRIEND);
-    const kinds = [
-      [sharing.handleShareBrowseReqMessage, 'share-browse-req'],
-      [sharing.handleShareViewReqMessage, 'share-view-req'],
-      [sharing.handleShareViewBinReqMessage, 'share-view-bin-req'],
-      [sharing.handleSharePullReqMessage, 'share-pull-req'],
-    ];
-    const ask = (i) => kinds[i % 4][0](owner.context, FRIEND, { type: kinds[i % 4][1], shareId: share.id, relPath: 'a' });
+    // Through the dispatcher, which holds each kind's rate.
+    const kinds = ['share-browse-req', 'share-view-req', 'share-view-bin-req', 'share-pull-req'];
+    const ask = (i) => handlePeerMessage(owner.context, FRIEND, JSON.stringify({ type: kinds[i % 4], shareId: share.id, relPath: 'a' }));
     const served = () => ['shareListDir', 'shareReadText', 'shareResolveFile'].reduce((n, name) => n + owner.native.callsOf(name).length, 0);
     for (let i = 0; i < 12; i += 1) await ask(i);
     expect(served()).toBe(10);
     expect(owner.session.metrics.get('webrtc.rate_limited')).toBe(2);
     // Another link has its own window; this one opens again a second later.
-    await sharing.handleShareBrowseReqMessage(owner.context, 'self:dev-2', { type: 'share-browse-req', shareId: share.id, relPath: '' });
+    await handlePeerMessage(owner.context, 'self:dev-2', JSON.stringify({ type: 'share-browse-req', shareId: share.id, relPath: '' }));
     expect(served()).toBe(10);
     await vi.advanceTimersByTimeAsync(1000);
     await ask(0);

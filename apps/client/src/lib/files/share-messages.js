@@ -55,10 +55,9 @@ function longestFitting(build, count, max) {
 
 // A request's fields, the requester, and whether it may have an answer: a
 // grant, held by an own device or an accepted contact (a grant outlives no
-// contact), within the link's rate of share requests.
+// contact).
 function admitRequest(context, key, message, what) {
   const { session } = context;
-  if (!session.limits.checkRateLimit(key, 'share-request')) return null;
   const { shareId, relPath } = message;
   if (typeof shareId !== 'string' || typeof relPath !== 'string') {
     reject(context);

@@ -32,7 +32,6 @@ function mayOffer(context, key) {
 }
 
 export async function handleFileOfferMessage(context, key, message) {
-  if (!context.session.limits.checkRateLimit(key, 'file-offer')) return undefined;
   const { fileId, fileName, fileSize } = message;
   if (!isNonEmptyString(fileId) || !isNonEmptyString(fileName) || !Number.isSafeInteger(fileSize) || fileSize <= 0) {
     return rejectInvalid(context, 'file-offer', key);

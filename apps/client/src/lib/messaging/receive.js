@@ -123,7 +123,8 @@ function takeSenderName(context, peer, record) {
 
 export async function handleChatMessage(context, peer, message) {
   // A peer that is no contact writes into the bounded stranger inbox, at a
-  // rate of its own.
+  // rate of its own: rated here, not by the dispatcher, as only here is it
+  // known whether the sender is a contact.
   const stranger = !fromOwnDevice(context, peer) && context.session.contacts.isStranger(peer);
   if (stranger && !context.session.limits.checkRateLimit(peer, 'stranger-chat')) return;
   const record = message.message;
@@ -178,7 +179,6 @@ export async function handleChatMessage(context, peer, message) {
 
 // "message-delivered" and "message-read".
 export function handleReceiptMessage(context, peer, message) {
-  if (!context.session.limits.checkRateLimit(peer, message.type)) return;
   if (!isStringArray(message.messageIds, maxIdList)) return;
   const { messageStore } = context.session;
   const marked = message.type === 'message-read' ? messageStore.markRead(message.messageIds, peer) : messageStore.markDelivered(message.messageIds, peer);
@@ -188,7 +188,6 @@ export function handleReceiptMessage(context, peer, message) {
 
 export function handleReactionMessage(context, peer, message) {
   const { limits, messageStore, reactionStore } = context.session;
-  if (!limits.checkRateLimit(peer, 'message-reaction')) return;
   const { messageId, emoji } = message;
   if (!isNonEmptyString(messageId) || !isNonEmptyString(emoji) || emoji.length > maxEmojiChars) return;
   // A message held here must belong to the conversation with the reacting
@@ -206,7 +205,6 @@ export function handleReactionMessage(context, peer, message) {
 
 export async function handleEditMessage(context, peer, message) {
   const { limits, messageStore, log } = context.session;
-  if (!limits.checkRateLimit(peer, 'message-edit')) return;
   const { messageId, newBody } = message;
   if (!isNonEmptyString(messageId) || !isNonEmptyString(newBody) || newBody.length > maxReceivedBodyChars) return;
   const encrypted = message.encrypted === true;
@@ -235,7 +233,6 @@ export async function handleEditMessage(context, peer, message) {
 // Ids not in memory are read from the database in one call for the list.
 export async function handleDeletedMessage(context, peer, message) {
   const { limits, messageStore, log } = context.session;
-  if (!limits.checkRateLimit(peer, 'message-deleted')) return;
   if (!isStringArray(message.messageIds, maxIdList)) return;
   const evicted = [];
   for (const id of message.messageIds) {

@@ -217,8 +217,7 @@ export function deleteContact(ctx, peerId) {
 
 export async function handleContactRequestMessage(context, key, message) {
   const { session, connMgr, identityRef } = context;
-  const { contacts, contactRequests, limits, log, metrics, notifications, peerNames } = session;
-  if (!limits.checkRateLimit(key, 'contact')) return;
+  const { contacts, contactRequests, log, metrics, notifications, peerNames } = session;
   const { displayName } = message;
   if (!isDisplayName(displayName)) {
     log.webrtc.warn(`rejected contact-request with empty displayName from ${id8(key)}`);
@@ -264,8 +263,7 @@ export async function handleContactRequestMessage(context, key, message) {
 }
 
 export async function handleContactResponseMessage(context, key, message) {
-  const { contacts, contactRequests, limits, log, metrics, notifications, peerNames } = context.session;
-  if (!limits.checkRateLimit(key, 'contact')) return;
+  const { contacts, contactRequests, log, metrics, notifications, peerNames } = context.session;
   const { displayName, accepted } = message;
   if (!isDisplayName(displayName)) {
     log.webrtc.warn(`rejected contact-response with invalid displayName from ${id8(key)}`);
@@ -298,14 +296,11 @@ export async function handleContactResponseMessage(context, key, message) {
 }
 
 export async function handleContactRemoveMessage(context, key) {
-  const { contacts, limits } = context.session;
-  if (!limits.checkRateLimit(key, 'contact')) return;
-  await contacts.removeContact(key);
+  await context.session.contacts.removeContact(key);
 }
 
 export async function handleContactDeleteMessage(context, key) {
-  const { contacts, limits, log, messageStore } = context.session;
-  if (!limits.checkRateLimit(key, 'contact')) return;
+  const { contacts, log, messageStore } = context.session;
   const own = context.identityRef.current?.public_key;
   if (own) await messageStore.deleteConversation(own, key);
   await contacts.removeContact(key);

@@ -340,8 +340,7 @@ async function verifyAndPin(context, key, x25519PublicKey, signature) {
 }
 
 export async function handleKeyRotatedMessage(context, key, message) {
-  const { commands, log, metrics, limits } = context.session;
-  if (!limits.checkRateLimit(key, 'key-rotated')) return;
+  const { commands, log, metrics } = context.session;
   const { oldPublicKey, newPublicKey, signature } = message;
   if (!isPublicKeyHex(oldPublicKey) || !isPublicKeyHex(newPublicKey) || !isNonEmptyString(signature)) {
     log.webrtc.warn(`rejected invalid key-rotated from ${id8(key)}`);

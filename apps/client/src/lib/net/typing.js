@@ -56,7 +56,6 @@ export class TypingManager {
 
 // "typing" from a peer (own devices count as the own peer id).
 export function handleTypingMessage(context, peer, message) {
-  if (!context.session.limits.checkRateLimit(peer, 'typing')) return;
   if (typeof message.isTyping === 'boolean') context.typingMgr.handleTyping(peer, message.isTyping);
 }
 

@@ -47,132 +47,124 @@ import {
   handleShareViewRespMessage,
 } from '../files/share-messages.js';
 
+// "presence" is handled here: the record of the connection key.
 function handlePresence(context, key, message) {
-  const { limits, presence } = context.session;
-  if (!limits.checkRateLimit(key, 'presence')) return;
   if (message.status !== 'online' && message.status !== 'away') return;
-  presence.setPeerPresence(key, message.status, message.isBot, message.nativeVoice);
+  context.session.presence.setPeerPresence(key, message.status, message.isBot, message.nativeVoice);
   context.onPeerPresence(key);
 }
 
-// Call signals go to the call layer after their shared rate window; the call
-// layer checks who may call.
+// Call signals go to the call layer, which checks who may call.
 function handleCallMessage(context, key, message) {
-  if (!context.session.limits.checkRateLimit(key, 'call')) return;
   context.onCallSignal(key, message);
 }
 
-// given: what the handler receives beside the context and the message: the
-// connection key as it arrived, the attributed peer, or nothing. A handler
-// given a key or a peer also gets the text's length, as the sender counted it.
+// Each row of the table names its handler and the rules the dispatcher
+// applies before it, in this order:
+// - proven: the message acts only on a link that carried the peer's verified
+//   key exchange (the node names the peer of every link, and only that
+//   exchange proves it); before it the message is dropped, logged and
+//   counted as rejected. Links to the user's own devices exchange no keys
+//   and always pass.
+// - rate: the kind of `peerRateLimits` whose window the message must fit,
+//   keyed by what the handler is given; one over it is dropped, counted only
+//   as rate-limited and not logged. A kind not in `peerRateLimits` has no
+//   limit.
+// - given: what the handler receives beside the context and the message:
+//   KEY, the connection key as it arrived; PEER, the attributed peer (an own
+//   device's traffic as the own peer id once it is known); NONE, nothing. A
+//   handler given a key or a peer also gets the text's length, as the sender
+//   counted it.
+// - counted: the dispatcher waits for the handler, so that its failure is
+//   counted as rejected and logged as an invalid message. A handler not
+//   waited for that fails after its first wait answers for that itself.
 const KEY = 'key';
 const PEER = 'peer';
 const NONE = 'none';
-const row = (handler, given, awaited) => ({ handler, given, awaited });
+const row = (handler, { given, rate = null, proven = false, counted = false }) => ({ handler, given, rate, proven, counted });
 
 export const dispatchTable = {
-  chat: row(handleChatMessage, PEER, false),
-  'message-delivered': row(handleReceiptMessage, PEER, false),
-  'message-read': row(handleReceiptMessage, PEER, false),
-  'message-reaction': row(handleReactionMessage, PEER, false),
-  'message-edit': row(handleEditMessage, PEER, true),
-  'message-deleted': row(handleDeletedMessage, PEER, true),
-  'sync-request': row(handleSyncRequestMessage, KEY, false),
-  'sync-response': row(handleSyncResponseMessage, PEER, false),
-  'cr-sync-request': row(handleCrSyncRequestMessage, KEY, true),
-  'cr-sync-response': row(handleCrSyncResponseMessage, KEY, true),
-  'cr-sync-push': row(handleCrSyncPushMessage, KEY, false),
-  'contact-sync-state': row(handleContactSyncStateMessage, KEY, true),
-  'linked-contacts': row(handleLinkedContactsMessage, KEY, false),
-  'contact-relay': row(handleContactRelayMessage, KEY, false),
-  'key-exchange': row(handleKeyExchangeMessage, KEY, true),
-  'key-rotated': row(handleKeyRotatedMessage, KEY, true),
-  'known-servers': row(handleKnownServersMessage, NONE, false),
-  'contact-request': row(handleContactRequestMessage, KEY, true),
-  'contact-response': row(handleContactResponseMessage, KEY, true),
-  'contact-remove': row(handleContactRemoveMessage, KEY, true),
-  'contact-delete': row(handleContactDeleteMessage, KEY, true),
-  typing: row(handleTypingMessage, PEER, false),
-  presence: row(handlePresence, KEY, false),
-  'call-offer': row(handleCallMessage, KEY, false),
-  'call-answer': row(handleCallMessage, KEY, false),
-  'call-end': row(handleCallMessage, KEY, false),
-  'call-mute': row(handleCallMessage, KEY, false),
-  'screen-share': row(handleCallMessage, KEY, false),
-  'claim-challenge': row(handleClaimChallengeMessage, KEY, true),
-  'claim-result': row(handleClaimResultMessage, KEY, true),
-  'file-offer': row(handleFileOfferMessage, KEY, false),
-  'file-accept': row(handleFileAcceptMessage, KEY, true),
-  'file-chunk': row(handleFileChunkMessage, KEY, true),
-  'resume-transfer': row(handleResumeTransferMessage, KEY, true),
-  'resume-accept': row(handleResumeAcceptMessage, KEY, false),
-  'resume-reject': row(handleResumeRejectMessage, KEY, false),
-  'share-list': row(handleShareListMessage, KEY, false),
-  'share-browse-resp': row(handleShareBrowseRespMessage, KEY, false),
-  'share-view-resp': row(handleShareViewRespMessage, KEY, false),
-  'share-view-bin-resp': row(handleShareViewBinRespMessage, KEY, false),
-  'share-revoke': row(handleShareRevokeMessage, KEY, false),
-  'share-browse-req': row(handleShareBrowseReqMessage, KEY, true),
-  'share-pull-req': row(handleSharePullReqMessage, KEY, true),
-  'share-view-req': row(handleShareViewReqMessage, KEY, true),
-  'share-view-bin-req': row(handleShareViewBinReqMessage, KEY, true),
-};
-
-// What changes the stored contacts and messages (or their status), what
-// asks for or brings a conversation's rows, what offers, carries or asks for
-// files, every call signal and a rotation notice act only on a link that carried the peer's verified key
-// exchange: the node names the peer of every link, and only that exchange
-// proves it. Before it they are dropped and counted. Links to the user's own
-// devices exchange no keys.
-export const provenLinkTypes = new Set([
-  'chat',
-  'message-delivered',
-  'message-read',
-  'message-reaction',
-  'message-edit',
-  'message-deleted',
-  'contact-response',
-  'contact-remove',
-  'contact-delete',
+  // What changes the stored messages (or their status) is the contact's word.
+  // A chat of a stranger is rated in its handler: only there is it known
+  // whether the sender is a contact, and its bounded inbox is filled there.
+  chat: row(handleChatMessage, { given: PEER, proven: true }),
+  'message-delivered': row(handleReceiptMessage, { given: PEER, rate: 'message-delivered', proven: true }),
+  'message-read': row(handleReceiptMessage, { given: PEER, rate: 'message-read', proven: true }),
+  'message-reaction': row(handleReactionMessage, { given: PEER, rate: 'message-reaction', proven: true }),
+  'message-edit': row(handleEditMessage, { given: PEER, rate: 'message-edit', proven: true, counted: true }),
+  'message-deleted': row(handleDeletedMessage, { given: PEER, rate: 'message-deleted', proven: true, counted: true }),
   // A contact's syncs read and write its conversation.
-  'sync-request',
-  'sync-response',
-  'cr-sync-request',
-  'cr-sync-response',
-  'cr-sync-push',
-  // A call rings and takes the microphone in the contact's name.
-  'call-offer',
-  'call-answer',
-  'call-end',
-  'call-mute',
-  'screen-share',
-  'voice-sdp',
-  'voice-ice',
-  // A node holds the peer's signature over 32 bytes of its choosing (its
-  // registration challenge is signed in the form a rotation notice is):
-  // only the peer's own link may tell of a new identity.
-  'key-rotated',
+  'sync-request': row(handleSyncRequestMessage, { given: KEY, proven: true }),
+  'sync-response': row(handleSyncResponseMessage, { given: PEER, proven: true }),
+  // Rated in its handler: an ask over the rate is held and gathered with the
+  // next ones, not dropped, for a dropped ask would stall its asker.
+  'cr-sync-request': row(handleCrSyncRequestMessage, { given: KEY, proven: true, counted: true }),
+  'cr-sync-response': row(handleCrSyncResponseMessage, { given: KEY, proven: true, counted: true }),
+  'cr-sync-push': row(handleCrSyncPushMessage, { given: KEY, proven: true }),
+  'contact-sync-state': row(handleContactSyncStateMessage, { given: KEY, counted: true }),
+  'linked-contacts': row(handleLinkedContactsMessage, { given: KEY }),
+  'contact-relay': row(handleContactRelayMessage, { given: KEY }),
+  // The key handlers run native commands on the main thread for every
+  // message. The exchange itself is what proves the link. A node holds the
+  // peer's signature over 32 bytes of its choosing (its registration
+  // challenge is signed in the form a rotation notice is): only the peer's
+  // own link may tell of a new identity.
+  'key-exchange': row(handleKeyExchangeMessage, { given: KEY, counted: true }),
+  'key-rotated': row(handleKeyRotatedMessage, { given: KEY, rate: 'key-rotated', proven: true, counted: true }),
+  'known-servers': row(handleKnownServersMessage, { given: NONE }),
+  // The four contact messages share one window. A request comes from anyone
+  // (its handler asks for proof only where it would change a contact); the
+  // others change the stored contacts.
+  'contact-request': row(handleContactRequestMessage, { given: KEY, rate: 'contact', counted: true }),
+  'contact-response': row(handleContactResponseMessage, { given: KEY, rate: 'contact', proven: true, counted: true }),
+  'contact-remove': row(handleContactRemoveMessage, { given: KEY, rate: 'contact', proven: true, counted: true }),
+  'contact-delete': row(handleContactDeleteMessage, { given: KEY, rate: 'contact', proven: true, counted: true }),
+  typing: row(handleTypingMessage, { given: PEER, rate: 'typing' }),
+  presence: row(handlePresence, { given: KEY, rate: 'presence' }),
+  // A call rings and takes the microphone in the contact's name; the call
+  // kinds share one window.
+  'call-offer': row(handleCallMessage, { given: KEY, rate: 'call', proven: true }),
+  'call-answer': row(handleCallMessage, { given: KEY, rate: 'call', proven: true }),
+  'call-end': row(handleCallMessage, { given: KEY, rate: 'call', proven: true }),
+  'call-mute': row(handleCallMessage, { given: KEY, rate: 'call', proven: true }),
+  'screen-share': row(handleCallMessage, { given: KEY, rate: 'call', proven: true }),
+  // The agents' voice signals have no window: they come as the agent sends them.
+  'voice-sdp': row(handleCallMessage, { given: KEY, proven: true }),
+  'voice-ice': row(handleCallMessage, { given: KEY, proven: true }),
+  'claim-challenge': row(handleClaimChallengeMessage, { given: KEY, counted: true }),
+  'claim-result': row(handleClaimResultMessage, { given: KEY, counted: true }),
   // An offer and a share event are records in the contact's name; the
   // requests would hand the user's shared files to whoever is on the link.
-  'file-offer',
-  'file-accept',
-  'file-chunk',
-  'resume-transfer',
-  'resume-accept',
-  'resume-reject',
-  'share-list',
-  'share-revoke',
-  'share-browse-req',
-  'share-browse-resp',
-  'share-pull-req',
-  'share-view-req',
-  'share-view-resp',
-  'share-view-bin-req',
-  'share-view-bin-resp',
-]);
+  // Each offer is a record in the conversation, and each share request runs
+  // the disk (the four kinds share one window).
+  'file-offer': row(handleFileOfferMessage, { given: KEY, rate: 'file-offer', proven: true }),
+  'file-accept': row(handleFileAcceptMessage, { given: KEY, proven: true, counted: true }),
+  'file-chunk': row(handleFileChunkMessage, { given: KEY, proven: true, counted: true }),
+  'resume-transfer': row(handleResumeTransferMessage, { given: KEY, proven: true, counted: true }),
+  'resume-accept': row(handleResumeAcceptMessage, { given: KEY, proven: true }),
+  'resume-reject': row(handleResumeRejectMessage, { given: KEY, proven: true }),
+  'share-list': row(handleShareListMessage, { given: KEY, proven: true }),
+  'share-browse-resp': row(handleShareBrowseRespMessage, { given: KEY, proven: true }),
+  'share-view-resp': row(handleShareViewRespMessage, { given: KEY, proven: true }),
+  'share-view-bin-resp': row(handleShareViewBinRespMessage, { given: KEY, proven: true }),
+  'share-revoke': row(handleShareRevokeMessage, { given: KEY, proven: true }),
+  'share-browse-req': row(handleShareBrowseReqMessage, { given: KEY, rate: 'share-request', proven: true, counted: true }),
+  'share-pull-req': row(handleSharePullReqMessage, { given: KEY, rate: 'share-request', proven: true, counted: true }),
+  'share-view-req': row(handleShareViewReqMessage, { given: KEY, rate: 'share-request', proven: true, counted: true }),
+  'share-view-bin-req': row(handleShareViewBinReqMessage, { given: KEY, rate: 'share-request', proven: true, counted: true }),
+};
+
+// The agents' voice signals carry their own version ("v": 1), which is not read.
+const agentVoiceTypes = new Set(['voice-sdp', 'voice-ice']);
 
 // Kinds of message other clients send that this one does not take.
 export const unsupportedTypes = new Set(['dir-offer', 'file-request', 'group-invite', 'group-leave', 'group-member-removed']);
+
+// A check still running on this link is waited for: the peer's exchange is
+// its first message, so what follows it may arrive before it is checked.
+async function passesProof(context, entry, key) {
+  return !entry.proven || isSelfKey(key) || (await context.linkVerification());
+}
 
 // A bad text never rejects: it is counted and logged here.
 export async function handlePeerMessage(context, key, text) {
@@ -198,23 +190,10 @@ export async function handlePeerMessage(context, key, text) {
       return;
     }
     const { type } = message;
-    // A check still running on this link is waited for: the peer's exchange
-    // is its first message, so what follows it may arrive before it is checked.
-    const unproven = async () => {
-      if (!provenLinkTypes.has(type) || isSelfKey(key) || (await context.linkVerification())) return false;
-      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
-      reject();
-      return true;
-    };
-    if (type === 'voice-sdp' || type === 'voice-ice') {
-      if (!(await unproven())) context.onCallSignal(key, message);
-      return;
-    }
+    const entry = Object.prototype.hasOwnProperty.call(dispatchTable, type) ? dispatchTable[type] : null;
     const peer = isSelfKey(key) && context.localPeerId ? context.localPeerId : key;
     const v = message.v ?? 1;
-    if (v > peerProtocolVersion) log.warn(`peer ${id8} uses protocol v${v} (we support v${peerProtocolVersion})`);
-
-    const entry = Object.prototype.hasOwnProperty.call(dispatchTable, type) ? dispatchTable[type] : null;
+    if (v > peerProtocolVersion && !agentVoiceTypes.has(type)) log.warn(`peer ${id8} uses protocol v${v} (we support v${peerProtocolVersion})`);
     if (!entry) {
       if (unsupportedTypes.has(type)) log.warn(`received unsupported ${type} from ${id8}`);
       else {
@@ -223,12 +202,15 @@ export async function handlePeerMessage(context, key, text) {
       }
       return;
     }
-    if (await unproven()) return;
-    const pending =
-      entry.given === NONE
-        ? entry.handler(context, message)
-        : entry.handler(context, entry.given === KEY ? key : peer, message, text.length);
-    if (entry.awaited) await pending;
+    const given = entry.given === KEY ? key : peer;
+    if (!(await passesProof(context, entry, key))) {
+      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
+      reject();
+      return;
+    }
+    if (entry.rate && !context.session.limits.checkRateLimit(given, entry.rate)) return;
+    const pending = entry.given === NONE ? entry.handler(context, message) : entry.handler(context, given, message, text.length);
+    if (entry.counted) await pending;
   } catch {
     reject();
     log.warn(`invalid message from ${id8}`);

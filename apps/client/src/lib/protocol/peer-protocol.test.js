@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createPeerLimits } from '../net/limits.js';
+import { createPeerLimits, peerRateLimits } from '../net/limits.js';
 import { createPeerPresenceStore } from '../net/presence.js';
 import { fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
@@ -16,7 +16,7 @@ vi.mock('../net/known-servers.js', async (load) => spied(load));
 const receive = await import('../messaging/receive.js');
 const keys = await import('../net/keys.js');
 const network = await import('../net/known-servers.js');
-const { handlePeerMessage } = await import('./peer-protocol.js');
+const { dispatchTable, handlePeerMessage } = await import('./peer-protocol.js');
 const { makePeerMessageContext } = await import('../net/contexts.js');
 const { wire } = await import('../net/wire.js');
 
@@ -45,7 +45,10 @@ beforeEach(() => {
   vi.clearAllMocks();
   vi.useFakeTimers();
 });
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 describe('wire', () => {
   it('adds "v": 3 after the fields, overwriting one given', () => {
@@ -230,5 +233,96 @@ describe('handlePeerMessage', () => {
     fail(new Error('later'));
     await expect(receive.handleReactionMessage.mock.results[0].value).rejects.toThrow('later');
     expect(t.metrics.get('webrtc.rejected')).toBe(2);
+  });
+});
+
+describe('each kind\'s rules, applied by the dispatcher as its row says them', () => {
+  // [type, given, rate kind, proven, counted]
+  const rules = [
+    ['chat', 'peer', null, true, false],
+    ['message-delivered', 'peer', 'message-delivered', true, false],
+    ['message-read', 'peer', 'message-read', true, false],
+    ['message-reaction', 'peer', 'message-reaction', true, false],
+    ['message-edit', 'peer', 'message-edit', true, true],
+    ['message-deleted', 'peer', 'message-deleted', true, true],
+    ['sync-request', 'key', null, true, false],
+    ['sync-response', 'peer', null, true, false],
+    ['cr-sync-request', 'key', null, true, true],
+    ['cr-sync-response', 'key', null, true, true],
+    ['cr-sync-push', 'key', null, true, false],
+    ['contact-sync-state', 'key', null, false, true],
+    ['linked-contacts', 'key', null, false, false],
+    ['contact-relay', 'key', null, false, false],
+    ['key-exchange', 'key', null, false, true],
+    ['key-rotated', 'key', 'key-rotated', true, true],
+    ['known-servers', 'none', null, false, false],
+    ['contact-request', 'key', 'contact', false, true],
+    ['contact-response', 'key', 'contact', true, true],
+    ['contact-remove', 'key', 'contact', true, true],
+    ['contact-delete', 'key', 'contact', true, true],
+    ['typing', 'peer', 'typing', false, false],
+    ['presence', 'key', 'presence', false, false],
+    ['call-offer', 'key', 'call', true, false],
+    ['call-answer', 'key', 'call', true, false],
+    ['call-end', 'key', 'call', true, false],
+    ['call-mute', 'key', 'call', true, false],
+    ['screen-share', 'key', 'call', true, false],
+    ['voice-sdp', 'key', null, true, false],
+    ['voice-ice', 'key', null, true, false],
+    ['claim-challenge', 'key', null, false, true],
+    ['claim-result', 'key', null, false, true],
+    ['file-offer', 'key', 'file-offer', true, false],
+    ['file-accept', 'key', null, true, true],
+    ['file-chunk', 'key', null, true, true],
+    ['resume-transfer', 'key', null, true, true],
+    ['resume-accept', 'key', null, true, false],
+    ['resume-reject', 'key', null, true, false],
+    ['share-list', 'key', null, true, false],
+    ['share-browse-resp', 'key', null, true, false],
+    ['share-view-resp', 'key', null, true, false],
+    ['share-view-bin-resp', 'key', null, true, false],
+    ['share-revoke', 'key', null, true, false],
+    ['share-browse-req', 'key', 'share-request', true, true],
+    ['share-pull-req', 'key', 'share-request', true, true],
+    ['share-view-req', 'key', 'share-request', true, true],
+    ['share-view-bin-req', 'key', 'share-request', true, true],
+  ];
+
+  it('every kind the table takes is in this list', () => {
+    expect(Object.keys(dispatchTable).sort()).toEqual(rules.map(([type]) => type).sort());
+  });
+
+  it.each(rules)('%s: given the %s, rate %s, proven %s, counted %s', async (type, given, rate, proven, counted) => {
+    expect(dispatchTable[type]).toMatchObject({ given, rate, proven, counted });
+    const text = JSON.stringify({ type });
+    const handler = vi.spyOn(dispatchTable[type], 'handler').mockImplementation(() => undefined);
+
+    // A link with no verified key exchange.
+    const stranger = setup({ verified: false });
+    await stranger.send(text, KEY);
+    expect(handler).toHaveBeenCalledTimes(proven ? 0 : 1);
+    expect(stranger.metrics.get('webrtc.rejected')).toBe(proven ? 1 : 0);
+
+    // An own device's link: no proof asked; the handler is given the key,
+    // the own peer id or nothing; the rate holds.
+    handler.mockClear();
+    const own = setup({ verified: false });
+    const max = rate ? peerRateLimits[rate] : 20;
+    for (let i = 0; i <= max; i += 1) await own.send(text, SELF);
+    expect(handler).toHaveBeenCalledTimes(rate ? max : max + 1);
+    expect(own.metrics.get('webrtc.rate_limited')).toBe(rate ? 1 : 0);
+    expect(own.metrics.get('webrtc.rejected')).toBe(0);
+    const args = handler.mock.calls[0];
+    if (given === 'none') expect(args.slice(1)).toEqual([{ type }]);
+    else expect(args.slice(1)).toEqual([given === 'key' ? SELF : OWN, { type }, text.length]);
+
+    // A failure of the handler is counted only where the dispatcher waits for it.
+    const failure = Promise.reject(new Error('failed'));
+    failure.catch(() => {});
+    handler.mockImplementation(() => failure);
+    const failing = setup();
+    await failing.send(text, SELF);
+    expect(failing.metrics.get('webrtc.rejected')).toBe(counted ? 1 : 0);
+    expect(failing.log.texts('warn')).toEqual(counted ? [`invalid message from ${SELF.slice(0, 8)}`] : []);
   });
 });

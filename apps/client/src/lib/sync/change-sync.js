@@ -758,6 +758,7 @@ function rejectMessage(context, text) {
   context.session.metrics.count('webrtc.rejected', 1);
 }
 
+// Rated here, not by the dispatcher: an ask over the rate is held, not dropped.
 export async function handleCrSyncRequestMessage(context, key, message) {
   const inRate = context.session.limits.checkRateLimit(key, 'cr-sync-request');
   if (!isNonEmptyString(message.siteId) || !isInteger(message.sinceVersion)) {
