@@ -27,7 +27,7 @@ import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createShareStore } from './files/share-store.js';
 import { createPeerShares } from './files/peer-shares.js';
 import { createSeenShares } from './files/seen-shares.js';
-import { createSyncState } from './sync/push.js';
+import { createSyncState } from './net/sync-push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';

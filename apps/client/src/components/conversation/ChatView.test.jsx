@@ -218,6 +218,37 @@ describe('header', () => {
     fireEvent.click(screen.getByRole('button', { name: 'yes' }));
     expect(network.deleteContact).toHaveBeenCalledWith(BOB);
   });
+
+  it('a peer linked to another own device: not offline, and the call and file controls say where they work; a drop is not staged', async () => {
+    let drop = null;
+    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
+    const session = fakeSession();
+    act(() => {
+      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
+    });
+    const network = fakeNetwork({ linkedElsewhere: new Set([BOB]) });
+    chat({ session, network, deps: { host } });
+    expect(screen.queryByText('OFFLINE')).toBeNull();
+    expect(screen.getByText('VIA YOUR OTHER DEVICE')).toBeTruthy();
+    // The call stays in its place, unavailable, and says where it rings.
+    const call = button('Audio call');
+    expect(call.getAttribute('aria-description')).toBe('Call bob from your other device: it holds the link');
+    const files = button('Send files to bob from your other device: it holds the link');
+    expect([call.getAttribute('aria-disabled'), files.getAttribute('aria-disabled')]).toEqual(['true', 'true']);
+    expect(screen.queryByText('UNREACHABLE')).toBeNull();
+    expect(button('Attach files')).toBeNull();
+    fireEvent.click(files);
+    expect(session.calls.filter(([name]) => name === 'pick_files')).toEqual([]);
+    act(() => drop({ type: 'enter', paths: [] }));
+    expect(screen.getByText('Send files to bob from your other device: it holds the link', { selector: 'p' })).toBeTruthy();
+    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
+    expect(screen.queryByRole('list', { name: 'Attachments' })).toBeNull();
+    // Messages still go: through the device with the link.
+    fireEvent.change(screen.getByRole('textbox', { name: 'Message bob' }), { target: { value: 'hi' } });
+    await act(async () => fireEvent.click(button('Send message')));
+    expect(network.sendChatMessage.mock.calls).toEqual([[BOB, 'hi', undefined]]);
+    expect(network.sendFileOffer).not.toHaveBeenCalled();
+  });
 });
 
 describe('banners', () => {
@@ -602,37 +633,6 @@ describe('composer', () => {
     const calls = network.sendTypingIndicator.mock.calls.length;
     act(() => vi.advanceTimersByTime(5000));
     expect(network.sendTypingIndicator.mock.calls).toHaveLength(calls);
-  });
-
-  it('a peer linked to another own device: not offline, and the call and file controls say where they work; a drop is not staged', async () => {
-    let drop = null;
-    const host = { inWebView: true, onDragDropEvent: (fn) => ((drop = fn), () => {}), convertFileSrc: (p) => p };
-    const session = fakeSession();
-    act(() => {
-      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
-    });
-    const network = fakeNetwork({ linkedElsewhere: new Set([BOB]) });
-    chat({ session, network, deps: { host } });
-    expect(screen.queryByText('OFFLINE')).toBeNull();
-    expect(screen.getByText('VIA YOUR OTHER DEVICE')).toBeTruthy();
-    // The call stays in its place, unavailable, and says where it rings.
-    const call = button('Audio call');
-    expect(call.getAttribute('aria-description')).toBe('Call bob from your other device: it holds the link');
-    const files = button('Send files to bob from your other device: it holds the link');
-    expect([call.getAttribute('aria-disabled'), files.getAttribute('aria-disabled')]).toEqual(['true', 'true']);
-    expect(screen.queryByText('UNREACHABLE')).toBeNull();
-    expect(button('Attach files')).toBeNull();
-    fireEvent.click(files);
-    expect(session.calls.filter(([name]) => name === 'pick_files')).toEqual([]);
-    act(() => drop({ type: 'enter', paths: [] }));
-    expect(screen.getByText('Send files to bob from your other device: it holds the link', { selector: 'p' })).toBeTruthy();
-    act(() => drop({ type: 'drop', paths: ['/home/u/a.txt'] }));
-    expect(screen.queryByRole('list', { name: 'Attachments' })).toBeNull();
-    // Messages still go: through the device with the link.
-    fireEvent.change(screen.getByRole('textbox', { name: 'Message bob' }), { target: { value: 'hi' } });
-    await act(async () => fireEvent.click(button('Send message')));
-    expect(network.sendChatMessage.mock.calls).toEqual([[BOB, 'hi', undefined]]);
-    expect(network.sendFileOffer).not.toHaveBeenCalled();
   });
 
   it('stages two dropped files while the peer is offline and offers them in turn, logging each failure', async () => {

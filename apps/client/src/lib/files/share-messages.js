@@ -7,7 +7,7 @@ import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../net/limits.js'
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { makeSyncContext } from '../net/contexts.js';
-import { pushSyncNotice } from '../sync/push.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { connectionLink } from './file-transfer.js';
 import { maxBufferedBytes } from './transfer-rules.js';
 import { mimeTypeForPath } from './share-kinds.js';

@@ -12,7 +12,7 @@
 import { isPublicKeyHex, isStringArray, maxIdList } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { makePeerSender } from '../net/peer-sender.js';
-import { pushSyncNotice } from '../sync/push.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { flushUndeliveredMessages, openLink, sendOn } from './send.js';
 

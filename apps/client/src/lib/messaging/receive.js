@@ -17,7 +17,7 @@ import {
   maxIdList,
   maxReceivedBodyChars,
 } from '../net/limits.js';
-import { pushSyncNotice } from '../sync/push.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;

@@ -16,7 +16,7 @@ import { isSelfKey } from '../net/presence.js';
 import { maxIdList, maxMessageChars } from '../net/limits.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { makePeerSender, relayForContact, relayToOwnDevices } from '../net/peer-sender.js';
-import { pushSyncNotice } from '../sync/push.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { short } from '../platform/log.js';
 import { stripDeviceId } from './message-records.js';
 

@@ -20,7 +20,7 @@ import * as contactProtocol from '../net/contact-protocol.js';
 import * as claims from '../net/agent-claims.js';
 import * as send from '../messaging/send.js';
 import { loadCrSyncStates, requestChanges } from '../sync/change-sync.js';
-import { pushSyncNotice } from '../sync/push.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { scheduleContactSnapshots } from '../sync/contact-snapshot.js';
 import { FileTransferManager, connectionLink } from '../files/file-transfer.js';
 import { createDeliveryReceipts } from '../messaging/receipts.js';

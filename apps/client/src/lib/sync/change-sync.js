@@ -4,8 +4,8 @@
 // applies what it receives and keeps, per connection key, how far it got.
 // Own devices exchange messages, contacts and contact tombstones; a contact
 // gets only the message rows of its own conversation. Own devices are told of
-// new changes with "cr-sync-push" (push.js). Without a local site id (no
-// CRDT extension) the link uses message sync instead.
+// new changes with "cr-sync-push" (net/sync-push.js). Without a local site
+// id (no CRDT extension) the link uses message sync instead.
 //
 // Handlers get (context, key, message) with the connection key. The context
 // is a SyncContext (or a PeerMessageContext, which carries the same fields):

@@ -1,9 +1,10 @@
 // The push that tells the user's other devices of new changes here
 // ("cr-sync-push"; each asks for them at once), and the state the sync
-// modules keep for one session. Features call the push after every change
-// that others should see, so this module stands below them all.
-import { isSelfKey } from '../net/presence.js';
-import { wire } from '../net/wire.js';
+// modules keep for one session. Messaging and files call the push after
+// every change that others should see, and sync (above messaging) keeps its
+// state in the record made here; so this module stands in net, below both.
+import { isSelfKey } from './presence.js';
+import { wire } from './wire.js';
 
 export const pushDelayMs = 200;
 
