@@ -67,6 +67,24 @@ export function syncNet(cores, { wrap = {} } = {}) {
   };
   return { net, devices, sent, linked, close: () => net.close() };
 }
+/**
+ * Fresh cores (A1, A2, B and any `extra`), `before` run on them, then A1 and
+ * A2 started and linked to each other, past what their start-up sends.
+ */
+export async function linkedOwnPair({ extra = [], wrap = {}, before = async () => {} } = {}) {
+  const cores = await syncCores({ extra });
+  await before(cores);
+  const net = syncNet({ a1: cores.a1, a2: cores.a2 }, { wrap });
+  const { a1, a2 } = net.devices;
+  await a1.start();
+  await a2.start();
+  await net.linked(a1, selfKeyOf('a2'));
+  await net.linked(a2, selfKeyOf('a1'));
+  // What the start-up sends (pushes, snapshots, first pages) has passed.
+  await settle(500);
+  return { cores, net, a1, a2 };
+}
+
 
 // A text sealed by `core`'s identity for `peer`: the envelope of the pair.
 export async function sealedBy(core, peer, text) {

@@ -7,7 +7,7 @@
 // Raw texts put on a link stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
-import { allChanges, closeSync, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, linkedOwnPair, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, isValidChange, ownDeviceColumns, requestChanges } from './change-sync.js';
 import { cutIntoParts, jsonBytes } from './parts.js';
 
@@ -418,18 +418,9 @@ describe('what asks from a contact cost', { timeout: 120000 }, () => {
 const messageContext = (device) => device.run().peerMessageContext();
 
 // A linked pair of own devices on fresh cores (B's core exists, B stays off).
-async function ownPair({ extra = [], wrap = {}, before = async () => {} } = {}) {
-  cores = await syncCores({ extra });
-  await before(cores);
-  const { a1: c1, a2: c2 } = cores;
-  trio = syncNet({ a1: c1, a2: c2 }, { wrap });
-  const { a1, a2 } = trio.devices;
-  await a1.start();
-  await a2.start();
-  await trio.linked(a1, A2);
-  await trio.linked(a2, A1);
-  // What the start-up sends (pushes, snapshots, first pages) has passed.
-  await settle(500);
+async function ownPair(options) {
+  let a1, a2;
+  ({ cores, net: trio, a1, a2 } = await linkedOwnPair(options));
   return { a1, a2 };
 }
 

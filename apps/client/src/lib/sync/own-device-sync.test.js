@@ -5,7 +5,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
-import { allChanges, closeSync, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, linkedOwnPair, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncResponseMessage } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
@@ -112,21 +112,11 @@ describe('own devices converge', { timeout: 120000 }, () => {
 });
 
 // A linked pair of own devices on fresh cores (B's core exists, B stays off).
-async function ownPair({ extra = [], wrap = {}, before = async () => {} } = {}) {
-  cores = await syncCores({ extra });
-  await before(cores);
-  const { a1: c1, a2: c2 } = cores;
-  trio = syncNet({ a1: c1, a2: c2 }, { wrap });
-  const { a1, a2 } = trio.devices;
-  await a1.start();
-  await a2.start();
-  await trio.linked(a1, A2);
-  await trio.linked(a2, A1);
-  // What the start-up sends (pushes, snapshots, first pages) has passed.
-  await settle(500);
+async function ownPair(options) {
+  let a1, a2;
+  ({ cores, net: trio, a1, a2 } = await linkedOwnPair(options));
   return { a1, a2 };
 }
-
 
 // The apply refuses the value, so the row stays readable here; a row that is
 // there but cannot be read is kept by the store the same way (message-store
