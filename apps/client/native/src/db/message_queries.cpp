@@ -68,8 +68,14 @@ Result<Json> get_unreadable_message_ids(std::shared_ptr<DbState> state, std::vec
     if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
     TRY(stmt, bound_query((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }));
+    // Only which rows fail matters: they are checked, not copied out.
     std::vector<q::Unreadable> skipped;
-    TRY_VOID(collect_rows(stmt, skipped));
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return fail("row read failed: " + more.error());
+        if (!*more) break;
+        if (auto row = view_message_row(stmt); !row) skipped.push_back(q::unreadable_row(stmt, 0, row.error()));
+    }
     q::report_unreadable(*state, "message", skipped);
     Json out = Json::array();
     for (auto& u : skipped)
@@ -98,13 +104,10 @@ Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string pe
 template <class Bind>
 Result<Json> text_list(DbState& state, const char* what, const char* text, Bind bind) {
     TRY(lock, lock_db(state));
-    auto stmt = sql::Stmt::prepare((*lock).get(), text);
-    if (!stmt) return fail("prepare failed: " + stmt.error());
-    bind(*stmt);
-    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
+    TRY(stmt, bound_query((*lock).get(), text, bind));
     std::vector<q::Unreadable> skipped;
     auto values = q::collect_readable_json(
-        *stmt, 0, [](const sql::Stmt& s) -> Result<Json> { TRY(v, q::text_col(s, 0)); return Json(std::move(v)); },
+        stmt, 0, [](const sql::Stmt& s) -> Result<Json> { TRY(v, q::text_col(s, 0)); return Json(std::move(v)); },
         skipped);
     if (!values) return fail("row read failed: " + values.error());
     q::report_unreadable(state, what, skipped);
