@@ -45,6 +45,20 @@ describe('the app\'s session', () => {
     expect(app.session).not.toBe(first);
   });
 
+  it('is made by code loaded on first use: prepareSession() brings it, openSession() needs it', async () => {
+    renderApp(<Probe />, testDeps({ createSession: undefined }));
+    expect(() => app.openSession()).toThrow('openSession() before prepareSession()');
+    await act(() => app.prepareSession());
+    let session;
+    act(() => {
+      session = app.openSession();
+    });
+    expect(app.session).toBe(session);
+    expect(typeof session.network.start).toBe('function');
+    act(() => app.closeSession());
+    expect(session.isClosed()).toBe(true);
+  });
+
   it('is closed when the app goes away', () => {
     const { unmount } = renderApp(<Probe />);
     let session;
