@@ -1,6 +1,5 @@
 // Fakes that tests hand to factories, screens and sessions in place of the
 // page's own objects.
-import { createSession } from '../lib/session.js';
 import { createCommands } from '../lib/native/commands.js';
 import { createClock } from '../lib/platform/clock.js';
 import { createLog } from '../lib/platform/log.js';
@@ -120,8 +119,6 @@ export function testDeps(overrides = {}) {
     userAgent: 'X11; Linux x86_64',
     // a page outside the application's window: no drops, no file addresses
     host: { inWebView: false, onDragDropEvent: () => () => {}, convertFileSrc: (path) => path },
-    // The session's code at once (the app loads it on first use).
-    createSession,
     ...overrides,
     storage,
   };

@@ -4,6 +4,7 @@ import { AppProvider, useApp, useSession } from './AppProvider.jsx';
 import { ErrorBoundary } from './ErrorBoundary.jsx';
 import { renderApp } from '../../testing/render.jsx';
 import { testDeps } from '../../testing/fakes.js';
+import { createSession } from '../../lib/session.js';
 
 let app;
 function Probe() {
@@ -83,7 +84,7 @@ describe('the app\'s session', () => {
   it('takes the crash reports of its screens; without one they are still stored', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const stored = [];
-    const deps = testDeps();
+    const deps = testDeps({ createSession });
     deps.commands = { ...deps.commands, dbAddCrashReport: async ({ report }) => stored.push(report) };
     const { rerender } = render(
       <AppProvider deps={deps}>
