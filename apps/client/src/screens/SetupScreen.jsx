@@ -90,17 +90,26 @@ export function SetupScreen() {
     closeSession();
   }, [closeSession]);
 
+  // Asked once the screen has painted: the answer draws the screen again,
+  // and the first frame of the application does not wait for it.
   useEffect(() => {
     let live = true;
-    probeHealth(defaultServerUrl, fetch).then(
-      ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
-      (err) => {
-        log.discovery.warn('Health check failed', err);
-        if (live) setStatus({ kind: 'offline' });
-      },
-    );
+    const probe = () =>
+      probeHealth(defaultServerUrl, fetch).then(
+        ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
+        (err) => {
+          log.discovery.warn('Health check failed', err);
+          if (live) setStatus({ kind: 'offline' });
+        },
+      );
+    let timer;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(probe);
+    });
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [defaultServerUrl, fetch, log]);
 

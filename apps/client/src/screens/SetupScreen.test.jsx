@@ -65,6 +65,8 @@ describe('SetupScreen', () => {
   it('goes from the landing to the form, where the probe failure shows offline', async () => {
     renderSetup();
     expect(screen.getByText('Peer to peer comms system')).toBeTruthy();
+    // Not before the screen's first frame.
+    expect(deps.fetch).not.toHaveBeenCalled();
     fireEvent.click(screen.getByText('Enter'));
     expect(await screen.findByText('offline')).toBeTruthy();
     expect(deps.fetch).toHaveBeenCalledWith('https://node.example.org/health');
