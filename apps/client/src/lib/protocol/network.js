@@ -10,6 +10,7 @@
 // start() begins a new one. Between runs every operation does nothing.
 import { createStore } from '../platform/store.js';
 import { DiscoveryClient } from '../net/discovery-client.js';
+import { pushSyncNotice } from '../net/sync-push.js';
 import { createNetworkState } from './network/state.js';
 import { createRun, runSteps, stopRun } from './network/run.js';
 import { scheduleLinkReport } from './network/links.js';
@@ -90,6 +91,10 @@ export function createNetwork(session, platform) {
     // Resolves when the current run's start-up steps have finished.
     whenStarted: () => run?.started ?? Promise.resolve(),
     getContext,
+    // Tells the own devices that rows changed here; nothing between runs.
+    pushSyncNotice: () => {
+      if (run) pushSyncNotice(run.syncContext());
+    },
     subscribe: notifier.subscribe,
     getVersion: notifier.getVersion,
   };

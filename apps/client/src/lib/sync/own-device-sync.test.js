@@ -3,8 +3,13 @@
 // one identity in two profiles, B is A's contact. Raw texts put on a link, or
 // handed to a handler, stand for what another device could send.
 import { afterEach, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
+import { createCallController } from '../calls/call-controller.js';
+import { FakeMediaStream, fakeMediaDevices, fakeRtcClass } from '../../testing/fake-media.js';
 import { allChanges, closeSync, linkedOwnPair, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncResponseMessage } from './change-sync.js';
 import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
@@ -117,6 +122,58 @@ async function ownPair(options) {
   ({ cores, net: trio, a1, a2 } = await linkedOwnPair(options));
   return { a1, a2 };
 }
+
+// Rows that are not chat messages: no send or receipt pushes for them, the
+// write itself does. B is linked to A1 alone, and nothing else asks A2 to sync.
+describe('a row written on one own device reaches the other by its push', { timeout: 120000 }, () => {
+  let folder;
+  afterEach(() => rmSync(folder, { recursive: true, force: true }));
+
+  // A1 ends a call to B while it rings, as the call layer ends it.
+  async function endCall({ a1, B }) {
+    const controller = createCallController({
+      session: a1.session,
+      media: { getUserMedia: fakeMediaDevices().getUserMedia, MediaStream: FakeMediaStream, RTCPeerConnection: fakeRtcClass(), userAgent: 'vitest', usesNativeTransport: false, nativeVoice: null },
+      net: () => ({
+        getConnection: (key) => a1.run()?.connMgr.get(key),
+        resolveCallPeerId: (key) => key,
+        isLinkProven: (key) => a1.session.keys.isLinkProven(a1.run()?.connMgr.get(key)),
+        wire,
+        identityRef: a1.network.identityRef,
+      }),
+    });
+    a1.network.bridgeRef.current = controller.bridge;
+    controller.attach();
+    await controller.startCall(B);
+    await until(() => controller.getSnapshot().activeCall?.state === 'ringing', 'the ring');
+    controller.endCall();
+  }
+
+  const cases = [
+    ['a folder granted to B', 'share-event', ({ a1, B }) => a1.context().grantShare(a1.session.shares.addShare(folder, 'docs').id, B)],
+    ['a call to B that ends', 'call-event', endCall],
+    ["B's file offer", 'file-offer', ({ b, A }) => b.context().sendFileOffer(A, { name: 'notes.txt', size: 10, readChunk: async () => 'AAAAAAAAAAAAAA==' })],
+  ];
+  it.each(cases)('%s', async (_what, type, act) => {
+    folder = mkdtempSync(join(tmpdir(), 'tarnwick-push-'));
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    trio = syncNet(cores);
+    const { a1, a2, b } = trio.devices;
+    await Promise.all([a1.start(), b.start()]);
+    await trio.linked(a1, B);
+    await a2.start();
+    await trio.linked(a1, A2);
+    await trio.linked(a2, A1);
+    // Past what the links' openings send.
+    await settle(1000);
+
+    await act({ a1, a2, b, A, B });
+    let row;
+    await until(() => (row = a1.session.messageStore.getConversation(A, B).find((m) => m.messageType === type)), `the ${type} row on A1`);
+    await until(() => a2.session.messageStore.getMessage(row.id), `the ${type} row on A2`);
+  });
+});
 
 // The apply refuses the value, so the row stays readable here; a row that is
 // there but cannot be read is kept by the store the same way (message-store
