@@ -39,10 +39,14 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
     });
   }
 
-  // Everything stored goes; a write retry under way stops. A failure is
-  // thrown on: the screen that asked shows it.
-  async function clearStored() {
+  // A write retry under way stops: what it writes is being cleared.
+  function stopRetries() {
     generation += 1;
+  }
+
+  // Everything stored goes. A failure is thrown on: the screen that asked
+  // shows it.
+  async function clearStored() {
     try {
       await commands.dbClearMessages();
       await commands.dbClearDeletedMessages();
@@ -100,5 +104,5 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
     }
   }
 
-  return { persistMessage, clearStored, readStoredMessages, readStoredMessage, editEvictedMessage, deleteEvictedMessage, loadDeletedIds };
+  return { persistMessage, stopRetries, clearStored, readStoredMessages, readStoredMessage, editEvictedMessage, deleteEvictedMessage, loadDeletedIds };
 }

@@ -1,17 +1,19 @@
 // The in-memory copy of every chat message, with the state that lives only in
-// memory: deleted ids and decrypted bodies here, the status marks, reactions,
-// unread counts and peer names in their own modules. Memory changes first;
-// the database write follows without being awaited, and a failed write is
+// memory: the ids known deleted, the decrypted bodies, the status marks,
+// reactions, unread counts and peer names. Memory changes first; the
+// database write follows without being awaited, and a failed write is
 // logged, never undone.
 //
 // One factory makes the stores of one session from their parts, because they
 // reach into each other (eviction and deletion drop reactions, loads count
 // unread rows, names fall back to the newest record of a peer) and share one
-// ULID factory. The parts: the records' index (message-index.js), the
-// database's writes and reads (message-persistence.js, message-loads.js), the
-// decrypted bodies (plaintext-cache.js), search (message-search.js) and the
-// conversations' queries (conversation-queries.js). What is here is what
-// spans them: the changes the screens make.
+// ULID factory. The parts: the records' index with the deleted ids
+// (message-index.js), the database's writes and reads
+// (message-persistence.js, message-loads.js), the decrypted bodies
+// (plaintext-cache.js), search (message-search.js), the conversations'
+// queries (conversation-queries.js), and the status marks, reactions, unread
+// counts and names in their own modules. What is here is what spans them:
+// the changes the screens make.
 import { createRecordMakers, stripDeviceId } from './message-records.js';
 import * as queries from './conversation-queries.js';
 import { createMessageIndex } from './message-index.js';
@@ -121,6 +123,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   }
 
   async function clearAllMessages() {
+    persistence.stopRetries();
     index.clear();
     status.clear();
     plaintexts.clear();
