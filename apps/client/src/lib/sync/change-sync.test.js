@@ -278,12 +278,14 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
 
     await until(() => a1.lines(/purged 2 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the refusal');
+    // The refusal is logged as the apply answers; the rows given back are
+    // marked delivered after it, and the store takes them in after that.
+    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
     const rows = await cores.a1.invoke('db_get_messages_by_ids', { ids: [...ids] });
     expect(rows.map((r) => r.id).sort()).toEqual([sealed.id, held.id].sort());
     expect(rows.find((r) => r.id === held.id).body).toBe(heldBody);
     // Delivered because B gave it back, not read because B said so; no device id of B's.
     expect(rows.find((r) => r.id === sealed.id)).toMatchObject({ encrypted: true, senderDeviceId: '', deliveryStatus: 2 });
-    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
     expect([plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null]);
   });
 
