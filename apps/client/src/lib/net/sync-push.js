@@ -1,8 +1,9 @@
 // The push that tells the user's other devices of new changes here
 // ("cr-sync-push"; each asks for them at once), and the state the sync
-// modules keep for one session. Every write of the message stores to a row
-// the own devices exchange pushes once it landed (`pushingAfterWrites`), so
-// a record that messaging, files or calls add pushes without asking; sync
+// modules keep for one session. The message stores' writes of rows the own
+// devices exchange push once they landed (`pushingAfterWrites`, which the
+// session wraps around the stores' commands), so whatever messaging, files or
+// calls record reaches the other devices without a push of its own. Sync
 // (above messaging) keeps its state in the record made here; so this module
 // stands in net, below them all.
 import { isSelfKey } from './presence.js';

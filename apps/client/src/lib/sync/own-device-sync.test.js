@@ -44,6 +44,14 @@ async function storeMatchesDatabase(device, core) {
   expect(contacts.getContacts().map((c) => c.peerId).sort()).toEqual(stored);
 }
 
+// B links to one of A's devices at a time: A1 here, and A2 links to A1.
+async function startWithBOnA1({ a1, a2, b }, B) {
+  await Promise.all([a1.start(), b.start()]);
+  await trio.linked(a1, B);
+  await a2.start();
+  await trio.linked(a1, A2);
+}
+
 const sendContext = (device) => device.run().sendContext();
 const messageContext = (device) => device.run().peerMessageContext();
 const lastOf = (device, a, b) => device.session.messageStore.getConversation(a, b).slice(-1)[0];
@@ -56,11 +64,7 @@ describe('own devices converge', { timeout: 120000 }, () => {
     const { cy, dee, eve, ...three } = cores;
     trio = syncNet(three);
     const { a1, a2, b } = trio.devices;
-    // B links to one of A's devices at a time: A1 here.
-    await Promise.all([a1.start(), b.start()]);
-    await trio.linked(a1, B);
-    await a2.start();
-    await trio.linked(a1, A2);
+    await startWithBOnA1(trio.devices, B);
 
     // All three hold the first messages; then A2 goes.
     for (const text of ['one', 'two', 'three']) await sendChat(sendContext(a1), B, text);
@@ -159,15 +163,12 @@ describe('a row written on one own device reaches the other by its push', { time
     const [A, B] = [cores.a1.peerId, cores.b.peerId];
     trio = syncNet(cores);
     const { a1, a2, b } = trio.devices;
-    await Promise.all([a1.start(), b.start()]);
-    await trio.linked(a1, B);
-    await a2.start();
-    await trio.linked(a1, A2);
+    await startWithBOnA1(trio.devices, B);
     await trio.linked(a2, A1);
     // Past what the links' openings send.
     await settle(1000);
 
-    await act({ a1, a2, b, A, B });
+    await act({ a1, b, A, B });
     let row;
     await until(() => (row = a1.session.messageStore.getConversation(A, B).find((m) => m.messageType === type)), `the ${type} row on A1`);
     await until(() => a2.session.messageStore.getMessage(row.id), `the ${type} row on A2`);
