@@ -96,11 +96,13 @@ export function createDialer({ run, session, clock, log, reach, ownKey, dropLink
 
   // Contacts whose link another own device held until now: that device is
   // gone (or let the link go), so nothing reaches them until this one
-  // links. They are dialled at once, whatever their back-off.
+  // links. They are dialled at once, whatever their back-off, and nudged:
+  // a nudge sent while the link was elsewhere was answered by that link.
   function dialReleased(peerIds) {
     for (const peerId of peerIds) {
       if (connMgr.get(peerId)?.isOpen) continue;
       dialStates.delete(peerId);
+      nudgeSent.delete(peerId);
       connMgr.retryScheduler.cancel(peerId);
     }
     dialContacts();
