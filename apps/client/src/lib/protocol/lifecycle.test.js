@@ -72,16 +72,17 @@ describe('who offers', () => {
 });
 
 describe('the open sequence', () => {
-  it('sends, in order: key, change request, known nodes, contact answer, presence; and pins the key on both sides', async () => {
+  it('sends, in order: key, change request, known nodes, contact answer, presence, share list (empty too); and pins the key on both sides', async () => {
     const a = await device('a', A, [row(B, 'accepted', 'incoming')]);
     const b = await device('b', B, [row(A, 'accepted', 'outgoing')]);
     await tick(dialIntervalMs);
     const fromA = net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t));
-    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence']);
+    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence', 'share-list']);
     expect(fromA[1]).toEqual({ type: 'cr-sync-request', siteId: `site-${A.slice(0, 8)}`, sinceVersion: 0, v: 3 });
     expect(fromA[2].urls).toEqual(['ws://node-1.test']);
     expect(fromA[3]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
     expect(fromA[4]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
+    expect(fromA[5]).toEqual({ type: 'share-list', shares: [], v: 3 });
     expect(a.core.knownKeys.get(B)?.x25519Public).toBe(B.split('').reverse().join(''));
     expect(b.core.knownKeys.get(A)?.x25519Public).toBe(A);
     expect(a.context().peerVersions.get(B)).toBe('1.0.0');

@@ -296,6 +296,34 @@ describe('teardown', () => {
     expect(net.node.frames.filter((f) => f.at > Date.now() - 119000)).toEqual([]);
   });
 
+  it.each([
+    ['the messages load', 'db_get_all_messages', 'db_repair_contacts'],
+    ['the identity read', 'get_identity_info', 'get_x25519_public_key'],
+    ['the site id read', 'db_get_site_id', 'sign_key_exchange'],
+  ])('a run stopped during %s goes no further once that step ends', async (_name, held, next) => {
+    let release;
+    let reached = false;
+    const gate = new Promise((resolve) => { release = resolve; });
+    const d = device('a', A, {
+      wrap: (invoke) => async (name, args) => {
+        if (name === held) {
+          reached = true;
+          await gate;
+        }
+        return invoke(name, args);
+      },
+    });
+    d.network.start();
+    await tick(10);
+    expect(reached).toBe(true);
+    d.stop();
+    release();
+    await tick(3000);
+    expect(d.core.callsOf(next)).toEqual([]);
+    expect(net.node.frames).toEqual([]);
+    expect(d.context().identity).toBeNull();
+  });
+
   it('a network stopped and started again runs one start-up more, on a fresh node connection', async () => {
     const a = await device('a', A).start();
     await tick(10);
