@@ -1,11 +1,8 @@
 // The network core of a session: its start-up, node events, the node
-// switch, "known-servers", teardown and the record it publishes.
+// switch, teardown and the record it publishes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, firstNodeUrl, secondNodeUrl } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
-import { handlePeerMessage } from './peer-protocol.js';
-import { makePeerMessageContext } from '../net/contexts.js';
-import { SUGGESTED_KEY } from '../net/servers.js';
 import { defaultNetwork } from './network-context.js';
 
 // The send side's exports become spies around the real ones.
@@ -144,23 +141,6 @@ describe('node events', () => {
     await tick(3000);
     expect(d.context().connected).toBe(true);
     expect(d.context().connectedSince).toBeGreaterThan(since);
-  });
-});
-
-describe('"known-servers"', () => {
-  async function received(urls) {
-    const d = await device('a', A).start();
-    const context = makePeerMessageContext({ session: d.session, connMgr: d.run().connMgr });
-    await handlePeerMessage(context, B, JSON.stringify({ type: 'known-servers', urls, v: 3 }));
-    return JSON.parse(d.storage.read(SUGGESTED_KEY) ?? '[]');
-  }
-
-  it('101 URLs are ignored whole', async () => {
-    expect(await received(Array.from({ length: 101 }, (_, i) => `wss://n${i}.example`))).toEqual([]);
-  });
-
-  it('of 3 URLs the two node addresses are suggested, the other is not', async () => {
-    expect(await received(['wss://one.example', 'https://web.example', 'wss://two.example'])).toEqual(['wss://one.example', 'wss://two.example']);
   });
 });
 

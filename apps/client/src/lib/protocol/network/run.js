@@ -4,8 +4,8 @@
 // before what it was built on. runSteps() runs a table of steps one after
 // another, and no step of a stopped run.
 //
-// The lifecycle (../lifecycle.js) and the call layer read the record's
-// fields as they are at each use: start-up fills some of them later.
+// The lifecycle (../lifecycle.js) reads the record's fields as they are at
+// each use: start-up fills some of them later.
 import { ConnectionManager } from '../../net/connection-manager.js';
 import { makePeerMessageContext, makeSendContext, makeSyncContext } from '../../net/contexts.js';
 import { TypingManager } from '../../net/typing.js';
