@@ -11,6 +11,7 @@ describe('MessageStatusGlyph', () => {
     ['sent', '✓', 'Sent to network', 'text-text-subtle'],
     ['saved', '✓', 'Saved — your other devices get it when they connect', 'text-text-subtle'],
     ['queued', '●', 'Queued — peer is offline', 'text-warning'],
+    ['carried', '●', 'Sending through your other device — it holds the link', 'text-text-subtle'],
     ['held', '●', 'Waiting for you to accept the new key', 'text-warning'],
     ['failed', '✗', 'Failed to send', 'text-danger'],
   ])('%s', (status, glyph, name, colour) => {
