@@ -6,6 +6,12 @@ import { useApp } from '../components/app/AppProvider.jsx';
 import { renderApp } from '../testing/render.jsx';
 import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
+// A successful unlock or setup starts loading the main layout and the network
+// provider for the gate; these tests never show them, and importing their
+// modules in the middle of a test took it past its waits on a loaded machine.
+vi.mock('./MainLayout.jsx', () => ({ MainLayout: () => null }));
+vi.mock('../lib/protocol/NetworkProvider.jsx', () => ({ NetworkProvider: ({ children }) => children }));
+
 let setupResult;
 let hasIdentity;
 let calls;
