@@ -43,6 +43,9 @@ import { createNetworkChanges } from './platform/network-changes.js';
 // whole with `createPeerConnection(key, sendSignal, handlers, role)` and
 // `createDiscoveryClient(peerId, displayName, handlers, geo)`. Calls take the
 // page's `mediaDevices` (microphone capture) and `MediaStream`.
+// The name of the page's function the desktop host calls before it quits.
+export const leaveNetworkHook = '__tarnwickLeaveNetwork';
+
 export function createSession({
   commands,
   storage,
@@ -162,12 +165,19 @@ export function createSession({
   });
 
   metrics.start();
+  // The desktop host calls this on the page before it quits: every peer
+  // link and the node connection close from this side at once, so the
+  // peers see the links end now instead of by their own time-outs, and the
+  // contacts link to another own device without delay. It does nothing else.
+  const leaveNetwork = () => session.network.stop();
+  if (events) events[leaveNetworkHook] = leaveNetwork;
 
   let closed = false;
   // In reverse order of making.
   function close() {
     if (closed) return;
     closed = true;
+    if (events?.[leaveNetworkHook] === leaveNetwork) delete events[leaveNetworkHook];
     session.network.stop();
     sounds.stopRingtone();
     metrics.stop();
