@@ -34,6 +34,10 @@ import { createClaimStore } from './net/agent-claims.js';
 import { agentStunUrl } from './platform/config.js';
 import { createNetworkChanges } from './platform/network-changes.js';
 
+// The name of the page's function that the desktop host (host/app.cpp) calls
+// before it quits.
+export const leaveNetworkHook = '__tarnwickLeaveNetwork';
+
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
 // and `userAgent` are the page's own in the app (main.jsx) and fakes in tests.
@@ -43,9 +47,6 @@ import { createNetworkChanges } from './platform/network-changes.js';
 // whole with `createPeerConnection(key, sendSignal, handlers, role)` and
 // `createDiscoveryClient(peerId, displayName, handlers, geo)`. Calls take the
 // page's `mediaDevices` (microphone capture) and `MediaStream`.
-// The name of the page's function the desktop host calls before it quits.
-export const leaveNetworkHook = '__tarnwickLeaveNetwork';
-
 export function createSession({
   commands,
   storage,
