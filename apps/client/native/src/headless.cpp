@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         const std::string name(line.substr(0, space));
         Payload payload;
         if (space != std::string_view::npos) {
-            auto read = json_text::read(line.substr(space + 1));
+            auto read = json_text::read(line.substr(space + 1), json_text::kMaxDepth, json_text::Arguments::Whole);
             if (!read || read->too_deep) {
                 write_line(answer_line(fail(json_text::kInvalidArguments)));
                 continue;

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -35,9 +36,94 @@ size_t plain_run(const char* p, size_t n) {
     return i;
 }
 
+// The binary subtypes that mark a written answer ("J") and a list of records
+// left as its text ("L").
+constexpr std::uint64_t kWrittenSubtype = 0x4a;
+constexpr std::uint64_t kListSubtype = 0x4c;
+
+ArgJson list_text_value(const char* start, const char* end) {
+    return ArgJson::binary(ArgJson::binary_t::container_type(start, end), kListSubtype);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool hex4(const char*& p, const char* end, uint32_t& out) {
+    if (end - p < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+        int d = hex_digit(p[k]);
+        if (d < 0) return false;
+        out = out << 4 | static_cast<uint32_t>(d);
+    }
+    p += 4;
+    return true;
+}
+
+// A string at the opening quote `p`, into `out` (null: checked and dropped);
+// `p` ends after the closing quote.
+bool read_string(const char*& p, const char* end, std::string* out) {
+    ++p;
+    for (;;) {
+        const size_t run = plain_run(p, static_cast<size_t>(end - p));
+        if (out) out->append(p, run);
+        p += run;
+        if (p >= end) return false;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            ++p;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            const std::string_view rest(p, static_cast<size_t>(end - p));
+            const size_t n = utf8::sequence_length(rest, 0);
+            if (n == 0) return false;
+            if (out) out->append(p, n);
+            p += n;
+            continue;
+        }
+        // A backslash.
+        if (++p >= end) return false;
+        char e = *p++;
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                uint32_t cp;
+                if (!hex4(p, end, cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    uint32_t low;
+                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+                    p += 2;
+                    if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (out) utf8::append(*out, static_cast<char32_t>(cp));
+                continue;
+            }
+            default: return false;
+        }
+        if (out) *out += plain;
+    }
+}
+
 class Reader {
 public:
-    Reader(std::string_view text, int max_depth) : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    Reader(std::string_view text, int max_depth, Arguments arguments)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), arguments_(arguments) {}
 
     std::optional<Read> run() {
         Read out;
@@ -63,6 +149,12 @@ private:
         size_t count = 0;
         const std::string* key_in_parent = nullptr;  // when the parent is an object
         size_t index_in_parent = 0;                   // when it is an array
+        bool arguments = false;                      // the call's arguments object
+        // Inside a list of records kept as its text: checked, counted
+        // against the depth limit, not built.
+        bool in_list = false;
+        ArgJson* list_slot = nullptr;  // the list itself: where its text goes
+        const char* list_start = nullptr;
     };
 
     bool at(char c) const { return p_ < end_ && *p_ == c; }
@@ -76,6 +168,7 @@ private:
         const char close = f.object ? '}' : ']';
         if (at(close)) {
             ++p_;
+            if (f.list_slot) *f.list_slot = list_text_value(f.list_start, p_);
             stack_.pop_back();
             return true;
         }
@@ -129,21 +222,30 @@ private:
             case '{':
             case '[': {
                 const bool object = *p_ == '{';
-                ++p_;
-                if (slot && static_cast<int>(stack_.size()) >= max_depth_) {
+                const char* start = p_++;
+                const bool in_list = !stack_.empty() && stack_.back().in_list;
+                if ((slot || in_list) && static_cast<int>(stack_.size()) >= max_depth_) {
                     too_deep_ = true;
                     slot = nullptr;
                 }
                 Frame f{slot, object};
-                if (slot) {
+                f.in_list = in_list && !too_deep_;
+                ws();
+                if (slot && !object && !stack_.empty() && stack_.back().arguments && (at('[') || at('{'))) {
+                    // A list of records among the arguments: left as its text.
+                    f.node = nullptr;
+                    f.in_list = true;
+                    f.list_slot = slot;
+                    f.list_start = start;
+                } else if (slot) {
                     *slot = object ? ArgJson::object() : ArgJson::array();
                     if (!stack_.empty() && stack_.back().node) {
                         if (stack_.back().object) f.key_in_parent = last_key_;
                         else f.index_in_parent = stack_.back().count - 1;
                     }
+                    f.arguments = object && is_arguments_position();
                 }
                 stack_.push_back(f);
-                ws();
                 return true;
             }
             case '"': {
@@ -158,6 +260,17 @@ private:
             case 'n': return literal("null", slot, ArgJson(nullptr));
             default: return number(slot);
         }
+    }
+
+    // Whether an object opened now is the call's arguments.
+    bool is_arguments_position() const {
+        switch (arguments_) {
+            case Arguments::None: return false;
+            case Arguments::Whole: return stack_.empty();
+            case Arguments::ArgsMember:
+                return stack_.size() == 1 && stack_[0].object && stack_[0].node && last_key_ && *last_key_ == "args";
+        }
+        return false;
     }
 
     bool literal(std::string_view word, ArgJson* slot, ArgJson v) {
@@ -216,82 +329,13 @@ private:
         return true;
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool hex4(uint32_t& out) {
-        if (end_ - p_ < 4) return false;
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            int d = hex_digit(p_[k]);
-            if (d < 0) return false;
-            out = out << 4 | static_cast<uint32_t>(d);
-        }
-        p_ += 4;
-        return true;
-    }
-
     // A string at the opening quote, into `out` (null: checked and dropped).
-    bool string(std::string* out) {
-        ++p_;
-        for (;;) {
-            const size_t run = plain_run(p_, static_cast<size_t>(end_ - p_));
-            if (out) out->append(p_, run);
-            p_ += run;
-            if (p_ >= end_) return false;
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c >= 0x80) {
-                const std::string_view rest(p_, static_cast<size_t>(end_ - p_));
-                const size_t n = utf8::sequence_length(rest, 0);
-                if (n == 0) return false;
-                if (out) out->append(p_, n);
-                p_ += n;
-                continue;
-            }
-            // A backslash.
-            if (++p_ >= end_) return false;
-            char e = *p_++;
-            char plain = 0;
-            switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
-                case 'u': {
-                    uint32_t cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        uint32_t low;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    if (out) utf8::append(*out, static_cast<char32_t>(cp));
-                    continue;
-                }
-                default: return false;
-            }
-            if (out) *out += plain;
-        }
-    }
+    bool string(std::string* out) { return read_string(p_, end_, out); }
 
     const char* p_;
     const char* end_;
     const int max_depth_;
+    const Arguments arguments_;
     bool too_deep_ = false;
     std::vector<Frame> stack_;
     const std::string* last_key_ = nullptr;
@@ -305,12 +349,73 @@ void write_integer(Int v, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-// The binary subtype that marks a written answer ("J").
-constexpr std::uint64_t kWrittenSubtype = 0x4a;
-
 }  // namespace
 
-std::optional<Read> read(std::string_view text, int max_depth) { return Reader(text, max_depth).run(); }
+std::optional<Read> read(std::string_view text, int max_depth, Arguments arguments) {
+    return Reader(text, max_depth, arguments).run();
+}
+
+bool is_list_text(const ArgJson& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kListSubtype;
+}
+
+std::string_view list_text(const ArgJson& v) {
+    const auto& bytes = v.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+size_t value_length(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // Past the string at `p`, which read() checked.
+    auto skip_string = [&] {
+        ++p;
+        for (;;) {
+            p += plain_run(p, static_cast<size_t>(end - p));
+            if (*p == '"') {
+                ++p;
+                return;
+            }
+            p += *p == '\\' ? 2 : 1;
+        }
+    };
+    switch (*p) {
+        case '"': skip_string(); break;
+        case '[':
+        case '{':
+            for (int depth = 0;;) {
+                const char c = *p;
+                if (c == '"') {
+                    skip_string();
+                    continue;
+                }
+                ++p;
+                if (c == '[' || c == '{') ++depth;
+                else if ((c == ']' || c == '}') && --depth == 0) break;
+            }
+            break;
+        case 't':
+        case 'n': p += 4; break;
+        case 'f': p += 5; break;
+        default:
+            while (p < end && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' || *p == '.' ||
+                               *p == 'e' || *p == 'E'))
+                ++p;
+    }
+    return static_cast<size_t>(p - text.data());
+}
+
+void decode_string(std::string_view quoted, std::string& out) {
+    const char* p = quoted.data();
+    read_string(p, quoted.data() + quoted.size(), &out);
+}
+
+std::optional<int64_t> integer_of(std::string_view number) {
+    int64_t v;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (r.ec != std::errc{} || r.ptr != number.data() + number.size()) return std::nullopt;
+    return v;
+}
 
 void write_string(std::string_view s, std::string& out) {
     const size_t start = out.size();
