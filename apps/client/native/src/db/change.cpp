@@ -2,6 +2,8 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "db/query_support.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -40,24 +42,106 @@ Json to_json(CrChange c) {
     return j;
 }
 
-std::optional<std::string> tagged_value(const sql::Stmt& s, int i) {
-    auto tagged = [](const char* tag, std::string_view body) {
-        std::string out;
-        out.reserve(2 + body.size());
-        out.append(tag, 2).append(body);
-        return out;
+namespace {
+
+constexpr size_t kRowOverhead = 100;
+
+// A feed column's text, repaired into `repaired` where it is not UTF-8; the
+// feed's own columns (table, key, column name, site id) are ASCII or the
+// schema's own names, so a lossy read changes nothing real.
+Result<std::string_view> feed_text(const sql::Stmt& s, int i, std::string& repaired) {
+    if (s.column_type(i) != SQLITE_TEXT) return fail(q::wrong_class(s, i, "TEXT"));
+    const std::string_view v = s.column_view(i);
+    if (utf8::is_valid(v)) return v;
+    repaired = utf8::lossy(v);
+    return std::string_view(repaired);
+}
+
+}  // namespace
+
+Result<CrChange> read_change_row(const sql::Stmt& s) {
+    std::string repaired;
+    TRY(table, feed_text(s, 0, repaired));
+    std::string table_text(table);
+    TRY(pk, feed_text(s, 1, repaired));
+    std::string pk_text(pk);
+    TRY(cid, feed_text(s, 2, repaired));
+    std::string cid_text(cid);
+    TRY(col_version, q::int_col(s, 4));
+    TRY(db_version, q::int_col(s, 5));
+    TRY(site, feed_text(s, 6, repaired));
+    std::string site_text(site);
+    TRY(cl, q::int_col(s, 7));
+    TRY(seq, q::int_col(s, 8));
+    return CrChange{std::move(table_text), std::move(pk_text), std::move(cid_text), tagged_value(s, 3), col_version,
+                    db_version, std::move(site_text), cl, seq};
+}
+
+Result<WrittenChange> write_change_row(const sql::Stmt& s, std::string& out, ChangeTexts& scratch) {
+    TRY(table, feed_text(s, 0, scratch.table));
+    TRY(pk, feed_text(s, 1, scratch.pk));
+    TRY(cid, feed_text(s, 2, scratch.cid));
+    TRY(col_version, q::int_col(s, 4));
+    TRY(db_version, q::int_col(s, 5));
+    TRY(site, feed_text(s, 6, scratch.site));
+    TRY(cl, q::int_col(s, 7));
+    TRY(seq, q::int_col(s, 8));
+    scratch.val.clear();
+    const bool has_val = append_tagged(s, 3, scratch.val);
+    auto text = [&](const char* key, std::string_view v) {
+        out += key;
+        json_text::write_string(v, out);
     };
+    auto integer = [&](const char* key, int64_t v) {
+        out += key;
+        json_text::write_int(v, out);
+    };
+    text("{\"table\":", table);
+    text(",\"pk\":", pk);
+    text(",\"cid\":", cid);
+    if (has_val) text(",\"val\":", scratch.val);
+    else out += ",\"val\":null";
+    integer(",\"colVersion\":", col_version);
+    integer(",\"dbVersion\":", db_version);
+    text(",\"siteId\":", site);
+    integer(",\"cl\":", cl);
+    integer(",\"seq\":", seq);
+    out += '}';
+    return WrittenChange{db_version, table.size() + pk.size() + cid.size() + (has_val ? scratch.val.size() : 0) +
+                                         site.size() + kRowOverhead};
+}
+
+size_t cost_of(const CrChange& c) {
+    return c.table.size() + c.pk.size() + c.cid.size() + (c.val ? c.val->size() : 0) + c.site_id.size() + kRowOverhead;
+}
+
+std::optional<std::string> tagged_value(const sql::Stmt& s, int i) {
+    std::string out;
+    if (!append_tagged(s, i, out)) return std::nullopt;
+    return out;
+}
+
+bool append_tagged(const sql::Stmt& s, int i, std::string& out) {
     switch (s.column_type(i)) {
-        case SQLITE_NULL: return std::nullopt;
-        case SQLITE_INTEGER: return "i:" + std::to_string(s.column_int(i));
-        case SQLITE_FLOAT: return "r:" + real_text(s.column_double(i));
+        case SQLITE_NULL: return false;
+        case SQLITE_INTEGER: {
+            out += "i:";
+            json_text::write_int(s.column_int(i), out);
+            return true;
+        }
+        case SQLITE_FLOAT: out += "r:" + real_text(s.column_double(i)); return true;
         case SQLITE_TEXT: {
             const std::string_view text = s.column_view(i);
-            return utf8::is_valid(text) ? tagged("t:", text) : "t:" + utf8::lossy(text);
+            out += "t:";
+            if (utf8::is_valid(text)) out += text;
+            else out += utf8::lossy(text);
+            return true;
         }
         default: {
             auto p = static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), i));
-            return "b:" + hex::encode(p, static_cast<size_t>(sqlite3_column_bytes(s.raw(), i)));
+            out += "b:";
+            out += hex::encode(p, static_cast<size_t>(sqlite3_column_bytes(s.raw(), i)));
+            return true;
         }
     }
 }

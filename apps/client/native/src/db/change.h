@@ -29,8 +29,28 @@ extern const RecordShape kChangeFields;
 Result<CrChange> parse_change(const Args& fields);
 Json to_json(CrChange c);
 
+// The feed's current row, from a query whose nine columns are the export's:
+// each column checked ("row read failed: {}" is the caller's), as a record
+// and, straight from the statement, as the text json_text::write writes for
+// that record's to_json (the same keys, the same text; the texts that are
+// not UTF-8 repaired alike). The page's cost of a row is the byte length of
+// its table, key, column name, tagged value and site id, plus 100.
+Result<CrChange> read_change_row(const sql::Stmt& s);
+struct WrittenChange {
+    int64_t db_version = 0;
+    size_t cost = 0;
+};
+// Texts that a row needs repaired or tagged, kept from row to row.
+struct ChangeTexts {
+    std::string table, pk, cid, val, site;
+};
+Result<WrittenChange> write_change_row(const sql::Stmt& s, std::string& out, ChangeTexts& scratch);
+size_t cost_of(const CrChange& c);
+
 // The tagged text of column `i` of the current row.
 std::optional<std::string> tagged_value(const sql::Stmt& s, int i);
+// The same appended to `out`; false (nothing appended) for NULL.
+bool append_tagged(const sql::Stmt& s, int i, std::string& out);
 // The value a tagged text was made from; anything else is the text itself.
 // A real that reads as NaN is NULL, as SQLite stores it.
 crdt::Value value_of_tagged(const std::optional<std::string>& val);
