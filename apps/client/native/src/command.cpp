@@ -170,12 +170,16 @@ ArgJson* Args::find(const char* key, bool list_text) const {
 
 std::optional<std::string_view> Args::field_text(const char* key) const {
     if (!field_texts_) return std::nullopt;
+    // A parser asks for the fields in their order: the search starts after
+    // the last one found.
     const auto& fields = positional_->fields;
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (std::strcmp(fields[i], key) == 0) {
-            if (field_texts_[i].empty()) return std::nullopt;
-            return field_texts_[i];
-        }
+    for (size_t k = 0; k < fields.size(); ++k) {
+        const size_t i = (next_field_ + k) % fields.size();
+        if (fields[i] != key && std::strcmp(fields[i], key) != 0) continue;
+        next_field_ = i + 1;
+        if (field_texts_[i].empty()) return std::nullopt;
+        return field_texts_[i];
+    }
     return std::nullopt;
 }
 

@@ -252,6 +252,7 @@ private:
     const std::string_view* field_texts_ = nullptr;  // a record read from its text, in positional_'s order
     mutable ArgJson field_doc_;                   // such a field, built for a reader that needs its document
     mutable std::vector<std::string> field_repeated_;  // the repeated keys inside it
+    mutable size_t next_field_ = 0;               // where field_text looks first
 };
 
 // One call as the dispatcher hands it to a command's declared inputs.

@@ -42,7 +42,8 @@ constexpr std::uint64_t kWrittenSubtype = 0x4a;
 constexpr std::uint64_t kListSubtype = 0x4c;
 
 ArgJson list_text_value(const char* start, const char* end) {
-    return ArgJson::binary(ArgJson::binary_t::container_type(start, end), kListSubtype);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(start);
+    return ArgJson::binary(ArgJson::binary_t::container_type(bytes, bytes + (end - start)), kListSubtype);
 }
 
 int hex_digit(char c) {
@@ -406,6 +407,12 @@ size_t value_length(std::string_view text) {
 }
 
 void decode_string(std::string_view quoted, std::string& out) {
+    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+    // Without an escape the text is the string, its UTF-8 checked already.
+    if (inside.find('\\') == std::string_view::npos) {
+        out.append(inside);
+        return;
+    }
     const char* p = quoted.data();
     read_string(p, quoted.data() + quoted.size(), &out);
 }
@@ -465,7 +472,8 @@ void write_string(std::string_view s, std::string& out) {
 void write_int(int64_t v, std::string& out) { write_integer(v, out); }
 
 Json written(const std::string& text) {
-    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kWrittenSubtype);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kWrittenSubtype);
 }
 
 bool is_written(const Json& v) {

@@ -41,15 +41,16 @@ std::string changes_query(bool whole_version, const Scope& scope) {
 
 // The rows of one query written into `out` after its '[', straight from the
 // statement (a page of 2,000 spent most of its time making and freeing its
-// records and their document), with the end of each row's text and what
-// paging needs of it in `rows`.
+// records and their document), with the end of each row's text and its
+// version in `rows`. With `budget`, a row of a new version that takes the
+// page past the budget ends it, unwritten, and is the last row read: true.
 struct PageRow {
     size_t end;
-    WrittenChange row;
+    int64_t db_version;
 };
 
-Result<void> write_changes(sqlite3* db, bool whole_version, int64_t version, const std::string& peer_site,
-                           const Scope& scope, std::string& out, std::vector<PageRow>& rows) {
+Result<bool> write_changes(sqlite3* db, bool whole_version, int64_t version, const std::string& peer_site,
+                           const Scope& scope, bool budget, std::string& out, std::vector<PageRow>& rows) {
     auto st = sql::Stmt::prepare(db, changes_query(whole_version, scope));
     if (!st) return fail("failed to prepare changes query: " + st.error());
     st->bind(1, version).bind(2, peer_site);
@@ -58,49 +59,50 @@ Result<void> write_changes(sqlite3* db, bool whole_version, int64_t version, con
     else
         st->bind_each(3, scope.tables);
     ChangeTexts scratch;
+    size_t total = 0;
     for (bool first = true;; first = false) {
         auto more = st->step();
         if (!more) return fail((first ? "failed to query changes: " : "row read failed: ") + more.error());
-        if (!*more) return {};
+        if (!*more) return false;
+        const size_t start = out.size();
         if (!first) out += ',';
         auto row = write_change_row(*st, out, scratch);
         if (!row) return fail("row read failed: " + row.error());
-        rows.push_back(PageRow{out.size(), *row});
+        total += row->cost;
+        if (budget && !first && row->db_version != rows.back().db_version && total > kPageBudget) {
+            out.resize(start);
+            return true;
+        }
+        rows.push_back(PageRow{out.size(), row->db_version});
     }
 }
 
 // One page of the feed since `since`, of whole versions within the budget.
+// The rows past the one that ends a page by the budget are not read: they
+// could change nothing of it.
 Result<Json> page_since(DbState& state, const std::string& peer_site, int64_t since, const Scope& scope) {
     TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
     std::string out = "[";
     std::vector<PageRow> page;
     page.reserve(kPageRows);
-    TRY_VOID(write_changes(db, false, since, peer_site, scope, out, page));
+    TRY(stopped, write_changes(db, false, since, peer_site, scope, true, out, page));
     if (page.empty()) return Json::array();
     const bool full = page.size() >= static_cast<size_t>(kPageRows);
-    if (full && page.front().row.db_version == page.back().row.db_version) {
+    if (!stopped && full && page.front().db_version == page.back().db_version) {
         // One version fills the page: send all of it, however large.
-        const int64_t version = page.front().row.db_version;
+        const int64_t version = page.front().db_version;
         out.resize(1);
         page.clear();
-        TRY_VOID(write_changes(db, true, version, peer_site, scope, out, page));
+        TRY_VOID(write_changes(db, true, version, peer_site, scope, false, out, page));
         out += ']';
         return json_text::written(out);
     }
-    size_t kept = 1, total = page[0].row.cost;
-    bool stopped = false;
-    for (; kept < page.size(); ++kept) {
-        total += page[kept].row.cost;
-        if (page[kept].row.db_version != page[kept - 1].row.db_version && total > kPageBudget) {
-            stopped = true;
-            break;
-        }
-    }
-    if (!stopped && full && kept > 1 && page[kept - 1].row.db_version != page[0].row.db_version) {
+    size_t kept = page.size();
+    if (!stopped && full && kept > 1 && page[kept - 1].db_version != page[0].db_version) {
         // The last version may go on past the page: leave it for the next ask.
-        const int64_t last = page[kept - 1].row.db_version;
-        while (kept > 0 && page[kept - 1].row.db_version == last) --kept;
+        const int64_t last = page[kept - 1].db_version;
+        while (kept > 0 && page[kept - 1].db_version == last) --kept;
     }
     out.resize(page[kept - 1].end);
     out += ']';
