@@ -207,7 +207,13 @@ std::optional<int64_t> Args::text_field_integer(const char* key) const {
     return json_text::integer_of(*text);
 }
 
-std::string Args::member_path(const char* key) const { return path_ + "/" + pointer_token(key); }
+std::string Args::member_path(const char* key) const {
+    // A record given as the array of its fields holds each at its index.
+    if (positional_ && (field_texts_ || doc_->is_array()))
+        for (size_t i = 0; i < positional_->fields.size(); ++i)
+            if (std::strcmp(positional_->fields[i], key) == 0) return path_ + "/" + std::to_string(i);
+    return path_ + "/" + pointer_token(key);
+}
 
 std::string Args::missing(const char* key) const {
     if (field_mode_) return std::string("missing field `") + key + "`";
