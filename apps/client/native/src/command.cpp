@@ -201,6 +201,34 @@ std::optional<std::optional<std::string>> Args::text_field_opt_string(const char
     return std::optional<std::string>(std::move(out));
 }
 
+Result<std::string_view> Args::view_str(const char* key, std::string& scratch) const {
+    if (field_texts_) {
+        if (auto text = field_text(key); text && text->front() == '"') return json_text::string_value(*text, scratch);
+    } else if (!bytes_payload_) {
+        if (ArgJson* v = find(key); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+    }
+    // Anything else is refused (or, from a record's text, read) as a string.
+    TRY(s, str(key));
+    scratch = std::move(s);
+    return std::string_view(scratch);
+}
+
+Result<std::optional<std::string_view>> Args::view_opt_str(const char* key, std::string& scratch) const {
+    if (field_texts_) {
+        auto text = field_text(key);
+        if (!text || *text == "null") return std::optional<std::string_view>();
+        if (text->front() == '"') return std::optional<std::string_view>(json_text::string_value(*text, scratch));
+    } else if (!bytes_payload_) {
+        ArgJson* v = find(key);
+        if (!v || v->is_null()) return std::optional<std::string_view>();
+        if (v->is_string()) return std::optional<std::string_view>(v->get_ref<const std::string&>());
+    }
+    TRY(s, opt_str(key));
+    if (!s) return std::optional<std::string_view>();
+    scratch = std::move(*s);
+    return std::optional<std::string_view>(scratch);
+}
+
 std::optional<int64_t> Args::text_field_integer(const char* key) const {
     auto text = field_text(key);
     if (!text) return std::nullopt;

@@ -135,6 +135,11 @@ public:
         if (auto s = text_field_opt_string(key)) return std::move(*s);
         return optional<std::string>(key, arg::take_string);
     }
+    // A string read where it lies, for a field that is turned into something
+    // else at once (a change's key and site id, as bytes): a view into the
+    // call's text or document, or into `scratch` where it had to be decoded.
+    Result<std::string_view> view_str(const char* key, std::string& scratch) const;
+    Result<std::optional<std::string_view>> view_opt_str(const char* key, std::string& scratch) const;
     Result<bool> boolean(const char* key) const { return required<bool>(key, arg::as_bool); }
     Result<int64_t> i64(const char* key) const {
         if (auto i = text_field_integer(key)) return *i;

@@ -417,6 +417,14 @@ void decode_string(std::string_view quoted, std::string& out) {
     read_string(p, quoted.data() + quoted.size(), &out);
 }
 
+std::string_view string_value(std::string_view quoted, std::string& scratch) {
+    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+    if (inside.find('\\') == std::string_view::npos) return inside;
+    scratch.clear();
+    decode_string(quoted, scratch);
+    return scratch;
+}
+
 std::optional<int64_t> integer_of(std::string_view number) {
     int64_t v;
     auto r = std::from_chars(number.data(), number.data() + number.size(), v);

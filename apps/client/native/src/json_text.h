@@ -53,6 +53,9 @@ std::string_view list_text(const ArgJson& value);
 // exponent, or does not fit).
 size_t value_length(std::string_view text);
 void decode_string(std::string_view quoted, std::string& out);
+// The same as a view: into `quoted` when it holds no escape, else into
+// `scratch`, where it is decoded.
+std::string_view string_value(std::string_view quoted, std::string& scratch);
 std::optional<int64_t> integer_of(std::string_view number);
 
 // Compact JSON, as nlohmann's dump() writes it (non-ASCII as UTF-8, control

@@ -53,6 +53,20 @@ std::string encode(const uint8_t* p, size_t n) {
     return out;
 }
 
+std::optional<std::string> decode_bytes(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out(text.size() / 2, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t hi = kTables.value[in[2 * i]], lo = kTables.value[in[2 * i + 1]];
+        bad |= hi | lo;
+        out[i] = static_cast<char>(hi << 4 | (lo & 0x0f));
+    }
+    if (bad & 0x80) return std::nullopt;
+    return out;
+}
+
 Result<std::vector<uint8_t>> decode(std::string_view text) {
     if (text.size() % 2 != 0) return fail("Odd number of digits");
     std::vector<uint8_t> out(text.size() / 2);

@@ -5,6 +5,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,4 +16,6 @@ inline std::string encode(const std::vector<uint8_t>& v) { return encode(v.data(
 // Fails with "Odd number of digits" or "Invalid character 'c' at position N"
 // (the first bad byte from the left, counted from 0).
 Result<std::vector<uint8_t>> decode(std::string_view text);
+// The bytes as text, without the reason: none when `text` is not hex.
+std::optional<std::string> decode_bytes(std::string_view text);
 }  // namespace hex

@@ -46,7 +46,7 @@ std::optional<std::vector<Value>> unpack_key(std::string_view packed);
 // The bytes of an X'…' literal as quote() gives it for a blob (X or x,
 // digits in either case).
 std::optional<std::string> blob_from_hex_literal(std::string_view text);
-// The text of a key literal that packs exactly one TEXT column.
-std::optional<std::string> single_text_key(std::string_view literal);
+// The text of a packed key of exactly one TEXT column.
+std::optional<std::string> single_text_key(std::string_view packed);
 
 }  // namespace crdt

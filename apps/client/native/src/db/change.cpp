@@ -14,18 +14,28 @@ namespace db::sync {
 
 const RecordShape kChangeFields("CrChange", {"table", "pk", "cid", "val", "colVersion", "dbVersion", "siteId", "cl", "seq"});
 
-Result<CrChange> parse_change(const Args& f) {
+Result<crdt::Change> read_change(const Args& f) {
+    crdt::Change c;
+    std::string scratch;
     TRY(table, f.take_str("table"));
-    TRY(pk, f.take_str("pk"));
+    c.table = std::move(table);
+    TRY(pk, f.view_str("pk", scratch));
+    if (auto bytes = crdt::blob_from_hex_literal(pk)) c.pk = std::move(*bytes);
     TRY(cid, f.take_str("cid"));
-    TRY(val, f.take_opt_str("val"));
+    c.cid = std::move(cid);
+    TRY(val, f.view_opt_str("val", scratch));
+    c.val = value_of_tagged(val);
     TRY(col_version, f.i64("colVersion"));
     TRY(db_version, f.i64("dbVersion"));
-    TRY(site, f.take_str("siteId"));
+    TRY(site, f.view_str("siteId", scratch));
+    if (auto bytes = hex::decode_bytes(site)) c.site = std::move(*bytes);
     TRY(cl, f.i64("cl"));
     TRY(seq, f.i64("seq"));
-    return CrChange{std::move(table), std::move(pk), std::move(cid), std::move(val), col_version, db_version,
-                    std::move(site), cl, seq};
+    c.col_version = col_version;
+    c.db_version = db_version;
+    c.cl = cl;
+    c.seq = seq;
+    return c;
 }
 
 Json to_json(CrChange c) {
@@ -146,10 +156,10 @@ bool append_tagged(const sql::Stmt& s, int i, std::string& out) {
     }
 }
 
-crdt::Value value_of_tagged(const std::optional<std::string>& val) {
+crdt::Value value_of_tagged(std::optional<std::string_view> val) {
     crdt::Value out;
     if (!val) return out;
-    const std::string& v = *val;
+    const std::string_view v = *val;
     if (v.size() >= 2 && v[1] == ':') {
         const std::string_view rest = std::string_view(v).substr(2);
         switch (v[0]) {
@@ -193,16 +203,16 @@ crdt::Value value_of_tagged(const std::optional<std::string>& val) {
             }
             case 't': return crdt::Value::text(std::string(rest));
             case 'b':
-                if (auto bytes = hex::decode(rest)) {
+                if (auto bytes = hex::decode_bytes(rest)) {
                     out.type = crdt::kBlob;
-                    out.bytes.assign(bytes->begin(), bytes->end());
+                    out.bytes = std::move(*bytes);
                     return out;
                 }
                 break;
             default: break;
         }
     }
-    return crdt::Value::text(v);
+    return crdt::Value::text(std::string(v));
 }
 
 std::string real_text(double v) {

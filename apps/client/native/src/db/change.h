@@ -2,15 +2,19 @@
 // as tagged text ("i:", "r:", "t:", "b:" and the integer, the real, the
 // text or the hex of the blob; none for NULL), so that every storage class
 // survives JSON; export writes the tags and apply reads them back.
+// The export writes its rows straight from the statement, and the apply
+// reads them straight into the form the extension merges; the record
+// (CrChange) is the rows' form as the feed's rows are read one by one.
 #pragma once
 
 #include "command.h"
-#include "crdt/packed_key.h"
+#include "crdt/change_batch.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db::sync {
@@ -23,10 +27,12 @@ struct CrChange {
     int64_t cl = 0, seq = 0;
 };
 
-// The record as the bridge carries it: an object, or an array of the fields
-// in this order.
+// A change as the bridge carries it: an object, or an array of the fields
+// in this order. The apply reads it into the form the extension merges: its
+// key and site id as the bytes their hex spells (none when it spells none:
+// the extension passes the change over), its value as it was tagged.
 extern const RecordShape kChangeFields;
-Result<CrChange> parse_change(const Args& fields);
+Result<crdt::Change> read_change(const Args& fields);
 Json to_json(CrChange c);
 
 // The feed's current row, from a query whose nine columns are the export's:
@@ -53,7 +59,7 @@ std::optional<std::string> tagged_value(const sql::Stmt& s, int i);
 bool append_tagged(const sql::Stmt& s, int i, std::string& out);
 // The value a tagged text was made from; anything else is the text itself.
 // A real that reads as NaN is NULL, as SQLite stores it.
-crdt::Value value_of_tagged(const std::optional<std::string>& val);
+crdt::Value value_of_tagged(std::optional<std::string_view> val);
 // The shortest fixed-notation text that reads back to the same double.
 std::string real_text(double v);
 
