@@ -27,7 +27,7 @@ import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createShareStore } from './files/share-store.js';
 import { createPeerShares } from './files/peer-shares.js';
 import { createSeenShares } from './files/seen-shares.js';
-import { createSyncState } from './net/sync-push.js';
+import { createSyncState, pushingAfterWrites } from './net/sync-push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
@@ -77,7 +77,9 @@ export function createSession({
   const sounds = createSounds({ storage, log, Audio, document });
 
   const deviceId = getDeviceId(storage, randomUUID ?? (() => globalThis.crypto.randomUUID()));
-  const stores = createMessageStores({ commands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
+  // What the stores write of the rows the own devices exchange tells them so.
+  const storeCommands = pushingAfterWrites(commands, () => session.network?.pushSyncNotice());
+  const stores = createMessageStores({ commands: storeCommands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
