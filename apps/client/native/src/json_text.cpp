@@ -151,11 +151,6 @@ private:
         const std::string* key_in_parent = nullptr;  // when the parent is an object
         size_t index_in_parent = 0;                   // when it is an array
         bool arguments = false;                      // the call's arguments object
-        // Inside a list of records kept as its text: checked, counted
-        // against the depth limit, not built.
-        bool in_list = false;
-        ArgJson* list_slot = nullptr;  // the list itself: where its text goes
-        const char* list_start = nullptr;
     };
 
     bool at(char c) const { return p_ < end_ && *p_ == c; }
@@ -169,7 +164,6 @@ private:
         const char close = f.object ? '}' : ']';
         if (at(close)) {
             ++p_;
-            if (f.list_slot) *f.list_slot = list_text_value(f.list_start, p_);
             stack_.pop_back();
             return true;
         }
@@ -224,21 +218,16 @@ private:
             case '[': {
                 const bool object = *p_ == '{';
                 const char* start = p_++;
-                const bool in_list = !stack_.empty() && stack_.back().in_list;
-                if ((slot || in_list) && static_cast<int>(stack_.size()) >= max_depth_) {
+                if (slot && static_cast<int>(stack_.size()) >= max_depth_) {
                     too_deep_ = true;
                     slot = nullptr;
                 }
                 Frame f{slot, object};
-                f.in_list = in_list && !too_deep_;
                 ws();
-                if (slot && !object && !stack_.empty() && stack_.back().arguments && (at('[') || at('{'))) {
-                    // A list of records among the arguments: left as its text.
-                    f.node = nullptr;
-                    f.in_list = true;
-                    f.list_slot = slot;
-                    f.list_start = start;
-                } else if (slot) {
+                // A list of records among the arguments: left as its text.
+                if (slot && !object && !stack_.empty() && stack_.back().arguments && (at('[') || at('{')))
+                    return list(slot, start);
+                if (slot) {
                     *slot = object ? ArgJson::object() : ArgJson::array();
                     if (!stack_.empty() && stack_.back().node) {
                         if (stack_.back().object) f.key_in_parent = last_key_;
@@ -261,6 +250,48 @@ private:
             case 'n': return literal("null", slot, ArgJson(nullptr));
             default: return number(slot);
         }
+    }
+
+    // The rest of a list of records kept as its text, from its first
+    // element through its ']', into `slot`: checked as the steps check a
+    // document, its containers counted against the depth limit, but without
+    // a frame for each (a page of changes holds thousands of records).
+    bool list(ArgJson* slot, const char* start) {
+        std::string closes(1, ']');  // of the containers open inside, innermost last
+        bool opened = true;          // just past an opening bracket
+        while (!closes.empty()) {
+            ws();
+            const char close = closes.back();
+            if (at(close)) {
+                ++p_;
+                closes.pop_back();
+                opened = false;
+                continue;
+            }
+            if (!opened) {
+                if (!at(',')) return false;
+                ++p_;
+                ws();
+            }
+            opened = false;
+            if (close == '}') {
+                if (!at('"') || !string(nullptr)) return false;
+                ws();
+                if (!at(':')) return false;
+                ++p_;
+                ws();
+            }
+            if (at('[') || at('{')) {
+                if (stack_.size() + closes.size() >= static_cast<size_t>(max_depth_)) too_deep_ = true;
+                closes.push_back(*p_ == '[' ? ']' : '}');
+                ++p_;
+                opened = true;
+                continue;
+            }
+            if (!value(nullptr)) return false;
+        }
+        *slot = list_text_value(start, p_);
+        return true;
     }
 
     // Whether an object opened now is the call's arguments.
@@ -305,7 +336,14 @@ private:
             if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         }
-        if (!slot) return true;
+        if (!slot) {
+            // Checked and dropped: refused where the document refuses it (a
+            // number beyond a double's range); a short integer always reads.
+            if (integral && p_ - start <= 18) return true;
+            double d;
+            auto r = std::from_chars(start, p_, d);
+            return r.ec == std::errc{} && r.ptr == p_;
+        }
         // As nlohmann reads numbers: unsigned when it fits, else signed,
         // else (too large, or with a fraction or an exponent) floating point.
         if (integral) {

@@ -361,6 +361,11 @@ TEST(DbSync, APageIsWrittenAsItsRecordsWereByteForByte) {
                 "'L', 'one' FROM n");
     for (int i = 630; i < 780; ++i) add_message(a, message(ulid(i), "P", "L", "tail"));
     exec_sql(a, "UPDATE contacts SET encrypted_data = x'ab', display_name = 'after' WHERE peer_id IN ('c1', 'c6')");
+    // Clock rows the extension never writes: keys and site ids that are no
+    // blobs.
+    exec_sql(a, "INSERT INTO contacts__crsql_clock (pk, cid, col_version, db_version, site_id, seq) VALUES "
+                "('odd''key', '-1', 1, 1000000, 'é', 0), ('odd''key', 'display_name', 1, 1000000, 'é', 1), "
+                "(42, '-1', 1, 1000001, 2.5, 0), (-0.5, '-1', 1, 1000001, 7, 1)");
 
     const std::string tables = "[table] IN ('messages', 'contacts', 'deleted_contacts', 'message_reactions')";
     const std::string conversation =

@@ -107,9 +107,12 @@ std::optional<std::vector<Value>> unpack_key(std::string_view p) {
     return out;
 }
 
-std::optional<std::string> blob_from_hex_literal(std::string_view t) {
-    if (t.size() < 3 || (t[0] != 'X' && t[0] != 'x') || t[1] != '\'' || t.back() != '\'') return std::nullopt;
-    return hex::decode_bytes(t.substr(2, t.size() - 3));
+bool blob_from_hex_literal(std::string_view t, std::string& out) {
+    if (t.size() < 3 || (t[0] != 'X' && t[0] != 'x') || t[1] != '\'' || t.back() != '\'') {
+        out.clear();
+        return false;
+    }
+    return hex::decode_bytes(t.substr(2, t.size() - 3), out);
 }
 
 std::optional<std::string> single_text_key(std::string_view packed) {

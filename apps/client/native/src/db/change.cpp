@@ -20,7 +20,7 @@ Result<crdt::Change> read_change(const Args& f) {
     TRY(table, f.take_str("table"));
     c.table = std::move(table);
     TRY(pk, f.view_str("pk", scratch));
-    if (auto bytes = crdt::blob_from_hex_literal(pk)) c.pk = std::move(*bytes);
+    crdt::blob_from_hex_literal(pk, c.pk);
     TRY(cid, f.take_str("cid"));
     c.cid = std::move(cid);
     TRY(val, f.view_opt_str("val", scratch));
@@ -28,7 +28,7 @@ Result<crdt::Change> read_change(const Args& f) {
     TRY(col_version, f.i64("colVersion"));
     TRY(db_version, f.i64("dbVersion"));
     TRY(site, f.view_str("siteId", scratch));
-    if (auto bytes = hex::decode_bytes(site)) c.site = std::move(*bytes);
+    hex::decode_bytes(site, c.site);
     TRY(cl, f.i64("cl"));
     TRY(seq, f.i64("seq"));
     c.col_version = col_version;
@@ -67,6 +67,43 @@ Result<std::string_view> feed_text(const sql::Stmt& s, int i, std::string& repai
     return std::string_view(repaired);
 }
 
+// The key as quote() spells it (column 1) or the site id as hex() does
+// (column 6), from the value the feed holds there, into `text`: a blob, as
+// every row the extension writes holds, is spelled here; any other value by
+// SQLite itself.
+Result<std::string_view> spelled(const sql::Stmt& s, int i, std::string& text, ChangeTexts& scratch) {
+    text.clear();
+    const bool key = i == 1;
+    switch (s.column_type(i)) {
+        case SQLITE_BLOB: {
+            if (key) text += "X'";
+            hex::append_upper(text, static_cast<const uint8_t*>(sqlite3_column_blob(s.raw(), i)),
+                              static_cast<size_t>(sqlite3_column_bytes(s.raw(), i)));
+            if (key) text += '\'';
+            return std::string_view(text);
+        }
+        case SQLITE_NULL:
+            if (key) text = "NULL";
+            return std::string_view(text);
+        default: break;
+    }
+    if (!scratch.spelling) {
+        auto st = sql::Stmt::prepare(sqlite3_db_handle(s.raw()), "SELECT quote(?1), hex(?1)");
+        if (!st) return fail(st.error());
+        scratch.spelling.emplace(std::move(*st));
+    }
+    sql::Stmt& sp = *scratch.spelling;
+    sp.reset();
+    sqlite3_bind_value(sp.raw(), 1, sqlite3_column_value(s.raw(), i));
+    TRY(row, sp.step());
+    if (!row) return fail("no spelling of column " + std::to_string(i));
+    std::string repaired;
+    TRY(spelt, feed_text(sp, key ? 0 : 1, repaired));
+    text.assign(spelt);
+    sp.reset();
+    return std::string_view(text);
+}
+
 }  // namespace
 
 Result<CrChange> read_change_row(const sql::Stmt& s) {
@@ -89,11 +126,11 @@ Result<CrChange> read_change_row(const sql::Stmt& s) {
 
 Result<WrittenChange> write_change_row(const sql::Stmt& s, std::string& out, ChangeTexts& scratch) {
     TRY(table, feed_text(s, 0, scratch.table));
-    TRY(pk, feed_text(s, 1, scratch.pk));
+    TRY(pk, spelled(s, 1, scratch.pk, scratch));
     TRY(cid, feed_text(s, 2, scratch.cid));
     TRY(col_version, q::int_col(s, 4));
     TRY(db_version, q::int_col(s, 5));
-    TRY(site, feed_text(s, 6, scratch.site));
+    TRY(site, spelled(s, 6, scratch.site, scratch));
     TRY(cl, q::int_col(s, 7));
     TRY(seq, q::int_col(s, 8));
     scratch.val.clear();
@@ -203,9 +240,8 @@ crdt::Value value_of_tagged(std::optional<std::string_view> val) {
             }
             case 't': return crdt::Value::text(std::string(rest));
             case 'b':
-                if (auto bytes = hex::decode_bytes(rest)) {
+                if (hex::decode_bytes(rest, out.bytes)) {
                     out.type = crdt::kBlob;
-                    out.bytes = std::move(*bytes);
                     return out;
                 }
                 break;

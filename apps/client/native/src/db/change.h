@@ -35,12 +35,14 @@ extern const RecordShape kChangeFields;
 Result<crdt::Change> read_change(const Args& fields);
 Json to_json(CrChange c);
 
-// The feed's current row, from a query whose nine columns are the export's:
-// each column checked ("row read failed: {}" is the caller's), as a record
-// and, straight from the statement, as the text json_text::write writes for
-// that record's to_json (the same keys, the same text; the texts that are
-// not UTF-8 repaired alike). The page's cost of a row is the byte length of
-// its table, key, column name, tagged value and site id, plus 100.
+// The feed's current row, from a query of the feed's nine columns: each
+// column checked ("row read failed: {}" is the caller's), as a record and,
+// straight from the statement, as the text json_text::write writes for that
+// record's to_json (the same keys, the same text; the texts that are not
+// UTF-8 repaired alike). The record reads the key as quote([pk]) and the
+// site id as hex([site_id]) give them; the text is written from the columns
+// as stored, spelled the same. The page's cost of a row is the byte length
+// of its table, key, column name, tagged value and site id, plus 100.
 Result<CrChange> read_change_row(const sql::Stmt& s);
 struct WrittenChange {
     int64_t db_version = 0;
@@ -49,6 +51,7 @@ struct WrittenChange {
 // Texts that a row needs repaired or tagged, kept from row to row.
 struct ChangeTexts {
     std::string table, pk, cid, val, site;
+    std::optional<sql::Stmt> spelling;  // quote() and hex() of a key or site id that is no blob
 };
 Result<WrittenChange> write_change_row(const sql::Stmt& s, std::string& out, ChangeTexts& scratch);
 size_t cost_of(const CrChange& c);

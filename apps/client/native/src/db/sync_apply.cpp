@@ -28,9 +28,9 @@ std::optional<std::string> message_id_of_key(std::string_view packed) {
 }
 
 std::optional<std::string> message_id_of_pk(std::string_view pk) {
-    auto packed = crdt::blob_from_hex_literal(pk);
-    if (!packed) return std::nullopt;
-    return message_id_of_key(*packed);
+    std::string packed;
+    if (!crdt::blob_from_hex_literal(pk, packed)) return std::nullopt;
+    return message_id_of_key(packed);
 }
 
 namespace {
@@ -212,10 +212,21 @@ private:
 struct Unfit {
     int64_t count = 0;
     std::set<std::string_view> logged;
+    // The key last judged and its verdict: a row's changes follow each
+    // other, and its key is unpacked once for all of them.
+    std::string table, pk;
+    std::optional<std::string_view> key_verdict;
+    bool judged = false;
 
     // Whether change `m` is refused.
     bool refuses(const crdt::Change& m) {
-        auto column = unfit_column(m);
+        if (!judged || m.pk != pk || m.table != table) {
+            key_verdict = unfit_key_column(m.table, m.pk);
+            table = m.table;
+            pk = m.pk;
+            judged = true;
+        }
+        auto column = key_verdict ? key_verdict : unfit_value_column(m);
         if (!column) return false;
         ++count;
         if (logged.insert(*column).second) {

@@ -33,7 +33,7 @@ std::string changes_query(bool whole_version, const Scope& scope) {
                           " WHERE (sender_peer_id = ?4 AND recipient_peer_id IN (?3, ?4))"
                           " OR (sender_peer_id = ?3 AND recipient_peer_id = ?4))")
             : "[table] IN (" + q::placeholders(3, scope.tables.size()) + ")";
-    return std::string("SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], "
+    return std::string("SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], "
                        "[seq] FROM crsql_changes WHERE ") +
            (whole_version ? "db_version = ?1" : "db_version > ?1") + " AND site_id != unhex(?2) AND " + rows +
            " ORDER BY db_version, seq" + (whole_version ? "" : " LIMIT " + std::to_string(kPageRows));
@@ -84,6 +84,8 @@ Result<Json> page_since(DbState& state, const std::string& peer_site, int64_t si
     TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
     std::string out = "[";
+    // Room for a page the budget ends, its last row a large one.
+    out.reserve(2 * kPageBudget);
     std::vector<PageRow> page;
     page.reserve(kPageRows);
     TRY(stopped, write_changes(db, false, since, peer_site, scope, true, out, page));
