@@ -67,6 +67,23 @@ std::string write(const Json& value);
 // without a document: a string and an integer exactly as write() writes them.
 void write_string(std::string_view s, std::string& out);
 void write_int(int64_t v, std::string& out);
+// A record written member by member after `out`, each value after its lead
+// (the separator and the quoted key: `,"body":`).
+struct Members {
+    std::string& out;
+    void text(const char* lead, std::string_view v) {
+        out += lead;
+        write_string(v, out);
+    }
+    void integer(const char* lead, int64_t v) {
+        out += lead;
+        write_int(v, out);
+    }
+    void flag(const char* lead, bool v) {
+        out += lead;
+        out += v ? "true" : "false";
+    }
+};
 
 // An answer of many records written as its text already (a message list, a
 // page of changes), carried in a Json value so that it goes back through the

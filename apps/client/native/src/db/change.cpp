@@ -135,24 +135,17 @@ Result<WrittenChange> write_change_row(const sql::Stmt& s, std::string& out, Cha
     TRY(seq, q::int_col(s, 8));
     scratch.val.clear();
     const bool has_val = append_tagged(s, 3, scratch.val);
-    auto text = [&](const char* key, std::string_view v) {
-        out += key;
-        json_text::write_string(v, out);
-    };
-    auto integer = [&](const char* key, int64_t v) {
-        out += key;
-        json_text::write_int(v, out);
-    };
-    text("{\"table\":", table);
-    text(",\"pk\":", pk);
-    text(",\"cid\":", cid);
-    if (has_val) text(",\"val\":", scratch.val);
+    json_text::Members m{out};
+    m.text("{\"table\":", table);
+    m.text(",\"pk\":", pk);
+    m.text(",\"cid\":", cid);
+    if (has_val) m.text(",\"val\":", scratch.val);
     else out += ",\"val\":null";
-    integer(",\"colVersion\":", col_version);
-    integer(",\"dbVersion\":", db_version);
-    text(",\"siteId\":", site);
-    integer(",\"cl\":", cl);
-    integer(",\"seq\":", seq);
+    m.integer(",\"colVersion\":", col_version);
+    m.integer(",\"dbVersion\":", db_version);
+    m.text(",\"siteId\":", site);
+    m.integer(",\"cl\":", cl);
+    m.integer(",\"seq\":", seq);
     out += '}';
     return WrittenChange{db_version, table.size() + pk.size() + cid.size() + (has_val ? scratch.val.size() : 0) +
                                          site.size() + kRowOverhead};
