@@ -280,8 +280,9 @@ std::optional<std::string> Args::refuse_record_array(size_t length, const Record
 }
 
 Result<void> Args::read_records(ArgJson& list, const std::string& path, const RecordShape& shape,
-                                const std::function<Result<void>(const Args&)>& each) const {
-    if (json_text::is_list_text(list)) return read_records_text(json_text::list_text(list), shape, each);
+                                const std::function<Result<void>(const Args&)>& each,
+                                const std::function<size_t(std::string_view)>& plain) const {
+    if (json_text::is_list_text(list)) return read_records_text(json_text::list_text(list), shape, each, plain);
     if (!list.is_array()) return fail("invalid type: " + arg::describe(list) + ", expected a sequence");
     for (size_t i = 0; i < list.size(); ++i) {
         ArgJson& v = list[i];
@@ -300,7 +301,8 @@ Result<void> Args::read_records(ArgJson& list, const std::string& path, const Re
 // The list's text is what json_text::read accepted: each element is found by
 // its length alone, and a field's text is handed to the parser as it stands.
 Result<void> Args::read_records_text(std::string_view list, const RecordShape& shape,
-                                     const std::function<Result<void>(const Args&)>& each) const {
+                                     const std::function<Result<void>(const Args&)>& each,
+                                     const std::function<size_t(std::string_view)>& plain) const {
     const size_t count = shape.fields.size();
     std::vector<std::string_view> fields(count);
     size_t at = 0;
@@ -329,8 +331,14 @@ Result<void> Args::read_records_text(std::string_view list, const RecordShape& s
     };
     ++at;  // the list's '['
     while (!closes(']')) {
-        std::fill(fields.begin(), fields.end(), std::string_view());
         ws();
+        if (plain)
+            if (const size_t n = plain(list.substr(at))) {
+                at += n;
+                past_separator();
+                continue;
+            }
+        std::fill(fields.begin(), fields.end(), std::string_view());
         const char open = list[at];
         if (open == '[') {
             ++at;

@@ -161,6 +161,13 @@ public:
     // in declaration order. `parse` builds the record from an object view.
     template <class T>
     using RecordParser = std::function<Result<T>(const Args& fields)>;
+    // A reader of a record's text in the one form a list of them mostly
+    // comes in, tried first on each record of a list read from its text:
+    // the length of the record it read into `out`, or 0 when the record is
+    // in any other form (then `parse` reads it, refusals and all). It must
+    // read only what `parse` reads to the same record.
+    template <class T>
+    using PlainRecord = size_t (*)(std::string_view text, T& out);
 
     template <class T>
     Result<T> record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
@@ -174,7 +181,8 @@ public:
     // (json_text::read), else from its document; the same records and the
     // same refusals either way.
     template <class T>
-    Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
+    Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse,
+                                   PlainRecord<T> plain = nullptr) const {
         if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
         ArgJson* v = find(key, true);
         if (!v) return fail(missing(key));
@@ -185,7 +193,16 @@ public:
             out.push_back(std::move(*r));
             return {};
         };
-        if (auto r = read_records(*v, member_path(key), shape, each); !r) return fail(invalid(key, r.error()));
+        std::function<size_t(std::string_view)> plain_each;
+        if (plain)
+            plain_each = [&](std::string_view text) {
+                T record;
+                const size_t n = plain(text, record);
+                if (n) out.push_back(std::move(record));
+                return n;
+            };
+        if (auto r = read_records(*v, member_path(key), shape, each, plain_each); !r)
+            return fail(invalid(key, r.error()));
         return out;
     }
 
@@ -203,9 +220,11 @@ private:
     // Each record of a list, to `each`; a record that cannot be read, or the
     // list itself, gives the bare reason.
     Result<void> read_records(ArgJson& list, const std::string& path, const RecordShape& shape,
-                              const std::function<Result<void>(const Args&)>& each) const;
+                              const std::function<Result<void>(const Args&)>& each,
+                              const std::function<size_t(std::string_view)>& plain) const;
     Result<void> read_records_text(std::string_view list, const RecordShape& shape,
-                                   const std::function<Result<void>(const Args&)>& each) const;
+                                   const std::function<Result<void>(const Args&)>& each,
+                                   const std::function<size_t(std::string_view)>& plain) const;
 
     // The fast readings of a record read from its text: the value when the
     // field holds one of that kind, none otherwise (then it is read as its
@@ -319,8 +338,9 @@ Input<std::optional<T>> opt_record(const char* key, const RecordShape& shape, Re
     return {key, [key, shape, parse](const Call& c) { return c.args.opt_record<T>(key, shape, parse); }};
 }
 template <class T>
-Input<std::vector<T>> records(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&)) {
-    return {key, [key, shape, parse](const Call& c) { return c.args.records<T>(key, shape, parse); }};
+Input<std::vector<T>> records(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&),
+                              Args::PlainRecord<T> plain = nullptr) {
+    return {key, [key, shape, parse, plain](const Call& c) { return c.args.records<T>(key, shape, parse, plain); }};
 }
 }  // namespace in
 

@@ -468,6 +468,9 @@ TEST(DbSync, AnApplyReadsItsChangesFromItsTextAsFromItsDocument) {
         {with(4, -9223372036854775807LL - 1), ""},
         {with(8, 9223372036854775807LL), ""},
         {with_text(4, "-0"), ""},
+        {with(1, "X'0G'"), ""},
+        {with(6, "zz"), ""},
+        {with_text(3, R"( "t:spaced" )"), ""},
         // Refused.
         {R"({})", "{\"err\":\"" + prefix + "command db_apply_changes missing required key changes\"}"},
         {R"({"changes":null})", ""},

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace db::sync {
 
@@ -36,6 +37,69 @@ Result<crdt::Change> read_change(const Args& f) {
     c.cl = cl;
     c.seq = seq;
     return c;
+}
+
+namespace {
+
+// Reads the plain fields of a change's array, each followed by `,` or, the
+// last, by `]`: false at anything else.
+struct PlainFields {
+    const char* p;
+    const char* end;
+
+    bool separator(char after) {
+        if (p >= end || *p != after) return false;
+        ++p;
+        return true;
+    }
+    bool string(std::string_view& out, char after) {
+        if (p >= end || *p != '"') return false;
+        const char* start = ++p;
+        const auto* quote = static_cast<const char*>(std::memchr(start, '"', static_cast<size_t>(end - start)));
+        if (!quote || std::memchr(start, '\\', static_cast<size_t>(quote - start))) return false;
+        out = std::string_view(start, static_cast<size_t>(quote - start));
+        p = quote + 1;
+        return separator(after);
+    }
+    bool opt_string(std::optional<std::string_view>& out, char after) {
+        if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+            p += 4;
+            out.reset();
+            return separator(after);
+        }
+        std::string_view s;
+        if (!string(s, after)) return false;
+        out = s;
+        return true;
+    }
+    bool integer(int64_t& out, char after) {
+        const char* start = p;
+        if (p < end && *p == '-') ++p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        auto n = json_text::integer_of(std::string_view(start, static_cast<size_t>(p - start)));
+        if (!n || p >= end || *p != after) return false;
+        ++p;
+        out = *n;
+        return true;
+    }
+};
+
+}  // namespace
+
+size_t read_plain_change(std::string_view text, crdt::Change& c) {
+    PlainFields f{text.data(), text.data() + text.size()};
+    std::string_view table, pk, cid, site;
+    std::optional<std::string_view> val;
+    if (!f.separator('[') || !f.string(table, ',') || !f.string(pk, ',') || !f.string(cid, ',') ||
+        !f.opt_string(val, ',') || !f.integer(c.col_version, ',') || !f.integer(c.db_version, ',') ||
+        !f.string(site, ',') || !f.integer(c.cl, ',') || !f.integer(c.seq, ']'))
+        return 0;
+    c.table.assign(table);
+    crdt::blob_from_hex_literal(pk, c.pk);
+    c.cid.assign(cid);
+    c.val = value_of_tagged(val);
+    hex::decode_bytes(site, c.site);
+    return static_cast<size_t>(f.p - text.data());
 }
 
 Json to_json(CrChange c) {

@@ -33,6 +33,11 @@ struct CrChange {
 // the extension passes the change over), its value as it was tagged.
 extern const RecordShape kChangeFields;
 Result<crdt::Change> read_change(const Args& fields);
+// The same of a change's text as the export's changes come back, an array
+// of the fields with strings that need no escapes and plain integers: the
+// length of that text, or 0 for a change written any other way (read by
+// read_change then). See Args::PlainRecord.
+size_t read_plain_change(std::string_view text, crdt::Change& out);
 Json to_json(CrChange c);
 
 // The feed's current row, from a query of the feed's nine columns: each

@@ -454,7 +454,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
 std::vector<Command> apply_commands() {
     return {
         command("db_apply_changes", Mode::Sync, apply_changes, in::state<DbState>("state"),
-                in::state<IdentityState>("identity"), in::records<crdt::Change>("changes", kChangeFields, read_change),
+                in::state<IdentityState>("identity"), in::records<crdt::Change>("changes", kChangeFields, read_change, read_plain_change),
                 in::opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
     };
 }
