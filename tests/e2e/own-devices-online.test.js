@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { ulid } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, runUnlocked, seedConversation, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
-import { befriend, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
+import { befriend, consoleLines, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
 import { control, focusWindow, openConversation, pageText, rowId, waitStatus, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -190,13 +190,20 @@ test('the device without the link writes: B gets it once, both A devices show "D
   await throughTheOtherDevice(holder, other, 'the device without the link');
 });
 
-test('the same with the link on the other A device', async () => {
+test('the device with the link quits: B sees the link end at once, links to the other device, and the same holds with the link there', async () => {
   const { holder, other } = await devicesOfA();
-  // The holder closes: B links to the other device; the holder comes back without the link.
+  // The holder quits: B links to the other device; the holder comes back without the link.
   const profile = holder === 'a1' ? a1 : a2;
+  const linesB = consoleLines(apps.b);
   await apps[holder].stop();
   delete apps[holder];
   await waitInNet(apps[other], 'B linked to the other device', (n, id) => n.context().connectedPeerIds.has(id), b.peerId);
+  // The quitting window closed its link itself: B heard it end (the abort
+  // of the peer's side comes as a channel error), rather than closing a link
+  // that still looked healthy once its probe went unanswered.
+  const a8 = a1.peerId.slice(0, 8);
+  const ends = linesB.filter((line) => new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${a8}`).test(line));
+  assert.match(ends[0] ?? '', new RegExp(`data channel closed with ${a8}\\.\\.\\.( \\(data-channel-error\\))?$`), JSON.stringify(ends));
   apps[holder] = await reopen(profile);
   const now = await devicesOfA();
   assert.deepEqual(now, { holder: other, other: holder });

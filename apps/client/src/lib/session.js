@@ -34,6 +34,10 @@ import { createClaimStore } from './net/agent-claims.js';
 import { agentStunUrl } from './platform/config.js';
 import { createNetworkChanges } from './platform/network-changes.js';
 
+// The name of the page's function that the desktop host (host/app.cpp) calls
+// before it quits.
+export const leaveNetworkHook = '__tarnwickLeaveNetwork';
+
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
 // and `userAgent` are the page's own in the app (main.jsx) and fakes in tests.
@@ -162,12 +166,19 @@ export function createSession({
   });
 
   metrics.start();
+  // The desktop host calls this on the page before it quits: every peer
+  // link and the node connection close from this side at once, so the
+  // peers see the links end now instead of by their own time-outs, and the
+  // contacts link to another own device without delay. It does nothing else.
+  const leaveNetwork = () => session.network.stop();
+  if (events) events[leaveNetworkHook] = leaveNetwork;
 
   let closed = false;
   // In reverse order of making.
   function close() {
     if (closed) return;
     closed = true;
+    if (events?.[leaveNetworkHook] === leaveNetwork) delete events[leaveNetworkHook];
     session.network.stop();
     sounds.stopRingtone();
     metrics.stop();
