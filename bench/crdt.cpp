@@ -18,7 +18,8 @@
 // them: page after page of db_get_changes_since from a tarnwick-cmd on a
 // profile of messages each stored in its own commit, each page handed to
 // db_apply_changes of a tarnwick-cmd on a fresh profile (each change as the
-// array of its fields), request line to answer line; beside it
+// array of its fields) and followed by the save of how far it got, request
+// line to answer line; beside it
 // bench-plain-copy copying the same rows into a fresh file. The two take
 // turns; the median of the runs and of their ratios is printed with the load
 // average. BENCH_CRDT_CORES_ONLY=1 runs this line alone.
@@ -346,11 +347,16 @@ CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::pa
             fields.push_back(Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"],
                                           c["siteId"], c["cl"], c["seq"]}));
         const std::string apply = "db_apply_changes " + Json{{"changes", fields}, {"purgeScope", nullptr}}.dump() + "\n";
+        since = page.back()["dbVersion"].get<int64_t>();
+        // As the window does, how far it got is saved after each page.
+        const std::string save = "db_save_cr_sync_state {\"peerId\":\"self:bench\",\"siteId\":\"" + site +
+                                 "\",\"lastSeenVersion\":" + std::to_string(since) + "}\n";
         t = Clock::now();
         const std::string applied = sink.ask(apply);
+        const std::string saved = sink.ask(save);
         out.apply_s += seconds_since(t);
         answer_value(applied, "db_apply_changes");
-        since = page.back()["dbVersion"].get<int64_t>();
+        answer_value(saved, "db_save_cr_sync_state");
         out.changes += page.size();
         ++out.pages;
     }

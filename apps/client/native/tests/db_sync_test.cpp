@@ -2,6 +2,7 @@
 // export pages, apply with its clean-ups and the purge scope, site id and
 // sync progress, the replication set-up, and convergence of several
 // profiles that exchange their changes the way the sync driver does.
+#include "counting_vfs.h"
 #include "crsqlite_db.h"
 #include "db/change.h"
 #include "db/change_fit.h"
@@ -723,6 +724,33 @@ TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     EXPECT_THAT(c.err("db_apply_changes", {{"changes", three}}),
                 StartsWith("failed to apply change: NOT NULL constraint failed: messages.timestamp"));
     EXPECT_EQ(column0(c, "SELECT id FROM messages"), (std::vector<std::string>{ulid(1)}));
+}
+
+// A catch-up applies part after part and saves how far it got after each:
+// the apply's commit waits for no disk sync of its own, the save's synced
+// commit takes it to the disk with it.
+TEST(DbSync, AnApplyIsSyncedToTheDiskByTheSaveOfHowFarItGot) {
+    namespace counting = testing_support::counting;
+    TestApp a(Extension::Required), b(Extension::Required);
+    for (int k = 1; k <= 4; ++k) add_message(a, message(ulid(k), "aa", "bb"));
+    auto reopened = Database::open("file:" + b.db_path() + "?vfs=" + counting::vfs(), testing_support::built_extension());
+    ASSERT_TRUE(reopened) << reopened.error();
+    b.states().try_get<DbState>()->db = std::move(*reopened);
+
+    const Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    std::vector<Json> parts(4, Json::array());
+    for (const Json& change : page) parts[change["dbVersion"].get<int64_t>() - 1].push_back(change);
+    auto step = [&](const Json& part) {
+        const int before = counting::syncs;
+        const Json applied = b.ok("db_apply_changes", {{"changes", part}});
+        const int after_apply = counting::syncs;
+        b.ok("db_save_cr_sync_state", {{"peerId", "self:dev1"}, {"siteId", "AB"}, {"lastSeenVersion", applied["dbVersion"]}});
+        return std::pair{after_apply - before, counting::syncs - after_apply};
+    };
+    step(parts[0]);  // the first write after the open makes the log's file
+    for (int k = 1; k < 4; ++k) EXPECT_EQ(step(parts[k]), (std::pair{0, 1})) << "part " << k;
+    EXPECT_EQ(column0(b, "SELECT id FROM messages ORDER BY id"), (std::vector<std::string>{ulid(1), ulid(2), ulid(3), ulid(4)}));
+    EXPECT_EQ(scalar(b, "PRAGMA synchronous"), 2) << "the connection's own level is put back";
 }
 
 TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {

@@ -31,31 +31,21 @@ Result<bool> issued(sqlite3* db, std::span<const uint8_t> nonce) {
     return *row;
 }
 
-// Records a nonce this profile issued, committed under synchronous NORMAL:
-// the commit is in the write-ahead log, in the system's hands, before the
-// envelope is answered, so a killed process keeps it; but it waits for no
-// disk sync of its own. The next synced commit of the connection (in a chat,
-// the store of the message it sealed, which follows at once) takes it to the
-// disk too, since the log is synced as a whole and recovered in order. Only
-// a power loss before that commit can lose it. A checkpoint under NORMAL
-// still syncs the log and the database file.
+// Records a nonce this profile issued, without a disk sync of its own: the
+// next synced commit (in a chat, the store of the message it sealed, which
+// follows at once) takes it to the disk. The record is in the write-ahead log
+// before the envelope is answered, so a killed process keeps it; only a power
+// loss before that commit can lose it.
 Result<void> keep_nonce(sqlite3* db, std::span<const uint8_t> nonce, const std::string& peer) {
-    auto level = sql::Stmt::prepare(db, "PRAGMA synchronous");
-    if (!level) return fail(level.error());
-    auto row = level->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail("no synchronous level");
-    const std::string restore = "PRAGMA synchronous = " + std::to_string(level->column_int(0));
-    TRY_VOID(sql::exec(db, "PRAGMA synchronous = NORMAL"));
+    TRY(unsynced, q::UnsyncedCommits::begin(db));
     auto kept = q::execute(db, "INSERT OR IGNORE INTO sealed_nonces (nonce, peer_id, sealed_at) VALUES (?1, ?2, ?3)",
                            [&](sql::Stmt& s) {
                                s.bind(1, nonce);
                                s.bind(2, peer);
                                s.bind(3, wall_clock::now_seconds());
                            });
-    auto restored = sql::exec(db, restore.c_str());
     if (!kept) return fail(kept.error());
-    return restored;
+    return {};
 }
 
 Result<Json> encrypt_for_peer(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,

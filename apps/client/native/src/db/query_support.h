@@ -228,6 +228,41 @@ private:
     sqlite3* db_;
 };
 
+// While it stands, the connection's commits are made under synchronous
+// NORMAL: a commit is in the write-ahead log, in the system's hands, when it
+// returns, so a killed process keeps it, but it waits for no disk sync of
+// its own. The next synced commit of the connection takes it to the disk
+// too, since the log is synced as a whole and recovered in order; only a
+// power loss before that commit can lose it. For writes whose loss that
+// next commit makes good, or that such a loss cannot make unsafe. The level
+// cannot change inside a transaction: make it before one begins, so that it
+// is dropped after the transaction ends; it puts the connection's own level
+// back.
+class UnsyncedCommits {
+public:
+    static Result<UnsyncedCommits> begin(sqlite3* db) {
+        auto level = sql::Stmt::prepare(db, "PRAGMA synchronous");
+        if (!level) return fail(level.error());
+        auto row = level->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("no synchronous level");
+        std::string restore = "PRAGMA synchronous = " + std::to_string(level->column_int(0));
+        if (auto r = sql::exec(db, "PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
+        return UnsyncedCommits(db, std::move(restore));
+    }
+    UnsyncedCommits(UnsyncedCommits&& o) noexcept : db_(o.db_), restore_(std::move(o.restore_)) { o.db_ = nullptr; }
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+    ~UnsyncedCommits() {
+        if (db_) (void)sql::exec(db_, restore_.c_str());
+    }
+
+private:
+    UnsyncedCommits(sqlite3* db, std::string restore) : db_(db), restore_(std::move(restore)) {}
+    sqlite3* db_;
+    std::string restore_;
+};
+
 }  // namespace db::q
 
 // The wall clock of the database commands. Tests swap the source to put the

@@ -337,7 +337,12 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
 
     // One transaction for the whole set: a commit per change would stall the
     // window on a large catch-up. What went in before a failure is still
-    // committed.
+    // committed. The commit waits for no disk sync of its own: how far the
+    // set got is saved by a later, synced commit (the sync state), which
+    // takes this one to the disk with it; a power loss before that loses both
+    // together, and the changes are asked for again.
+    auto unsynced = q::UnsyncedCommits::begin(db);
+    if (!unsynced) return fail("failed to apply change: " + unsynced.error());
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("failed to apply change: " + tx.error());
     auto finish = [&](std::optional<std::string> error) -> Result<Json> {
