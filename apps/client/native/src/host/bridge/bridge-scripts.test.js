@@ -191,6 +191,12 @@ describe('bridge page scripts', () => {
     expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(2);
     await taken();
     expect(calls.at(-1)).toBe(long);
+    // A short request with a long chunk beside it waits to be taken too.
+    const chunk = 'QUJD'.repeat(5000);
+    sendChunk('{"id":6}', chunk);
+    expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(3);
+    await taken();
+    expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
   });
 
   it('relay: does nothing on another origin', async () => {
