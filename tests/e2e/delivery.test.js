@@ -1,14 +1,17 @@
 // Nothing sent is lost, and a restarted peer links again: two contacts'
 // windows over a real tarnwick-node in this file's namespace. B's window is
 // killed or closed while A sends; every message shows in B once and reaches
-// "Delivered to peer" in A. Then B stops and starts again at once, five
-// times in a row, and each time A's message reaches B after B's unlock, with
-// one clean-up of the old connection in A's log.
+// "Delivered to peer" in A. A killed B's link still looks open for a while:
+// what A sends and the call it rings go on it, and once the link is found
+// dead those messages read queued again and the call ends. Then B stops and
+// starts again at once, five times in a row, and each time A's message
+// reaches B after B's unlock, with one clean-up of the old connection in A's
+// log.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { enterNetworkNamespace } from './harness/index.js';
+import { enterNetworkNamespace, fakeMicrophoneEnv, toneFile } from './harness/index.js';
 import { consoleLines, inNet, reopen, startLinkedPair, stopLinkedPair, waitInNet } from './net-window.js';
-import { openConversation, waitStatus } from './screen-driver.js';
+import { openConversation, press, waitStatus, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -20,9 +23,11 @@ let B;
 let linesA;
 
 before(async () => {
+  // A's microphone for the call it rings.
   ({ node, alice, bob, A, B } = await startLinkedPair(
     { username: 'alice-delivery', displayName: 'alice' },
     { username: 'bob-delivery', displayName: 'bob' },
+    { env: [fakeMicrophoneEnv(toneFile(440)), {}] },
   ));
   linesA = consoleLines(A);
 });
@@ -66,14 +71,29 @@ const copiesInB = (ids) =>
 const arrivedInB = (ids) =>
   waitInNet(B, 'the messages in B', (n, b, list) => list.every((id) => n.messageStore.getMessage(id)?.senderPeerId !== undefined), bob.peerId, ids);
 
+const panel = '[role="region"][aria-label="Call"]';
+
+// A killed B: A's link to it still reads open until it is found dead.
+async function sentOnTheDeadLink(ids) {
+  for (const id of ids) await waitStatus(A.page, `msg-${id}`, 'Sent to network');
+  await press(A.page, 'Audio call');
+  await waitText(A.page, 'Ringing...', { scope: panel });
+  await waitInNet(A, 'the dead link closed', (n, id) => !n.context().connectedPeerIds.has(id), bob.peerId);
+  // What it took without a receipt waits for the next link, and says so.
+  for (const id of ids) await waitStatus(A.page, `msg-${id}`, 'Queued — peer is offline');
+  await waitText(A.page, 'Voice call cancelled', { scope: '[data-testid="message-scroll"]' });
+  await waitText(A.page, 'Ringing...', { gone: true });
+}
+
 for (const signal of ['SIGKILL', 'SIGTERM']) {
   test(`B ${signal === 'SIGKILL' ? 'killed' : 'closed'}, A sends 5 at once, B starts again: all 5 show in B once and are delivered`, async () => {
+    await openConversation(A.page, 'bob');
     await stopB(signal);
     const ids = await sendFromA(Array.from({ length: 5 }, (_, i) => `while B was down (${signal}) ${i + 1}`));
+    if (signal === 'SIGKILL') await sentOnTheDeadLink(ids);
 
     B = await reopen(bob);
     await arrivedInB(ids);
-    await openConversation(A.page, 'bob');
     for (const id of ids) await waitStatus(A.page, `msg-${id}`, 'Delivered to peer');
     assert.deepEqual(await copiesInB(ids), [1, 1, 1, 1, 1]);
     // Stored once in B's database too.

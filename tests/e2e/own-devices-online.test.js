@@ -6,14 +6,16 @@
 // the other device reads the whole history, and what it writes (a text, a
 // read, an edit, a deletion for everyone) reaches B through the device with
 // the link, while B's answer and the marks ("Delivered to peer", "Read by
-// recipient") show on both. Then the link goes to the other device and the
-// same holds the other way round.
+// recipient") show on both; on the writing device the text reads as going
+// through the device with the link, never as queued for an offline peer.
+// Then the link goes to the other device and the same holds the other way
+// round.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { ulid } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, runUnlocked, seedConversation, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
-import { befriend, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
+import { befriend, consoleLines, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
 import { control, focusWindow, openConversation, pageText, rowId, waitStatus, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -81,6 +83,26 @@ async function say(app, name, text) {
   await app.page.keyboard.press('Enter');
 }
 
+// From now on, every status the row of `text` shows in the window, in the
+// order each first shows; statusesOf(app, text) reads them.
+function watchStatuses(app, text) {
+  return app.page.evaluate((t) => {
+    const seen = [];
+    (window.__statusesOf ??= {})[t] = seen;
+    const look = () => {
+      for (const row of document.querySelectorAll('[data-testid="message-scroll"] [id^="msg-"]')) {
+        if (!row.innerText.includes(t)) continue;
+        for (const img of row.querySelectorAll('[role="img"][aria-label]')) {
+          const label = img.getAttribute('aria-label');
+          if (!seen.includes(label)) seen.push(label);
+        }
+      }
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] });
+  }, text);
+}
+const statusesOf = (app, text) => app.page.evaluate((t) => window.__statusesOf[t], text);
+
 // Rows of the list under the scroll container whose text includes `text`.
 const rowsWith = (app, text) =>
   app.page.$$eval('[data-testid="message-scroll"] [id^="msg-"]', (rows, t) => rows.filter((r) => r.innerText.includes(t)).length, text);
@@ -123,6 +145,7 @@ async function throughTheOtherDevice(holder, other, tag) {
   await openConversation(apps.b.page, 'Ivy', { dom: true });
 
   const text = `written on ${tag}`;
+  await watchStatuses(writer, text);
   await say(writer, 'Jon', text);
   const id = await rowId(apps.b.page, text);
   assert.equal(await rowId(writer.page, text), id);
@@ -131,6 +154,11 @@ async function throughTheOtherDevice(holder, other, tag) {
     // Delivered, or read already should B's window have been looked at.
     await waitStatus(app.page, id, ['Delivered to peer', 'Read by recipient']);
   }
+  // Until its mark came back, the text went through the device with the
+  // link, B online there: never queued for an offline peer.
+  const statuses = await statusesOf(writer, text);
+  assert.ok(statuses.includes('Sending through your other device — it holds the link'), JSON.stringify(statuses));
+  assert.ok(!statuses.includes('Queued — peer is offline'), JSON.stringify(statuses));
   await apps[holder].page.evaluate(() => document.querySelector('[aria-label="Close conversation"]')?.click());
   assert.equal(await rowsWith(apps.b, text), 1, 'B shows it once');
   assert.equal(await inNet(apps.b, (n, m) => n.messageStore.getConversation(n.context().identity.public_key, m).length, A) > 0, true);
@@ -162,13 +190,20 @@ test('the device without the link writes: B gets it once, both A devices show "D
   await throughTheOtherDevice(holder, other, 'the device without the link');
 });
 
-test('the same with the link on the other A device', async () => {
+test('the device with the link quits: B sees the link end at once, links to the other device, and the same holds with the link there', async () => {
   const { holder, other } = await devicesOfA();
-  // The holder closes: B links to the other device; the holder comes back without the link.
+  // The holder quits: B links to the other device; the holder comes back without the link.
   const profile = holder === 'a1' ? a1 : a2;
+  const linesB = consoleLines(apps.b);
   await apps[holder].stop();
   delete apps[holder];
   await waitInNet(apps[other], 'B linked to the other device', (n, id) => n.context().connectedPeerIds.has(id), b.peerId);
+  // The quitting window closed its link itself: B heard it end (the abort
+  // of the peer's side comes as a channel error), rather than closing a link
+  // that still looked healthy once its probe went unanswered.
+  const a8 = a1.peerId.slice(0, 8);
+  const ends = linesB.filter((line) => new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${a8}`).test(line));
+  assert.match(ends[0] ?? '', new RegExp(`data channel closed with ${a8}\\.\\.\\.( \\(data-channel-error\\))?$`), JSON.stringify(ends));
   apps[holder] = await reopen(profile);
   const now = await devicesOfA();
   assert.deepEqual(now, { holder: other, other: holder });

@@ -27,12 +27,16 @@ import { createStrangerInbox } from './messaging/stranger-inbox.js';
 import { createShareStore } from './files/share-store.js';
 import { createPeerShares } from './files/peer-shares.js';
 import { createSeenShares } from './files/seen-shares.js';
-import { createSyncState } from './net/sync-push.js';
+import { createSyncState, pushingAfterWrites } from './net/sync-push.js';
 import { createLinkPreviews } from './previews/link-previews.js';
 import { createRemoteContentSetting } from './previews/remote-content.js';
 import { createClaimStore } from './net/agent-claims.js';
 import { agentStunUrl } from './platform/config.js';
 import { createNetworkChanges } from './platform/network-changes.js';
+
+// The name of the page's function that the desktop host (host/app.cpp) calls
+// before it quits.
+export const leaveNetworkHook = '__tarnwickLeaveNetwork';
 
 // `commands`, `storage`, `clock` and `log` as made by lib/native/commands.js
 // and lib/platform/; `window` (events), `document`, `Audio`, `Notification`
@@ -77,7 +81,9 @@ export function createSession({
   const sounds = createSounds({ storage, log, Audio, document });
 
   const deviceId = getDeviceId(storage, randomUUID ?? (() => globalThis.crypto.randomUUID()));
-  const stores = createMessageStores({ commands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
+  // What the stores write of the rows the own devices exchange tells them so.
+  const storeCommands = pushingAfterWrites(commands, () => session.network?.pushSyncNotice());
+  const stores = createMessageStores({ commands: storeCommands, clock: timers, log, metrics, getDeviceId: () => deviceId, requestIdleCallback });
   const contacts = createContactStore({ commands, clock: timers, log });
   const deleteOutbox = createDeleteOutbox({ storage });
   const heldChats = createHeldChats();
@@ -160,12 +166,19 @@ export function createSession({
   });
 
   metrics.start();
+  // The desktop host calls this on the page before it quits: every peer
+  // link and the node connection close from this side at once, so the
+  // peers see the links end now instead of by their own time-outs, and the
+  // contacts link to another own device without delay. It does nothing else.
+  const leaveNetwork = () => session.network.stop();
+  if (events) events[leaveNetworkHook] = leaveNetwork;
 
   let closed = false;
   // In reverse order of making.
   function close() {
     if (closed) return;
     closed = true;
+    if (events?.[leaveNetworkHook] === leaveNetwork) delete events[leaveNetworkHook];
     session.network.stop();
     sounds.stopRingtone();
     metrics.stop();

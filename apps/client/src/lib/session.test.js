@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createSession } from './session.js';
+import { createSession, leaveNetworkHook } from './session.js';
 import { METRICS_KEY, metricsSaveIntervalMs } from './platform/metrics.js';
 import { KNOWN_KEY } from './net/servers.js';
 import { recordingLog, scriptedCommands, testDeps } from '../testing/fakes.js';
@@ -66,6 +66,18 @@ describe('two sessions side by side', () => {
     vi.advanceTimersByTime(100);
     b.session.close();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('gives the page the call the desktop host makes before it quits: it stops the network of its session alone, and goes with the session', () => {
+    const a = side([]);
+    const b = side([]);
+    a.session.network.start();
+    b.session.network.start();
+    a.deps.window[leaveNetworkHook]();
+    expect([a.session.network.isRunning(), b.session.network.isRunning()]).toEqual([false, true]);
+    a.session.close();
+    expect(leaveNetworkHook in a.deps.window).toBe(false);
+    b.session.close();
   });
 
   it('stops a ringing call when closed', () => {

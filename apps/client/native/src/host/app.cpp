@@ -9,6 +9,7 @@
 #include "host/full_screen.h"
 #include "host/icon.h"
 #include "host/plugins.h"
+#include "host/quit.h"
 #include "host/restart.h"
 #include "host/scheme.h"
 #include "host/window.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
@@ -35,6 +37,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -153,6 +156,13 @@ void quit_on_signals(QCoreApplication& qapp) {
     });
 }
 
+// What the page is asked before the program quits: to close its peer links
+// and its node connection, which its function does and nothing else. A page
+// without the function (still loading, locked) has nothing open.
+const QString kLeaveNetwork = QStringLiteral(
+    "typeof window.__tarnwickLeaveNetwork === 'function' && window.__tarnwickLeaveNetwork(); true");
+constexpr std::chrono::milliseconds kLeaveNetworkLimit{500};
+
 QWebEngineScript make_script(const QString& name, const QString& source, quint32 world) {
     QWebEngineScript s;
     s.setName(name);
@@ -201,6 +211,7 @@ int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
     QApplication::setWindowIcon(app_icon());
     QApplication::setDesktopFileName(app_info::kName);
     quit_on_signals(qapp);
+    auto* quit_after_page = new QuitAfterPage(qapp, kLeaveNetworkLimit);
 
     AppContext context = build_context_on_thread(updater);
     DesktopApp app(std::move(context));
@@ -258,6 +269,10 @@ int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
             std::fflush(stderr);
             std::_Exit(1);
         }
+        quit_after_page->hold_for(window, [page = QPointer<QWebEnginePage>(window->app_page())](std::function<void()> done) {
+            if (!page) return done();
+            page->runJavaScript(kLeaveNetwork, QWebEngineScript::MainWorld, [done](const QVariant&) { done(); });
+        });
         window->load(start_url());
         window->show();
     });

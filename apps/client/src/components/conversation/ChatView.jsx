@@ -328,6 +328,8 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     handlers,
     log,
     keyHeld: net.keyWarnings.has(peerId),
+    linked: connected,
+    linkedElsewhere,
   };
 
   return (

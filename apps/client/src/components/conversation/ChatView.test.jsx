@@ -352,6 +352,45 @@ describe('banners', () => {
   });
 });
 
+describe('the status line of own messages', () => {
+  it('tells each as the links to the contact stand: a text sent on a link that is gone waits again; one another own device carries says so', () => {
+    const session = fakeSession();
+    const [sent, waiting, delivered] = ['on its way', 'not yet out', 'arrived'].map((body) => toBob(session, body));
+    add(session, sent, waiting, delivered);
+    act(() => {
+      session.messageStore.markSent(sent.id);
+      session.messageStore.markSent(delivered.id);
+      session.messageStore.markDelivered([delivered.id], BOB);
+    });
+    const texts = [
+      'Sent to network',
+      'Queued — peer is offline',
+      'Sending through your other device — it holds the link',
+      'Waiting for you to accept the new key',
+      'Delivered to peer',
+    ];
+    const [out, queued, carried, held, acked] = texts;
+    const statusOf = (record) =>
+      within(document.getElementById(`msg-${record.id}`))
+        .getAllByRole('img')
+        .map((img) => img.getAttribute('aria-label'))
+        .filter((label) => texts.includes(label));
+    const shown = () => [sent, waiting, delivered].map(statusOf);
+    const { rerender } = chat({ session, network: fakeNetwork({ connectedPeerIds: new Set([BOB]) }) });
+    const states = [
+      ['linked here', { connectedPeerIds: new Set([BOB]) }, [out, queued, acked]],
+      ['no link', {}, [queued, queued, acked]],
+      ['linked to another own device', { linkedElsewhere: new Set([BOB]) }, [out, carried, acked]],
+      ['no link, a key warning standing', { keyWarnings: new Map([[BOB, {}]]) }, [held, held, acked]],
+      ['linked here again', { connectedPeerIds: new Set([BOB]) }, [out, queued, acked]],
+    ];
+    for (const [name, links, labels] of states) {
+      rerender(fakeNetwork(links));
+      expect([name, shown()]).toEqual([name, labels.map((l) => [l])]);
+    }
+  });
+});
+
 describe('event rows', () => {
   it.each([
     ['call-event', { callType: 'voice', event: 'completed', direction: 'outgoing', durationMs: 65000 }, 'Voice call — 1m 5s', 'phone', false],

@@ -9,16 +9,19 @@ import { TransferProgress } from './TransferProgress.jsx';
 import { SavedFileLine } from './SavedFileLine.jsx';
 import { callEventText, shareEventText } from './event-text.js';
 import { useMessageKeys } from './use-message-keys.js';
+import { statusOverLinks } from '../../lib/messaging/message-status.js';
 
 const dayOf = (ms) => new Date(ms).toDateString();
 
 // The status as the row tells it: a note to self is not sent to a peer but
-// kept for the own devices, and a queued message to a peer whose key warning
-// stands waits for the user, not for the link.
-function shownStatus(status, { selfChat, keyHeld }) {
-  if (selfChat && status === 'sent') return 'saved';
-  if (keyHeld && status === 'queued') return 'held';
-  return status;
+// kept for the own devices; to a contact, it is told as the links to the
+// contact stand; a queued message to a peer whose key warning stands waits
+// for the user, not for the link.
+function shownStatus(status, { selfChat, keyHeld, linked, linkedElsewhere }) {
+  if (selfChat) return status === 'sent' ? 'saved' : status;
+  const shown = statusOverLinks(status, { linked, linkedElsewhere });
+  if (keyHeld && shown === 'queued') return 'held';
+  return shown;
 }
 
 function sameReactions(a, b) {
@@ -107,7 +110,12 @@ export function MessageList({ scroll, win, display, rows, files }) {
         isOwn={isOwn}
         senderDisplayName={isOwn || record.senderPeerId === record.recipientPeerId ? own : record.senderName}
         localPeerId={ownKey}
-        status={shownStatus(messageStore.getMessageStatus(record, ownKey), { selfChat: peerId === ownKey, keyHeld: rows.keyHeld })}
+        status={shownStatus(messageStore.getMessageStatus(record, ownKey), {
+          selfChat: peerId === ownKey,
+          keyHeld: rows.keyHeld,
+          linked: rows.linked,
+          linkedElsewhere: rows.linkedElsewhere,
+        })}
         quoted={quoted}
         quotedLabel={quoted ? (quoted.senderPeerId === ownKey ? ownName : quoted.senderName) : undefined}
         editingId={rows.editingId}

@@ -8,6 +8,7 @@ const GLYPHS = {
   sent: { glyph: '✓', colour: 'text-text-subtle', tooltip: 'Sent to network' },
   saved: { glyph: '✓', colour: 'text-text-subtle', tooltip: 'Saved — your other devices get it when they connect' },
   queued: { glyph: '●', colour: 'text-warning', tooltip: 'Queued — peer is offline' },
+  carried: { glyph: '●', colour: 'text-text-subtle', tooltip: 'Sending through your other device — it holds the link' },
   held: { glyph: '●', colour: 'text-warning', tooltip: 'Waiting for you to accept the new key' },
   failed: { glyph: '✗', colour: 'text-danger', tooltip: 'Failed to send' },
 };

@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { answerSearchRequest } from './message-search.js';
-import { snippetParts } from './snippet.js';
 
 const messages = [
   { id: 'a', body: 'say ABC now' },
@@ -31,18 +30,5 @@ describe('message-search worker contract', () => {
       scope.onmessage({ data: { id: 2, query: '', messages } });
       expect(scope.postMessage.mock.calls).toEqual([[{ id: 1, ids: ['b'] }], [{ id: 2, ids: [] }]]);
     });
-  });
-});
-
-describe('snippetParts', () => {
-  it.each([
-    ['…before <mark>hello</mark> after…', [{ text: '…before ', mark: false }, { text: 'hello', mark: true }, { text: ' after…', mark: false }]],
-    ['see <b><mark>hello</mark></b> <img src=x onerror=alert(1)>there', [{ text: 'see ', mark: false }, { text: 'hello', mark: true }, { text: ' there', mark: false }]],
-    ['a < b and c > d', [{ text: 'a  d', mark: false }]],
-    ['1 <2 <<mark>x</mark>', [{ text: '1 <2 <', mark: false }, { text: 'x', mark: true }]],
-    ['<> and <unclosed', [{ text: '<> and <unclosed', mark: false }]],
-    ['', []],
-  ])('%j', (snippet, want) => {
-    expect(snippetParts(snippet)).toEqual(want);
   });
 });

@@ -14,29 +14,38 @@ export function shareLabelOf(path) {
   return segments.at(-1) ?? String(path);
 }
 
+// A contact linked to another own device cannot reach a folder of this one:
+// a folder is served only over the link of the device that shares it.
+export const grantElsewhereText = (name) => `${name} can browse this folder once this device holds the link: your other device holds it now`;
+
 // A granted contact: the "Shared" pill, then the button that takes the grant
-// back, named for what it does.
-function UserLine({ name, granted, onGrant, onRevoke }) {
+// back, named for what it does. `elsewhere`: the contact is linked to another
+// own device, so the grant waits for this device's link.
+function UserLine({ name, granted, elsewhere, onGrant, onRevoke }) {
+  const waits = elsewhere ? grantElsewhereText(name) : undefined;
   return (
-    <div className="flex items-center gap-2 py-0.5 text-xs">
-      <span className="min-w-0 flex-1 truncate">{name}</span>
-      {granted ? (
-        <>
-          <span className="shrink-0 rounded-full bg-success/15 px-2 py-px text-[11px] text-success">Shared</span>
-          <Tooltip content="Click to revoke access">
-            <Button variant="outline" size="xs" aria-label={`Revoke ${name}'s access`} onClick={onRevoke}>
-              Revoke
-              <X aria-hidden="true" />
+    <div className="py-0.5 text-xs">
+      <div className="flex items-center gap-2">
+        <span className="min-w-0 flex-1 truncate">{name}</span>
+        {granted ? (
+          <>
+            <span className="shrink-0 rounded-full bg-success/15 px-2 py-px text-[11px] text-success">Shared</span>
+            <Tooltip content="Click to revoke access">
+              <Button variant="outline" size="xs" aria-label={`Revoke ${name}'s access`} onClick={onRevoke}>
+                Revoke
+                <X aria-hidden="true" />
+              </Button>
+            </Tooltip>
+          </>
+        ) : (
+          <Tooltip content={waits ?? 'Grant access'}>
+            <Button variant="outline" size="xs" aria-description={waits} onClick={onGrant}>
+              Grant
             </Button>
           </Tooltip>
-        </>
-      ) : (
-        <Tooltip content="Grant access">
-          <Button variant="outline" size="xs" onClick={onGrant}>
-            Grant
-          </Button>
-        </Tooltip>
-      )}
+        )}
+      </div>
+      {granted && elsewhere && <p className="text-[11px] text-text-subtle">{waits}</p>}
     </div>
   );
 }
@@ -65,6 +74,7 @@ function UsersSection({ share, net }) {
           key={c.peerId}
           name={nameOf(c)}
           granted={granted.has(c.peerId)}
+          elsewhere={net.linkedElsewhere.has(c.peerId)}
           onGrant={() => net.grantShare(share.id, c.peerId)}
           onRevoke={() => revoke(c)}
         />
@@ -91,6 +101,15 @@ function UsersSection({ share, net }) {
       )}
     </div>
   );
+}
+
+export const waitingCountTooltip = "Waiting for this device's link: your other device holds it now";
+
+// How many hold a grant, and how many of them wait for this device's link.
+function GrantCount({ grantees, linkedElsewhere }) {
+  const waiting = grantees.filter((peerId) => linkedElsewhere.has(peerId)).length;
+  const text = <span className="shrink-0 text-[11px] text-text-subtle">{`${grantees.length} shared${waiting > 0 ? `, ${waiting} waiting` : ''}`}</span>;
+  return waiting > 0 ? <Tooltip content={waitingCountTooltip}>{text}</Tooltip> : text;
 }
 
 /** The sidebar's "Shared folders" tab: the user's shares and who may see each. */
@@ -143,7 +162,7 @@ export function SharedFoldersManager() {
                   {share.rootPath}
                 </span>
               </button>
-              <span className="shrink-0 text-[11px] text-text-subtle">{`${session.shares.grantsOfShare(share.id).length} shared`}</span>
+              <GrantCount grantees={session.shares.granteesOf(share.id)} linkedElsewhere={net.linkedElsewhere} />
               <IconButton label="Remove shared folder" size="icon-xs" onClick={() => net.removeShareDir(share.id)}>
                 <Trash2 />
               </IconButton>

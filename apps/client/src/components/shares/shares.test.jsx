@@ -177,9 +177,9 @@ describe('SharedFolderBrowser', () => {
 });
 
 describe('SharedFoldersManager', () => {
-  function manage({ picked = '/home/a/Docs/', transfers = new Map() } = {}) {
+  function manage({ picked = '/home/a/Docs/', transfers = new Map(), linkedElsewhere = new Set() } = {}) {
     const session = fakeSession({ answer: (name) => (name === 'pick_directory' ? picked : undefined) });
-    const network = fakeNetwork({ fileTransfers: transfers });
+    const network = fakeNetwork({ fileTransfers: transfers, linkedElsewhere });
     const view = renderScreen(<SharedFoldersManager />, { session, network });
     return { ...view, session, network };
   }
@@ -255,6 +255,37 @@ describe('SharedFoldersManager', () => {
     expect(within(users()).getByText('Shared').closest('button')).toBeNull();
     fireEvent.click(button("Revoke bob's access"));
     expect(network.revokeShare).toHaveBeenCalledWith(session.shares.listShares()[0].id, BOB);
+  });
+
+  it('a contact linked to the other own device: its grant says it waits for this device\'s link, and the count says how many wait', () => {
+    const { session, network, rerender } = manage({ linkedElsewhere: new Set([BOB]) });
+    let share;
+    act(() => {
+      session.contacts.addContact(BOB, 'bob', 'accepted', 'outgoing');
+      session.contacts.addContact(CAROL, 'carol', 'accepted', 'outgoing');
+      share = session.shares.addShare('/s', 's');
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^s/ }));
+    const users = () => screen.getByText('Users').parentElement;
+    const waits = "bob can browse this folder once this device holds the link: your other device holds it now";
+    const [forBob, forCarol] = within(users()).getAllByRole('button', { name: 'Grant' });
+    expect(forBob.getAttribute('aria-description')).toBe(waits);
+    expect(forCarol.getAttribute('aria-description')).toBeNull();
+    // The grant is made all the same: it goes out once the link is here.
+    fireEvent.click(forBob);
+    expect(network.grantShare).toHaveBeenCalledWith(share.id, BOB);
+
+    act(() => {
+      session.shares.grantShareAccess(share.id, BOB);
+      session.shares.grantShareAccess(share.id, CAROL);
+    });
+    expect(screen.getByText('2 shared, 1 waiting')).toBeTruthy();
+    expect(within(users()).getAllByText(waits)).toHaveLength(1);
+
+    // The link comes here: nothing waits any more.
+    rerender({ ...network, linkedElsewhere: new Set() });
+    expect(screen.getByText('2 shared')).toBeTruthy();
+    expect(within(users()).queryByText(waits)).toBeNull();
   });
 
   it('without accepted contacts says so', () => {

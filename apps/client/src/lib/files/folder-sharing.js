@@ -7,6 +7,7 @@
 // again by the native share commands, which also confine each path to its
 // share.
 import { wire } from '../net/wire.js';
+import { isSelfKey } from '../net/presence.js';
 import { senderNameOf } from './transfer-messages.js';
 
 export const previewStartMs = 15000;
@@ -35,8 +36,19 @@ export function loadShares(session) {
   return session.shares.loadShares();
 }
 
-export function sharesGrantedTo(session, peerId) {
-  return session.shares.sharesGrantedTo(peerId);
+// The "share-list" a newly opened link starts with, or null. A contact is
+// linked to one of the user's devices at a time, and a folder is served only
+// by the device that shares it: the list of the device with the link, even
+// an empty one, replaces what another device's link announced. The own
+// devices all list under the own peer id, so to them only a list that holds
+// something goes.
+export function openingShareList(session, key, ownPeerId) {
+  if (isSelfKey(key)) {
+    const shares = ownPeerId ? session.shares.sharesGrantedTo(ownPeerId) : [];
+    return shares.length > 0 ? { type: 'share-list', shares } : null;
+  }
+  if (session.contacts.getContact(key)?.status !== 'accepted') return null;
+  return { type: 'share-list', shares: session.shares.sharesGrantedTo(key) };
 }
 
 const send = (context, peerId, message) => context.connMgr.sendTo(peerId, wire(message));

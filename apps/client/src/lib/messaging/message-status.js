@@ -5,6 +5,20 @@ import { addBounded } from './message-records.js';
 
 export const maxSentIds = 10000;
 
+// The status of an own message to a contact as its links stand: `linked`
+// when this device holds an open link to the contact, `linkedElsewhere` when
+// another own device does. A text handed to a link without a receipt is on
+// its way only while a link to the contact stands: once that link is gone
+// (closed as dead, say) the text waits to go again on the next one. A text
+// that waits while another own device holds the link goes through that
+// device ("carried"), the contact online there.
+export function statusOverLinks(status, { linked, linkedElsewhere }) {
+  if (linked) return status;
+  if (status === 'sent' && !linkedElsewhere) return 'queued';
+  if (status === 'queued' && linkedElsewhere) return 'carried';
+  return status;
+}
+
 const deliveryStatusSent = 1;
 const deliveryStatusDelivered = 2;
 const deliveryStatusRead = 3;

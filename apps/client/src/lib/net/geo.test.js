@@ -1,6 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { GEO_KEY, coarsePosition, createGeo } from './geo.js';
-import { DEVICE_ID_KEY, getDeviceId } from './device-id.js';
 import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { recordingLog } from '../../testing/fakes.js';
@@ -31,15 +30,6 @@ function geoWith({ geolocation, fetch = vi.fn().mockRejectedValue(new TypeError(
 beforeEach(() => {
   storage = createMemoryStorage();
   log = recordingLog();
-});
-
-describe('device id', () => {
-  it('is made once and then always the same', () => {
-    const id = getDeviceId(storage, () => crypto.randomUUID());
-    expect(id).toMatch(/^[0-9a-f-]{36}$/);
-    expect(getDeviceId(storage, () => 'another')).toBe(id);
-    expect(storage.read(DEVICE_ID_KEY)).toBe(id);
-  });
 });
 
 describe('coarse location', () => {

@@ -1,8 +1,11 @@
 // The push that tells the user's other devices of new changes here
 // ("cr-sync-push"; each asks for them at once), and the state the sync
-// modules keep for one session. Messaging and files call the push after
-// every change that others should see, and sync (above messaging) keeps its
-// state in the record made here; so this module stands in net, below both.
+// modules keep for one session. The message stores' writes of rows the own
+// devices exchange push once they landed (`pushingAfterWrites`, which the
+// session wraps around the stores' commands), so whatever messaging, files or
+// calls record reaches the other devices without a push of its own. Sync
+// (above messaging) keeps its state in the record made here; so this module
+// stands in net, below them all.
 import { isSelfKey } from './presence.js';
 import { wire } from './wire.js';
 
@@ -13,6 +16,36 @@ export const pushDelayMs = 200;
 // its parts, and the keys whose answer failed to apply.
 export function createSyncState() {
   return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), refreshes: new Map(), failed: new Set(), saving: new Map() };
+}
+
+// The commands of the message stores that write rows of the tables the own
+// devices exchange (messages, reactions; the contact list pushes through its
+// own change callback).
+export const exchangedRowWrites = [
+  'dbAddMessage',
+  'dbMarkDelivered',
+  'dbMarkDeliveredBatch',
+  'dbEditMessage',
+  'dbDeleteSingleMessage',
+  'dbDeleteMessagesForPeer',
+  'dbClearMessages',
+  'dbAddReaction',
+  'dbRemoveReaction',
+];
+
+// `commands` whose writes of exchanged rows call `push()` after they
+// succeeded: the push goes out once the row is there to be asked for.
+export function pushingAfterWrites(commands, push) {
+  const wrapped = { ...commands };
+  for (const name of exchangedRowWrites) {
+    const write = commands[name];
+    wrapped[name] = async (args) => {
+      const result = await write(args);
+      push();
+      return result;
+    };
+  }
+  return Object.freeze(wrapped);
 }
 
 // One timer for the session: a burst of changes sends one push, 200 ms after

@@ -40,6 +40,7 @@ export function createLifecycle(run) {
     onHeard: (key, conn) => liveness.heardFrom(key, conn),
     stopWatching: (key) => liveness.stopWatching(key),
     forgetUnhealthy: (key) => liveness.forgetUnhealthy(key),
+    onCleanedUp: (key) => signalling.takeUpWaitingOffer(key),
   });
   const { dropLink } = connections;
   const liveness = createLiveness({
@@ -55,7 +56,7 @@ export function createLifecycle(run) {
     onConnectResult: (result) => signalling.onConnectResult(result),
   });
   const nudges = createNudges({ ...shared, connections, liveness, dialer });
-  const signalling = createSignalling({ ...shared, connections, dialer, onNudge: nudges.onNudge });
+  const signalling = createSignalling({ ...shared, connections, dialer, onNudge: nudges.onNudge, probeDeparted: liveness.probeDeparted });
   const openClose = createOpenClose({ ...shared, connections, liveness, dialContacts: dialer.dialContacts });
 
   // ---- the node switch and the block callback -------------------------------------------
@@ -68,12 +69,20 @@ export function createLifecycle(run) {
     liveness.forgetAllUnhealthy();
   }
 
-  // An attempt to link to a contact that another own device turned out to
-  // hold the link to is given up: the contact ignores it while that link
-  // stands, and would take it up only after.
+  // The contacts other own devices held links to, as last told.
+  let heldElsewhere = new Set();
+
+  // The own devices told a change of their links. An attempt to link to a
+  // contact that another own device turned out to hold the link to is given
+  // up: the contact ignores it while that link stands, and would take it up
+  // only after. A contact whose link another own device no longer holds (it
+  // let the link go, or it is gone itself) is dialled at once.
   function yieldToOwnDevices() {
+    const now = session.ownLinks.linkedElsewhere();
+    const released = Array.from(heldElsewhere).filter((peerId) => !now.has(peerId));
+    heldElsewhere = now;
     let dropped = false;
-    for (const peerId of session.ownLinks.linkedElsewhere()) {
+    for (const peerId of now) {
       const conn = connMgr.get(peerId);
       if (!conn || conn.isOpen) continue;
       log.info(`gave up linking to ${id8(peerId)}... — another own device holds its link`);
@@ -82,6 +91,7 @@ export function createLifecycle(run) {
       dropped = true;
     }
     if (dropped) connMgr.notifyConnectionsChanged();
+    if (released.length > 0) dialer.dialReleased(released);
   }
 
   // The clean-up ends any call with the peer before its link closes.

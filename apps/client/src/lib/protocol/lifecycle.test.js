@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, testDeviceId } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
 import { dialIntervalMs } from './network.js';
+import { probeAnswerMs, restartProbeMs } from './lifecycle.js';
 import { iceTimeoutMs } from '../net/peer-connection.js';
 
 const A = 'a'.repeat(64);
@@ -71,16 +72,17 @@ describe('who offers', () => {
 });
 
 describe('the open sequence', () => {
-  it('sends, in order: key, change request, known nodes, contact answer, presence; and pins the key on both sides', async () => {
+  it('sends, in order: key, change request, known nodes, contact answer, presence, share list (empty too); and pins the key on both sides', async () => {
     const a = await device('a', A, [row(B, 'accepted', 'incoming')]);
     const b = await device('b', B, [row(A, 'accepted', 'outgoing')]);
     await tick(dialIntervalMs);
     const fromA = net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t));
-    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence']);
+    expect(fromA.map((m) => m.type)).toEqual(['key-exchange', 'cr-sync-request', 'known-servers', 'contact-response', 'presence', 'share-list']);
     expect(fromA[1]).toEqual({ type: 'cr-sync-request', siteId: `site-${A.slice(0, 8)}`, sinceVersion: 0, v: 3 });
     expect(fromA[2].urls).toEqual(['ws://node-1.test']);
     expect(fromA[3]).toEqual({ type: 'contact-response', accepted: true, displayName: 'a', v: 3 });
     expect(fromA[4]).toEqual({ type: 'presence', status: 'online', nativeVoice: false, v: 3 });
+    expect(fromA[5]).toEqual({ type: 'share-list', shares: [], v: 3 });
     expect(a.core.knownKeys.get(B)?.x25519Public).toBe(B.split('').reverse().join(''));
     expect(b.core.knownKeys.get(A)?.x25519Public).toBe(A);
     expect(a.context().peerVersions.get(B)).toBe('1.0.0');
@@ -364,7 +366,8 @@ describe('own devices', () => {
     expect(net.hub.linkOf('one', SELF_TWO).sent.map((t) => JSON.parse(t).type)).not.toContain('key-exchange');
 
     net.node.inject(A, { type: 'self-devices', deviceIds: [] });
-    await tick(10);
+    // Past the sign of life it is asked for, which it gives.
+    await tick(restartProbeMs + 10);
     expect(one.lines(/dropped from roster but link healthy — keeping/)).toHaveLength(1);
     expect(one.context().connectedPeerIds.has(SELF_TWO)).toBe(true);
 
@@ -429,6 +432,51 @@ describe('own devices', () => {
     expect(one.lines(new RegExp(`self-device ${TWO.slice(0, 8)}\\.\\.\\. link dropped — re-offering`))).toHaveLength(1);
     expect(one.context().connectedPeerIds.has(SELF_TWO)).toBe(true);
     expect(two.context().connectedPeerIds.has(SELF_ONE)).toBe(true);
+  });
+});
+
+describe('a contact whose link another own device holds', () => {
+  // C's devices one and two; C sorts after B, so C's side offers to B.
+  const [ONE, TWO] = [testDeviceId('one'), testDeviceId('two')];
+  const stale = (d, key) => d.lines(new RegExp(`closed stale link to ${key}.* \\(probe unanswered\\)`));
+
+  // One links to B first, then two comes and is told where the link is.
+  async function heldByOne() {
+    const one = await device('one', C, [row(B)]);
+    const b = await device('b', B, [row(C)]);
+    await tick(dialIntervalMs);
+    const two = await device('two', C, [row(B)]);
+    await tick(1000);
+    expect(two.context().linkedElsewhere.has(B)).toBe(true);
+    expect(b.run().connMgr.get(C)).toBeDefined();
+    return { one, two, b };
+  }
+
+  it('the holder vanishes: the node unlists it, the other device knows within the probe\'s second and dials at once; B answers its offer once its stale link closes', async () => {
+    const { one, two, b } = await heldByOne();
+    const stuck = b.run().connMgr.get(C);
+    const nudges = nudgesTo(B).length;
+    net.hub.vanish('one');
+    one.close();
+    await tick(restartProbeMs + 10);
+    expect(stale(two, `self:${ONE.slice(0, 3)}`)).toHaveLength(1);
+    expect(two.context().linkedElsewhere.has(B)).toBe(false);
+    // Dialled in the same turn, not at the next pass: marked, nudged, asked.
+    expect(two.context().getPeerPresence(B)).toBe('connecting');
+    expect(nudgesTo(B)).toHaveLength(nudges + 1);
+    expect(b.lines(/ignored a signal from another device of cccccccc/).length).toBeGreaterThan(0);
+
+    // B's link to one looks healthy: two's nudge gets it probed, and once
+    // the probe goes unanswered the offer two made meanwhile is answered.
+    await tick(probeAnswerMs);
+    expect(stale(b, 'cccccccc')).toHaveLength(1);
+    expect(b.lines(/answering the waiting offer of another device of cccccccc/)).toHaveLength(1);
+    await tick(100);
+    expect(b.run().connMgr.get(C)).not.toBe(stuck);
+    expect(b.context().connectedPeerIds.has(C)).toBe(true);
+    expect(two.context().connectedPeerIds.has(B)).toBe(true);
+    expect(net.hub.linkOf('two', B)?.isOpen).toBe(true);
+    expect(b.lines(/handleSignal failed/)).toEqual([]);
   });
 });
 

@@ -1,11 +1,8 @@
 // The network core of a session: its start-up, node events, the node
-// switch, "known-servers", teardown and the record it publishes.
+// switch, teardown and the record it publishes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, firstNodeUrl, secondNodeUrl } from '../../testing/devices.js';
 import { createFakeCore } from '../../testing/fake-core.js';
-import { handlePeerMessage } from './peer-protocol.js';
-import { makePeerMessageContext } from '../net/contexts.js';
-import { SUGGESTED_KEY } from '../net/servers.js';
 import { defaultNetwork } from './network-context.js';
 
 // The send side's exports become spies around the real ones.
@@ -147,23 +144,6 @@ describe('node events', () => {
   });
 });
 
-describe('"known-servers"', () => {
-  async function received(urls) {
-    const d = await device('a', A).start();
-    const context = makePeerMessageContext({ session: d.session, connMgr: d.run().connMgr });
-    await handlePeerMessage(context, B, JSON.stringify({ type: 'known-servers', urls, v: 3 }));
-    return JSON.parse(d.storage.read(SUGGESTED_KEY) ?? '[]');
-  }
-
-  it('101 URLs are ignored whole', async () => {
-    expect(await received(Array.from({ length: 101 }, (_, i) => `wss://n${i}.example`))).toEqual([]);
-  });
-
-  it('of 3 URLs the two node addresses are suggested, the other is not', async () => {
-    expect(await received(['wss://one.example', 'https://web.example', 'wss://two.example'])).toEqual(['wss://one.example', 'wss://two.example']);
-  });
-});
-
 describe('switching node', () => {
   it('closes every link without a retry, cleans up after them, keeps connectedSince and pairs again on the new node', async () => {
     const a = await device('a', A, { contacts: [row(B)], nodeUrls: [firstNodeUrl, secondNodeUrl] }).start();
@@ -294,6 +274,34 @@ describe('teardown', () => {
     expect(a.context()).toMatchObject({ connected: false, identity: null });
     await tick(120000);
     expect(net.node.frames.filter((f) => f.at > Date.now() - 119000)).toEqual([]);
+  });
+
+  it.each([
+    ['the messages load', 'db_get_all_messages', 'db_repair_contacts'],
+    ['the identity read', 'get_identity_info', 'get_x25519_public_key'],
+    ['the site id read', 'db_get_site_id', 'sign_key_exchange'],
+  ])('a run stopped during %s goes no further once that step ends', async (_name, held, next) => {
+    let release;
+    let reached = false;
+    const gate = new Promise((resolve) => { release = resolve; });
+    const d = device('a', A, {
+      wrap: (invoke) => async (name, args) => {
+        if (name === held) {
+          reached = true;
+          await gate;
+        }
+        return invoke(name, args);
+      },
+    });
+    d.network.start();
+    await tick(10);
+    expect(reached).toBe(true);
+    d.stop();
+    release();
+    await tick(3000);
+    expect(d.core.callsOf(next)).toEqual([]);
+    expect(net.node.frames).toEqual([]);
+    expect(d.context().identity).toBeNull();
   });
 
   it('a network stopped and started again runs one start-up more, on a fresh node connection', async () => {

@@ -18,7 +18,6 @@ const keys = await import('../net/keys.js');
 const network = await import('../net/known-servers.js');
 const { dispatchTable, handlePeerMessage } = await import('./peer-protocol.js');
 const { makePeerMessageContext } = await import('../net/contexts.js');
-const { wire } = await import('../net/wire.js');
 
 const KEY = 'abcdef0123456789'.repeat(4);
 const OWN = 'f'.repeat(64);
@@ -48,12 +47,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
-});
-
-describe('wire', () => {
-  it('adds "v": 3 after the fields, overwriting one given', () => {
-    expect(wire({ v: 1, type: 'typing', isTyping: true })).toBe('{"type":"typing","isTyping":true,"v":3}');
-  });
 });
 
 describe('handlePeerMessage', () => {

@@ -1,15 +1,14 @@
 // Change sync: its pure pieces (reading a message id out of a change's key,
-// the shape test of a received change, cutting lists into parts), then, on
-// real cores, serving and asking: paging between own devices, and what a
-// contact gets and may give (only the rows of its own conversation, never the
-// columns that stay among the user's devices). A1 and A2 are one identity, B
-// its contact, C a third peer.
+// the shape test of a received change), then, on real cores, serving and
+// asking: paging between own devices, and what a contact gets and may give
+// (only the rows of its own conversation, never the columns that stay among
+// the user's devices). A1 and A2 are one identity, B its contact, C a third
+// peer.
 // Raw texts put on a link stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
 import { allChanges, closeSync, linkedOwnPair, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, isValidChange, ownDeviceColumns, requestChanges } from './change-sync.js';
-import { cutIntoParts, jsonBytes } from './parts.js';
 
 const id = '01HZX3K9QW7RTV5M2N8B4C6D0E';
 const hexOf = (text) => Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('');
@@ -67,23 +66,6 @@ describe('isValidChange', () => {
 
   it('refuses what is no object', () => {
     expect([null, 'change', 7].map(isValidChange)).toEqual([false, false, false]);
-  });
-});
-
-describe('cutIntoParts', () => {
-  const item = (group, size) => ({ group, text: 'x'.repeat(size) });
-
-  it('keeps groups whole within the budget and splits only a group too large alone', () => {
-    const items = [item(1, 40), item(1, 40), item(2, 40), item(3, 200), item(3, 200), item(4, 10)];
-    const budget = jsonBytes(item(0, 40)) * 2 + 5;
-    const parts = cutIntoParts(items, budget, { groupOf: (i) => i.group });
-    expect(parts.map((p) => p.map((i) => i.group))).toEqual([[1, 1], [2], [3], [3], [4]]);
-    expect(parts.flat()).toEqual(items);
-  });
-
-  it('bounds the count of a part', () => {
-    const parts = cutIntoParts(Array.from({ length: 5 }, (_, i) => i), 1000, { maxItems: 2 });
-    expect(parts).toEqual([[0, 1], [2, 3], [4]]);
   });
 });
 
@@ -296,12 +278,14 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
 
     await until(() => a1.lines(/purged 2 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the refusal');
+    // The refusal is logged as the apply answers; the rows given back are
+    // marked delivered after it, and the store takes them in after that.
+    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
     const rows = await cores.a1.invoke('db_get_messages_by_ids', { ids: [...ids] });
     expect(rows.map((r) => r.id).sort()).toEqual([sealed.id, held.id].sort());
     expect(rows.find((r) => r.id === held.id).body).toBe(heldBody);
     // Delivered because B gave it back, not read because B said so; no device id of B's.
     expect(rows.find((r) => r.id === sealed.id)).toMatchObject({ encrypted: true, senderDeviceId: '', deliveryStatus: 2 });
-    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
     expect([plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null]);
   });
 

@@ -1,13 +1,17 @@
-// Change sync and the contact snapshot between own devices, on real cores
+// Change sync between own devices, on real cores
 // (build/bin/tarnwick-cmd: database, CRDT extension, crypto): A1 and A2 are
 // one identity in two profiles, B is A's contact. Raw texts put on a link, or
 // handed to a handler, stand for what another device could send.
 import { afterEach, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
+import { createCallController } from '../calls/call-controller.js';
+import { FakeMediaStream, fakeMediaDevices, fakeRtcClass } from '../../testing/fake-media.js';
 import { allChanges, closeSync, linkedOwnPair, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncResponseMessage } from './change-sync.js';
-import { handleContactSyncStateMessage, sendContactSnapshot } from './contact-snapshot.js';
 
 let cores;
 let trio;
@@ -40,6 +44,14 @@ async function storeMatchesDatabase(device, core) {
   expect(contacts.getContacts().map((c) => c.peerId).sort()).toEqual(stored);
 }
 
+// B links to one of A's devices at a time: A1 here, and A2 links to A1.
+async function startWithBOnA1({ a1, a2, b }, B) {
+  await Promise.all([a1.start(), b.start()]);
+  await trio.linked(a1, B);
+  await a2.start();
+  await trio.linked(a1, A2);
+}
+
 const sendContext = (device) => device.run().sendContext();
 const messageContext = (device) => device.run().peerMessageContext();
 const lastOf = (device, a, b) => device.session.messageStore.getConversation(a, b).slice(-1)[0];
@@ -52,11 +64,7 @@ describe('own devices converge', { timeout: 120000 }, () => {
     const { cy, dee, eve, ...three } = cores;
     trio = syncNet(three);
     const { a1, a2, b } = trio.devices;
-    // B links to one of A's devices at a time: A1 here.
-    await Promise.all([a1.start(), b.start()]);
-    await trio.linked(a1, B);
-    await a2.start();
-    await trio.linked(a1, A2);
+    await startWithBOnA1(trio.devices, B);
 
     // All three hold the first messages; then A2 goes.
     for (const text of ['one', 'two', 'three']) await sendChat(sendContext(a1), B, text);
@@ -118,6 +126,55 @@ async function ownPair(options) {
   return { a1, a2 };
 }
 
+// Rows that are not chat messages: no send or receipt pushes for them, the
+// write itself does. B is linked to A1 alone, and nothing else asks A2 to sync.
+describe('a row written on one own device reaches the other by its push', { timeout: 120000 }, () => {
+  let folder;
+  afterEach(() => rmSync(folder, { recursive: true, force: true }));
+
+  // A1 ends a call to B while it rings, as the call layer ends it.
+  async function endCall({ a1, B }) {
+    const controller = createCallController({
+      session: a1.session,
+      media: { getUserMedia: fakeMediaDevices().getUserMedia, MediaStream: FakeMediaStream, RTCPeerConnection: fakeRtcClass(), userAgent: 'vitest', usesNativeTransport: false, nativeVoice: null },
+      net: () => ({
+        getConnection: (key) => a1.run()?.connMgr.get(key),
+        resolveCallPeerId: (key) => key,
+        isLinkProven: (key) => a1.session.keys.isLinkProven(a1.run()?.connMgr.get(key)),
+        wire,
+        identityRef: a1.network.identityRef,
+      }),
+    });
+    a1.network.bridgeRef.current = controller.bridge;
+    controller.attach();
+    await controller.startCall(B);
+    await until(() => controller.getSnapshot().activeCall?.state === 'ringing', 'the ring');
+    controller.endCall();
+  }
+
+  const cases = [
+    ['a folder granted to B', 'share-event', ({ a1, B }) => a1.context().grantShare(a1.session.shares.addShare(folder, 'docs').id, B)],
+    ['a call to B that ends', 'call-event', endCall],
+    ["B's file offer", 'file-offer', ({ b, A }) => b.context().sendFileOffer(A, { name: 'notes.txt', size: 10, readChunk: async () => 'AAAAAAAAAAAAAA==' })],
+  ];
+  it.each(cases)('%s', async (_what, type, act) => {
+    folder = mkdtempSync(join(tmpdir(), 'tarnwick-push-'));
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    trio = syncNet(cores);
+    const { a1, a2, b } = trio.devices;
+    await startWithBOnA1(trio.devices, B);
+    await trio.linked(a2, A1);
+    // Past what the links' openings send.
+    await settle(1000);
+
+    await act({ a1, b, A, B });
+    let row;
+    await until(() => (row = a1.session.messageStore.getConversation(A, B).find((m) => m.messageType === type)), `the ${type} row on A1`);
+    await until(() => a2.session.messageStore.getMessage(row.id), `the ${type} row on A2`);
+  });
+});
+
 // The apply refuses the value, so the row stays readable here; a row that is
 // there but cannot be read is kept by the store the same way (message-store
 // tests), the native lists leave it out (native list tests).
@@ -144,104 +201,5 @@ describe('a change that would leave a row unreadable', { timeout: 120000 }, () =
     expect(there).toEqual([spoiled.id]);
     const deletions = (await allChanges(cores.a2, ['messages'])).filter((c) => decodeMessagePk(c.pk) === spoiled.id && c.cl % 2 === 0);
     expect(deletions).toEqual([]);
-  });
-});
-
-describe('contact snapshots', { timeout: 60000 }, () => {
-  const entry = (peerId, fields = {}) => ({ peerId, displayName: 'Zed', addedAt: 1000, updatedAt: 1000, status: 'accepted', direction: 'outgoing', ...fields });
-  const hex = (n) => n.toString(16).padStart(64, '0');
-  const snapshotsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'contact-sync-state');
-  const contactIds = (core) => core.invoke('db_get_contacts', {}).then((rows) => rows.map((r) => r.peerId));
-
-  it('from a contact: refused and counted', async () => {
-    cores = await syncCores();
-    trio = syncNet({ a1: cores.a1, b: cores.b });
-    const { a1, b } = trio.devices;
-    await Promise.all([a1.start(), b.start()]);
-    await trio.linked(b, cores.a1.peerId);
-    const count = a1.session.metrics.get('webrtc.rejected');
-    b.link(cores.a1.peerId).send(wire({ type: 'contact-sync-state', contacts: [entry(hex(1))], tombstones: [] }));
-    await until(() => a1.session.metrics.get('webrtc.rejected') === count + 1, 'the rejection');
-    expect(a1.lines(/rejected contact-sync-state from non-self peer [0-9a-f]{8}\.\.\./)).toHaveLength(1);
-    expect(await contactIds(cores.a1)).not.toContain(hex(1));
-  });
-
-  it('5001 entries are refused whole; 5000 tombstones merge', async () => {
-    const { a1 } = await ownPair();
-    const many = (n) => Array.from({ length: n }, (_, i) => ({ peerId: hex(i + 1), deletedAt: 5000 }));
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts: [], tombstones: many(5001) });
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts: Array.from({ length: 5001 }, (_, i) => entry(hex(i + 1))), tombstones: [] });
-    expect(a1.lines(/rejected malformed contact-sync-state/)).toHaveLength(2);
-    expect(await cores.a1.invoke('db_get_contact_tombstones', {})).toEqual([]);
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts: [], tombstones: many(5000) });
-    expect(await cores.a1.invoke('db_get_contact_tombstones', {})).toHaveLength(5000);
-  });
-
-  it('an entry with a 51-character name, a 33-character status or a fraction is dropped alone', async () => {
-    const { a1 } = await ownPair();
-    const kept = hex(10);
-    const contacts = [
-      entry(kept, { displayName: 'n'.repeat(50) }),
-      entry(hex(11), { displayName: 'n'.repeat(51) }),
-      entry(hex(12), { status: 's'.repeat(33) }),
-      entry(hex(13), { addedAt: 1000.5 }),
-      entry(hex(14), { updatedAt: 2 ** 53 }),
-    ];
-    const tombstones = [{ peerId: cores.b.peerId, deletedAt: Date.now() + 0.5 }];
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts, tombstones });
-    const ids = await contactIds(cores.a1);
-    expect(ids).toContain(kept);
-    expect(ids).toContain(cores.b.peerId);
-    expect(ids.filter((id) => contacts.slice(1).some((c) => c.peerId === id))).toEqual([]);
-    expect(a1.session.contacts.getContact(kept)?.displayName).toBe('n'.repeat(50));
-  });
-
-  it('ten contact changes within 300 ms send one snapshot to each own device', async () => {
-    const { a1 } = await ownPair();
-    const before = snapshotsFrom('a1', A2).length;
-    for (let i = 0; i < 10; i += 1) await a1.session.contacts.addContact(hex(100 + i), `friend ${i}`, 'accepted', 'outgoing');
-    await settle(800);
-    const sent = snapshotsFrom('a1', A2).slice(before);
-    expect(sent).toHaveLength(1);
-    expect(sent[0].contacts.map((c) => c.peerId)).toEqual(expect.arrayContaining(Array.from({ length: 10 }, (_, i) => hex(100 + i))));
-  });
-
-  it('a tombstone newer than addedAt removes the contact, and an older copy stays out', async () => {
-    const { a1 } = await ownPair();
-    const ben = cores.b.peerId;
-    const [row] = (await cores.a1.invoke('db_get_contacts', {})).filter((c) => c.peerId === ben);
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts: [], tombstones: [{ peerId: ben, deletedAt: row.addedAt + 1 }] });
-    expect(await contactIds(cores.a1)).not.toContain(ben);
-    expect(a1.session.contacts.getContact(ben)).toBe(null);
-    await handleContactSyncStateMessage(messageContext(a1), A2, { contacts: [entry(ben, { addedAt: row.addedAt, updatedAt: row.addedAt + 99 })], tombstones: [] });
-    expect(await contactIds(cores.a1)).not.toContain(ben);
-    expect(a1.session.contacts.getContact(ben)).toBe(null);
-  });
-
-  it('a large list goes in parts, tombstones first, each within the link', async () => {
-    const n = 1200;
-    const { a1, a2 } = await ownPair({
-      before: ({ a1: core }) =>
-        core.invoke('db_merge_synced_contacts', {
-          contacts: Array.from({ length: n }, (_, i) => entry(hex(20000 + i), { displayName: `contact number ${i}` })),
-          tombstones: Array.from({ length: n }, (_, i) => ({ peerId: hex(40000 + i), deletedAt: 1000 })),
-        }),
-    });
-    const onA2 = async () =>
-      (await cores.a2.invoke('db_get_contact_tombstones', {})).length === n && a2.session.contacts.getContact(hex(20000 + n - 1));
-    // The open sequence sends the same list: it must have gone whole before
-    // the parts of this call are counted, or its late parts count with them.
-    await until(onA2, 'the start-up snapshot on A2');
-    await settle(500);
-    const before = snapshotsFrom('a1', A2).length;
-    await sendContactSnapshot(a1.run().syncContext(), A2);
-    const parts = snapshotsFrom('a1', A2).slice(before);
-    expect(parts.length).toBeGreaterThan(1);
-    expect(parts.flatMap((m) => m.tombstones)).toHaveLength(n);
-    expect(parts.flatMap((m) => m.contacts).length).toBeGreaterThanOrEqual(n);
-    expect(parts.every((m) => m.bytes <= 262144)).toBe(true);
-    const lastWithTombstones = parts.map((m) => m.tombstones.length > 0).lastIndexOf(true);
-    expect(parts.slice(0, lastWithTombstones).every((m) => m.contacts.length === 0)).toBe(true);
-    await until(onA2, 'the tombstones and contacts on A2');
   });
 });

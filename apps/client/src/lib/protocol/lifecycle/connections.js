@@ -15,8 +15,9 @@ import { claimLinkLost, isOwnedAgent } from '../../net/agent-claims.js';
  *   a connection's channel opened, closed, or carried a message
  * @param stopWatching (key): the link's liveness is no longer watched
  * @param forgetUnhealthy (key): the link's ICE health is no longer tracked
+ * @param onCleanedUp (key): the key's link ended and was cleaned up after
  */
-export function createConnections({ run, session, log, reach, ownKey, onOpen, onClose, onHeard, stopWatching, forgetUnhealthy }) {
+export function createConnections({ run, session, log, reach, ownKey, onOpen, onClose, onHeard, stopWatching, forgetUnhealthy, onCleanedUp }) {
   const { connMgr } = run;
   const { contacts, presence } = session;
   // Connections whose channel opened, to tell a failed attempt from a link that ended.
@@ -81,6 +82,7 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
     linkDevices.delete(key);
     if (isSelfKey(key)) session.ownLinks.forget(key);
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
+    onCleanedUp(key);
   }
 
   // This side ends a link (reaped, nudged, switched away, blocked, roster):

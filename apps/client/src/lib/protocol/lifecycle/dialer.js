@@ -94,6 +94,20 @@ export function createDialer({ run, session, clock, log, reach, ownKey, dropLink
     }
   }
 
+  // Contacts whose link another own device held until now: that device is
+  // gone (or let the link go), so nothing reaches them until this one
+  // links. They are dialled at once, whatever their back-off, and nudged:
+  // a nudge sent while the link was elsewhere was answered by that link.
+  function dialReleased(peerIds) {
+    for (const peerId of peerIds) {
+      if (connMgr.get(peerId)?.isOpen) continue;
+      dialStates.delete(peerId);
+      nudgeSent.delete(peerId);
+      connMgr.retryScheduler.cancel(peerId);
+    }
+    dialContacts();
+  }
+
   // The network changed (a new interface, the node's connection back): a
   // path that every attempt lacked may be there now, so the back-off of the
   // attempts before is forgotten and the contacts are dialled at once.
@@ -112,6 +126,7 @@ export function createDialer({ run, session, clock, log, reach, ownKey, dropLink
     dialContacts,
     takeAsOnline,
     closeStaleLink,
+    dialReleased,
     onNetworkChanged,
     forget: (peerId) => dialStates.delete(peerId),
   };

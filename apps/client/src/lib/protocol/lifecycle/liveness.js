@@ -111,12 +111,25 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
     else probeLink(key, entry);
   }
 
-  // A nudge of the peer of a link that looks healthy: the watched link is
-  // probed, unless a probe is out already; sooner when the nudge came from
-  // the link's own device.
-  function probeNudged(key, conn, fromLinkDevice) {
+  // The watched link `conn` of `key` is probed now, unless a probe is out already.
+  function probeWatched(key, conn, answerMs, nudged) {
     const entry = liveness.get(key);
-    if (entry?.conn === conn && entry.probedAt === null) probeLink(key, entry, fromLinkDevice ? restartProbeMs : probeAnswerMs, true);
+    if (entry?.conn === conn && entry.probedAt === null) probeLink(key, entry, answerMs, nudged);
+  }
+
+  // A nudge of the peer of a link that looks healthy: probed, sooner when
+  // the nudge came from the link's own device.
+  function probeNudged(key, conn, fromLinkDevice) {
+    probeWatched(key, conn, fromLinkDevice ? restartProbeMs : probeAnswerMs, true);
+  }
+
+  // The node no longer lists the own device a healthy-looking link is with:
+  // it has left, or lost only its node connection. A device that still has
+  // the link answers within restartProbeMs, so one that left is known gone
+  // then, not only once its transport times out, and the contacts it held
+  // links to are dialled from here.
+  function probeDeparted(key, conn) {
+    probeWatched(key, conn, restartProbeMs, false);
   }
 
   function broadcastPresence() {
@@ -163,6 +176,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
     stopWatching,
     heardFrom,
     probeNudged,
+    probeDeparted,
     // Whether `conn` is the watched link of `key` (it opened and is its key's).
     isWatched: (key, conn) => liveness.get(key)?.conn === conn,
     broadcastPresence,

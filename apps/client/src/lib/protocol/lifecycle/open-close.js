@@ -10,7 +10,7 @@ import { sendClaimRequest } from '../../net/agent-claims.js';
 import { knownServersMessage } from '../../net/known-servers.js';
 import { requestChanges } from '../../sync/change-sync.js';
 import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
-import { sharesGrantedTo } from '../../files/folder-sharing.js';
+import { openingShareList } from '../../files/folder-sharing.js';
 import { flushUndeliveredMessages } from '../../messaging/send.js';
 import { makePeerSender } from '../../net/peer-sender.js';
 import { id8 } from '../../platform/log.js';
@@ -57,8 +57,8 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     const status = session.activity.getLocalStatus();
     if (status === 'online' || status === 'away') liveness.sendPresence(key, conn);
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
-    const shares = sharesGrantedTo(session, isSelfKey(key) ? ownKey() : key);
-    if (shares.length > 0) send({ type: 'share-list', shares });
+    const shareList = openingShareList(session, key, ownKey());
+    if (shareList) send(shareList);
     for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
   }
 

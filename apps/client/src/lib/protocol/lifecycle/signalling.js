@@ -1,12 +1,14 @@
 // The node's events in one network run: its answers to a dial, the peers'
 // signals it relays (their nudges go to nudges.js), and the own-device
 // roster. Each says who creates a connection and who offers on it.
-import { ANSWERER, OFFERER } from '../../net/peer-connection.js';
+import { ANSWERER, OFFERER, iceTimeoutMs } from '../../net/peer-connection.js';
 import { deviceIdOfSelfKey, diffDeviceRoster, isSelfKey, offersToDevice, toSelfKey } from '../../net/presence.js';
 import { id8 } from '../../platform/log.js';
 
 // Live connections for keys that are no contact, own device or claimed agent.
 export const maxStrangerConnections = 16;
+// Candidates kept with an offer that waits for its contact's link to end.
+export const maxWaitingCandidates = 32;
 
 /**
  * @param run the network's record of the run (connMgr, identityRef, deviceId,
@@ -16,11 +18,42 @@ export const maxStrangerConnections = 16;
  * @param connections the run's connections (connections.js)
  * @param dialer the run's dial loop (dialer.js)
  * @param onNudge (peerId, fromDeviceId): a peer's "reconnect-request"
+ * @param probeDeparted (key, conn): asks an own device's link the node no
+ *   longer lists for a sign of life
  */
-export function createSignalling({ run, session, log, reach, ownKey, connections, dialer, onNudge }) {
+export function createSignalling({ run, session, clock, log, reach, ownKey, connections, dialer, onNudge, probeDeparted }) {
   const { connMgr } = run;
   const { blocklist, presence } = session;
   const { getOrCreateConnection, getOrCreateSelfConnection, nodeSender, offer, dropLink } = connections;
+  // The newest offer of another device of a contact, with the candidates
+  // that followed it, kept while the contact's link stands with its other
+  // device: contact key -> { deviceId, at, signals }. Ignored while that
+  // link stands, they are answered once it ends (its device gone, say): the
+  // offering device links then, not after its attempt timed out.
+  const waitingOffers = new Map();
+
+  function keepWaiting(key, deviceId, payload) {
+    if (payload.type === 'offer') {
+      waitingOffers.set(key, { deviceId, at: clock.now(), signals: [payload] });
+      return;
+    }
+    const waiting = waitingOffers.get(key);
+    if (payload.type === 'ice-candidate' && waiting?.deviceId === deviceId && waiting.signals.length <= maxWaitingCandidates) {
+      waiting.signals.push(payload);
+    }
+  }
+
+  // The link of `key` ended: an offer that waited for it is answered, unless
+  // the key has a connection again or the offer is older than its side's
+  // attempt lives.
+  function takeUpWaitingOffer(key) {
+    const waiting = waitingOffers.get(key);
+    if (!waiting) return;
+    waitingOffers.delete(key);
+    if (connMgr.get(key) || clock.now() - waiting.at >= iceTimeoutMs) return;
+    log.info(`answering the waiting offer of another device of ${id8(key)}...`);
+    for (const payload of waiting.signals) onSignal(key, payload, waiting.deviceId);
+  }
 
   function onConnectResult({ targetPeerId, connected }) {
     if (!connMgr.get(targetPeerId)?.isOpen) {
@@ -72,8 +105,11 @@ export function createSignalling({ run, session, log, reach, ownKey, connections
     // not open; its answers and candidates belong to no link of this side.
     if (existing && fromDeviceId && heldBy && heldBy !== fromDeviceId && (existing.isOpen || payload.type !== 'offer')) {
       log.debug(`ignored a signal from another device of ${id8(fromPeerId)}... — the link is with its device ${id8(heldBy)}...`);
+      if (existing.isOpen) keepWaiting(fromPeerId, fromDeviceId, payload);
       return;
     }
+    // A device whose offer waited got through by itself.
+    if (waitingOffers.get(fromPeerId)?.deviceId === fromDeviceId) waitingOffers.delete(fromPeerId);
     closeIfNewSession(fromPeerId, payload);
     const { conn } = getOrCreateConnection(fromPeerId, nodeSender(fromPeerId), ANSWERER);
     connections.pinDevice(fromPeerId, fromDeviceId);
@@ -107,6 +143,7 @@ export function createSignalling({ run, session, log, reach, ownKey, connections
       if (conn?.isOpen && conn.isHealthy) {
         conn.restartsIce = false;
         log.info(`self-device ${id8(id)}... dropped from roster but link healthy — keeping`);
+        probeDeparted(key, conn);
       } else {
         log.info(`self-device ${id8(id)}... offline — closing link`);
         dropLink(key, { explicit: true });
@@ -130,5 +167,5 @@ export function createSignalling({ run, session, log, reach, ownKey, connections
     connMgr.notifyConnectionsChanged();
   }
 
-  return { onConnectResult, onSignal, onSelfDevices };
+  return { onConnectResult, onSignal, onSelfDevices, takeUpWaitingOffer };
 }

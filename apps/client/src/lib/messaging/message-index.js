@@ -1,0 +1,153 @@
+// The message records held in memory, indexed three ways: every record in id
+// order, each by its id, and each conversation's in id order; the ids known
+// deleted, so that no late write or read brings a record back; and the
+// eviction of the oldest records when memory holds too many. Reading a
+// conversation gives a copy, kept until the next change.
+import { createStore } from '../platform/store.js';
+import { addBounded, conversationKey, insertSorted, removeSorted, replaceSorted } from './message-records.js';
+
+export const maxMessagesInMemory = 50000;
+export const evictionSliceSize = 5000;
+export const maxDeletedIds = 50000;
+
+/**
+ * @param whenIdle (fn): runs fn when the host is idle
+ * @param forgotten (record): a record left memory (the other stores drop
+ *   what they hold for it)
+ * @param evicted (records): the oldest records were evicted
+ */
+export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
+  let list = []; // every record in memory, in id order
+  const byId = new Map();
+  const conversations = new Map(); // conversationKey -> records in id order
+  const deleted = new Set();
+  const snapshots = new Map(); // "a:b" as asked -> copy of the conversation
+  let evictionPending = false;
+  const notifier = createStore();
+
+  function changed() {
+    snapshots.clear();
+    notifier.notify();
+  }
+
+  function conversationOf(record, create) {
+    const key = conversationKey(record.senderPeerId, record.recipientPeerId);
+    let conv = conversations.get(key);
+    if (!conv && create) conversations.set(key, (conv = []));
+    return conv;
+  }
+
+  function insert(record) {
+    byId.set(record.id, record);
+    insertSorted(list, record);
+    insertSorted(conversationOf(record, true), record);
+  }
+
+  // `record` takes the place of the one with its id.
+  function replace(record) {
+    byId.set(record.id, record);
+    replaceSorted(list, record);
+    replaceSorted(conversationOf(record, true), record);
+  }
+
+  function remove(record) {
+    removeSorted(list, record.id);
+    byId.delete(record.id);
+    const conv = conversationOf(record, false);
+    if (conv) {
+      removeSorted(conv, record.id);
+      if (conv.length === 0) conversations.delete(conversationKey(record.senderPeerId, record.recipientPeerId));
+    }
+    forgotten(record);
+  }
+
+  // Takes the conversation out, its ids counted as deleted; returns its records.
+  function removeConversation(a, b) {
+    const key = conversationKey(a, b);
+    const removed = conversations.get(key) ?? [];
+    if (removed.length === 0) return removed;
+    conversations.delete(key);
+    const gone = new Set(removed.map((r) => r.id));
+    list = list.filter((r) => !gone.has(r.id));
+    for (let i = removed.length - 1; i >= 0; i -= 1) {
+      const record = removed[i];
+      addBounded(deleted, record.id, maxDeletedIds);
+      byId.delete(record.id);
+      forgotten(record);
+    }
+    return removed;
+  }
+
+  function requestEviction() {
+    if (list.length <= maxMessagesInMemory || evictionPending) return;
+    evictionPending = true;
+    whenIdle(evict);
+  }
+
+  function evict() {
+    evictionPending = false;
+    if (list.length <= maxMessagesInMemory) return;
+    const count = Math.min(evictionSliceSize, list.length - maxMessagesInMemory);
+    const oldest = list.slice(0, count);
+    list = list.slice(count);
+    // The oldest records overall are also the oldest of their conversations.
+    const perConversation = new Map();
+    for (const record of oldest) {
+      byId.delete(record.id);
+      forgotten(record);
+      const key = conversationKey(record.senderPeerId, record.recipientPeerId);
+      perConversation.set(key, (perConversation.get(key) ?? 0) + 1);
+    }
+    for (const [key, n] of perConversation) {
+      const conv = conversations.get(key);
+      if (conv.length === n) conversations.delete(key);
+      else conv.splice(0, n);
+    }
+    evicted(oldest);
+    log.db.info(`evicted ${count} oldest messages from memory cache`);
+    changed();
+  }
+
+  function clear() {
+    list = [];
+    byId.clear();
+    conversations.clear();
+    deleted.clear();
+    evictionPending = false;
+  }
+
+  function conversation(a, b) {
+    return conversations.get(conversationKey(a, b)) ?? [];
+  }
+
+  function snapshot(a, b) {
+    const key = `${a}:${b}`;
+    let copy = snapshots.get(key);
+    if (!copy) {
+      copy = conversation(a, b).slice();
+      snapshots.set(key, copy);
+    }
+    return copy;
+  }
+
+  return {
+    get: (id) => byId.get(id),
+    has: (id) => byId.has(id),
+    isDeleted: (id) => deleted.has(id),
+    markDeleted: (id) => addBounded(deleted, id, maxDeletedIds),
+    insert,
+    replace,
+    remove,
+    removeConversation,
+    requestEviction,
+    clear,
+    // Every record, in id order; not to be changed.
+    records: () => list,
+    lastId: () => (list.length ? list[list.length - 1].id : ''),
+    conversation,
+    snapshot,
+    changed,
+    subscribe: notifier.subscribe,
+    getVersion: notifier.getVersion,
+  };
+}
