@@ -199,6 +199,30 @@ describe('bridge page scripts', () => {
     expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
   });
 
+  it('relay: a take hands over a few MiB at most, and the rest comes with the next, in order', async () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectRelay(win);
+    channel.open();
+    const takes = [];
+    channel.bridge.takeRequests.mockImplementation(() =>
+      setTimeout(() => {
+        const taken = win.__tarnwickTakeRequests();
+        takes.push(taken.map(([text]) => text));
+        for (const [text, chunk] of taken) channel.bridge.invokeChunk(text, chunk);
+      }),
+    );
+    const chunk = 'QUJD'.repeat(768 * 1024);
+    for (const id of [1, 2, 3]) {
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk-request', { detail: `{"id":${id}}` }));
+    }
+    await taken();
+    await taken();
+    expect(takes).toEqual([['{"id":1}', '{"id":2}'], ['{"id":3}']]);
+    expect(channel.bridge.invokeChunk.mock.calls.map(([text]) => text)).toEqual(['{"id":1}', '{"id":2}', '{"id":3}']);
+  });
+
   it('relay: does nothing on another origin', async () => {
     const win = page('https://elsewhere.test/');
     const channel = fakeChannel(win);

@@ -24,6 +24,7 @@
 (function () {
   if (window.top !== window || location.origin !== __TARNWICK_ORIGIN__) return;
   var longText = 16384;
+  var takeText = 4194304;
   var bridge = null;
   var waiting = [];
   var told = false;
@@ -44,10 +45,21 @@
     waiting.push([text, chunkText]);
     tell();
   }
+  // A take hands over the requests waiting up to a few MiB of text (at
+  // least one), so that a backlog of file chunks never makes one message
+  // of tens of MiB; the host is told again for the rest.
   Object.defineProperty(window, '__tarnwickTakeRequests', {
     value: function () {
+      var count = 0;
+      var size = 0;
+      while (count < waiting.length && (count === 0 || size < takeText)) {
+        size += waiting[count][0].length + (waiting[count][1] === null ? 0 : waiting[count][1].length);
+        count += 1;
+      }
       told = false;
-      return waiting.splice(0);
+      var taken = waiting.splice(0, count);
+      tell();
+      return taken;
     },
   });
   document.addEventListener('tarnwick-ipc-request', function (e) {
