@@ -2,11 +2,16 @@
 // bench`) under the X server of the bench's namespace, with puppeteer-core on
 // its page: the baseline the benchmarks set the app's windows beside.
 //
-// startBareWindow({ page, profile }) resolves with {proc, browser, page,
-// loadedMs, stop} once its page has loaded: `page` is an HTML file to show
-// (default: a trivial page), `profile` a directory for its web data (default:
-// a fresh one, removed by stop()); loadedMs is what the window printed, the
-// milliseconds from its start to the end of its page's load.
+// startBareWindow({ page, profile, port, gpuBlocklist }) resolves with {proc,
+// browser, page, loadedMs, spawnedAt, port, stop} once its page has loaded:
+// `page` is an HTML file to show (default: a trivial page), `profile` a
+// directory for its web data (default: a fresh one, removed by stop()),
+// `port` its DevTools port (default: a free one), `gpuBlocklist` keeps the
+// web engine's GPU block list as a normal run does (default: set aside, as
+// the end-to-end tests' windows have it); loadedMs is what the window printed, the
+// milliseconds from its start to the end of its page's load; spawnedAt the
+// wall-clock time of the spawn (performance.timeOrigin + performance.now()),
+// to set beside times taken in its page.
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -16,11 +21,12 @@ import { binDir } from '../tests/e2e/harness/paths.js';
 
 export const bareWindowBinary = join(binDir, 'bench-bare-window');
 
-export async function startBareWindow({ page: file, profile } = {}) {
+export async function startBareWindow({ page: file, profile, port: devtoolsPort, gpuBlocklist = false } = {}) {
   const ownDir = !profile;
   const dir = profile ?? tempDir('tarnwick-bare-');
-  const port = await freePort();
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist'].join(' ').trim();
+  const port = devtoolsPort ?? (await freePort());
+  const spawnedAt = performance.timeOrigin + performance.now();
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist'].join(' ').trim();
   const proc = spawn(bareWindowBinary, file ? [file] : [], {
     env: {
       ...process.env,
@@ -49,7 +55,7 @@ export async function startBareWindow({ page: file, profile } = {}) {
     browser = await waitFor(() => puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }), 'the bare window\'s DevTools', { giveUp });
     const page = await waitFor(async () => (await browser.pages())[0], 'the bare window\'s page', { giveUp });
     const loadedMs = Number(loaded[1]);
-    return { proc, browser, page, loadedMs, stop };
+    return { proc, browser, page, loadedMs, spawnedAt, port, stop };
   } catch (err) {
     await stop();
     throw err;

@@ -12,6 +12,17 @@
 //     messages in the same number of transactions.
 // Each side is warmed up; timings are the median of several runs.
 // BENCH_CRDT_MESSAGES changes the size.
+//
+// Given the paths of tarnwick-cmd and bench-plain-copy, then a new device's
+// catch-up through the two cores alone, as the windows run it but without
+// them: page after page of db_get_changes_since from a tarnwick-cmd on a
+// profile of messages each stored in its own commit, each page handed to
+// db_apply_changes of a tarnwick-cmd on a fresh profile (each change as the
+// array of its fields), request line to answer line; beside it
+// bench-plain-copy copying the same rows into a fresh file. The two take
+// turns; the median of the runs and of their ratios is printed with the load
+// average. BENCH_CRDT_CORES_ONLY=1 runs this line alone.
+#include "line_process.h"
 #include "measure.h"
 
 #include "db/connection.h"
@@ -25,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +45,7 @@
 
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::LineProcess;
 using bench::median;
 using bench::QuietStdout;
 using bench::seconds_since;
@@ -165,16 +178,8 @@ double per_insert(int& next, int per_run, F run) {
     return median(times);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2 || !fs::exists(argv[1])) die("the CRDT extension is not built (expected at the path given)");
-    const std::string ext = argv[1];
-    const char* size = std::getenv("BENCH_CRDT_MESSAGES");
-    const int n = size ? std::max(kRuns, std::atoi(size)) : 10000;
-    const fs::path dir = fs::temp_directory_path() / ("bench-crdt-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-
+// The extension against plain tables: inserts, bytes, export and apply in-process.
+void extension_lines(const fs::path& dir, const std::string& ext, int n) {
     Dispatcher plain((dir / "plain.db").string(), std::nullopt);
     Dispatcher replicated((dir / "crr.db").string(), ext);
     const int64_t plain_empty = plain.bytes_used(), crr_empty = replicated.bytes_used();
@@ -241,6 +246,180 @@ int main(int argc, char** argv) {
     std::printf("  apply:  %.3f s (%.0f changes/s); plain inserts of the same messages in %zu transactions %.3f s, "
                 "ratio %.2f\n",
                 apply_s, changes / apply_s, pages.size(), plain_apply_s, apply_s / plain_apply_s);
+}
+
+// A profile as a device holds it after real use: `n` messages, each stored
+// in its own commit (a version each), with sealed-looking bodies (the hex of
+// 30 to 170 bytes) in a few conversations; the user's own ones marked
+// delivered a thousand at a time; one contact.
+void fill_profile(const std::string& path, const std::string& ext, int n) {
+    QuietStdout quiet;
+    auto opened = Database::open(path, ext);
+    if (!opened) die(opened.error());
+    auto lock = (*opened)->conn.lock();
+    if (!lock) die(lock.error());
+    sqlite3* db = (*lock)->get();
+    auto exec = [&](const std::string& sql) {
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    };
+    // The disk waits are no part of what is measured.
+    exec("PRAGMA synchronous = OFF");
+    std::mt19937_64 random(41);
+    auto hex = [&](size_t bytes) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (size_t k = 0; k < bytes; ++k) {
+            const auto b = random();
+            out += digits[b & 15];
+            out += digits[(b >> 4) & 15];
+        }
+        return out;
+    };
+    const std::string me = hex(32);
+    std::vector<std::string> peers;
+    for (int k = 0; k < 20; ++k) peers.push_back(hex(32));
+    exec("INSERT INTO contacts (peer_id, display_name, added_at, status, direction) VALUES ('" + peers[0] +
+         "', 'Bob', 1700000000000, 'accepted', 'outgoing')");
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, "
+                           "encrypted, message_type, sender_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, 'text', ?7)",
+                           -1, &s, nullptr) != SQLITE_OK)
+        die(sqlite3_errmsg(db));
+    std::vector<std::string> own;
+    for (int i = 0; i < n; ++i) {
+        const bool outgoing = i % 4 < 2;
+        const std::string& peer = peers[static_cast<size_t>(i) % peers.size()];
+        const std::string id = message_id(i), body = hex(30 + random() % 140);
+        if (outgoing) own.push_back(id);
+        sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, (outgoing ? me : peer).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, outgoing ? "Alice" : "Someone", -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 4, (outgoing ? peer : me).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 5, body.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 6, 1'700'000'000'000LL + i * 1000LL);
+        sqlite3_bind_text(s, 7, outgoing ? "bench-device" : "", -1, SQLITE_STATIC);
+        if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    for (size_t k = 0; k < own.size(); k += 1000) {
+        std::string ids;
+        for (size_t j = k; j < std::min(own.size(), k + 1000); ++j) ids += (j > k ? ",'" : "'") + own[j] + "'";
+        exec("UPDATE messages SET delivered = 2 WHERE id IN (" + ids + ")");
+    }
+}
+
+struct CatchUp {
+    double export_s = 0, apply_s = 0;
+    size_t changes = 0, pages = 0, bytes = 0;
+};
+
+// The payload of an {"ok":VALUE} answer line; exits on an error answer.
+Json answer_value(const std::string& line, const char* command) {
+    Json answer = Json::parse(line);
+    if (!answer.contains("ok")) die(std::string(command) + ": " + line);
+    return std::move(answer["ok"]);
+}
+
+// One catch-up of a fresh profile from `source`, through a new sink.
+CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::path& sink_dir, int expected) {
+    fs::remove_all(sink_dir);
+    fs::create_directories(sink_dir);
+    LineProcess sink({cmd}, {"TARNWICK_DATA_DIR=" + sink_dir.string()});
+    const std::string site = answer_value(sink.ask("db_get_site_id {}\n"), "db_get_site_id").get<std::string>();
+    CatchUp out;
+    int64_t since = 0;
+    for (;;) {
+        const std::string ask = "db_get_changes_since {\"peerSiteId\":\"" + site + "\",\"sinceVersion\":" +
+                                std::to_string(since) +
+                                ",\"tables\":[\"messages\",\"contacts\",\"deleted_contacts\",\"message_reactions\"]}\n";
+        auto t = Clock::now();
+        const std::string page_line = source.ask(ask);
+        out.export_s += seconds_since(t);
+        out.bytes += page_line.size();
+        const Json page = answer_value(page_line, "db_get_changes_since");
+        if (page.empty()) break;
+        // As the window hands them over: each change as the array of its fields.
+        Json fields = Json::array();
+        for (const auto& c : page)
+            fields.push_back(Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"],
+                                          c["siteId"], c["cl"], c["seq"]}));
+        const std::string apply = "db_apply_changes " + Json{{"changes", fields}, {"purgeScope", nullptr}}.dump() + "\n";
+        t = Clock::now();
+        const std::string applied = sink.ask(apply);
+        out.apply_s += seconds_since(t);
+        answer_value(applied, "db_apply_changes");
+        since = page.back()["dbVersion"].get<int64_t>();
+        out.changes += page.size();
+        ++out.pages;
+    }
+    const Json stats = answer_value(sink.ask("db_get_data_stats {}\n"), "db_get_data_stats");
+    if (stats["totalMessages"] != expected) die("the fresh profile did not get every message: " + stats.dump());
+    return out;
+}
+
+// bench-plain-copy's time for the rows of `db` into a fresh file.
+double plain_copy(const std::string& binary, const std::string& db, const fs::path& copy) {
+    fs::remove(copy);
+    const std::string line = "'" + binary + "' read '" + db + "' | '" + binary + "' write '" + copy.string() + "'";
+    FILE* p = ::popen(("bash -c \"set -o pipefail; " + line + "\"").c_str(), "r");
+    if (!p) die("cannot run bench-plain-copy");
+    char buf[256] = {0};
+    std::string said;
+    while (std::fgets(buf, sizeof buf, p)) said += buf;
+    if (::pclose(p) != 0) die("bench-plain-copy failed: " + said);
+    const size_t at = said.rfind(", ");
+    if (said.rfind("plain copy: ", 0) != 0 || at == std::string::npos) die("bench-plain-copy said: " + said);
+    return std::atof(said.c_str() + at + 2);
+}
+
+void cores_line(const fs::path& dir, const std::string& ext, const std::string& cmd, const std::string& copier, int n) {
+    const fs::path profile = dir / "source";
+    fs::create_directories(profile);
+    const std::string db = (profile / "tarnwick.db").string();
+    fill_profile(db, ext, n);
+    LineProcess source({cmd}, {"TARNWICK_DATA_DIR=" + profile.string()});
+    const char* runs_env = std::getenv("BENCH_CRDT_CORE_RUNS");
+    const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
+    // A warm-up of each, then the two taking turns.
+    cores_catch_up(source, cmd, dir / "sink", n);
+    plain_copy(copier, db, dir / "copy.db");
+    std::vector<double> export_t, apply_t, cores_t, plain_t, ratios;
+    CatchUp last;
+    for (int r = 0; r < runs; ++r) {
+        last = cores_catch_up(source, cmd, dir / "sink", n);
+        const double plain = plain_copy(copier, db, dir / "copy.db");
+        export_t.push_back(last.export_s);
+        apply_t.push_back(last.apply_s);
+        cores_t.push_back(last.export_s + last.apply_s);
+        plain_t.push_back(plain);
+        ratios.push_back((last.export_s + last.apply_s) / plain);
+    }
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("  catch-up through the cores, %d messages, %zu changes in %zu pages (%.1f MiB of answers), median of "
+                "%d:\n",
+                n, last.changes, last.pages, last.bytes / 1048576.0, runs);
+    std::printf("    tarnwick-cmd export %.3f s + apply %.3f s = %.3f s  plain copy %.3f s  ratio %.2f (goal <= 3.00; "
+                "%.2f to %.2f), load %.2f %.2f %.2f\n",
+                median(export_t), median(apply_t), median(cores_t), median(plain_t), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                load[0], load[1], load[2]);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || !fs::exists(argv[1])) die("the CRDT extension is not built (expected at the path given)");
+    const std::string ext = argv[1];
+    const char* size = std::getenv("BENCH_CRDT_MESSAGES");
+    const int n = size ? std::max(kRuns, std::atoi(size)) : 10000;
+    const fs::path dir = fs::temp_directory_path() / ("bench-crdt-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    if (!std::getenv("BENCH_CRDT_CORES_ONLY")) extension_lines(dir, ext, n);
+    if (argc >= 4) cores_line(dir, ext, argv[2], argv[3], n);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -21,6 +21,7 @@
 // Database::open as the setup hook does, several times, and the median open
 // time is printed beside the smallest size's.
 #include "call_path.h"
+#include "line_process.h"
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
@@ -37,14 +38,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::LineProcess;
 using bench::median;
 using bench::QuietStdout;
 using bench::seconds_since;
@@ -278,63 +276,6 @@ double median_open(const std::string& path, const std::string& ext, int runs) {
     }
     return median(times);
 }
-
-// A child process spoken to by lines: one request line in, one answer line
-// out (lines that are no JSON object, such as start-up notes, skipped).
-class LineProcess {
-public:
-    LineProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) die("cannot start " + argv[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = ::fdopen(out[0], "r");
-    }
-    ~LineProcess() {
-        ::close(to_);
-        std::fclose(from_);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        std::free(buf_);
-    }
-    LineProcess(const LineProcess&) = delete;
-    LineProcess& operator=(const LineProcess&) = delete;
-
-    std::string ask(const std::string& line) {
-        for (size_t done = 0; done < line.size();) {
-            const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
-            if (n <= 0) die("write to a line server failed");
-            done += static_cast<size_t>(n);
-        }
-        for (;;) {
-            const ssize_t got = ::getline(&buf_, &cap_, from_);
-            if (got < 0) die("a line server ended");
-            if (got > 0 && buf_[0] == '{') return std::string(buf_, static_cast<size_t>(got));
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int to_ = -1;
-    FILE* from_ = nullptr;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
-};
 
 // Request line to answer line, tarnwick-cmd against the minimal line server,
 // over a profile of `n` messages.

@@ -11,9 +11,11 @@
 //   JS heap  after two garbage collections, the conversation open
 // The first open of the sealed conversation, which decrypts every record
 // through the bridge, is printed apart; later ones read the cached plaintexts.
-// Then the decryption rate of decrypt_from_peer through the page's bridge,
-// one call after another as the view makes them, and parseInline run in the
-// window's script engine on the lines of bench/parse-inline.
+// Then typing a short message into the composer, beside a plain text area on
+// the same page: layouts and script a key press. Then the decryption rate of
+// decrypt_from_peer through the page's bridge, one call after another as the
+// view makes them, and parseInline run in the window's script engine on the
+// lines of bench/parse-inline.
 // Goals: open and append of 20,000 (and of 2,000 sealed) within 3x of 200;
 // a hostile line within 10x of the plain one.
 //
@@ -111,6 +113,24 @@ async function appendOne(page, peerName) {
   );
   await page.waitForFunction((wanted) => ![...document.querySelectorAll('[id^="msg-"]')].some((r) => r.innerText.includes(wanted)), {}, text);
   return ms;
+}
+
+// Typing `text` key by key into the field `selector`: layouts and
+// milliseconds of script a key press, from the page's own counters. The
+// field is emptied afterwards, outside the count.
+async function typingCost(page, cdp, selector, text) {
+  const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
+  await page.focus(selector);
+  const before = await counters();
+  await page.type(selector, text);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const after = await counters();
+  await page.click(selector, { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  return {
+    layouts: (after.LayoutCount - before.LayoutCount) / text.length,
+    scriptMs: ((after.ScriptDuration - before.ScriptDuration) * 1000) / text.length,
+  };
 }
 
 async function heapBytes(cdp) {
@@ -241,6 +261,35 @@ try {
     console.log(`  ratio ${label}/200, append: ${verdict(ratio(key, 'append'), goalOpen)}`);
   }
   console.log(`  ratio 2000 sealed first open/200 open: ${verdict(firstSealedOpen / m('small', 'open'), goalOpen)}`);
+
+  // The composer while typing a short message, beside a plain text area
+  // (no script of its own) put on the same page, the same keys.
+  await cdp.send('Performance.enable');
+  const small = conversations.find((c) => c.key === 'small');
+  await openConversation(page, small.peer.displayName, small.ids.at(-1), small.lastText);
+  await page.evaluate(() => {
+    const plain = document.createElement('textarea');
+    plain.id = 'bench-plain-field';
+    plain.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:40px;z-index:1000';
+    document.body.appendChild(plain);
+  });
+  const typing = { composer: [], plain: [] };
+  const message = 'see you at the station at half past nine';
+  for (let run = 0; run <= runs; run += 1) {
+    const composer = await typingCost(page, cdp, `textarea[aria-label="Message ${small.peer.displayName}"]`, message);
+    const plain = await typingCost(page, cdp, '#bench-plain-field', message);
+    if (run > 0) {
+      typing.composer.push(composer);
+      typing.plain.push(plain);
+    }
+  }
+  await page.evaluate(() => document.getElementById('bench-plain-field').remove());
+  await closeConversation(page);
+  const perKey = (side, what) => median(typing[side].map((t) => t[what]));
+  console.log(`  typing a ${message.length}-character message, a key press (medians):`);
+  for (const [side, label] of [['composer', 'the composer'], ['plain', 'a plain text area']]) {
+    console.log(`    ${label.padEnd(26)} ${perKey(side, 'layouts').toFixed(2).padStart(6)} layouts ${perKey(side, 'scriptMs').toFixed(2).padStart(7)} ms of script`);
+  }
 
   const rate = await decryptionRate(page, sealedPeer.peerId, sealedKey.ok);
   console.log(

@@ -9,7 +9,7 @@ import { rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { enterNetworkNamespace, prepareProfile, seedConversation, startApp, startNode, unlock } from './harness/index.js';
 import { defaultNodePort, registered } from './net-window.js';
-import { openConversation, rowId, shot, waitText } from './screen-driver.js';
+import { domType, openConversation, rowId, shot, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -66,4 +66,28 @@ test('emoji and CJK text draw with real glyphs', async (t) => {
   });
   assert.deepEqual(drawn, { 美: true, お: true, 좋: true, '😀': true, '🌸': true });
   await shot(t, page, 'first-run-emoji-and-cjk');
+});
+
+test('the composer grows with its lines and their wrapping, to 150 px at most, and is one line again once sent', async () => {
+  const { page } = app;
+  const field = 'textarea[aria-label="Message Mei 美"]';
+  await openConversation(page, 'Mei 美');
+  // Its height, and whether its text fits without scrolling.
+  const size = () => page.$eval(field, (el) => ({ height: el.getBoundingClientRect().height, fits: el.scrollHeight <= el.clientHeight }));
+  const one = await size();
+  await domType(page, field, 'one line');
+  assert.deepEqual(await size(), one);
+  await domType(page, field, 'one line\nand a second');
+  const two = await size();
+  assert.ok(two.height > one.height && two.fits, JSON.stringify({ one, two }));
+  // A line too long for the field wraps, and the field grows with it.
+  await domType(page, field, 'x '.repeat(120));
+  const wrapped = await size();
+  assert.ok(wrapped.height > two.height && wrapped.fits, JSON.stringify({ two, wrapped }));
+  await domType(page, field, Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join('\n'));
+  assert.deepEqual(await size(), { height: 150, fits: false });
+  await page.focus(field);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((sel) => document.querySelector(sel).value === '', {}, field);
+  assert.deepEqual(await size(), one);
 });

@@ -2,7 +2,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { TooltipProvider } from './components/ui/tooltip.jsx';
 import { AppProvider } from './components/app/AppProvider.jsx';
 import { StartupGate } from './screens/StartupGate.jsx';
-import { MainLayout } from './screens/MainLayout.jsx';
+import { MainLayout } from './screens/behind-gate.js';
 import { SetupRoute } from './screens/SetupScreen.jsx';
 import { UnlockRoute } from './screens/UnlockScreen.jsx';
 

@@ -12,6 +12,11 @@ import { createTheme } from './lib/platform/theme.js';
 import { defaultServerUrl } from './lib/platform/config.js';
 import { exposeForTests, installTestHooks } from './lib/platform/test-hooks.js';
 
+// The start-up's steps on the page's timeline (bench/startup.mjs reads them):
+// here the bundle's modules have run; "tarnwick:route" follows when the
+// first screen's route is decided.
+performance.mark('tarnwick:script');
+
 // The networking modules for the end-to-end tests, in a chunk of their own
 // that a normal run never loads.
 const testHooks = installTestHooks(runtimeAdaptor, window);

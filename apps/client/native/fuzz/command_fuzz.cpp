@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kLeftOut.count(name)) continue;
         Payload payload;
         if (space != std::string_view::npos) {
-            auto read = json_text::read(line.substr(space + 1));
+            auto read = json_text::read(line.substr(space + 1), json_text::kMaxDepth, json_text::Arguments::Whole);
             if (!read || read->too_deep) continue;  // answered "invalid arguments" by the runner
             payload = std::move(read->payload);
         }

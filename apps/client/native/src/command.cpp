@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include "json_text.h"
+
 #include <cstring>
 
 #include <limits>
@@ -112,6 +114,14 @@ Args::Args(const Args& outer, ArgJson& fields, std::string path, const RecordSha
       field_mode_(true),
       positional_(positional) {}
 
+Args::Args(const Args& outer, const std::string_view* field_texts, const RecordShape& shape)
+    : command_(outer.command_),
+      doc_(&field_doc_),
+      repeated_(&field_repeated_),
+      field_mode_(true),
+      positional_(&shape),
+      field_texts_(field_texts) {}
+
 std::string pointer_token(std::string_view key) {
     std::string out;
     for (char c : key) {
@@ -122,7 +132,25 @@ std::string pointer_token(std::string_view key) {
     return out;
 }
 
-ArgJson* Args::find(const char* key) const {
+namespace {
+// The pointers of repeated keys found inside the value at `path`, as
+// pointers into the document that holds it.
+void add_repeated(std::vector<std::string>& to, const std::string& path, std::vector<std::string>& inside) {
+    for (auto& pointer : inside) to.push_back(path + pointer);
+}
+}  // namespace
+
+ArgJson* Args::find(const char* key, bool list_text) const {
+    if (field_texts_) {
+        auto text = field_text(key);
+        if (!text) return nullptr;
+        // A field read from its text, built for a reader of documents.
+        auto read = json_text::read(*text);
+        field_doc_ = std::move(read->payload.value);
+        field_repeated_.clear();
+        add_repeated(field_repeated_, member_path(key), read->payload.repeated_keys);
+        return &field_doc_;
+    }
     if (positional_ && doc_->is_array()) {
         const auto& fields = positional_->fields;
         for (size_t i = 0; i < fields.size() && i < doc_->size(); ++i)
@@ -131,10 +159,89 @@ ArgJson* Args::find(const char* key) const {
     }
     if (!doc_->is_object()) return nullptr;
     auto it = doc_->find(key);
-    return it == doc_->end() ? nullptr : &*it;
+    if (it == doc_->end()) return nullptr;
+    if (!list_text && json_text::is_list_text(*it)) {
+        auto read = json_text::read(json_text::list_text(*it));
+        *it = std::move(read->payload.value);
+        add_repeated(*repeated_, member_path(key), read->payload.repeated_keys);
+    }
+    return &*it;
 }
 
-std::string Args::member_path(const char* key) const { return path_ + "/" + pointer_token(key); }
+std::optional<std::string_view> Args::field_text(const char* key) const {
+    if (!field_texts_) return std::nullopt;
+    // A parser asks for the fields in their order: the search starts after
+    // the last one found.
+    const auto& fields = positional_->fields;
+    for (size_t k = 0; k < fields.size(); ++k) {
+        const size_t i = (next_field_ + k) % fields.size();
+        if (fields[i] != key && std::strcmp(fields[i], key) != 0) continue;
+        next_field_ = i + 1;
+        if (field_texts_[i].empty()) return std::nullopt;
+        return field_texts_[i];
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Args::text_field_string(const char* key) const {
+    auto text = field_text(key);
+    if (!text || text->front() != '"') return std::nullopt;
+    std::string out;
+    json_text::decode_string(*text, out);
+    return out;
+}
+
+std::optional<std::optional<std::string>> Args::text_field_opt_string(const char* key) const {
+    if (!field_texts_) return std::nullopt;
+    auto text = field_text(key);
+    if (!text || *text == "null") return std::optional<std::string>();
+    if (text->front() != '"') return std::nullopt;
+    std::string out;
+    json_text::decode_string(*text, out);
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string_view> Args::view_str(const char* key, std::string& scratch) const {
+    if (field_texts_) {
+        if (auto text = field_text(key); text && text->front() == '"') return json_text::string_value(*text, scratch);
+    } else if (!bytes_payload_) {
+        if (ArgJson* v = find(key); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+    }
+    // Anything else is refused (or, from a record's text, read) as a string.
+    TRY(s, str(key));
+    scratch = std::move(s);
+    return std::string_view(scratch);
+}
+
+Result<std::optional<std::string_view>> Args::view_opt_str(const char* key, std::string& scratch) const {
+    if (field_texts_) {
+        auto text = field_text(key);
+        if (!text || *text == "null") return std::optional<std::string_view>();
+        if (text->front() == '"') return std::optional<std::string_view>(json_text::string_value(*text, scratch));
+    } else if (!bytes_payload_) {
+        ArgJson* v = find(key);
+        if (!v || v->is_null()) return std::optional<std::string_view>();
+        if (v->is_string()) return std::optional<std::string_view>(v->get_ref<const std::string&>());
+    }
+    TRY(s, opt_str(key));
+    if (!s) return std::optional<std::string_view>();
+    scratch = std::move(*s);
+    return std::optional<std::string_view>(scratch);
+}
+
+std::optional<int64_t> Args::text_field_integer(const char* key) const {
+    auto text = field_text(key);
+    if (!text) return std::nullopt;
+    return json_text::integer_of(*text);
+}
+
+std::string Args::member_path(const char* key) const {
+    // A record given as the array of its fields holds each at its index.
+    if (positional_ && (field_texts_ || doc_->is_array()))
+        for (size_t i = 0; i < positional_->fields.size(); ++i)
+            if (std::strcmp(positional_->fields[i], key) == 0) return path_ + "/" + std::to_string(i);
+    return path_ + "/" + pointer_token(key);
+}
 
 std::string Args::missing(const char* key) const {
     if (field_mode_) return std::string("missing field `") + key + "`";
@@ -166,8 +273,105 @@ std::optional<std::string> Args::refuse_record_object(const ArgJson& v, const st
     return std::nullopt;
 }
 
-std::optional<std::string> Args::refuse_record_array(const ArgJson& v, const RecordShape& shape) {
-    if (v.size() > shape.fields.size() || v.size() < shape.required)
-        return "invalid length " + std::to_string(v.size()) + ", expected " + record_expected(shape);
+std::optional<std::string> Args::refuse_record_array(size_t length, const RecordShape& shape) {
+    if (length > shape.fields.size() || length < shape.required)
+        return "invalid length " + std::to_string(length) + ", expected " + record_expected(shape);
     return std::nullopt;
+}
+
+Result<void> Args::read_records(ArgJson& list, const std::string& path, const RecordShape& shape,
+                                const std::function<Result<void>(const Args&)>& each,
+                                const std::function<size_t(std::string_view)>& plain) const {
+    if (json_text::is_list_text(list)) return read_records_text(json_text::list_text(list), shape, each, plain);
+    if (!list.is_array()) return fail("invalid type: " + arg::describe(list) + ", expected a sequence");
+    for (size_t i = 0; i < list.size(); ++i) {
+        ArgJson& v = list[i];
+        const std::string at = path + "/" + std::to_string(i);
+        if (v.is_array()) {
+            if (auto refused = refuse_record_array(v.size(), shape)) return fail(std::move(*refused));
+            TRY_VOID(each(Args(*this, v, at, &shape)));
+            continue;
+        }
+        if (auto refused = refuse_record_object(v, at, shape)) return fail(std::move(*refused));
+        TRY_VOID(each(Args(*this, v, at)));
+    }
+    return {};
+}
+
+// The list's text is what json_text::read accepted: each element is found by
+// its length alone, and a field's text is handed to the parser as it stands.
+Result<void> Args::read_records_text(std::string_view list, const RecordShape& shape,
+                                     const std::function<Result<void>(const Args&)>& each,
+                                     const std::function<size_t(std::string_view)>& plain) const {
+    const size_t count = shape.fields.size();
+    std::vector<std::string_view> fields(count);
+    size_t at = 0;
+    auto ws = [&] {
+        while (at < list.size() && (list[at] == ' ' || list[at] == '\n' || list[at] == '\r' || list[at] == '\t')) ++at;
+    };
+    // The value at `at`, `at` moved past it and the separator after it.
+    auto next_value = [&] {
+        ws();
+        const std::string_view v = list.substr(at, json_text::value_length(list.substr(at)));
+        at += v.size();
+        ws();
+        if (list[at] == ',') ++at;
+        return v;
+    };
+    // Whether the container at `at` closes here (and steps past it).
+    auto closes = [&](char close) {
+        ws();
+        if (list[at] != close) return false;
+        ++at;
+        return true;
+    };
+    auto past_separator = [&] {
+        ws();
+        if (list[at] == ',') ++at;
+    };
+    ++at;  // the list's '['
+    while (!closes(']')) {
+        ws();
+        if (plain)
+            if (const size_t n = plain(list.substr(at))) {
+                at += n;
+                past_separator();
+                continue;
+            }
+        std::fill(fields.begin(), fields.end(), std::string_view());
+        const char open = list[at];
+        if (open == '[') {
+            ++at;
+            size_t n = 0;
+            for (; !closes(']'); ++n) {
+                const std::string_view v = next_value();
+                if (n < count) fields[n] = v;
+            }
+            past_separator();
+            if (auto refused = refuse_record_array(n, shape)) return fail(std::move(*refused));
+        } else if (open == '{') {
+            ++at;
+            const char* repeated = nullptr;
+            while (!closes('}')) {
+                const std::string_view quoted = next_value();
+                std::string key;
+                json_text::decode_string(quoted, key);
+                if (list[at] == ':') ++at;
+                const std::string_view v = next_value();
+                for (size_t i = 0; i < count; ++i)
+                    if (key == shape.fields[i]) {
+                        if (!fields[i].empty() && !repeated) repeated = shape.fields[i];
+                        fields[i] = v;
+                    }
+            }
+            past_separator();
+            if (repeated) return fail(std::string("duplicate field `") + repeated + "`");
+        } else {
+            // Not a record: refused as its document is.
+            auto read = json_text::read(next_value());
+            return fail(*refuse_record_object(read->payload.value, path_, shape));
+        }
+        TRY_VOID(each(Args(*this, fields.data(), shape)));
+    }
+    return {};
 }

@@ -114,16 +114,37 @@ public:
         return std::optional<T>(std::move(*r));
     }
 
-    Result<std::string> str(const char* key) const { return required<std::string>(key, arg::as_string); }
-    Result<std::optional<std::string>> opt_str(const char* key) const { return optional<std::string>(key, arg::as_string); }
+    // A record read from its text reads a string, a null and an integer
+    // straight from the field's text; anything else (a value of another
+    // kind: a refusal) as every argument is read.
+    Result<std::string> str(const char* key) const {
+        if (auto s = text_field_string(key)) return std::move(*s);
+        return required<std::string>(key, arg::as_string);
+    }
+    Result<std::optional<std::string>> opt_str(const char* key) const {
+        if (auto s = text_field_opt_string(key)) return std::move(*s);
+        return optional<std::string>(key, arg::as_string);
+    }
     // The same, the text moved out of the document: for a field that its
     // record's parser reads once (a page of changes is mostly such text).
-    Result<std::string> take_str(const char* key) const { return required<std::string>(key, arg::take_string); }
+    Result<std::string> take_str(const char* key) const {
+        if (auto s = text_field_string(key)) return std::move(*s);
+        return required<std::string>(key, arg::take_string);
+    }
     Result<std::optional<std::string>> take_opt_str(const char* key) const {
+        if (auto s = text_field_opt_string(key)) return std::move(*s);
         return optional<std::string>(key, arg::take_string);
     }
+    // A string read where it lies, for a field that is turned into something
+    // else at once (a change's key and site id, as bytes): a view into the
+    // call's text or document, or into `scratch` where it had to be decoded.
+    Result<std::string_view> view_str(const char* key, std::string& scratch) const;
+    Result<std::optional<std::string_view>> view_opt_str(const char* key, std::string& scratch) const;
     Result<bool> boolean(const char* key) const { return required<bool>(key, arg::as_bool); }
-    Result<int64_t> i64(const char* key) const { return required<int64_t>(key, arg::as_i64); }
+    Result<int64_t> i64(const char* key) const {
+        if (auto i = text_field_integer(key)) return *i;
+        return required<int64_t>(key, arg::as_i64);
+    }
     Result<std::optional<int64_t>> opt_i64(const char* key) const { return optional<int64_t>(key, arg::as_i64); }
     Result<uint64_t> u64(const char* key) const { return required<uint64_t>(key, arg::as_u64); }
     Result<int32_t> i32(const char* key) const { return required<int32_t>(key, arg::as_i32); }
@@ -140,6 +161,13 @@ public:
     // in declaration order. `parse` builds the record from an object view.
     template <class T>
     using RecordParser = std::function<Result<T>(const Args& fields)>;
+    // A reader of a record's text in the one form a list of them mostly
+    // comes in, tried first on each record of a list read from its text:
+    // the length of the record it read into `out`, or 0 when the record is
+    // in any other form (then `parse` reads it, refusals and all). It must
+    // read only what `parse` reads to the same record.
+    template <class T>
+    using PlainRecord = size_t (*)(std::string_view text, T& out);
 
     template <class T>
     Result<T> record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
@@ -149,20 +177,33 @@ public:
     Result<std::optional<T>> opt_record(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
         return optional<T>(key, [&](ArgJson& v) { return read_record<T>(v, member_path(key), shape, parse); });
     }
+    // A list of records: read from its text when the call's text left it so
+    // (json_text::read), else from its document; the same records and the
+    // same refusals either way.
     template <class T>
-    Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse) const {
-        return required<std::vector<T>>(key, [&](ArgJson& v) -> Result<std::vector<T>> {
-            if (!v.is_array()) return fail("invalid type: " + arg::describe(v) + ", expected a sequence");
-            const std::string list = member_path(key);
-            std::vector<T> out;
-            out.reserve(v.size());
-            for (size_t i = 0; i < v.size(); ++i) {
-                auto r = read_record<T>(v[i], list + "/" + std::to_string(i), shape, parse);
-                if (!r) return fail(r.error());
-                out.push_back(std::move(*r));
-            }
-            return out;
-        });
+    Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse,
+                                   PlainRecord<T> plain = nullptr) const {
+        if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
+        ArgJson* v = find(key, true);
+        if (!v) return fail(missing(key));
+        std::vector<T> out;
+        auto each = [&](const Args& fields) -> Result<void> {
+            auto r = parse(fields);
+            if (!r) return fail(std::move(r.error()));
+            out.push_back(std::move(*r));
+            return {};
+        };
+        std::function<size_t(std::string_view)> plain_each;
+        if (plain)
+            plain_each = [&](std::string_view text) {
+                T record;
+                const size_t n = plain(text, record);
+                if (n) out.push_back(std::move(record));
+                return n;
+            };
+        if (auto r = read_records(*v, member_path(key), shape, each, plain_each); !r)
+            return fail(invalid(key, r.error()));
+        return out;
     }
 
     const std::string& command() const { return *command_; }
@@ -172,6 +213,26 @@ private:
     // of its fields or (with `positional`) the array of them in the shape's
     // order: errors are bare reasons.
     Args(const Args& outer, ArgJson& fields, std::string path, const RecordShape* positional = nullptr);
+    // The same over one record read from its text: the text of each of the
+    // shape's fields, in the shape's order (empty: absent).
+    Args(const Args& outer, const std::string_view* field_texts, const RecordShape& shape);
+
+    // Each record of a list, to `each`; a record that cannot be read, or the
+    // list itself, gives the bare reason.
+    Result<void> read_records(ArgJson& list, const std::string& path, const RecordShape& shape,
+                              const std::function<Result<void>(const Args&)>& each,
+                              const std::function<size_t(std::string_view)>& plain) const;
+    Result<void> read_records_text(std::string_view list, const RecordShape& shape,
+                                   const std::function<Result<void>(const Args&)>& each,
+                                   const std::function<size_t(std::string_view)>& plain) const;
+
+    // The fast readings of a record read from its text: the value when the
+    // field holds one of that kind, none otherwise (then it is read as its
+    // document, refusal included).
+    std::optional<std::string_view> field_text(const char* key) const;
+    std::optional<std::string> text_field_string(const char* key) const;
+    std::optional<std::optional<std::string>> text_field_opt_string(const char* key) const;
+    std::optional<int64_t> text_field_integer(const char* key) const;
 
     // A record is read where it lies in the document, not copied out of it:
     // a page of 2,000 changes spent a tenth of its apply copying and freeing
@@ -179,7 +240,7 @@ private:
     template <class T>
     Result<T> read_record(ArgJson& v, std::string path, const RecordShape& shape, const RecordParser<T>& parse) const {
         if (v.is_array()) {
-            if (auto refused = refuse_record_array(v, shape)) return fail(std::move(*refused));
+            if (auto refused = refuse_record_array(v.size(), shape)) return fail(std::move(*refused));
             Args inner(*this, v, std::move(path), &shape);
             return parse(inner);
         }
@@ -187,14 +248,16 @@ private:
         Args inner(*this, v, std::move(path));
         return parse(inner);
     }
-    // Why `v` cannot be read as the record: an array of another length, or
-    // an object that is none or repeats one of its fields.
-    static std::optional<std::string> refuse_record_array(const ArgJson& v, const RecordShape& shape);
+    // Why a value cannot be read as the record: an array of another length,
+    // or an object that is none or repeats one of its fields.
+    static std::optional<std::string> refuse_record_array(size_t length, const RecordShape& shape);
     std::optional<std::string> refuse_record_object(const ArgJson& v, const std::string& path,
                                                     const RecordShape& shape) const;
 
     // Readers get the value itself: a declared input may move its text out.
-    ArgJson* find(const char* key) const;
+    // A list left as its text is built here unless `list_text` (the record
+    // reader reads the text).
+    ArgJson* find(const char* key, bool list_text = false) const;
     std::string member_path(const char* key) const;
     std::string invalid(const char* key, const std::string& reason) const;
     std::string missing(const char* key) const;
@@ -205,11 +268,15 @@ private:
     ArgJson own_doc_;
     ArgJson* doc_;                                // own_doc_, or a record inside the outer's document
     std::vector<std::string> repeated_keys_;      // the call's; an inner view uses its outer's
-    const std::vector<std::string>* repeated_;
+    std::vector<std::string>* repeated_;
     std::string path_;                            // JSON pointer of this view inside the call's payload
     bool bytes_payload_ = false;
     bool field_mode_ = false;
     const RecordShape* positional_ = nullptr;     // the fields' order, when doc_ is a record's array form
+    const std::string_view* field_texts_ = nullptr;  // a record read from its text, in positional_'s order
+    mutable ArgJson field_doc_;                   // such a field, built for a reader that needs its document
+    mutable std::vector<std::string> field_repeated_;  // the repeated keys inside it
+    mutable size_t next_field_ = 0;               // where field_text looks first
 };
 
 // One call as the dispatcher hands it to a command's declared inputs.
@@ -271,8 +338,9 @@ Input<std::optional<T>> opt_record(const char* key, const RecordShape& shape, Re
     return {key, [key, shape, parse](const Call& c) { return c.args.opt_record<T>(key, shape, parse); }};
 }
 template <class T>
-Input<std::vector<T>> records(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&)) {
-    return {key, [key, shape, parse](const Call& c) { return c.args.records<T>(key, shape, parse); }};
+Input<std::vector<T>> records(const char* key, const RecordShape& shape, Result<T> (*parse)(const Args&),
+                              Args::PlainRecord<T> plain = nullptr) {
+    return {key, [key, shape, parse, plain](const Call& c) { return c.args.records<T>(key, shape, parse, plain); }};
 }
 }  // namespace in
 

@@ -22,14 +22,6 @@
 
 namespace {
 
-// {"ok":VALUE} or {"err":"TEXT"} and the line's end.
-std::string answer_line(const Result<Json>& out) {
-    std::string line = out ? "{\"ok\":" : "{\"err\":";
-    json_text::write(out ? *out : Json(out.error()), line);
-    line += "}\n";
-    return line;
-}
-
 void write_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -90,24 +82,7 @@ int main(int argc, char** argv) {
         std::string_view line(buf, static_cast<size_t>(got));
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) continue;
-        const size_t space = line.find(' ');
-        const std::string name(line.substr(0, space));
-        Payload payload;
-        if (space != std::string_view::npos) {
-            auto read = json_text::read(line.substr(space + 1));
-            if (!read || read->too_deep) {
-                write_line(answer_line(fail(json_text::kInvalidArguments)));
-                continue;
-            }
-            payload = std::move(read->payload);
-        }
-        std::optional<Result<Json>> answer;
-        if (!core::dispatch(app, states, name, std::move(payload), false,
-                            [&](Result<Json> out) { answer = std::move(out); }))
-            answer = fail(core::not_found_text(name));
-        // An asynchronous command answers from its task; wait for it here.
-        app.pump_until([&] { return answer.has_value(); });
-        write_line(answer_line(*answer));
+        write_line(answer_line(app, states, line) + "\n");
     }
     std::free(buf);
     core::on_exit(states);

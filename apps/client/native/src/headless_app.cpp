@@ -2,6 +2,9 @@
 
 #include "app_info.h"
 #include "base/panic.h"
+#include "json_text.h"
+#include "lib.h"
+#include "state_registry.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,4 +53,24 @@ void HeadlessApp::pump_until(const std::function<bool()>& done) {
             lk.lock();
         }
     }
+}
+
+std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line) {
+    const size_t space = line.find(' ');
+    const std::string name(line.substr(0, space));
+    std::optional<Result<Json>> answer;
+    Payload payload;
+    if (space != std::string_view::npos) {
+        auto read = json_text::read(line.substr(space + 1), json_text::kMaxDepth, json_text::Arguments::Whole);
+        if (!read || read->too_deep) answer = fail(json_text::kInvalidArguments);
+        else payload = std::move(read->payload);
+    }
+    if (!answer && !core::dispatch(app, states, name, std::move(payload), false,
+                                   [&](Result<Json> out) { answer = std::move(out); }))
+        answer = fail(core::not_found_text(name));
+    app.pump_until([&] { return answer.has_value(); });
+    std::string out = *answer ? "{\"ok\":" : "{\"err\":";
+    json_text::write(*answer ? **answer : Json(answer->error()), out);
+    out += '}';
+    return out;
 }

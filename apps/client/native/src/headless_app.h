@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+class StateRegistry;
 
 class HeadlessApp : public AppHandle {
 public:
@@ -31,3 +35,9 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> posted_;
 };
+
+// One line of the headless runner: "NAME JSON" or "NAME" alone. The
+// arguments are read from their text as every call's are, the command runs
+// to its answer (an asynchronous one's task waited for), and the answer is
+// the line the runner writes, without its end: {"ok":VALUE} or {"err":"TEXT"}.
+std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line);

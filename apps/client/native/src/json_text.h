@@ -26,10 +26,37 @@ struct Read {
     bool too_deep = false;
 };
 
+// Where a call's arguments lie in a text: nowhere (a plain document), the
+// whole text (a runner's line), or the member "args" of the request object
+// (the bridge's request).
+enum class Arguments { None, Whole, ArgsMember };
+
 // Parses one JSON text (RFC 8259, strict: no comments, no trailing commas,
 // well-formed UTF-8). None when the text is not JSON. Objects keep the last
 // value of a repeated key and note the key's JSON pointer in the payload.
-std::optional<Read> read(std::string_view text, int max_depth = kMaxDepth);
+//
+// An argument that is a list of records (an array whose first element is an
+// array or an object) is checked like the rest but not built: it stays as
+// its text (`is_list_text`), which the record reader reads without a
+// document (a page of 2,000 changes cost more to build and free than to
+// apply); any other reader gets it built (see Args). Repeated keys inside it
+// are noted when it is read.
+std::optional<Read> read(std::string_view text, int max_depth = kMaxDepth, Arguments arguments = Arguments::None);
+
+// A list of records left as its text by read(), and that text.
+bool is_list_text(const ArgJson& value);
+std::string_view list_text(const ArgJson& value);
+
+// Pieces of text that read() accepted: the length of the value that `text`
+// begins with, a string's value (appended to `out`), and a number as a
+// signed 64-bit integer (none when it is written with a fraction or an
+// exponent, or does not fit).
+size_t value_length(std::string_view text);
+void decode_string(std::string_view quoted, std::string& out);
+// The same as a view: into `quoted` when it holds no escape, else into
+// `scratch`, where it is decoded.
+std::string_view string_value(std::string_view quoted, std::string& scratch);
+std::optional<int64_t> integer_of(std::string_view number);
 
 // Compact JSON, as nlohmann's dump() writes it (non-ASCII as UTF-8, control
 // characters escaped), ill-formed UTF-8 in a string repaired to U+FFFD.
@@ -40,6 +67,23 @@ std::string write(const Json& value);
 // without a document: a string and an integer exactly as write() writes them.
 void write_string(std::string_view s, std::string& out);
 void write_int(int64_t v, std::string& out);
+// A record written member by member after `out`, each value after its lead
+// (the separator and the quoted key: `,"body":`).
+struct Members {
+    std::string& out;
+    void text(const char* lead, std::string_view v) {
+        out += lead;
+        write_string(v, out);
+    }
+    void integer(const char* lead, int64_t v) {
+        out += lead;
+        write_int(v, out);
+    }
+    void flag(const char* lead, bool v) {
+        out += lead;
+        out += v ? "true" : "false";
+    }
+};
 
 // An answer of many records written as its text already (a message list, a
 // page of changes), carried in a Json value so that it goes back through the

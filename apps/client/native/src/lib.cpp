@@ -176,7 +176,7 @@ bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Pa
 
 std::optional<BridgeRequest> read_bridge_request(std::string_view text) {
     // The arguments sit one level below the request itself.
-    auto read = json_text::read(text, json_text::kMaxDepth + 1);
+    auto read = json_text::read(text, json_text::kMaxDepth + 1, json_text::Arguments::ArgsMember);
     if (!read || !read->payload.value.is_object()) return std::nullopt;
     ArgJson& req = read->payload.value;
     BridgeRequest out;

@@ -182,6 +182,144 @@ TEST(ArgumentRules, RecordsComeAsObjectOrArrayOfFields) {
     EXPECT_EQ(repeated.records<Pair>("r", fields, parse_pair).error(), "invalid args `r` for command `cmd`: duplicate field `b`");
 }
 
+// A record of every field kind the fast readings of a record's text know
+// (a string, an integer, an optional string) and one they leave to the
+// document (a boolean), and a record that holds one.
+struct Quad {
+    std::string a;
+    int64_t b;
+    std::optional<std::string> c;
+    bool d;
+};
+const RecordShape kQuadFields("Quad", {"a", "b", "c", "d"});
+Result<Quad> parse_quad(const Args& f) {
+    TRY(a, f.take_str("a"));
+    TRY(b, f.i64("b"));
+    TRY(c, f.take_opt_str("c"));
+    TRY(d, f.boolean("d"));
+    return Quad{a, b, c, d};
+}
+struct Outer {
+    Pair inner;
+    int64_t n;
+};
+const RecordShape kOuterFields("Outer", {"inner", "n"});
+Result<Outer> parse_outer(const Args& f) {
+    TRY(inner, f.record<Pair>("inner", RecordShape("Pair", {"a", "b"}), parse_pair));
+    TRY(n, f.i64("n"));
+    return Outer{inner, n};
+}
+
+// What a reader gave, as comparable text.
+template <class T>
+std::string shown(const Result<T>& r, std::string (*show)(const T&)) {
+    return r ? show(*r) : "!" + r.error();
+}
+std::string show_quads(const std::vector<Quad>& qs) {
+    std::string out;
+    for (const auto& q : qs)
+        out += Json::array({q.a, q.b, q.c ? Json(*q.c) : Json(nullptr), q.d}).dump() + ";";
+    return out;
+}
+std::string show_outers(const std::vector<Outer>& os) {
+    std::string out;
+    for (const auto& o : os) out += o.inner.a + "/" + std::to_string(o.inner.b) + "/" + std::to_string(o.n) + ";";
+    return out;
+}
+
+// A list of records among a call's arguments is read from the call's text,
+// not from a document: it gives what the document gives, record for record
+// and refusal for refusal, and any other reader of it gets the document.
+TEST(ArgumentRules, AListOfRecordsReadFromItsTextReadsAsItsDocument) {
+    const char* payloads[] = {
+        R"({"r":[["x",1,"c",true],["y",-2,null,false]]})",
+        R"({"r":[{"a":"x","b":1,"d":true},{"d":false,"b":2,"a":"y","c":"z","e":[1,{"f":[2]}]}]})",
+        R"({"r":[ [ "x" , 1 , null , true ] ,	{ "a" : "y" , "b" : 2 , "d" : false } ] })",
+        R"({"r":[["q\"b\\s\/\b\f\n\r\t\u0001\u00e9\ud83d\ude00 é 😀",9223372036854775807,"",true]]})",
+        R"({"r":[["x",-9223372036854775808,null,true],["x",-0,null,true]]})",
+        R"({"r":[["x",9223372036854775808,null,true]]})",
+        R"({"r":[["x",-9223372036854775809,null,true]]})",
+        R"({"r":[["x",1.0,null,true]]})",
+        R"({"r":[["x",1e2,null,true]]})",
+        R"({"r":[["x","1",null,true]]})",
+        R"({"r":[["x",1,null,1]]})",
+        R"({"r":[["x",1,5,true]]})",
+        R"({"r":[["x",1,["c"],true]]})",
+        R"({"r":[[{"k":"x"},1,null,true]]})",
+        R"({"r":[[null,1,null,true]]})",
+        R"({"r":[["x"]]})",
+        R"({"r":[["x",1,null,true,5]]})",
+        R"({"r":[[]]})",
+        R"({"r":[["x",1,null,true],7]})",
+        R"({"r":[["x",1,null,true],"s"]})",
+        R"({"r":[["x",1,null,true],null]})",
+        R"({"r":[{"a":"x","b":1,"d":true},[]]})",
+        R"({"r":[{"a":"x","b":1,"d":true,"a":"y"}]})",
+        R"({"r":[{"a":"x","b":1,"d":true,"b":2,"a":"y"}]})",
+        R"({"r":[{"a":"x","b":1,"d":true,"e":1,"e":2}]})",
+        R"({"r":[{"a":"x","d":true}]})",
+        R"({"r":[{"a":1,"b":"x"}]})",
+        R"({"r":[{"a":"x","b":1,"d":true}],"r":[["y",2,null,false]]})",
+        R"({"r":[["x",1,null,true]],"s":[{"k":1},{"k":1,"k":2}]})",
+        // Not lists of records: read from the document either way.
+        R"({"r":[]})",
+        R"({"r":[1]})",
+        R"({"r":{}})",
+        R"({"r":"x"})",
+        R"({"s":[["x",1,null,true]]})",
+    };
+    for (const char* payload : payloads) {
+        SCOPED_TRACE(payload);
+        auto document = json_text::read(payload);
+        auto text = json_text::read(payload, json_text::kMaxDepth, json_text::Arguments::Whole);
+        ASSERT_TRUE(document && text);
+        Args from_document("cmd", std::move(document->payload)), from_text("cmd", std::move(text->payload));
+        EXPECT_EQ(shown(from_text.records<Quad>("r", kQuadFields, parse_quad), show_quads),
+                  shown(from_document.records<Quad>("r", kQuadFields, parse_quad), show_quads));
+    }
+    // The texts, one by one: what a reader of the text decodes, refuses and
+    // names is what the document's reader does.
+    auto read_text = [](const char* payload) {
+        auto text = json_text::read(payload, json_text::kMaxDepth, json_text::Arguments::Whole);
+        return Args("cmd", std::move(text->payload)).records<Quad>("r", kQuadFields, parse_quad);
+    };
+    EXPECT_EQ(shown(read_text(payloads[3]), show_quads),
+              Json::array({"q\"b\\s/\b\f\n\r\t\x01\u00e9\U0001F600 \u00e9 \U0001F600", INT64_MAX, "", true}).dump() + ";");
+    EXPECT_EQ(shown(read_text(payloads[5]), show_quads),
+              "!invalid args `r` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(shown(read_text(payloads[8]), show_quads),
+              "!invalid args `r` for command `cmd`: invalid type: floating point `100.0`, expected i64");
+    EXPECT_EQ(shown(read_text(payloads[15]), show_quads),
+              "!invalid args `r` for command `cmd`: invalid length 1, expected struct Quad with 4 elements");
+    EXPECT_EQ(shown(read_text(payloads[18]), show_quads),
+              "!invalid args `r` for command `cmd`: invalid type: integer `7`, expected struct Quad");
+    EXPECT_EQ(shown(read_text(payloads[23]), show_quads), "!invalid args `r` for command `cmd`: duplicate field `b`");
+    EXPECT_EQ(shown(read_text(payloads[25]), show_quads), "!invalid args `r` for command `cmd`: missing field `b`");
+
+    // A record inside a record read from its text, and a list read by
+    // another reader, are read from their documents, repeated fields noted.
+    const char* nested[] = {
+        R"({"r":[[{"a":"x","b":1},5],{"inner":["y",2],"n":6}]})",
+        R"({"r":[[{"a":"x","b":1,"a":"y"},5]]})",
+        R"({"r":[{"inner":{"a":"x","b":1,"b":2},"n":5}]})",
+    };
+    for (const char* payload : nested) {
+        SCOPED_TRACE(payload);
+        auto document = json_text::read(payload);
+        auto text = json_text::read(payload, json_text::kMaxDepth, json_text::Arguments::Whole);
+        Args from_document("cmd", std::move(document->payload)), from_text("cmd", std::move(text->payload));
+        EXPECT_EQ(shown(from_text.records<Outer>("r", kOuterFields, parse_outer), show_outers),
+                  shown(from_document.records<Outer>("r", kOuterFields, parse_outer), show_outers));
+    }
+    auto as_record = json_text::read(R"({"r":[{"a":"x","b":1,"a":"y"},5]})", json_text::kMaxDepth,
+                                     json_text::Arguments::Whole);
+    EXPECT_EQ(Args("cmd", std::move(as_record->payload)).record<Outer>("r", kOuterFields, parse_outer).error(),
+              "invalid args `r` for command `cmd`: duplicate field `a`");
+    auto as_strings = json_text::read(R"({"r":[["x"]]})", json_text::kMaxDepth, json_text::Arguments::Whole);
+    EXPECT_EQ(Args("cmd", std::move(as_strings->payload)).strings("r").error(),
+              "invalid args `r` for command `cmd`: invalid type: sequence, expected a string");
+}
+
 struct Counter {
     int runs = 0;
 };

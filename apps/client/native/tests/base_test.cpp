@@ -144,6 +144,45 @@ TEST(Hex, ReadsEitherCaseAndNamesTheFirstBadByte) {
     }
 }
 
+// Every length around the sixteen digits decoded at a time, every byte
+// value, either case, and a non-digit at every position.
+TEST(Hex, EveryLengthAndPositionReadsAsDigitByDigit) {
+    auto by_hand = [](const std::string& bytes, const char* digits) {
+        std::string out;
+        for (unsigned char b : bytes) out += std::string{digits[b >> 4], digits[b & 15]};
+        return out;
+    };
+    for (size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 97 + n * 31 + (i == 3 ? 0xff : 0)) & 0xff);
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        const std::string lower = hex::encode(p, n);
+        std::string upper = "X";
+        hex::append_upper(upper, p, n);
+        EXPECT_EQ(lower, by_hand(bytes, "0123456789abcdef"));
+        EXPECT_EQ(upper, "X" + by_hand(bytes, "0123456789ABCDEF"));
+        std::string back;
+        for (const std::string& text : {lower, upper.substr(1)}) {
+            ASSERT_TRUE(hex::decode_bytes(text, back));
+            EXPECT_EQ(back, bytes);
+            auto decoded = hex::decode(text);
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+        }
+        for (size_t at = 0; at < lower.size(); ++at)
+            for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\xb0', '\0'}) {
+                std::string text = lower;
+                text[at] = bad;
+                EXPECT_FALSE(hex::decode_bytes(text, back)) << at;
+                EXPECT_EQ(back, "");
+                auto decoded = hex::decode(text);
+                ASSERT_FALSE(decoded.has_value());
+                EXPECT_NE(decoded.error().find("at position " + std::to_string(at)), std::string::npos) << decoded.error();
+            }
+    }
+}
+
 TEST(Base64, EncodesPaddedWithTheStandardAlphabet) {
     EXPECT_EQ(base64::encode(""), "");
     EXPECT_EQ(base64::encode("A"), "QQ==");

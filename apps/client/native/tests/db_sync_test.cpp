@@ -9,6 +9,8 @@
 #include "db/sync.h"
 #include "db_access.h"
 #include "identity/state.h"
+#include "lib.h"
+#include "json_text.h"
 #include "support.h"
 
 #include <gmock/gmock.h>
@@ -74,8 +76,19 @@ std::string dump(TestApp& app, const std::string& table) {
     return out;
 }
 
+// The changes of a page as the window hands them to the apply: each the
+// array of its fields.
+Json as_fields(const Json& page) {
+    Json out = Json::array();
+    for (const auto& c : page)
+        out.push_back(Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"], c["siteId"],
+                                   c["cl"], c["seq"]}));
+    return out;
+}
+
 // Pulls from `from` into `to` as the sync driver does: pages from the last
-// seen version until an empty page; gives the number of changes applied.
+// seen version until an empty page, each handed to the apply as the
+// window's text; gives the number of changes applied.
 int pull(TestApp& from, TestApp& to, int64_t& last_seen, const std::vector<std::string>& tables = kAllTables,
          std::optional<Json> scope = std::nullopt) {
     const std::string to_site = site_of(to);
@@ -83,9 +96,9 @@ int pull(TestApp& from, TestApp& to, int64_t& last_seen, const std::vector<std::
     for (int guard = 0; guard < 1000; ++guard) {
         Json page = from.ok("db_get_changes_since", {{"peerSiteId", to_site}, {"sinceVersion", last_seen}, {"tables", tables}});
         if (!page.is_array() || page.empty()) break;
-        Json args = {{"changes", page}};
-        if (scope) args["purgeScope"] = *scope;
-        to.ok("db_apply_changes", args);
+        const Json args = {{"changes", as_fields(page)}, {"purgeScope", scope ? *scope : Json(nullptr)}};
+        const std::string answer = to.line("db_apply_changes " + args.dump());
+        EXPECT_THAT(answer, StartsWith("{\"ok\":"));
         for (const auto& c : page) last_seen = std::max(last_seen, c["dbVersion"].get<int64_t>());
         applied += static_cast<int>(page.size());
     }
@@ -226,6 +239,291 @@ TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
     // A site id that is not hex excludes nothing by accident: it matches no row.
     EXPECT_EQ(b.ok("db_get_changes_since", {{"peerSiteId", "not hex"}, {"sinceVersion", 30}, {"tables", {"contacts"}}}),
               Json::array());
+}
+
+// One row of the feed as its record reads and writes it.
+struct FeedRecord {
+    std::string text;
+    int64_t version;
+    size_t cost;
+};
+
+// The feed's rows since `since` of the rows `where` selects, every one, in
+// the feed's order, read into records and written from them: the form the
+// pages had before they were written straight from the statement.
+std::vector<FeedRecord> feed_records(TestApp& app, int64_t since, const std::string& peer_site, const std::string& where) {
+    std::vector<FeedRecord> out;
+    auto lock = lock_db(testing_support::db_state(app));
+    EXPECT_TRUE(lock.has_value());
+    auto st = sql::Stmt::prepare((*lock)->get(),
+                                 "SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), "
+                                 "[cl], [seq] FROM crsql_changes WHERE db_version > ?1 AND site_id != unhex(?2) AND " +
+                                     where + " ORDER BY db_version, seq");
+    EXPECT_TRUE(st.has_value());
+    st->bind(1, since).bind(2, peer_site);
+    while (auto more = st->step()) {
+        if (!*more) break;
+        auto c = db::sync::read_change_row(*st);
+        EXPECT_TRUE(c.has_value()) << c.error();
+        const size_t cost = db::sync::cost_of(*c);
+        const int64_t version = c->db_version;
+        out.push_back(FeedRecord{json_text::write(db::sync::to_json(std::move(*c))), version, cost});
+    }
+    return out;
+}
+
+// What kept a page as it is.
+enum class PageRule { Whole, Budget, LastVersionLeft, AllThere };
+
+// The page the records made of the rows since a version: up to 2,000 rows,
+// all of one version when it fills them alone; otherwise those within the
+// budget, never ending inside a version, and without the last version of a
+// full page (it may go on).
+std::pair<std::string, PageRule> page_of(const std::vector<FeedRecord>& rows) {
+    const size_t read = std::min<size_t>(rows.size(), 2000);
+    size_t kept = read;
+    PageRule rule = PageRule::AllThere;
+    if (read == 2000 && rows[0].version == rows[1999].version) {
+        for (kept = 0; kept < rows.size() && rows[kept].version == rows[0].version;) ++kept;
+        rule = PageRule::Whole;
+    } else if (read > 0) {
+        size_t total = rows[0].cost;
+        for (kept = 1; kept < read; ++kept) {
+            total += rows[kept].cost;
+            if (rows[kept].version != rows[kept - 1].version && total > 307200) {
+                rule = PageRule::Budget;
+                break;
+            }
+        }
+        if (rule != PageRule::Budget && read == 2000 && kept > 1 && rows[kept - 1].version != rows[0].version) {
+            for (const int64_t last = rows[kept - 1].version; rows[kept - 1].version == last;) --kept;
+            rule = PageRule::LastVersionLeft;
+        }
+    }
+    std::string text = "[";
+    for (size_t k = 0; k < kept; ++k) text += (k ? "," : "") + rows[k].text;
+    return {text + "]", rule};
+}
+
+// A page is written straight from the statement; its text is, byte for
+// byte, what the records it replaced wrote, in the same paging: a profile
+// holding every kind of value, key and origin the feed carries, then pages
+// that the budget ends, that leave out a last version, and one version that
+// fills a page alone.
+TEST(DbSync, APageIsWrittenAsItsRecordsWereByteForByte) {
+    TestApp a(Extension::Required), b(Extension::Required);
+    const char* rows[] = {
+        // JSON's own escapes, every control character (NUL included), DEL,
+        // UTF-8 of every length up to U+10FFFF, text that is not UTF-8, an
+        // empty text, an id that is not UTF-8.
+        "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp) VALUES "
+        "('k1', 'L', 'q\"uo\\te/', 'P', 'tab' || char(9) || 'nl' || char(10) || 'cr' || char(13) || char(8, 12), 0), "
+        "('k2', 'P', '', 'L', char(0,1,2,3,4,5,6,7,11,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,127), -4), "
+        "('k3', 'L', 'Zoë', 'Q', 'naïve — 漢字 😀 ' || char(1114111), 9223372036854775807), "
+        "('k''4\"', 'Q', CAST(x'c328ff41' AS TEXT), 'L', CAST(x'ff' AS TEXT), -9223372036854775808), "
+        "(CAST(x'6bff' AS TEXT), 'P', 'n', 'L', 'x', 1)",
+        // Reals, blobs and integers where the column keeps them as given.
+        "INSERT INTO contacts (peer_id, display_name, added_at, encrypted_data) VALUES "
+        "('c1', 'A', 1, 2.5), ('c2', 'B', 2, 3.0), ('c3', 'C', 3, -0.0), ('c4', 'D', 4, 1e300), ('c5', 'E', 5, 1e-300), "
+        "('c6', 'F', 6, 9e999), ('c7', 'G', 7, -9e999), ('c8', 'H', 8, 0.1), ('c9', 'I', 9, x''), "
+        "('c10', 'J', 10, x'00ff10ab7f80'), ('c11', 'K', 11, 12), ('c12', 'L', 12, 'text')",
+        "UPDATE messages SET edited_at = 2.5, sender_name = x'01ab' WHERE id = 'k1'",
+        // Keys of three columns, a tombstone, a deleted row and one made again.
+        "INSERT INTO message_reactions (message_id, peer_id, emoji) VALUES ('k1', 'P', '👍'), ('k2', 'L', '\"')",
+        "INSERT INTO deleted_contacts (peer_id, deleted_at) VALUES ('c12', 99)",
+        "DELETE FROM messages WHERE id = 'k3'",
+        "DELETE FROM message_reactions WHERE emoji = '\"'",
+        "INSERT INTO message_reactions (message_id, peer_id, emoji) VALUES ('k2', 'L', '\"')",
+    };
+    for (const char* sql : rows) exec_sql(a, sql);
+    // Rows from another origin, one of them at a column version below 0 (a
+    // contact's copy).
+    add_message(b, message("k9", "P", "L", "from b"));
+    exec_sql(b, "INSERT INTO contacts (peer_id, display_name, added_at) VALUES ('cb', 'from b', 5)");
+    Json from_b = b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", kAllTables}});
+    for (auto& c : from_b)
+        if (c["cid"] == "body") c["colVersion"] = -7;
+    a.ok("db_apply_changes", {{"changes", from_b}});
+    // Pages: thirty messages of 30,000 bytes (the budget ends pages); two
+    // hundred small ones made one version of 2,800 rows (a page of it alone:
+    // no write makes a version that large, so their clocks are renumbered);
+    // four hundred in one statement, which become versions of some thousand
+    // rows each (a full page leaves its last version out); a hundred and
+    // fifty small ones with a version each (the budget ends a page of them).
+    for (int i = 0; i < 30; ++i) add_message(a, message(ulid(i), "L", "P", std::string(30000, 'a' + i % 26)));
+    for (int i = 30; i < 230; ++i) add_message(a, message(ulid(i), i % 2 ? "L" : "Q", "P", "small"));
+    exec_sql(a, "UPDATE messages__crsql_clock SET seq = (db_version - (SELECT min(db_version) FROM messages__crsql_clock "
+                "WHERE pk IN (SELECT crsql_pack_pk(id) FROM messages WHERE body = 'small'))) * 100 + seq, db_version = "
+                "(SELECT min(db_version) FROM messages__crsql_clock WHERE pk IN (SELECT crsql_pack_pk(id) FROM messages "
+                "WHERE body = 'small')) WHERE pk IN (SELECT crsql_pack_pk(id) FROM messages WHERE body = 'small')");
+    exec_sql(a, "WITH RECURSIVE n(i) AS (SELECT 230 UNION ALL SELECT i + 1 FROM n WHERE i < 629)"
+                " INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body) SELECT printf('01J%023d', i), 'P', "
+                "'L', 'one' FROM n");
+    for (int i = 630; i < 780; ++i) add_message(a, message(ulid(i), "P", "L", "tail"));
+    exec_sql(a, "UPDATE contacts SET encrypted_data = x'ab', display_name = 'after' WHERE peer_id IN ('c1', 'c6')");
+    // Clock rows the extension never writes: keys and site ids that are no
+    // blobs.
+    exec_sql(a, "INSERT INTO contacts__crsql_clock (pk, cid, col_version, db_version, site_id, seq) VALUES "
+                "('odd''key', '-1', 1, 1000000, 'é', 0), ('odd''key', 'display_name', 1, 1000000, 'é', 1), "
+                "(42, '-1', 1, 1000001, 2.5, 0), (-0.5, '-1', 1, 1000001, 7, 1)");
+
+    const std::string tables = "[table] IN ('messages', 'contacts', 'deleted_contacts', 'message_reactions')";
+    const std::string conversation =
+        "[table] = 'messages' AND [pk] IN (SELECT crsql_pack_pk(id) FROM messages WHERE (sender_peer_id = 'P' AND "
+        "recipient_peer_id IN ('L', 'P')) OR (sender_peer_id = 'L' AND recipient_peer_id = 'P'))";
+    struct Walk {
+        std::string ask;  // the line, its version left out
+        std::string peer_site;
+        std::string where;
+    };
+    const std::string b_site = site_of(b);
+    const Walk walks[] = {
+        {R"(db_get_changes_since {"peerSiteId":"","tables":["messages","contacts","deleted_contacts","message_reactions"],"sinceVersion":)",
+         "", tables},
+        {R"(db_get_changes_since {"peerSiteId":")" + b_site + R"(","tables":["contacts","messages","message_reactions","deleted_contacts"],"sinceVersion":)",
+         b_site, tables},
+        {R"(db_get_conversation_changes_since {"peerSiteId":"","localPeerId":"L","conversationPeerId":"P","sinceVersion":)",
+         "", conversation},
+    };
+    std::set<PageRule> rules;
+    for (const auto& walk : walks) {
+        SCOPED_TRACE(walk.ask);
+        size_t pages = 0;
+        for (int64_t since = 0;; ++pages) {
+            const auto records = feed_records(a, since, walk.peer_site, walk.where);
+            const auto [expected, rule] = page_of(records);
+            ASSERT_EQ(a.line(walk.ask + std::to_string(since) + "}"), "{\"ok\":" + expected + "}") << "since " << since;
+            if (records.empty()) break;
+            rules.insert(rule);
+            since = Json::parse(expected).back()["dbVersion"].get<int64_t>();
+        }
+        EXPECT_GT(pages, 2u);
+    }
+    EXPECT_EQ(rules, (std::set<PageRule>{PageRule::Whole, PageRule::Budget, PageRule::LastVersionLeft, PageRule::AllThere}));
+}
+
+// The answer line to a call whose arguments are read into a document, as a
+// call built in code is (and as every call was before lists of records were
+// read from their text).
+std::string document_line(TestApp& app, const std::string& name, const std::string& args) {
+    auto read = json_text::read(args);
+    EXPECT_TRUE(read.has_value()) << args;
+    std::optional<Result<Json>> answer;
+    core::dispatch(app.app(), app.states(), name, std::move(read->payload), false,
+                   [&](Result<Json> o) { answer = std::move(o); });
+    std::string line = *answer ? "{\"ok\":" : "{\"err\":";
+    json_text::write(*answer ? **answer : Json(answer->error()), line);
+    return line + "}";
+}
+
+// The apply reads its changes from the call's text without a document: the
+// same changes go in, and every malformed change is refused with the text
+// its document gave, first fault first.
+TEST(DbSync, AnApplyReadsItsChangesFromItsTextAsFromItsDocument) {
+    TestApp source(Extension::Required), from_text(Extension::Required), from_document(Extension::Required);
+    add_message(source, message(ulid(1), "aa", "bb", "first"));
+    add_message(source, message(ulid(2), "aa", "bb", "second"));
+    const Json page = source.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    ASSERT_EQ(page.size(), 28u);
+    const Json fields = as_fields(page);
+    auto changes = [](const Json& list, const std::string& rest = "") { return R"({"changes":)" + list.dump() + rest + "}"; };
+    // One change of the page, altered.
+    auto with = [&](size_t field, const Json& value) {
+        Json list = fields;
+        list[3][field] = value;
+        return changes(list);
+    };
+    // The same with a field written as `raw` text.
+    auto with_text = [&](size_t field, const std::string& raw) {
+        std::string text = with(field, "@raw@");
+        return text.replace(text.find("\"@raw@\""), 7, raw);
+    };
+    Json longer = fields;
+    longer[3].push_back(5);
+    auto object_with = [&](const char* key, std::optional<Json> value) {
+        Json list = page;
+        if (value) list[3][key] = *value;
+        else list[3].erase(key);
+        return changes(list);
+    };
+    Json escaped = fields;
+    escaped[4][3] = "t:q\"\\/\b\f\n\r\t\u0001\u007f é 漢 😀";
+    escaped[4][4] = 9;
+    Json mixed = fields;
+    for (size_t k = 0; k < mixed.size(); k += 2) mixed[k] = page[k];
+    const std::string prefix = "invalid args `changes` for command `db_apply_changes`: ";
+    struct Case {
+        std::string args;
+        std::string answer;  // the text's answer where it is fixed; empty: as the document's
+    };
+    const Case cases[] = {
+        // Read and applied.
+        {changes(fields), ""},
+        {changes(page), ""},
+        {"{\"changes\": " + mixed.dump(1) + ", \"purgeScope\": null}", ""},
+        {changes(escaped), ""},
+        {object_with("val", std::nullopt), ""},
+        {object_with("val", nullptr), ""},
+        {object_with("extra", Json::array({1, {{"k", Json::array({2})}}})), ""},
+        {with(4, -9223372036854775807LL - 1), ""},
+        {with(8, 9223372036854775807LL), ""},
+        {with_text(4, "-0"), ""},
+        {with(1, "X'0G'"), ""},
+        {with(6, "zz"), ""},
+        {with_text(3, R"( "t:spaced" )"), ""},
+        // Refused.
+        {R"({})", "{\"err\":\"" + prefix + "command db_apply_changes missing required key changes\"}"},
+        {R"({"changes":null})", ""},
+        {R"({"changes":{}})", "{\"err\":\"" + prefix + "invalid type: map, expected a sequence\"}"},
+        {R"({"changes":"x"})", ""},
+        {R"({"changes":[5]})", ""},
+        {changes(fields, R"(,"purgeScope":"x")"),
+         R"({"err":"invalid args `purgeScope` for command `db_apply_changes`: invalid type: string \"x\", expected struct PurgeScope"})"},
+        {with(0, 5), "{\"err\":\"" + prefix + "invalid type: integer `5`, expected a string\"}"},
+        {with(0, nullptr), ""},
+        {with(1, true), ""},
+        {with(2, Json::array({"cid"})), ""},
+        {with(3, 5), ""},
+        {with(3, Json::object()), ""},
+        {with(4, 1.5), "{\"err\":\"" + prefix + "invalid type: floating point `1.5`, expected i64\"}"},
+        {with(5, "7"), ""},
+        {with(6, nullptr), ""},
+        {with(7, 9223372036854775808ULL),
+         "{\"err\":\"" + prefix + "invalid value: integer `9223372036854775808`, expected i64\"}"},
+        {with(8, -1e300), ""},
+        {with_text(5, "1e0"), ""},
+        {with_text(7, "-9223372036854775809"), ""},
+        {with_text(2, R"("s\u0000\ud83d\ude00")"), ""},
+        {changes(longer), "{\"err\":\"" + prefix + "invalid length 10, expected struct CrChange with 9 elements\"}"},
+        {R"({"changes":[)" + fields[0].dump() + R"(,["messages"]]})", ""},
+        {R"({"changes":[)" + fields[0].dump() + R"(,[]]})", ""},
+        {R"({"changes":[)" + fields[0].dump() + R"(,5]})",
+         "{\"err\":\"" + prefix + "invalid type: integer `5`, expected struct CrChange\"}"},
+        {R"({"changes":[)" + fields[0].dump() + R"(,"s"]})", ""},
+        {R"({"changes":[)" + fields[0].dump() + R"(,null]})", ""},
+        {R"({"changes":[)" + fields[0].dump() + R"(,false]})", ""},
+        {object_with("siteId", std::nullopt), "{\"err\":\"" + prefix + "missing field `siteId`\"}"},
+        {object_with("table", 1), ""},
+        // Only the text shows these.
+        {changes(page).replace(changes(page).find("\"cid\""), 0, R"("pk":"X'00'",)"),
+         "{\"err\":\"" + prefix + "duplicate field `pk`\"}"},
+        {R"({"changes":[["bad"]],"changes":)" + fields.dump() + "}", ""},
+        {R"({"changes":[[1,2,],[3]]})", R"({"err":"invalid JSON arguments"})"},
+        {R"({"changes":[)" + std::string(40, '[') + std::string(40, ']') + "]}", R"({"err":"invalid JSON arguments"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string answer = from_text.line("db_apply_changes " + c.args);
+        if (c.answer.empty()) EXPECT_EQ(answer, document_line(from_document, "db_apply_changes", c.args));
+        else EXPECT_EQ(answer, c.answer);
+        if (c.answer.empty() && answer.starts_with("{\"ok\":")) {
+            for (const auto& table : kAllTables) EXPECT_EQ(dump(from_text, table), dump(from_document, table));
+            EXPECT_EQ(from_text.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}),
+                      from_document.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}));
+        }
+    }
+    EXPECT_EQ(column0(from_text, "SELECT body FROM messages ORDER BY id"),
+              (std::vector<std::string>{"q\"\\/\b\f\n\r\t\u0001\u007f é 漢 😀", "second"}));
 }
 
 // A conversation's pages are the feed's rows of its messages as they are

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,47 @@ TEST(JsonTextRead, ContainersBeyondTheLimitAreLeftOutAndFlagged) {
     // Far beyond: read without recursion, and still checked for syntax.
     EXPECT_TRUE(json_text::read(at(200000))->too_deep);
     EXPECT_FALSE(json_text::read(std::string(200000, '[') + "1,]" + std::string(199999, ']')));
+}
+
+// A list of records among the arguments is kept as its text, checked as the
+// document is: every text above inside a record, in either form, is taken
+// or refused as it is inside the document, a taken list keeps its text as
+// given, and a record nested past the limit is flagged alike.
+TEST(JsonTextRead, AListOfRecordsKeptAsItsTextIsCheckedAsItsDocument) {
+    std::vector<std::string> lists;
+    for (const char* const* texts : {kValid, kInvalid}) {
+        const size_t n = texts == kValid ? std::size(kValid) : std::size(kInvalid);
+        for (size_t i = 0; i < n; ++i)
+            for (const char* form : {"[[%]]", "[[1, %]]", "[{\"k\":%}]", "[ {\"j\":1 ,\"k\": % } , [2]]"}) {
+                std::string list = form;
+                list.replace(list.find('%'), 1, texts[i]);
+                lists.push_back(list);
+            }
+    }
+    for (const char* odd : {"[[1 2]]", "[[1}]", "[{\"a\":1]]", "[[1],]", "[[1]", "[[1]]]", "[{1:2}]", "[[],[{}],{}]",
+                            "[[ ]]", "[ [1] [2] ]", "[[\"a\":1]]", "[{\"a\":1,}]", "[{\"a\"}]"})
+        lists.push_back(odd);
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list);
+        const std::string call = "{\"r\":" + list + ",\"n\":1}";
+        auto document = json_text::read(call);
+        auto text = json_text::read(call, json_text::kMaxDepth, json_text::Arguments::Whole);
+        ASSERT_EQ(text.has_value(), document.has_value());
+        if (!text) continue;
+        ASSERT_TRUE(json_text::is_list_text(text->payload.value["r"]));
+        EXPECT_EQ(json_text::list_text(text->payload.value["r"]), list);
+        EXPECT_EQ(text->payload.value["n"], 1);
+    }
+    const auto at = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+    for (int levels = 1; levels <= 4; ++levels) {
+        SCOPED_TRACE(levels);
+        const std::string call = "{\"r\":[" + at(levels) + "]}";
+        auto document = json_text::read(call, 4);
+        auto text = json_text::read(call, 4, json_text::Arguments::Whole);
+        ASSERT_TRUE(document && text);
+        EXPECT_EQ(text->too_deep, document->too_deep);
+        EXPECT_EQ(text->too_deep, levels > 2);
+    }
 }
 
 TEST(JsonTextRead, RepeatedKeysKeepTheLastValueAndAreNotedByPointer) {

@@ -48,6 +48,8 @@ TestApp::TestApp(Extension ext) {
     states_.manage(std::move(state));
 }
 
+std::string TestApp::line(const std::string& line) { return answer_line(app_, states_, line); }
+
 Result<Json> TestApp::call(const std::string& name, const Json& args) {
     std::optional<Result<Json>> answer;
     if (!core::dispatch(app_, states_, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))

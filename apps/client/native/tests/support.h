@@ -45,6 +45,9 @@ public:
     Json ok(const std::string& name, const Json& args = Json::object());
     // The same, asserting failure, returning the text.
     std::string err(const std::string& name, const Json& args = Json::object());
+    // One call as tarnwick-cmd runs a line ("NAME JSON"): its arguments read
+    // from their text, the answer as the line it writes, without its end.
+    std::string line(const std::string& line);
 
     const TempDir& dir() const { return dir_; }
     std::string db_path() const { return dir_.file("tarnwick.db"); }

@@ -9,6 +9,7 @@ import { StatusDot } from '../components/ui/status-dot.jsx';
 import { focusFirstEmpty } from '../components/ui/focus-first-empty.js';
 import { NewPasswordFields, NewPasswordHints } from '../components/identity/NewPassword.jsx';
 import { errorText } from '../lib/platform/error-text.js';
+import { loadBehindGate } from './behind-gate.js';
 
 export const maxUsernameLength = 50;
 
@@ -65,7 +66,7 @@ const bullets = [
 
 export function SetupScreen() {
   const navigate = useNavigate();
-  const { commands, log, fetch, defaultServerUrl, openSession, closeSession } = useApp();
+  const { commands, log, fetch, defaultServerUrl, prepareSession, openSession, closeSession } = useApp();
   const [step, setStep] = useState('landing');
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -89,17 +90,26 @@ export function SetupScreen() {
     closeSession();
   }, [closeSession]);
 
+  // Asked once the screen has painted: the answer draws the screen again,
+  // and the first frame of the application does not wait for it.
   useEffect(() => {
     let live = true;
-    probeHealth(defaultServerUrl, fetch).then(
-      ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
-      (err) => {
-        log.discovery.warn('Health check failed', err);
-        if (live) setStatus({ kind: 'offline' });
-      },
-    );
+    const probe = () =>
+      probeHealth(defaultServerUrl, fetch).then(
+        ({ nodes, peers }) => live && setStatus({ kind: 'online', nodes, peers }),
+        (err) => {
+          log.discovery.warn('Health check failed', err);
+          if (live) setStatus({ kind: 'offline' });
+        },
+      );
+    let timer;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(probe);
+    });
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [defaultServerUrl, fetch, log]);
 
@@ -114,8 +124,12 @@ export function SetupScreen() {
     const name = username.trim();
     setBusy(true);
     setError(null);
+    // Loaded beside the key derivation; waited on once the identity is there.
+    const behindGate = loadBehindGate(prepareSession);
+    behindGate.catch(() => {});
     try {
       await commands.setupIdentity({ username: name, password, displayName: name });
+      await behindGate;
       openSession();
       // In place of this entry: Back must not lead to the setup again.
       navigate('/', { replace: true });
@@ -205,7 +219,10 @@ export function SetupRoute() {
     commands.hasIdentity().then(
       (has) => {
         if (has) onward();
-        else if (live) setOpen(true);
+        else if (live) {
+          performance.mark('tarnwick:route');
+          setOpen(true);
+        }
       },
       // The gate shows the failure, with its retry.
       onward,

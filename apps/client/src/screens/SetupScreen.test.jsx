@@ -6,6 +6,12 @@ import { useApp } from '../components/app/AppProvider.jsx';
 import { renderApp } from '../testing/render.jsx';
 import { scriptedCommands, testDeps } from '../testing/fakes.js';
 
+// A successful unlock or setup starts loading the main layout and the network
+// provider for the gate; these tests never show them, and importing their
+// modules in the middle of a test took it past its waits on a loaded machine.
+vi.mock('./MainLayout.jsx', () => ({ MainLayout: () => null }));
+vi.mock('../lib/protocol/NetworkProvider.jsx', () => ({ NetworkProvider: ({ children }) => children }));
+
 let setupResult;
 let hasIdentity;
 let calls;
@@ -65,6 +71,8 @@ describe('SetupScreen', () => {
   it('goes from the landing to the form, where the probe failure shows offline', async () => {
     renderSetup();
     expect(screen.getByText('Peer to peer comms system')).toBeTruthy();
+    // Not before the screen's first frame.
+    expect(deps.fetch).not.toHaveBeenCalled();
     fireEvent.click(screen.getByText('Enter'));
     expect(await screen.findByText('offline')).toBeTruthy();
     expect(deps.fetch).toHaveBeenCalledWith('https://node.example.org/health');

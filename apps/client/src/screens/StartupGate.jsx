@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { Outlet, useNavigate } from 'react-router';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
-import { NetworkProvider } from '../lib/protocol/NetworkProvider.jsx';
+import { NetworkProvider, loadBehindGate } from './behind-gate.js';
 import { errorText } from '../lib/platform/error-text.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or
@@ -17,7 +17,7 @@ export async function checkIdentity(commands) {
 
 export function StartupGate() {
   const navigate = useNavigate();
-  const { commands, log, openSession, session } = useApp();
+  const { commands, log, prepareSession, openSession, session } = useApp();
   const [phase, setPhase] = useState('loading');
   const [error, setError] = useState(null);
   const run = useRef(0);
@@ -33,6 +33,8 @@ export function StartupGate() {
         navigate(to, { replace: true, state });
         return;
       }
+      await loadBehindGate(prepareSession);
+      if (mine !== run.current) return;
       openSession();
       setPhase('ready');
     } catch (err) {
@@ -41,7 +43,7 @@ export function StartupGate() {
       setError(errorText(err));
       setPhase('error');
     }
-  }, [navigate, commands, log, openSession]);
+  }, [navigate, commands, log, prepareSession, openSession]);
 
   useEffect(() => {
     check();
@@ -67,10 +69,12 @@ export function StartupGate() {
   }
   if (!session) return null;
   return (
-    <NetworkProvider network={session.network}>
-      <ErrorBoundary label="app">
-        <Outlet />
-      </ErrorBoundary>
-    </NetworkProvider>
+    <Suspense fallback={null}>
+      <NetworkProvider network={session.network}>
+        <ErrorBoundary label="app">
+          <Outlet />
+        </ErrorBoundary>
+      </NetworkProvider>
+    </Suspense>
   );
 }

@@ -82,6 +82,13 @@ describe('StartupGate', () => {
     expect(await screen.findByText('main layout, session open')).toBeTruthy();
   });
 
+  it('loads the session\'s code and the network provider, which the first screen goes without, once unlocked', async () => {
+    deps = testDeps({ commands: deps.commands, createSession: undefined });
+    answers = { has_identity: true, needs_migration: false, is_unlocked: true };
+    renderGate();
+    expect(await screen.findByText('main layout, session open', {}, { timeout: 15000 })).toBeTruthy();
+  });
+
   it('shows the error page on a failed check and retries from the start', async () => {
     answers = { has_identity: true, needs_migration: false, is_unlocked: 'poisoned lock: another task failed inside' };
     renderGate();

@@ -10,6 +10,7 @@ import { PasswordField } from '../components/identity/PasswordField.jsx';
 import { NewPasswordFields, NewPasswordHints } from '../components/identity/NewPassword.jsx';
 import { newPasswordProblem } from '../components/identity/password-policy.js';
 import { focusFirstEmpty } from '../components/ui/focus-first-empty.js';
+import { loadBehindGate } from './behind-gate.js';
 
 export function unlockIntro(needsMigration, askUsername) {
   if (needsMigration) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";
@@ -28,7 +29,7 @@ export function unlockedIdentityText(stored) {
 
 export function UnlockScreen({ needsMigration = false }) {
   const navigate = useNavigate();
-  const { commands, storage, log, defaultServerUrl, openSession, closeSession } = useApp();
+  const { commands, storage, log, defaultServerUrl, prepareSession, openSession, closeSession } = useApp();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
@@ -94,9 +95,13 @@ export function UnlockScreen({ needsMigration = false }) {
     }
     setBusy(true);
     setError(null);
+    // Loaded beside the key derivation; waited on once the identity is there.
+    const behindGate = loadBehindGate(prepareSession);
+    behindGate.catch(() => {});
     try {
       const args = { password, username: askUsername ? name : null };
       await (needsMigration ? commands.migrateIdentity(args) : commands.unlockIdentity(args));
+      await behindGate;
       openSession();
       // Replaced, not pushed: Back must not lead to the lock screen of an
       // identity that is unlocked.

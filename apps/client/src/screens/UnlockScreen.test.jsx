@@ -11,6 +11,11 @@ vi.mock('../components/globe/NetworkGlobe.jsx', () => ({
     <div data-testid="globe" data-servers={topology.servers.length} data-rotate={String(autoRotate)} />
   ),
 }));
+// A successful unlock or setup starts loading the main layout and the network
+// provider for the gate; these tests never show them, and importing their
+// modules in the middle of a test took it past its waits on a loaded machine.
+vi.mock('./MainLayout.jsx', () => ({ MainLayout: () => null }));
+vi.mock('../lib/protocol/NetworkProvider.jsx', () => ({ NetworkProvider: ({ children }) => children }));
 
 const { UnlockRoute } = await import('./UnlockScreen.jsx');
 

@@ -480,8 +480,7 @@ std::optional<Change> read_change(sqlite3_value** a, std::string& why) {
     if (pk_type == SQLITE_BLOB) {
         c.pk.assign(static_cast<const char*>(sqlite3_value_blob(a[kPk])), static_cast<size_t>(sqlite3_value_bytes(a[kPk])));
     } else if (pk_type == SQLITE_TEXT) {
-        auto blob = crdt::blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])));
-        if (blob) c.pk = std::move(*blob);
+        crdt::blob_from_hex_literal(reinterpret_cast<const char*>(sqlite3_value_text(a[kPk])), c.pk);
     }
     if (sqlite3_value_type(a[kCid]) != SQLITE_TEXT) {
         why = "column name is not a text";

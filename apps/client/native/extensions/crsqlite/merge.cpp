@@ -87,8 +87,12 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
 using Columns = std::map<std::string, Value, std::less<>>;
 
 std::string names_of(const Columns& cols) {
+    // Each ended by a NUL, which no name holds.
     std::string names;
-    for (const auto& [cid, v] : cols) names += quote_ident(cid) + ',';
+    for (const auto& [cid, v] : cols) {
+        names += cid;
+        names += '\0';
+    }
     return names;
 }
 
@@ -201,7 +205,11 @@ int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWr
     }
     if (w.create || !w.set.empty()) w.exists = true;
     w.remove = w.create = false;
-    for (auto& [cid, v] : w.set) w.known.insert_or_assign(cid, std::move(v));
+    if (w.known.empty()) {
+        w.known.swap(w.set);
+    } else {
+        for (auto& [cid, v] : w.set) w.known.insert_or_assign(cid, std::move(v));
+    }
     w.set.clear();
     return SQLITE_OK;
 }

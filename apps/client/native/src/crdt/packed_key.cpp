@@ -107,17 +107,16 @@ std::optional<std::vector<Value>> unpack_key(std::string_view p) {
     return out;
 }
 
-std::optional<std::string> blob_from_hex_literal(std::string_view t) {
-    if (t.size() < 3 || (t[0] != 'X' && t[0] != 'x') || t[1] != '\'' || t.back() != '\'') return std::nullopt;
-    auto bytes = hex::decode(t.substr(2, t.size() - 3));
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+bool blob_from_hex_literal(std::string_view t, std::string& out) {
+    if (t.size() < 3 || (t[0] != 'X' && t[0] != 'x') || t[1] != '\'' || t.back() != '\'') {
+        out.clear();
+        return false;
+    }
+    return hex::decode_bytes(t.substr(2, t.size() - 3), out);
 }
 
-std::optional<std::string> single_text_key(std::string_view literal) {
-    auto packed = blob_from_hex_literal(literal);
-    if (!packed) return std::nullopt;
-    auto columns = unpack_key(*packed);
+std::optional<std::string> single_text_key(std::string_view packed) {
+    auto columns = unpack_key(packed);
     if (!columns || columns->size() != 1 || (*columns)[0].type != kText) return std::nullopt;
     return std::move((*columns)[0].bytes);
 }

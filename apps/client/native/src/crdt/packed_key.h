@@ -44,9 +44,10 @@ std::string pack_key(const std::vector<Value>& columns);
 // longer width than needed, bytes left over, a truncated field).
 std::optional<std::vector<Value>> unpack_key(std::string_view packed);
 // The bytes of an X'…' literal as quote() gives it for a blob (X or x,
-// digits in either case).
-std::optional<std::string> blob_from_hex_literal(std::string_view text);
-// The text of a key literal that packs exactly one TEXT column.
-std::optional<std::string> single_text_key(std::string_view literal);
+// digits in either case), into `out`; false, `out` left empty, for any other
+// text.
+bool blob_from_hex_literal(std::string_view text, std::string& out);
+// The text of a packed key of exactly one TEXT column.
+std::optional<std::string> single_text_key(std::string_view packed);
 
 }  // namespace crdt

@@ -77,22 +77,36 @@ bool fits(Kind kind, const crdt::Value& v) {
 
 std::string_view column_of(const Column& c) { return c.name.substr(c.name.find('.') + 1); }
 
+const Table* table_of(std::string_view name) {
+    for (const Table& t : tables())
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
 }  // namespace
 
-std::optional<std::string_view> unfit_column(const crdt::Change& c) {
-    for (const Table& t : tables()) {
-        if (t.name != c.table) continue;
-        if (auto keys = crdt::unpack_key(c.pk)) {
-            for (size_t k = 0; k < keys->size() && k < t.key.size(); ++k)
-                if (!fits(t.key[k].kind, (*keys)[k])) return t.key[k].name;
-        }
-        // A deletion writes no value, nor does a row's sentinel.
-        if (c.cl % 2 == 0 || c.cid == "-1" || c.val.type == crdt::kNull) return std::nullopt;
-        for (const Column& col : t.columns)
-            if (column_of(col) == c.cid) return fits(col.kind, c.val) ? std::nullopt : std::optional(col.name);
-        return std::nullopt;
+std::optional<std::string_view> unfit_key_column(std::string_view table, std::string_view pk) {
+    const Table* t = table_of(table);
+    if (!t) return std::nullopt;
+    if (auto keys = crdt::unpack_key(pk)) {
+        for (size_t k = 0; k < keys->size() && k < t->key.size(); ++k)
+            if (!fits(t->key[k].kind, (*keys)[k])) return t->key[k].name;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> unfit_value_column(const crdt::Change& c) {
+    const Table* t = table_of(c.table);
+    // A deletion writes no value, nor does a row's sentinel.
+    if (!t || c.cl % 2 == 0 || c.cid == "-1" || c.val.type == crdt::kNull) return std::nullopt;
+    for (const Column& col : t->columns)
+        if (column_of(col) == c.cid) return fits(col.kind, c.val) ? std::nullopt : std::optional(col.name);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> unfit_column(const crdt::Change& c) {
+    if (auto key = unfit_key_column(c.table, c.pk)) return key;
+    return unfit_value_column(c);
 }
 
 }  // namespace db::sync

@@ -18,5 +18,8 @@ namespace db::sync {
 // them, a key that does not unpack, a deletion and a row's sentinel are left
 // to the extension, and a NULL to the schema's NOT NULL, which fails the apply.
 std::optional<std::string_view> unfit_column(const crdt::Change& c);
+// Its two halves: the key's column that does not fit, and the written one.
+std::optional<std::string_view> unfit_key_column(std::string_view table, std::string_view pk);
+std::optional<std::string_view> unfit_value_column(const crdt::Change& c);
 
 }  // namespace db::sync

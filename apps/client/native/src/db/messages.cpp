@@ -131,31 +131,20 @@ namespace {
 // The record to_json makes, as json_text::write writes it: the same keys in
 // the same order.
 void write_row(const MessageRowView& r, std::string& out) {
-    auto text = [&](const char* key, std::string_view v) {
-        out += key;
-        json_text::write_string(v, out);
-    };
-    auto integer = [&](const char* key, int64_t v) {
-        out += key;
-        json_text::write_int(v, out);
-    };
-    auto flag = [&](const char* key, bool v) {
-        out += key;
-        out += v ? "true" : "false";
-    };
-    text("{\"id\":", r.id);
-    text(",\"senderPeerId\":", r.sender_peer_id);
-    text(",\"senderName\":", r.sender_name);
-    text(",\"recipientPeerId\":", r.recipient_peer_id);
-    text(",\"body\":", r.body);
-    integer(",\"timestamp\":", r.timestamp);
-    flag(",\"encrypted\":", r.encrypted);
-    text(",\"messageType\":", r.message_type);
-    text(",\"senderDeviceId\":", r.sender_device_id);
-    text(",\"replyTo\":", r.reply_to);
-    flag(",\"edited\":", r.edited);
-    integer(",\"editedAt\":", r.edited_at);
-    integer(",\"deliveryStatus\":", r.delivery_status);
+    json_text::Members m{out};
+    m.text("{\"id\":", r.id);
+    m.text(",\"senderPeerId\":", r.sender_peer_id);
+    m.text(",\"senderName\":", r.sender_name);
+    m.text(",\"recipientPeerId\":", r.recipient_peer_id);
+    m.text(",\"body\":", r.body);
+    m.integer(",\"timestamp\":", r.timestamp);
+    m.flag(",\"encrypted\":", r.encrypted);
+    m.text(",\"messageType\":", r.message_type);
+    m.text(",\"senderDeviceId\":", r.sender_device_id);
+    m.text(",\"replyTo\":", r.reply_to);
+    m.flag(",\"edited\":", r.edited);
+    m.integer(",\"editedAt\":", r.edited_at);
+    m.integer(",\"deliveryStatus\":", r.delivery_status);
     out += '}';
 }
 

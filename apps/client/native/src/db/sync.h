@@ -19,4 +19,6 @@ std::vector<Command> state_commands();
 // one TEXT column in its one encoding, read by the decoder the extension
 // merges by (so the id is the row the change would reach); none otherwise.
 std::optional<std::string> message_id_of_pk(std::string_view pk);
+// The same of the key's bytes.
+std::optional<std::string> message_id_of_key(std::string_view packed);
 }  // namespace db::sync

@@ -21,10 +21,16 @@
 
 namespace db::sync {
 
-std::optional<std::string> message_id_of_pk(std::string_view pk) {
-    auto id = crdt::single_text_key(pk);
+std::optional<std::string> message_id_of_key(std::string_view packed) {
+    auto id = crdt::single_text_key(packed);
     if (!id || !utf8::is_valid(*id)) return std::nullopt;
     return id;
+}
+
+std::optional<std::string> message_id_of_pk(std::string_view pk) {
+    std::string packed;
+    if (!crdt::blob_from_hex_literal(pk, packed)) return std::nullopt;
+    return message_id_of_key(packed);
 }
 
 namespace {
@@ -84,12 +90,12 @@ struct ScopeView {
     std::map<std::string, StoredMessage> before;
 };
 
-Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<CrChange>& changes, PurgeScope scope) {
+Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>& changes, PurgeScope scope) {
     ScopeView v{std::move(scope), std::vector<std::optional<std::string>>(changes.size()), {}, {}};
     std::set<std::string> unique;
     for (size_t k = 0; k < changes.size(); ++k) {
         if (changes[k].table != "messages") continue;
-        v.ids[k] = message_id_of_pk(changes[k].pk);
+        v.ids[k] = message_id_of_key(changes[k].pk);
         if (v.ids[k]) unique.insert(*v.ids[k]);
     }
     v.candidates.assign(unique.begin(), unique.end());
@@ -111,7 +117,7 @@ bool is_own_device_column(const std::string& cid) {
 // must be to a message of the conversation that the contact sent, and leave
 // the columns that say whose conversation it is alone. Changes of new
 // messages go in and are judged by the row they leave (see `RowRun`).
-bool in_scope(const ScopeView& v, size_t k, const CrChange& c) {
+bool in_scope(const ScopeView& v, size_t k, const crdt::Change& c) {
     if (c.table != "messages" || !v.ids[k] || is_own_device_column(c.cid)) return false;
     auto it = v.before.find(*v.ids[k]);
     if (it == v.before.end()) return true;
@@ -151,23 +157,6 @@ Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeSco
     if (!pair.local || st->column_type(4) != SQLITE_TEXT) return false;
     auto envelope = hex::decode(st->column_text(4));
     return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
-}
-
-// The change as the extension merges it: its key and site id as bytes (none
-// when they do not read as such: the extension passes the change over) and
-// its value as it was tagged.
-crdt::Change merge_form(const CrChange& c) {
-    crdt::Change m;
-    m.table = c.table;
-    if (auto pk = crdt::blob_from_hex_literal(c.pk)) m.pk = std::move(*pk);
-    m.cid = c.cid;
-    if (auto site = hex::decode(c.site_id)) m.site.assign(site->begin(), site->end());
-    m.val = value_of_tagged(c.val);
-    m.col_version = c.col_version;
-    m.db_version = c.db_version;
-    m.cl = c.cl;
-    m.seq = c.seq;
-    return m;
 }
 
 // The changes of one new message that follow each other in a set: they go
@@ -223,10 +212,21 @@ private:
 struct Unfit {
     int64_t count = 0;
     std::set<std::string_view> logged;
+    // The key last judged and its verdict: a row's changes follow each
+    // other, and its key is unpacked once for all of them.
+    std::string table, pk;
+    std::optional<std::string_view> key_verdict;
+    bool judged = false;
 
     // Whether change `m` is refused.
     bool refuses(const crdt::Change& m) {
-        auto column = unfit_column(m);
+        if (!judged || m.pk != pk || m.table != table) {
+            key_verdict = unfit_key_column(m.table, m.pk);
+            table = m.table;
+            pk = m.pk;
+            judged = true;
+        }
+        auto column = key_verdict ? key_verdict : unfit_value_column(m);
         if (!column) return false;
         ++count;
         if (logged.insert(*column).second) {
@@ -295,7 +295,7 @@ Result<void> revoke_grants_of_removed(sqlite3* db, const std::set<std::string>& 
 }
 
 Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
-                           std::vector<CrChange> changes, std::optional<PurgeScope> scope) {
+                           std::vector<crdt::Change> changes, std::optional<PurgeScope> scope) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
 
@@ -348,7 +348,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
 
     // The contacts before the apply, when it may remove some.
     std::optional<std::set<std::string>> contacts_before;
-    for (const CrChange& c : changes)
+    for (const crdt::Change& c : changes)
         if (c.table == "contacts" || c.table == "deleted_contacts") {
             auto peers = contact_peers(db);
             if (!peers) return finish("contact lookup failed: " + peers.error());
@@ -383,7 +383,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     batch.reserve(view ? 16 : changes.size());
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
     for (size_t k = 0; k < changes.size(); ++k) {
-        const CrChange& c = changes[k];
+        crdt::Change& c = changes[k];
         if (view) {
             if (!in_scope(*view, k, c)) continue;
             const std::string& id = *view->ids[k];
@@ -401,8 +401,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                     if (auto r = run.open(id); !r) return finish(r.error());
             }
         }
-        crdt::Change m = merge_form(c);
-        if (unfit.refuses(m)) {
+        if (unfit.refuses(c)) {
             // A new message from a contact goes in whole or not at all: its
             // changes so far (none merged yet) are dropped with it.
             if (view && run.id() == batch_id) {
@@ -413,7 +412,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
             }
             continue;
         }
-        batch.push_back(std::move(m));
+        batch.push_back(std::move(c));
     }
     if (auto r = merge_batch(batch); !r) {
         // The new message the failing change was part of is undone.
@@ -455,7 +454,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
 std::vector<Command> apply_commands() {
     return {
         command("db_apply_changes", Mode::Sync, apply_changes, in::state<DbState>("state"),
-                in::state<IdentityState>("identity"), in::records<CrChange>("changes", kChangeFields, parse_change),
+                in::state<IdentityState>("identity"), in::records<crdt::Change>("changes", kChangeFields, read_change, read_plain_change),
                 in::opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
     };
 }

@@ -2,10 +2,10 @@
 // replicated tables asked for, or of one conversation's messages.
 #include "db/sync.h"
 
-#include "base/utf8.h"
 #include "db/change.h"
 #include "db/connection.h"
 #include "db/query_support.h"
+#include "json_text.h"
 
 namespace db::sync {
 namespace {
@@ -15,27 +15,6 @@ namespace {
 // fills a page alone.
 constexpr int kPageRows = 2000;
 constexpr size_t kPageBudget = 307200;
-constexpr size_t kRowOverhead = 100;
-
-// The texts of the feed's own columns; table, key, column name and site id
-// are ASCII or the schema's own names, so a lossy read changes nothing real.
-Result<std::string> text_of(const sql::Stmt& s, int i) {
-    if (s.column_type(i) != SQLITE_TEXT) return fail(q::wrong_class(s, i, "TEXT"));
-    return utf8::lossy(s.column_view(i));
-}
-
-Result<CrChange> read_change_row(const sql::Stmt& s) {
-    TRY(table, text_of(s, 0));
-    TRY(pk, text_of(s, 1));
-    TRY(cid, text_of(s, 2));
-    TRY(col_version, q::int_col(s, 4));
-    TRY(db_version, q::int_col(s, 5));
-    TRY(site, text_of(s, 6));
-    TRY(cl, q::int_col(s, 7));
-    TRY(seq, q::int_col(s, 8));
-    return CrChange{std::move(table), std::move(pk), std::move(cid), tagged_value(s, 3), col_version, db_version,
-                    std::move(site), cl, seq};
-}
 
 // What a page reads beside the version and the origin: the rows of the
 // replicated tables named, or of one conversation: the message rows whose
@@ -54,14 +33,24 @@ std::string changes_query(bool whole_version, const Scope& scope) {
                           " WHERE (sender_peer_id = ?4 AND recipient_peer_id IN (?3, ?4))"
                           " OR (sender_peer_id = ?3 AND recipient_peer_id = ?4))")
             : "[table] IN (" + q::placeholders(3, scope.tables.size()) + ")";
-    return std::string("SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], "
+    return std::string("SELECT [table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], "
                        "[seq] FROM crsql_changes WHERE ") +
            (whole_version ? "db_version = ?1" : "db_version > ?1") + " AND site_id != unhex(?2) AND " + rows +
            " ORDER BY db_version, seq" + (whole_version ? "" : " LIMIT " + std::to_string(kPageRows));
 }
 
-Result<std::vector<CrChange>> query_changes(sqlite3* db, bool whole_version, int64_t version,
-                                                                const std::string& peer_site, const Scope& scope) {
+// The rows of one query written into `out` after its '[', straight from the
+// statement (a page of 2,000 spent most of its time making and freeing its
+// records and their document), with the end of each row's text and its
+// version in `rows`. With `budget`, a row of a new version that takes the
+// page past the budget ends it, unwritten, and is the last row read: true.
+struct PageRow {
+    size_t end;
+    int64_t db_version;
+};
+
+Result<bool> write_changes(sqlite3* db, bool whole_version, int64_t version, const std::string& peer_site,
+                           const Scope& scope, bool budget, std::string& out, std::vector<PageRow>& rows) {
     auto st = sql::Stmt::prepare(db, changes_query(whole_version, scope));
     if (!st) return fail("failed to prepare changes query: " + st.error());
     st->bind(1, version).bind(2, peer_site);
@@ -69,52 +58,57 @@ Result<std::vector<CrChange>> query_changes(sqlite3* db, bool whole_version, int
         st->bind(3, scope.conversation->first).bind(4, scope.conversation->second);
     else
         st->bind_each(3, scope.tables);
-    std::vector<CrChange> out;
+    ChangeTexts scratch;
+    size_t total = 0;
     for (bool first = true;; first = false) {
         auto more = st->step();
         if (!more) return fail((first ? "failed to query changes: " : "row read failed: ") + more.error());
-        if (!*more) return out;
-        auto row = read_change_row(*st);
+        if (!*more) return false;
+        const size_t start = out.size();
+        if (!first) out += ',';
+        auto row = write_change_row(*st, out, scratch);
         if (!row) return fail("row read failed: " + row.error());
-        out.push_back(std::move(*row));
+        total += row->cost;
+        if (budget && !first && row->db_version != rows.back().db_version && total > kPageBudget) {
+            out.resize(start);
+            return true;
+        }
+        rows.push_back(PageRow{out.size(), row->db_version});
     }
-}
-
-size_t cost_of(const CrChange& c) {
-    return c.table.size() + c.pk.size() + c.cid.size() + (c.val ? c.val->size() : 0) + c.site_id.size() + kRowOverhead;
 }
 
 // One page of the feed since `since`, of whole versions within the budget.
+// The rows past the one that ends a page by the budget are not read: they
+// could change nothing of it.
 Result<Json> page_since(DbState& state, const std::string& peer_site, int64_t since, const Scope& scope) {
     TRY(lock, lock_db(state));
     sqlite3* db = (*lock).get();
-    TRY(page, query_changes(db, false, since, peer_site, scope));
-    Json out = Json::array();
-    if (page.empty()) return out;
+    std::string out = "[";
+    // Room for a page the budget ends, its last row a large one.
+    out.reserve(2 * kPageBudget);
+    std::vector<PageRow> page;
+    page.reserve(kPageRows);
+    TRY(stopped, write_changes(db, false, since, peer_site, scope, true, out, page));
+    if (page.empty()) return Json::array();
     const bool full = page.size() >= static_cast<size_t>(kPageRows);
-    if (full && page.front().db_version == page.back().db_version) {
+    if (!stopped && full && page.front().db_version == page.back().db_version) {
         // One version fills the page: send all of it, however large.
-        TRY(whole, query_changes(db, true, page.front().db_version, peer_site, scope));
-        for (auto& c : whole) out.push_back(to_json(std::move(c)));
-        return out;
+        const int64_t version = page.front().db_version;
+        out.resize(1);
+        page.clear();
+        TRY_VOID(write_changes(db, true, version, peer_site, scope, false, out, page));
+        out += ']';
+        return json_text::written(out);
     }
-    size_t kept = 1, total = cost_of(page[0]);
-    bool stopped = false;
-    for (; kept < page.size(); ++kept) {
-        total += cost_of(page[kept]);
-        if (page[kept].db_version != page[kept - 1].db_version && total > kPageBudget) {
-            stopped = true;
-            break;
-        }
-    }
+    size_t kept = page.size();
     if (!stopped && full && kept > 1 && page[kept - 1].db_version != page[0].db_version) {
         // The last version may go on past the page: leave it for the next ask.
         const int64_t last = page[kept - 1].db_version;
         while (kept > 0 && page[kept - 1].db_version == last) --kept;
     }
-    out.get_ref<Json::array_t&>().reserve(kept);
-    for (size_t k = 0; k < kept; ++k) out.push_back(to_json(std::move(page[k])));
-    return out;
+    out.resize(page[kept - 1].end);
+    out += ']';
+    return json_text::written(out);
 }
 
 Result<Json> get_changes_since(std::shared_ptr<DbState> state, std::string peer_site, int64_t since,

@@ -235,6 +235,9 @@ int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
 
     // The ready event: create the window, then run the setup hook, both on
     // the main thread, so no command is handled before the hook returns.
+    // The window starts loading and shows before the hook: the web engine
+    // starts its page's process meanwhile, and the page's first requests (its
+    // assets, its first command) are answered once the hook has returned.
     QTimer::singleShot(0, &qapp, [&] {
         profile = make_profile(app, &qapp);
         auto picked = app.states().try_get<PickedPaths>();
@@ -264,17 +267,17 @@ int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
                                     QWebEngineScript::ApplicationWorld));
         scripts->insert(make_script("tarnwick-relay", Bridge::relay_script(), QWebEngineScript::ApplicationWorld));
 
-        if (auto r = core::setup_hook(app, app.states()); !r) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
         quit_after_page->hold_for(window, [page = QPointer<QWebEnginePage>(window->app_page())](std::function<void()> done) {
             if (!page) return done();
             page->runJavaScript(kLeaveNetwork, QWebEngineScript::MainWorld, [done](const QVariant&) { done(); });
         });
         window->load(start_url());
         window->show();
+        if (auto r = core::setup_hook(app, app.states()); !r) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
     });
 
     return qapp.exec();

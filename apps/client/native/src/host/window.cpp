@@ -92,6 +92,10 @@ MainWindow::MainWindow(QWebEngineProfile* profile, std::vector<std::string> fram
     // Qt WebEngine refuses every full-screen request until this is on and
     // the request is accepted below.
     page_->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    // The window carries the application's icon; the page's own (a 1024-pixel
+    // image) would be fetched and decoded on the page's thread while the first
+    // screen renders, for nothing.
+    page_->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     connect(page_, &QWebEnginePage::fullScreenRequested, this, &MainWindow::full_screen_requested);
     // Escape belongs to the page except while full screen.
     leave_full_screen_->setEnabled(false);

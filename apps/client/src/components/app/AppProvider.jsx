@@ -1,6 +1,5 @@
 // The app's dependencies and its one open session, for every screen.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
-import { createSession } from '../../lib/session.js';
 import { createCrashReports } from '../../lib/messaging/crash-reports.js';
 import { createUpdates } from '../../lib/platform/updates.js';
 
@@ -12,9 +11,19 @@ const AppContext = createContext(null);
 // the entry (or a test); `host` is what the desktop host offers the page
 // beyond commands ({ inWebView, onDragDropEvent, convertFileSrc }). A test may
 // hand in its own `createSession` and `updates`.
+//
+// The session's code (the network and the stores of an unlocked identity) is
+// loaded on first use, so that the setup and unlock screens paint without
+// it: `prepareSession()` resolves once it is there, and `openSession()` needs
+// it (a `createSession` handed in is there at once).
 export function AppProvider({ deps, children }) {
   const [session, setSession] = useState(null);
   const open = useRef(null);
+  const sessionFactory = useRef(deps.createSession ?? null);
+
+  const prepareSession = useCallback(async () => {
+    sessionFactory.current ??= (await import('../../lib/session.js')).createSession;
+  }, []);
 
   // The setup and unlock screens run without a session; their crash reports
   // are written through this one.
@@ -25,7 +34,8 @@ export function AppProvider({ deps, children }) {
   // The session of the unlocked identity: the open one, or a new one.
   const openSession = useCallback(() => {
     if (!open.current) {
-      open.current = (deps.createSession ?? createSession)(deps);
+      if (!sessionFactory.current) throw new Error('openSession() before prepareSession()');
+      open.current = sessionFactory.current(deps);
       deps.onSessionOpened?.(open.current);
       setSession(open.current);
     }
@@ -44,8 +54,8 @@ export function AppProvider({ deps, children }) {
   }, []);
 
   const value = useMemo(
-    () => ({ ...deps, updates, session, openSession, closeSession, crashReports: session?.crashReports ?? outsideCrashReports }),
-    [deps, updates, session, openSession, closeSession, outsideCrashReports],
+    () => ({ ...deps, updates, session, prepareSession, openSession, closeSession, crashReports: session?.crashReports ?? outsideCrashReports }),
+    [deps, updates, session, prepareSession, openSession, closeSession, outsideCrashReports],
   );
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
 }

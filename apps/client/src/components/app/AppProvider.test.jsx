@@ -4,6 +4,7 @@ import { AppProvider, useApp, useSession } from './AppProvider.jsx';
 import { ErrorBoundary } from './ErrorBoundary.jsx';
 import { renderApp } from '../../testing/render.jsx';
 import { testDeps } from '../../testing/fakes.js';
+import { createSession } from '../../lib/session.js';
 
 let app;
 function Probe() {
@@ -45,6 +46,20 @@ describe('the app\'s session', () => {
     expect(app.session).not.toBe(first);
   });
 
+  it('is made by code loaded on first use: prepareSession() brings it, openSession() needs it', async () => {
+    renderApp(<Probe />, testDeps({ createSession: undefined }));
+    expect(() => app.openSession()).toThrow('openSession() before prepareSession()');
+    await act(() => app.prepareSession());
+    let session;
+    act(() => {
+      session = app.openSession();
+    });
+    expect(app.session).toBe(session);
+    expect(typeof session.network.start).toBe('function');
+    act(() => app.closeSession());
+    expect(session.isClosed()).toBe(true);
+  });
+
   it('is closed when the app goes away', () => {
     const { unmount } = renderApp(<Probe />);
     let session;
@@ -69,7 +84,7 @@ describe('the app\'s session', () => {
   it('takes the crash reports of its screens; without one they are still stored', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const stored = [];
-    const deps = testDeps();
+    const deps = testDeps({ createSession });
     deps.commands = { ...deps.commands, dbAddCrashReport: async ({ report }) => stored.push(report) };
     const { rerender } = render(
       <AppProvider deps={deps}>

@@ -654,6 +654,26 @@ describe('composer', () => {
     expect(network.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
   });
 
+  it('follows its text in height without reading the layout on a key press, and is one line again once sent', () => {
+    chat();
+    // In a real page each of these reads lays the page out first.
+    let reads = 0;
+    for (const name of ['scrollHeight', 'offsetHeight', 'clientHeight']) {
+      Object.defineProperty(field(), name, { configurable: true, get: () => (reads += 1, 0) });
+    }
+    field().getBoundingClientRect = () => ((reads += 1), new DOMRect());
+    const message = 'a short message\nwith a second line';
+    for (let i = 1; i <= message.length; i += 1) type(message.slice(0, i));
+    expect(reads).toBe(0);
+    // The copy that sizes the field holds the text; no fixed height stays behind.
+    const box = field().parentElement;
+    expect(box.getAttribute('data-copy')).toBe(message);
+    expect(field().style.height).toBe('');
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(box.getAttribute('data-copy')).toBe('');
+    expect(reads).toBe(0);
+  });
+
   it('sends typing on, and off after 2000 ms without typing or at once for a blank text', () => {
     const { network } = chat();
     type('h');

@@ -11,7 +11,6 @@ import { cn } from '../ui/cn.js';
 export const maxComposerChars = 5000;
 export const counterFromChars = 4500;
 export const typingIdleMs = 2000;
-const maxComposerHeightPx = 150;
 const replyPreviewChars = 60;
 
 export function lastPathSegment(path) {
@@ -110,12 +109,6 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
     }
   });
 
-  const fitHeight = (el) => {
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, maxComposerHeightPx)}px`;
-  };
-
   const typed = (value) => {
     clearTimeout(typingTimer.current);
     if (!value.trim()) {
@@ -139,7 +132,6 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
       onReplyDone();
       clearTimeout(typingTimer.current);
       sendTypingIndicator(to, false);
-      if (inputRef.current) inputRef.current.style.height = 'auto';
     }
     // Staged files stay while another own device holds the peer's link.
     if (filesElsewhere) return;
@@ -248,27 +240,36 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
           }}
         />
         <div className="flex min-w-0 flex-1 flex-col">
-          <textarea
-            ref={inputRef}
-            rows={1}
-            maxLength={maxComposerChars}
-            value={text}
-            placeholder={`Message ${peerName}...`}
-            aria-label={`Message ${peerName}`}
-            onChange={(e) => {
-              setText(e.target.value);
-              fitHeight(e.target);
-              typed(e.target.value);
-            }}
-            onCompositionEnd={(e) => typed(e.currentTarget.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                send();
-              }
-            }}
-            className="max-h-[150px] min-h-8 w-full resize-none rounded-md border border-input bg-surface-1 px-3 py-1.5 text-sm text-foreground outline-none placeholder:text-text-subtle focus-visible:ring-2 focus-visible:ring-ring/50"
-          />
+          {/* The field grows with its text, and nothing measures it while
+              typing: an invisible copy of the text after it (::after), in
+              the same box, type and wrapping, with a space so that a last
+              empty line counts, sizes the grid cell the two share (at most
+              150 px). */}
+          <div
+            data-copy={text}
+            className="grid grid-cols-1 after:invisible after:col-start-1 after:row-start-1 after:max-h-[150px] after:min-h-8 after:overflow-hidden after:border after:border-transparent after:px-3 after:py-1.5 after:text-sm after:whitespace-pre-wrap after:break-words after:content-[attr(data-copy)_'_']"
+          >
+            <textarea
+              ref={inputRef}
+              rows={1}
+              maxLength={maxComposerChars}
+              value={text}
+              placeholder={`Message ${peerName}...`}
+              aria-label={`Message ${peerName}`}
+              onChange={(e) => {
+                setText(e.target.value);
+                typed(e.target.value);
+              }}
+              onCompositionEnd={(e) => typed(e.currentTarget.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                  e.preventDefault();
+                  send();
+                }
+              }}
+              className="col-start-1 row-start-1 max-h-[150px] min-h-8 w-full resize-none rounded-md border border-input bg-surface-1 px-3 py-1.5 text-sm text-foreground outline-none placeholder:text-text-subtle focus-visible:ring-2 focus-visible:ring-ring/50"
+            />
+          </div>
           {length > counterFromChars && (
             <span data-testid="composer-counter" className={cn('self-end text-[10px]', length >= maxComposerChars ? 'text-danger' : 'text-text-subtle')}>
               {length}/{maxComposerChars}
