@@ -1,16 +1,63 @@
 // The data channel between two windows, the way their links join them (two
 // web engines, host candidates), with no application work on either end:
 // the ceiling a benchmark of what crosses a link measures itself against.
+// The benchmarks measure it between two bare web-engine windows
+// (startBarePair, bench/bare-window.mjs), run by turns with the app's own
+// windows so that both see the same load; any two objects with `.page` do.
 //
 // `total` bytes as messages of `messageBytes`, each handed to the channel as
 // soon as less than `queueBytes` waits on it. `form` "binary" sends the bytes
 // themselves; "chunk" the text a file chunk travels as (base64 in the JSON
 // message), the same text every time; "json" a JSON text of `messageBytes`
 // characters, which the receiving page parses, as it parses what a peer
-// sends. Seconds from the first send to the last message in (both pages
-// read the same wall clock).
-export async function channelCeiling(from, to, { total, form, queueBytes, messageBytes = 65536 }) {
-  const count = Math.ceil(total / messageBytes);
+// sends; "texts" the texts loadTexts() left in the sending page, in order
+// (`total` and `messageBytes` unused), each parsed on arrival. Seconds from
+// the first send to the last message in (both pages read the same wall
+// clock).
+import { loadavg } from 'node:os';
+import { startBareWindow } from './bare-window.mjs';
+
+// The one-minute load average, as the benchmarks print it beside a figure.
+export const loadNow = () => `load ${loadavg()[0].toFixed(1)}`;
+
+// Two bare windows: { from, to, stop() }.
+export async function startBarePair() {
+  const from = await startBareWindow();
+  try {
+    const to = await startBareWindow();
+    return { from, to, stop: () => Promise.all([from.stop(), to.stop()]) };
+  } catch (err) {
+    await from.stop();
+    throw err;
+  }
+}
+
+// Leaves `texts` in the window's page for the "texts" form, handed over a
+// few MiB at a time (one DevTools message each). -> their UTF-8 bytes.
+export async function loadTexts(window, texts) {
+  await window.page.evaluate(() => {
+    window.__channelTexts = [];
+  });
+  let batch = [];
+  let size = 0;
+  let bytes = 0;
+  const flush = async () => {
+    if (batch.length > 0) await window.page.evaluate((list) => window.__channelTexts.push(...list), batch);
+    batch = [];
+    size = 0;
+  };
+  for (const text of texts) {
+    batch.push(text);
+    size += text.length;
+    bytes += Buffer.byteLength(text);
+    if (size >= 4 * 1048576) await flush();
+  }
+  await flush();
+  return bytes;
+}
+
+export async function channelCeiling(from, to, { total = 0, form, queueBytes, messageBytes = 65536 }) {
+  const count = form === 'texts' ? await from.page.evaluate(() => window.__channelTexts.length) : Math.ceil(total / messageBytes);
   const offer = await from.page.evaluate(async () => {
     const pc = new RTCPeerConnection();
     const channel = pc.createDataChannel('raw', { ordered: true });
@@ -46,7 +93,7 @@ export async function channelCeiling(from, to, { total, form, queueBytes, messag
       gathered();
     });
     return pc.localDescription.sdp;
-  }, offer, count, form === 'json');
+  }, offer, count, form === 'json' || form === 'texts');
   const t0 = await from.page.evaluate(async (sdp, n, kind, queue, size) => {
     const { pc, channel, opened } = window.__raw;
     await pc.setRemoteDescription({ type: 'answer', sdp });
@@ -54,7 +101,7 @@ export async function channelCeiling(from, to, { total, form, queueBytes, messag
     let message;
     if (kind === 'json') {
       message = JSON.stringify({ type: 'bench', data: 'x'.repeat(size - 28) });
-    } else {
+    } else if (kind !== 'texts') {
       const bytes = new Uint8Array(size);
       for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 31 + (i >> 8)) & 0xff;
       let text = '';
@@ -65,7 +112,7 @@ export async function channelCeiling(from, to, { total, form, queueBytes, messag
     const start = performance.timeOrigin + performance.now();
     for (let i = 0; i < n; i += 1) {
       if (channel.bufferedAmount > queue) await new Promise((r) => channel.addEventListener('bufferedamountlow', r, { once: true }));
-      channel.send(message);
+      channel.send(kind === 'texts' ? window.__channelTexts[i] : message);
     }
     return start;
   }, answer, count, form, queueBytes, messageBytes);

@@ -27,10 +27,13 @@
 // the globe, Mesa's software renderer draws it on the CPU, which took more
 // than a core of the two windows during a catch-up (BENCH_SOFTWARE_GL=1 runs
 // the windows that way).
-// Goals: the own-device catch-up under 3 s and within 5x of the plain copy;
-// A2's text shown in B within 2 s. Beside the windows, the channel between
-// them alone carrying the same bytes as texts of an answer's size: what any
-// catch-up in the messages' form takes at least.
+// Goals: the own-device catch-up under 3 s and within 5x of the plain copy,
+// and within 1.5x of the bare channel; tarnwick-cmd alone within 3x of the
+// plain copy; A2's text shown in B within 2 s. The bare channel: two bare
+// web-engine windows (bench/bare-window.mjs) joined by a data channel carry
+// the very texts A1 sent in the warm-up's catch-up, each parsed on arrival,
+// after each run of the windows: what any catch-up in the messages' form
+// takes at least. Each figure has the load average of its runs beside it.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -41,7 +44,7 @@ import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, wai
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
 import { contactRow } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
-import { channelCeiling } from './channel-ceiling.mjs';
+import { channelCeiling, loadNow, loadTexts, startBarePair } from './channel-ceiling.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -52,12 +55,16 @@ const conversations = 10;
 const softwareGl = process.env.BENCH_SOFTWARE_GL === '1';
 const goalSeconds = 3;
 const goalPlainRatio = 5;
+const goalCoresRatio = 3;
+const goalBareRatio = 1.5;
 const plainCopyBinary = join(dirname(process.env.TARNWICK_BIN ?? 'build/bin/tarnwick'), 'bench-plain-copy');
 if (!existsSync(plainCopyBinary)) {
   throw new Error(`${plainCopyBinary} is missing: build it with make bench (or cmake -DTARNWICK_BENCH=ON, target bench-plain-copy)`);
 }
 const relayGoalSeconds = 2;
 const ownTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
+// What a serve lets wait on the channel (lib/sync/change-sync.js).
+const serveQueueBytes = 2 * 1048576;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -199,6 +206,45 @@ async function openCounted(profile, linkPattern) {
 
 const sentBy = takeSends;
 
+// From now on until takeOwnTexts, the window keeps every text its
+// own-device links send: the warm-up's catch-up, for the bare channel.
+function keepOwnTexts(app) {
+  return app.page.evaluate(() => {
+    const proto = window.__tarnwickTest.net.peerConnection.WebRtcPeerConnection.prototype;
+    const send = proto.send;
+    window.__ownTexts = [];
+    proto.send = function (text, bytes) {
+      const ok = send.call(this, text, bytes);
+      if (ok && window.__ownTexts && String(this.remotePeerId).startsWith('self:')) window.__ownTexts.push(text);
+      return ok;
+    };
+  });
+}
+
+// The texts kept, a few MiB at a time (one DevTools message each); the
+// window keeps no more.
+async function takeOwnTexts(app) {
+  const texts = [];
+  for (;;) {
+    const batch = await app.page.evaluate(() => {
+      const out = [];
+      let size = 0;
+      while (window.__ownTexts.length > 0 && size < 4 * 1048576) {
+        const text = window.__ownTexts.shift();
+        out.push(text);
+        size += text.length;
+      }
+      return out;
+    });
+    if (batch.length === 0) break;
+    texts.push(...batch);
+  }
+  await app.page.evaluate(() => {
+    window.__ownTexts = null;
+  });
+  return texts;
+}
+
 // A closed window's link must be gone on A1's side before the next window of
 // that identity opens, or A1 would wait on the old one. `key` is a
 // connection key, or "self:" for any own device.
@@ -253,7 +299,7 @@ try {
     const r = await cmdCatchUp(a1);
     const p = plainCopy(a1);
     if (i > 0) {
-      cmd.push(r);
+      cmd.push({ ...r, load: loadNow() });
       plain.push(p);
     }
   }
@@ -273,35 +319,44 @@ try {
   }
 
   const own = [];
-  for (let i = 0; i <= runs; i += 1) {
-    const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
-    made.push(a2);
-    await sentBy(app);
-    const { app: second, opened } = await openCounted(a2, /data channel open with self:/);
-    try {
-      await holdsAll(second, a1.peerId, peers, total);
-      const done = now();
-      if (opened() === null) throw new Error('no own-device link line');
-      const fromA1 = (await sentBy(app)).filter(([key]) => key.startsWith('self:'));
-      const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
-      const sent = fromA1.filter(([, type]) => type === 'cr-sync-response').reduce((n, [, , , changes]) => n + changes, 0);
-      const distinct = await feedFor(app, await second.page.evaluate(() => window.__TARNWICK_IPC__.invoke('db_get_site_id', {})));
-      const bytes = [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0);
-      const run = {
-        s: seconds(opened(), done),
-        rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,
-        changes: sent,
-        distinct,
-        bytes,
-        // The same bytes over a channel of their own between the two windows,
-        // as texts of an answer's part that the receiving page parses.
-        channel: i > 0 ? await channelCeiling(app, second, { total: bytes, form: 'json', queueBytes: 2 * 1048576, messageBytes: 240 * 1024 }) : 0,
-      };
-      if (i > 0) own.push(run);
-    } finally {
-      await second.stop();
+  const bare = await startBarePair();
+  let bareBytes = 0;
+  try {
+    await keepOwnTexts(app);
+    for (let i = 0; i <= runs; i += 1) {
+      const a2 = prepareProfile({ username: a1.username, displayName: a1.displayName });
+      made.push(a2);
+      await sentBy(app);
+      const { app: second, opened } = await openCounted(a2, /data channel open with self:/);
+      try {
+        await holdsAll(second, a1.peerId, peers, total);
+        const done = now();
+        if (opened() === null) throw new Error('no own-device link line');
+        const fromA1 = (await sentBy(app)).filter(([key]) => key.startsWith('self:'));
+        const fromA2 = (await sentBy(second)).filter(([key]) => key.startsWith('self:'));
+        const sent = fromA1.filter(([, type]) => type === 'cr-sync-response').reduce((n, [, , , changes]) => n + changes, 0);
+        const distinct = await feedFor(app, await second.page.evaluate(() => window.__TARNWICK_IPC__.invoke('db_get_site_id', {})));
+        const bytes = [...fromA1, ...fromA2].reduce((n, [, , size]) => n + size, 0);
+        const run = {
+          s: seconds(opened(), done),
+          load: loadNow(),
+          rounds: fromA2.filter(([, type]) => type === 'cr-sync-request').length,
+          changes: sent,
+          distinct,
+          bytes,
+        };
+        if (i > 0) own.push(run);
+      } finally {
+        await second.stop();
+      }
+      await linkGone(app, 'self:');
+      // A1's texts of the warm-up, between the bare windows after each run,
+      // queued as a serve queues them.
+      if (i === 0) bareBytes = await loadTexts(bare.from, await takeOwnTexts(app));
+      else Object.assign(own.at(-1), { channel: await channelCeiling(bare.from, bare.to, { form: 'texts', queueBytes: serveQueueBytes }), channelLoad: loadNow() });
     }
-    await linkGone(app, 'self:');
+  } finally {
+    await bare.stop();
   }
 
   const contact = [];
@@ -325,7 +380,7 @@ try {
       );
       const done = now();
       const asked = (await sentBy(bWindow)).filter(([key, type]) => key === a1.peerId && type === 'cr-sync-request').length;
-      if (i > 0) contact.push({ s: seconds(opened(), done), rounds: asked });
+      if (i > 0) contact.push({ s: seconds(opened(), done), rounds: asked, load: loadNow() });
     } finally {
       await bWindow.stop();
     }
@@ -399,7 +454,7 @@ try {
       const viaA1 = await timeTo(a2Window, `from A2 ${i} ${hex(4)}`);
       const linkedPair = await timeTo(app, `from A1 ${i} ${hex(4)}`);
       if (i > 0) {
-        relay.push({ s: viaA1 });
+        relay.push({ s: viaA1, load: loadNow() });
         direct.push({ s: linkedPair });
       }
     }
@@ -413,43 +468,48 @@ try {
     const xs = list.map((r) => r[key]);
     return `${Math.min(...xs).toFixed(2)} to ${Math.max(...xs).toFixed(2)}`;
   };
+  // The loads the runs of a figure were taken at.
+  const loads = (list, key = 'load') => list.map((r) => r[key].replace('load ', '')).join(', ');
   const ownS = m(own, 's');
   const cmdS = m(cmd, 's');
   const plainS = m(plain, 's');
+  const channelS = m(own, 'channel');
   const applied = m(own, 'distinct');
   console.log(
-    `own-sync: medians of ${runs} runs each, after a warm-up (ranges in brackets); windows ${softwareGl ? 'with WebGL on the software renderer' : 'as a normal run (GPU block list kept)'}`,
+    `own-sync: medians of ${runs} runs each, after a warm-up (ranges in brackets, the load average of each run after them); windows ${softwareGl ? 'with WebGL on the software renderer' : 'as a normal run (GPU block list kept)'}`,
   );
   console.log(
     `  own device, windows:    ${ownS.toFixed(2).padStart(6)} s  ${(applied / ownS).toFixed(0).padStart(7)} changes/s` +
-      `  ${String(m(own, 'rounds')).padStart(4)} request rounds  ${(m(own, 'bytes') / 1048576).toFixed(1).padStart(6)} MiB sent  (${range(own, 's')} s)`,
+      `  ${String(m(own, 'rounds')).padStart(4)} request rounds  ${(m(own, 'bytes') / 1048576).toFixed(1).padStart(6)} MiB sent  (${range(own, 's')} s; load ${loads(own)})`,
   );
   console.log(
     `  tarnwick-cmd alone:     ${cmdS.toFixed(2).padStart(6)} s  ${(m(cmd, 'changes') / cmdS).toFixed(0).padStart(7)} changes/s` +
-      `  ${String(m(cmd, 'rounds')).padStart(4)} pages  (${range(cmd, 's')} s)`,
+      `  ${String(m(cmd, 'rounds')).padStart(4)} pages  (${range(cmd, 's')} s; load ${loads(cmd)})`,
   );
   console.log(
-    `  plain copy of the rows: ${plainS.toFixed(2).padStart(6)} s  ${m(plain, 'rows')} rows in ${m(plain, 'pages')} pages, one transaction each  (${range(plain, 's')} s)`,
-  );
-  const channelS = m(own, 'channel');
-  console.log(
-    `  the channel between the two windows alone: ${channelS.toFixed(2)} s for the same bytes in 240 KiB JSON texts (${(m(own, 'bytes') / channelS / 1e6).toFixed(1)} MB/s)  (${range(own, 'channel')} s)`,
+    `  plain copy of the rows: ${plainS.toFixed(2).padStart(6)} s  ${m(plain, 'rows')} rows in ${m(plain, 'pages')} pages, one transaction each  (${range(plain, 's')} s; run beside tarnwick-cmd)`,
   );
   console.log(
-    `  windows / plain copy: ${(ownS / plainS).toFixed(1)}x; tarnwick-cmd / plain copy: ${(cmdS / plainS).toFixed(1)}x; windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x;` +
-      ` windows / channel: ${(ownS / channelS).toFixed(1)}x; channel / plain copy: ${(channelS / plainS).toFixed(1)}x`,
+    `  bare channel:           ${channelS.toFixed(2).padStart(6)} s  two bare windows carrying A1's ${(bareBytes / 1048576).toFixed(1)} MiB of texts of the warm-up, each parsed (${(bareBytes / channelS / 1e6).toFixed(1)} MB/s)  (${range(own, 'channel')} s; load ${loads(own, 'channelLoad')})`,
+  );
+  console.log(
+    `  tarnwick-cmd / plain copy: ${(cmdS / plainS).toFixed(1)}x (goal <= ${goalCoresRatio}x: ${cmdS / plainS <= goalCoresRatio ? 'met' : 'NOT met'}); windows / bare channel: ${(ownS / channelS).toFixed(2)}x (goal <= ${goalBareRatio}x: ${ownS / channelS <= goalBareRatio ? 'met' : 'NOT met'})`,
+  );
+  console.log(
+    `  windows / plain copy: ${(ownS / plainS).toFixed(1)}x; windows / tarnwick-cmd: ${(ownS / cmdS).toFixed(1)}x; bare channel / plain copy: ${(channelS / plainS).toFixed(1)}x;` +
+      ` windows / bare channel run by run: ${own.map((r) => (r.s / r.channel).toFixed(2)).join(', ')}`,
   );
   const sentAgain = own.map((r) => r.changes - r.distinct);
   console.log(
     `  changes: ${m(own, 'changes')} sent and applied, ${applied} of them distinct: ${Math.min(...sentAgain)} to ${Math.max(...sentAgain)} a run` +
       ` sent again (a serve's tail, asked for while it was still coming); tarnwick-cmd's pages held ${m(cmd, 'changes')}`,
   );
-  console.log(`  a contact's ${contactCount} messages among the ${total}: ${m(contact, 's').toFixed(2)} s, ${m(contact, 'rounds')} request rounds`);
+  console.log(`  a contact's ${contactCount} messages among the ${total}: ${m(contact, 's').toFixed(2)} s, ${m(contact, 'rounds')} request rounds (load ${loads(contact)})`);
   const relayS = m(relay, 's');
   const directS = m(direct, 's');
   console.log(
     `  A2's Enter to the text in B, B linked to A1: ${relayS.toFixed(2)} s; A1's Enter to the same (linked windows): ${directS.toFixed(2)} s;` +
-      ` ratio ${(relayS / directS).toFixed(1)}x`,
+      ` ratio ${(relayS / directS).toFixed(1)}x (load ${loads(relay)})`,
   );
   console.log(`  goal: own-device catch-up under ${goalSeconds} s: ${ownS < goalSeconds ? 'met' : 'not met'}`);
   console.log(`  goal: own-device catch-up within ${goalPlainRatio}x of the plain copy: ${ownS / plainS <= goalPlainRatio ? 'met' : 'not met'}`);

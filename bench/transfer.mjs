@@ -2,31 +2,36 @@
 // contacts, a real tarnwick-node) in a namespace of its own, as the
 // end-to-end tests run them: 200 MiB from alice to bob, timed from bob's
 // accept to his "complete" (the file written and named in his save folder),
-// split at the last chunk's arrival. Beside it the ceiling: a data channel
-// between the same two windows with nothing else on it, 64 KiB binary
-// messages (and, for the cost of the wire form alone, the chunks' own text),
-// before and after the transfer. The CPU each process group used
-// during the transfer tells where the time goes; the peak resident memory
-// (VmHWM) of each window's app and renderer processes is read once the
-// windows idle before the transfer and again after it, with the receiving
-// page's JavaScript heap.
+// split at the last chunk's arrival; BENCH_RUNS runs (default 3). Beside
+// each run, by turns with it so that both see the same load, the ceiling: a
+// data channel between two bare web-engine windows (bench/bare-window.mjs)
+// with nothing else on them, carrying the same bytes as 64 KiB binary
+// messages, and as the chunks' own text (the wire form's cost alone). The
+// CPU each process group used during the first transfer tells where the
+// time goes; the peak resident memory (VmHWM) of each window's app and
+// renderer processes is read once the windows idle before the transfers and
+// again after them, with the receiving page's JavaScript heap.
 //
 // BENCH_TRANSFER_MIB        size of the file (default 200)
 // BENCH_CEILING_QUEUE_MIB   what the ceiling keeps queued on its channel (default 8)
 import { createHash, randomFillSync } from 'node:crypto';
-import { closeSync, openSync, readFileSync, readdirSync, writeSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readdirSync, rmSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { enterNetworkNamespace, sleep, tempDir } from '../tests/e2e/harness/index.js';
 import { inNet, startLinkedPair, stopLinkedPair, waitInNet } from '../tests/e2e/net-window.js';
 import { descendants, isRenderer, processes, readStat } from './processes.mjs';
-import { channelCeiling } from './channel-ceiling.mjs';
+import { channelCeiling, loadNow, startBarePair } from './channel-ceiling.mjs';
+import { median } from './median.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
 const mib = Number(process.env.BENCH_TRANSFER_MIB || 200);
 const bytes = mib * 1048576;
+const runs = Number(process.env.BENCH_RUNS || 3);
 const goalMBps = 40;
+// Of the bare windows' binary messages; the chunks' base64 allows 0.75 at most.
+const goalRatio = 0.65;
 const ticksPerSec = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 const mbps = (secs) => bytes / 1e6 / secs;
 
@@ -129,42 +134,33 @@ const pair = await startLinkedPair(
   { env: homes.map((HOME) => ({ HOME })) },
 );
 const { A, B, alice, bob } = pair;
-try {
-  // The source made readable the way a share hands a file to a peer.
-  for (const [name, args] of [
-    ['db_add_share', { id: 'bench', rootPath: shareDir, label: 'bench' }],
-    ['db_grant_share_access', { shareId: 'bench', peerId: bob.peerId }],
-    ['share_resolve_file', { shareId: 'bench', peerId: bob.peerId, relPath: 'payload.bin' }],
-  ]) {
-    const r = await A.invoke(name, args);
-    if (r.err) throw new Error(`${name}: ${r.err}`);
-  }
-  await sleep(5000);
-  const ceilingQueue = Number(process.env.BENCH_CEILING_QUEUE_MIB || 8) * 1048576;
-  // The channel alone, before the transfer and after it (their mean is the
-  // ceiling, so that a load that changes during the run weighs on both
-  // sides alike), binary and as the chunks' text.
-  const rawThreads0 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
-  const binarySecs = [await channelCeiling(A, B, { total: bytes, form: 'binary', queueBytes: ceilingQueue })];
-  const rawThreads1 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
-  const textSecs = await channelCeiling(A, B, { total: bytes, form: 'chunk', queueBytes: ceilingQueue });
-  await sleep(5000);
-  const idle = [peaks(A.proc.pid), peaks(B.proc.pid)];
-  const heapIdle = await jsHeap(B.page, true);
+const bare = await startBarePair().catch(async (err) => {
+  await stopLinkedPair({ node: pair.node, apps: [A, B], profiles: [alice, bob] });
+  throw err;
+});
+const sourceHash = createHash('sha256').update(readFileSync(source)).digest('hex');
 
+// One transfer of the file from alice to bob: the seconds from bob's
+// accept to the last chunk in and to "complete", with the CPU the windows
+// used meanwhile. The received file is checked and removed.
+async function transferOnce() {
   await inNet(A, (n, to, path) => n.context().sendFileOffer(to, path), bob.peerId, source);
-  const fileId = await waitInNet(B, 'the offer', (n) => n.context().fileOffers[0]?.fileId);
+  const fileId = await waitInNet(B, 'the offer', (n) => n.context().fileOffers.at(-1)?.fileId);
   // Bob's page notes when the last chunk is in and when the file is named.
   await inNet(B, (n, id) => {
     window.__benchTimes = {};
     const net = n.session.network;
-    net.subscribe(() => {
+    const stop = net.subscribe(() => {
       const t = net.getContext().fileTransfers.get(id);
       if (!t) return;
       const times = window.__benchTimes;
       if (t.receivedChunks === t.totalChunks && times.lastChunk === undefined) times.lastChunk = performance.now();
-      if (t.status === 'complete' && times.complete === undefined) times.complete = performance.now();
+      if (t.status === 'complete' && times.complete === undefined) {
+        times.complete = performance.now();
+        times.savedPath = t.savedPath;
+      }
       if (t.status === 'error') times.error = true;
+      if (times.complete !== undefined || times.error) stop?.();
     });
   }, fileId);
   const cpu0 = [ticks(A.proc.pid), ticks(B.proc.pid)];
@@ -185,52 +181,104 @@ try {
   const cpu1 = [ticks(A.proc.pid), ticks(B.proc.pid)];
   const threads1 = [threadTicks(A.proc.pid), threadTicks(B.proc.pid)];
   if (times.error) throw new Error('the transfer ended in "error"');
+  if (createHash('sha256').update(readFileSync(times.savedPath)).digest('hex') !== sourceHash) throw new Error('the received file differs from the source');
+  rmSync(times.savedPath);
+  return {
+    fileId,
+    secs: (times.complete - times.accepted) / 1000,
+    chunksSecs: (times.lastChunk - times.accepted) / 1000,
+    load: loadNow(),
+    wall,
+    cpu: [cpu0, cpu1],
+    threads: [threads0, threads1],
+  };
+}
+
+// The bare windows' channel carrying the file's bytes in `form`: seconds,
+// with the CPU of the sending and the receiving window's threads.
+async function bareOnce(form, queueBytes) {
+  const before = [threadTicks(bare.from.proc.pid), threadTicks(bare.to.proc.pid)];
+  const secs = await channelCeiling(bare.from, bare.to, { total: bytes, form, queueBytes });
+  return { secs, load: loadNow(), threads: [before, [threadTicks(bare.from.proc.pid), threadTicks(bare.to.proc.pid)]] };
+}
+
+try {
+  // The source made readable the way a share hands a file to a peer.
+  for (const [name, args] of [
+    ['db_add_share', { id: 'bench', rootPath: shareDir, label: 'bench' }],
+    ['db_grant_share_access', { shareId: 'bench', peerId: bob.peerId }],
+    ['share_resolve_file', { shareId: 'bench', peerId: bob.peerId, relPath: 'payload.bin' }],
+  ]) {
+    const r = await A.invoke(name, args);
+    if (r.err) throw new Error(`${name}: ${r.err}`);
+  }
+  await sleep(5000);
+  const ceilingQueue = Number(process.env.BENCH_CEILING_QUEUE_MIB || 8) * 1048576;
+  const idle = [peaks(A.proc.pid), peaks(B.proc.pid)];
+  const heapIdle = await jsHeap(B.page, true);
+
+  // By turns: the bare windows' binary messages, the transfer, the chunks'
+  // text between the bare windows.
+  const binary = [];
+  const transfers = [];
+  const text = [];
+  for (let i = 0; i < runs; i += 1) {
+    binary.push(await bareOnce('binary', ceilingQueue));
+    transfers.push(await transferOnce());
+    text.push(await bareOnce('chunk', ceilingQueue));
+  }
   await sleep(5000);
   const after = [peaks(A.proc.pid), peaks(B.proc.pid)];
   const heapAfter = await jsHeap(B.page, false);
   const heapCollected = await jsHeap(B.page, true);
   const afterCollection = peaks(B.proc.pid);
 
-  const saved = join(homes[1], 'tarnwick', 'payload.bin');
-  const same = createHash('sha256').update(readFileSync(saved)).digest('hex') === createHash('sha256').update(readFileSync(source)).digest('hex');
-  if (!same) throw new Error('the received file differs from the source');
-  binarySecs.push(await channelCeiling(A, B, { total: bytes, form: 'binary', queueBytes: ceilingQueue }));
-
-  const secs = (times.complete - times.accepted) / 1000;
-  const chunksSecs = (times.lastChunk - times.accepted) / 1000;
-  const ceilingMBps = (mbps(binarySecs[0]) + mbps(binarySecs[1])) / 2;
-  const ratio = mbps(secs) / ceilingMBps;
+  const m = (list, key) => median(list.map((r) => r[key]));
+  const loads = (list) => list.map((r) => r.load.replace('load ', '')).join(', ');
+  const secs = m(transfers, 'secs');
+  const chunksSecs = m(transfers, 'chunksSecs');
+  const binarySecs = m(binary, 'secs');
+  const textSecs = m(text, 'secs');
+  const ratio = binarySecs / secs;
   // A chunk crosses the channel as base64 in a JSON message: 4/3 of its bytes and the envelope.
-  const wireFactor = (JSON.stringify({ type: 'file-chunk', fileId: fileId, chunkIndex: 1000, totalChunks: 3200, data: 'A'.repeat(87384) }).length) / 65536;
+  const wireFactor = (JSON.stringify({ type: 'file-chunk', fileId: transfers[0].fileId, chunkIndex: 1000, totalChunks: 3200, data: 'A'.repeat(87384) }).length) / 65536;
   const mbpsText = (s) => `${mbps(s).toFixed(1).padStart(8)} MB/s`;
+  const each = (list) => list.map((r) => mbps(r.secs).toFixed(1)).join(', ');
 
-  console.log(`bench/transfer: ${mib} MiB from one window to another over the data channel`);
-  console.log(`  accept to "complete"              ${mbpsText(secs)}  (${secs.toFixed(2)} s)  goal >= ${goalMBps} MB/s: ${mbps(secs) >= goalMBps ? 'met' : 'NOT met'} (${(mbps(secs) / goalMBps).toFixed(2)}x of the goal)`);
+  console.log(`bench/transfer: ${mib} MiB from one window to another over the data channel, medians of ${runs} runs (each run's figure and load average in brackets)`);
+  console.log(`  accept to "complete"              ${mbpsText(secs)}  (${secs.toFixed(2)} s; ${each(transfers)} MB/s; load ${loads(transfers)})  goal >= ${goalMBps} MB/s: ${mbps(secs) >= goalMBps ? 'met' : 'NOT met'} (${(mbps(secs) / goalMBps).toFixed(2)}x of the goal)`);
   console.log(`    accept to the last chunk in     ${mbpsText(chunksSecs)}  (${chunksSecs.toFixed(2)} s)`);
   console.log(`    writing and naming after it     ${(secs - chunksSecs).toFixed(2).padStart(8)} s`);
-  console.log(`  the channel between the two windows alone (${ceilingQueue / 1048576} MiB queue), ${mib} MiB in 64 KiB messages:`);
-  console.log(`    binary, before / after the transfer ${binarySecs.map((s) => mbps(s).toFixed(1)).join(' / ')} MB/s: the ceiling ${ceilingMBps.toFixed(1)} MB/s`);
-  console.log(`    the chunks' own text alone        ${mbpsText(textSecs)} of file bytes (x${wireFactor.toFixed(3)} on the wire)`);
-  console.log(`  ratio transfer / ceiling: ${ratio.toFixed(2)} (goal >= 0.8: ${ratio >= 0.8 ? 'met' : 'NOT met'}); counting the bytes the chunks put on the channel: ${(ratio * wireFactor).toFixed(2)}; to the chunks' own text alone: ${(textSecs / secs).toFixed(2)}`);
-  console.log(`  CPU during the transfer (cores, over ${wall.toFixed(1)} s):`);
+  console.log(`  two bare windows' channel alone (${ceilingQueue / 1048576} MiB queue), ${mib} MiB, by turns with the transfers:`);
+  console.log(`    64 KiB binary messages          ${mbpsText(binarySecs)}  (${each(binary)} MB/s; load ${loads(binary)})`);
+  console.log(`    the chunks' own text            ${mbpsText(textSecs)}  of file bytes, x${wireFactor.toFixed(3)} on the wire  (${each(text)} MB/s; load ${loads(text)})`);
+  console.log(
+    `  transfer / bare binary: ${ratio.toFixed(2)} (goal >= ${goalRatio}: ${ratio >= goalRatio ? 'met' : 'NOT met'}; base64 chunks allow 0.75); run by run ${transfers.map((t, i) => (binary[i].secs / t.secs).toFixed(2)).join(', ')}`,
+  );
+  console.log(
+    `  transfer / bare chunk text: ${(textSecs / secs).toFixed(2)}; run by run ${transfers.map((t, i) => (text[i].secs / t.secs).toFixed(2)).join(', ')}; counting the bytes the chunks put on the channel, transfer / bare binary ${(ratio * wireFactor).toFixed(2)}`,
+  );
+  const first = transfers[0];
+  console.log(`  CPU during the first transfer (cores, over ${first.wall.toFixed(1)} s):`);
   for (const [name, i] of [['alice (sending)', 0], ['bob (receiving)', 1]]) {
-    const used = (k) => ((cpu1[i][k] - cpu0[i][k]) / ticksPerSec / wall).toFixed(2);
+    const used = (k) => ((first.cpu[1][i][k] - first.cpu[0][i][k]) / ticksPerSec / first.wall).toFixed(2);
     console.log(`    ${name.padEnd(16)} app ${used('app')}  renderer ${used('renderer')}  other web engine ${used('other')}`);
   }
-  console.log('  the busiest threads (cores), during the transfer and during the binary channel before it:');
+  console.log('  the busiest threads (cores), during the first transfer and the bare windows\' binary channel before it:');
   for (const [name, i] of [['alice', 0], ['bob', 1]]) {
-    console.log(`    ${name.padEnd(6)} transfer: ${busiest(threads0[i], threads1[i], wall)}`);
-    console.log(`    ${''.padEnd(6)} channel:  ${busiest(rawThreads0[i], rawThreads1[i], binarySecs[0])}`);
+    console.log(`    ${name.padEnd(6)} transfer: ${busiest(first.threads[0][i], first.threads[1][i], first.wall)}`);
+    console.log(`    ${''.padEnd(6)} bare:     ${busiest(binary[0].threads[0][i], binary[0].threads[1][i], binary[0].secs)}`);
   }
   const mb = (kib) => (kib / 1024).toFixed(0);
   const signed = (v) => `${v >= 0 ? '+' : ''}${Math.round(v)}`;
-  console.log('  resident memory, idle before -> 5 s idle after the transfer (peak VmHWM in brackets):');
+  console.log(`  resident memory, idle before -> 5 s idle after the ${runs} transfers (peak VmHWM in brackets):`);
   for (const [name, i] of [['alice', 0], ['bob', 1]]) {
     const line = (k) => `${mb(idle[i][`${k}Now`])} -> ${mb(after[i][`${k}Now`])} MiB (${signed((after[i][`${k}Now`] - idle[i][`${k}Now`]) / 1024)}) [peak ${mb(idle[i][k])} -> ${mb(after[i][k])}]`;
     console.log(`    ${name.padEnd(6)} app ${line('app')}; renderer ${line('renderer')}`);
   }
   console.log(`    bob's renderer after a full collection ${mb(afterCollection.rendererNow)} MiB (${signed((afterCollection.rendererNow - idle[1].rendererNow) / 1024)} on idle before)`);
-  console.log(`  bob's JavaScript heap: ${heapIdle.toFixed(0)} MiB idle before, ${heapAfter.toFixed(0)} MiB 5 s after the transfer, ${heapCollected.toFixed(0)} MiB after a full collection`);
+  console.log(`  bob's JavaScript heap: ${heapIdle.toFixed(0)} MiB idle before, ${heapAfter.toFixed(0)} MiB 5 s after the transfers, ${heapCollected.toFixed(0)} MiB after a full collection`);
 } finally {
+  await bare.stop();
   await stopLinkedPair({ node: pair.node, apps: [A, B], profiles: [alice, bob] });
 }

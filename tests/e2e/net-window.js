@@ -71,12 +71,13 @@ export async function recordSends(app) {
     };
     window.__recordedSends = [];
     proto.recordedSend = true;
-    proto.send = function (text) {
-      const ok = send.call(this, text);
+    // The caller's byte count, where it gave one, goes on with the text.
+    proto.send = function (text, bytes) {
+      const ok = send.call(this, text, bytes);
       if (ok) {
         const type = /^\{"type":"([^"]+)"/.exec(text)?.[1] ?? '';
         const changes = type === 'cr-sync-response' ? count(text, '"table":') : 0;
-        window.__recordedSends.push([this.remotePeerId, type, utf8ByteLength(text), changes]);
+        window.__recordedSends.push([this.remotePeerId, type, bytes ?? utf8ByteLength(text), changes]);
       }
       return ok;
     };

@@ -1,6 +1,7 @@
 #include "host/bridge.h"
 
 #include "host/app.h"
+#include "host/bridge_requests.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
 #include "json_text.h"
@@ -8,6 +9,7 @@
 
 #include <QFile>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 
 #include <cstdio>
 
@@ -34,6 +36,18 @@ std::optional<core::BridgeRequest> Bridge::admit(const QString& request) {
         return std::nullopt;
     }
     return req;
+}
+
+void Bridge::takeRequests() {
+    if (!page_) return;
+    QPointer<Bridge> self(this);
+    page_->runJavaScript(QString::fromLatin1(kTakeRequestsScript), QWebEngineScript::ApplicationWorld, [self](const QVariant& taken) {
+        for (auto& request : read_taken_requests(taken)) {
+            if (!self) return;
+            if (request.chunk) self->invokeChunk(request.text, *request.chunk);
+            else self->invoke(request.text);
+        }
+    });
 }
 
 void Bridge::invoke(const QString& request) {

@@ -27,6 +27,10 @@ public:
     // the web channel then writes and parses it once, not twice. The reply
     // comes as chunkReply: the reply text, and a text result apart from it.
     Q_INVOKABLE void invokeChunk(const QString& request, const QString& chunk);
+    // The relay has requests waiting (a long one, and those behind it): the
+    // bridge takes every one waiting from the relay's world
+    // (bridge/relay.js has why) and runs them in the order they were made.
+    Q_INVOKABLE void takeRequests();
 
     // Delivers a framework event to the page's listeners.
     void emit_event(const std::string& name, const Json& payload);

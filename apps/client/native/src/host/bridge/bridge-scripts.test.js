@@ -23,13 +23,25 @@ function injectRelay(win, origin = APP) {
   win.eval(relay.replace('__TARNWICK_ORIGIN__', JSON.stringify(origin)));
 }
 // What the isolated world sees of the native side: a web channel whose
-// bridge object records the requests and can reply and emit events.
+// bridge object can reply and emit events, and a host that, told that
+// requests wait, takes them from the relay's world a moment later (as its
+// script runs there) and hands each to invoke or invokeChunk.
 function fakeChannel(win) {
   const signal = () => {
     const fns = [];
     return { connect: (fn) => fns.push(fn), fire: (...texts) => fns.forEach((fn) => fn(...texts)) };
   };
-  const bridge = { invoke: vi.fn(), invokeChunk: vi.fn(), reply: signal(), chunkReply: signal(), event: signal() };
+  const invoke = vi.fn();
+  const invokeChunk = vi.fn();
+  const takeRequests = vi.fn(() =>
+    setTimeout(() => {
+      for (const [text, chunk] of win.__tarnwickTakeRequests()) {
+        if (chunk === null) invoke(text);
+        else invokeChunk(text, chunk);
+      }
+    }),
+  );
+  const bridge = { takeRequests, invoke, invokeChunk, reply: signal(), chunkReply: signal(), event: signal() };
   let ready;
   win.qt = { webChannelTransport: {} };
   win.QWebChannel = function (transport, onReady) {
@@ -37,6 +49,7 @@ function fakeChannel(win) {
   };
   return { bridge, open: () => ready() };
 }
+const taken = () => new Promise((resolve) => setTimeout(resolve));
 function requests(win) {
   const seen = [];
   win.document.addEventListener('tarnwick-ipc-request', (e) => seen.push(JSON.parse(e.detail)));
@@ -121,16 +134,18 @@ describe('bridge page scripts', () => {
     await expect(call).resolves.toBe('text');
   });
 
-  it('relay: carries requests queued before the channel opens and those after, and brings replies and events back', () => {
+  it('relay: carries requests queued before the channel opens and those after, and brings replies and events back', async () => {
     const win = page();
     const channel = fakeChannel(win);
     injectRelay(win);
     const send = (text) => win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: text }));
     send('{"id":1}');
     send({ not: 'text' });
-    expect(channel.bridge.invoke).not.toHaveBeenCalled();
+    await taken();
+    expect(channel.bridge.takeRequests).not.toHaveBeenCalled();
     channel.open();
     send('{"id":2}');
+    await taken();
     expect(channel.bridge.invoke.mock.calls).toEqual([['{"id":1}'], ['{"id":2}']]);
 
     const back = [];
@@ -144,14 +159,80 @@ describe('bridge page scripts', () => {
     ]);
   });
 
-  it('relay: does nothing on another origin', () => {
+  it('relay: a short request goes straight over the channel; a long one waits to be taken, and those after it wait behind it, in order', async () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectRelay(win);
+    channel.open();
+    const send = (text) => win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: text }));
+    const sendChunk = (text, chunk) => {
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk-request', { detail: text }));
+    };
+    const calls = [];
+    channel.bridge.invoke.mockImplementation((text) => calls.push(text));
+    channel.bridge.invokeChunk.mockImplementation((text, chunk) => calls.push(`${text}|${chunk}`));
+    const long = `{"id":2,"args":{"val":"a \\"quoted\\" \\\\ caf\u00e9 ${'x'.repeat(20000)}"}}`;
+
+    send('{"id":1}');
+    expect(calls).toEqual(['{"id":1}']);
+    send(long);
+    sendChunk('{"id":3}', 'QUJD');
+    send('{"id":4}');
+    expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(1);
+    expect(calls).toEqual(['{"id":1}']);
+    await taken();
+    expect(calls).toEqual(['{"id":1}', long, '{"id":3}|QUJD', '{"id":4}']);
+    // Taken, they are gone, and with none waiting a short one goes straight again.
+    expect(win.__tarnwickTakeRequests()).toEqual([]);
+    sendChunk('{"id":5}', 'REVG');
+    expect(calls.at(-1)).toBe('{"id":5}|REVG');
+    send(long);
+    expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(2);
+    await taken();
+    expect(calls.at(-1)).toBe(long);
+    // A short request with a long chunk beside it waits to be taken too.
+    const chunk = 'QUJD'.repeat(5000);
+    sendChunk('{"id":6}', chunk);
+    expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(3);
+    await taken();
+    expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
+  });
+
+  it('relay: a take hands over a few MiB at most, and the rest comes with the next, in order', async () => {
+    const win = page();
+    const channel = fakeChannel(win);
+    injectRelay(win);
+    channel.open();
+    const takes = [];
+    channel.bridge.takeRequests.mockImplementation(() =>
+      setTimeout(() => {
+        const taken = win.__tarnwickTakeRequests();
+        takes.push(taken.map(([text]) => text));
+        for (const [text, chunk] of taken) channel.bridge.invokeChunk(text, chunk);
+      }),
+    );
+    const chunk = 'QUJD'.repeat(768 * 1024);
+    for (const id of [1, 2, 3]) {
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk-request', { detail: `{"id":${id}}` }));
+    }
+    await taken();
+    await taken();
+    expect(takes).toEqual([['{"id":1}', '{"id":2}'], ['{"id":3}']]);
+    expect(channel.bridge.invokeChunk.mock.calls.map(([text]) => text)).toEqual(['{"id":1}', '{"id":2}', '{"id":3}']);
+  });
+
+  it('relay: does nothing on another origin', async () => {
     const win = page('https://elsewhere.test/');
     const channel = fakeChannel(win);
     const opened = vi.spyOn(win, 'QWebChannel');
     injectRelay(win);
     expect(opened).not.toHaveBeenCalled();
     win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: '{}' }));
+    await taken();
     expect(channel.bridge.invoke).not.toHaveBeenCalled();
+    expect(win.__tarnwickTakeRequests).toBeUndefined();
   });
 
   it('both ends together: a call goes through the relay and its answer comes back', async () => {

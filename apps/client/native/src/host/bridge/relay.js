@@ -1,23 +1,69 @@
 // The relay of the command bridge, injected by the desktop host into the
 // isolated world of the top frame after qwebchannel.js. It carries the
-// page's requests to the native bridge object over the web channel and the
-// replies and framework events back as DOM events. It does nothing in a
-// subframe or on any origin but the application's own, which the host
-// writes, as a JSON string, over the placeholder below.
+// page's requests to the native bridge object and the replies and framework
+// events back as DOM events. It does nothing in a subframe or on any origin
+// but the application's own, which the host writes, as a JSON string, over
+// the placeholder below.
+//
+// A request goes as an argument of a call on the web channel (invoke, or
+// invokeChunk with its chunk text beside it) when its text and chunk are
+// short together and none waits before it. A longer one waits here, and
+// those made after it wait behind it, until the host takes them: told once over the channel
+// that some wait (takeRequests), it calls __tarnwickTakeRequests() in this
+// world, which hands over every one waiting, in order, as pairs [request
+// text, chunk text or null]. A script's result reaches the host as its
+// strings; on the channel a request's JSON text, inside the channel's own
+// JSON message, is read by Qt a character at a time into a new string for
+// its quotes and backslashes, in this process and again in the host's,
+// which for a text of a few hundred KiB (a page of changes to apply) costs
+// more than the second round trip a take makes; a file chunk's 87 KB,
+// with nothing to unescape, still costs more read that way than taken
+// while others are on their way. (The host gets the taken
+// ones and the calls made after the take in that order: both come over
+// the frame's one channel.)
 (function () {
   if (window.top !== window || location.origin !== __TARNWICK_ORIGIN__) return;
+  var longText = 16384;
+  var takeText = 4194304;
   var bridge = null;
-  var queue = [];
+  var waiting = [];
+  var told = false;
   // A chunk request comes as two events, its chunk text and then its
   // request text (the page dispatches both at once).
   var chunk = null;
-  function send(call) {
-    if (!bridge) queue.push(call);
-    else if (call.chunk === null) bridge.invoke(call.text);
-    else bridge.invokeChunk(call.text, call.chunk);
+  function tell() {
+    if (!bridge || told || waiting.length === 0) return;
+    told = true;
+    bridge.takeRequests();
   }
+  function send(text, chunkText) {
+    if (bridge && waiting.length === 0 && text.length + (chunkText === null ? 0 : chunkText.length) <= longText) {
+      if (chunkText === null) bridge.invoke(text);
+      else bridge.invokeChunk(text, chunkText);
+      return;
+    }
+    waiting.push([text, chunkText]);
+    tell();
+  }
+  // A take hands over the requests waiting up to a few MiB of text (at
+  // least one), so that a backlog of file chunks never makes one message
+  // of tens of MiB; the host is told again for the rest.
+  Object.defineProperty(window, '__tarnwickTakeRequests', {
+    value: function () {
+      var count = 0;
+      var size = 0;
+      while (count < waiting.length && (count === 0 || size < takeText)) {
+        size += waiting[count][0].length + (waiting[count][1] === null ? 0 : waiting[count][1].length);
+        count += 1;
+      }
+      told = false;
+      var taken = waiting.splice(0, count);
+      tell();
+      return taken;
+    },
+  });
   document.addEventListener('tarnwick-ipc-request', function (e) {
-    if (typeof e.detail === 'string') send({ text: e.detail, chunk: null });
+    if (typeof e.detail === 'string') send(e.detail, null);
   });
   document.addEventListener('tarnwick-ipc-chunk', function (e) {
     chunk = typeof e.detail === 'string' ? e.detail : null;
@@ -25,7 +71,7 @@
   document.addEventListener('tarnwick-ipc-chunk-request', function (e) {
     var text = chunk;
     chunk = null;
-    if (typeof e.detail === 'string' && text !== null) send({ text: e.detail, chunk: text });
+    if (typeof e.detail === 'string' && text !== null) send(e.detail, text);
   });
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.bridge;
@@ -39,6 +85,6 @@
     bridge.event.connect(function (text) {
       document.dispatchEvent(new CustomEvent('tarnwick-ipc-event', { detail: text }));
     });
-    queue.splice(0).forEach(send);
+    tell();
   });
 })();
