@@ -6,6 +6,10 @@ import { SharedFolderBrowser } from './SharedFolderBrowser.jsx';
 import { SharedFoldersManager, shareLabelOf } from './SharedFoldersManager.jsx';
 import { BOB, CAROL, ME, fakeNetwork, fakeSession, renderScreen } from '../../testing/screens.jsx';
 import * as sharing from '../../lib/files/folder-sharing.js';
+import { createDeviceNet } from '../../testing/devices.js';
+import { createFakeCore } from '../../testing/fake-core.js';
+import { dialIntervalMs } from '../../lib/protocol/network.js';
+import { toSelfKey } from '../../lib/net/presence.js';
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
 afterEach(() => {
@@ -125,7 +129,7 @@ describe('SharedFolderBrowser', () => {
     ['unanswered, it says so after 15 s', true, 'silent'],
     ['without a link, it says so at once', false, 'silent'],
   ])('a download asked for in the panel: %s', (_, linked, owner) => {
-    const pull = (...args) => sharing.pullShareFile({ session, connMgr: { sendTo: () => linked } }, ...args);
+    const pull = (...args) => sharing.pullShareFile({ session, connMgr: { sendTo: () => linked }, isLinkProven: () => linked }, ...args);
     let session;
     const view = browse({ shares: [{ id: 's1', label: 'docs' }], network: fakeNetwork({ pullShareFile: (...args) => pull(...args) }) });
     session = view.session;
@@ -173,6 +177,97 @@ describe('SharedFolderBrowser', () => {
     expect(img.getAttribute('src')).toBe('blob:1');
     fireEvent.click(screen.getByRole('button', { name: 'files' }));
     expect(session.peerShares.getMediaPreview(BOB, 's1', 'cat.png')).toBeUndefined();
+  });
+});
+
+// The panel on a whole session, the real open sequence and dispatcher over
+// fake cores and in-memory links, while the link to the owner goes and
+// comes back.
+describe('SharedFolderBrowser over a link that goes and comes back', () => {
+  const VIEWER = ME;
+  let net;
+  afterEach(async () => {
+    cleanup();
+    await net?.close();
+    net = null;
+  });
+  const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+  const file = (name) => ({ name, isDir: false, size: 10, mtime: 0 });
+  const listing = { '': [{ name: 'sub', isDir: true, size: 0, mtime: 0 }, file('notes.txt')], sub: [file('deep.txt')] };
+  // The owner's native share commands over that folder.
+  const folder = (invoke) => (name, args) => {
+    if (name === 'share_list_dir') return Promise.resolve(listing[args.relPath]);
+    if (name === 'share_read_text') return Promise.resolve({ content: 'the plan', truncated: false });
+    return invoke(name, args);
+  };
+
+  // The viewer and the owner linked, the owner's folder granted to the
+  // viewer: a contact, or (`own`) another device of the same user.
+  async function granted({ own = false } = {}) {
+    net = createDeviceNet();
+    const ownerId = own ? VIEWER : BOB;
+    const device = async (name, id, wrap) => {
+      const core = createFakeCore({ peerId: id, displayName: name });
+      const other = id === VIEWER ? BOB : VIEWER;
+      if (!own) core.contacts.set(other, { peerId: other, displayName: 'peer', addedAt: 1, status: 'accepted', direction: 'outgoing' });
+      const d = net.device({ name, core, wrap });
+      await d.start();
+      return d;
+    };
+    const viewer = await device('viewer', VIEWER);
+    const owner = await device('owner', ownerId, folder);
+    await tick(dialIntervalMs);
+    const share = owner.session.shares.addShare('/srv/docs', 'docs');
+    await act(() => owner.context().grantShare(share.id, VIEWER));
+    await tick();
+    expect(viewer.session.peerShares.getPeerShares(ownerId)).toHaveLength(1);
+    const key = own ? toSelfKey(owner.deviceId) : BOB;
+    return { viewer, ownerId, key };
+  }
+  const open = (viewer, peerId = BOB) =>
+    renderScreen(<SharedFolderBrowser peerId={peerId} peerName="bob" onClose={() => {}} />, { session: viewer.session, network: viewer.context() });
+
+  it.each([
+    ['a contact', false],
+    ['an own device', true],
+  ])('opened while %s that shares is offline, it says why, and lists the folder once the link is back', async (_, own) => {
+    const { viewer, ownerId, key } = await granted({ own });
+    net.hub.noPath = true;
+    net.hub.drop('viewer', key);
+    await tick();
+    expect(viewer.context().connectedPeerIds.has(key)).toBe(false);
+    open(viewer, ownerId);
+    expect(screen.getByText('not asked for: no link to this peer — asked again once it is online').className).toContain('text-danger');
+    net.hub.noPath = false;
+    await tick(60000);
+    expect(viewer.context().connectedPeerIds.has(key)).toBe(true);
+    expect(screen.getByText('notes.txt')).toBeTruthy();
+  });
+
+  it('a listing and a text preview left unanswered say so after 15 s, and fill in once the link is back', async () => {
+    const { viewer } = await granted();
+    open(viewer);
+    await tick();
+    expect(screen.getByText('notes.txt')).toBeTruthy();
+    // The owner's answers stop arriving; the link still reads open.
+    net.hub.sendFilter = (conn, text) => !(conn.owner === 'owner' && JSON.parse(text).type.startsWith('share-'));
+    fireEvent.click(button('Expand sub'));
+    await tick(14000);
+    expect(screen.getByText('loading…')).toBeTruthy();
+    await tick(1000);
+    expect(screen.getByText('no answer from this peer — the folder could not be listed').className).toContain('text-danger');
+    fireEvent.click(button('View notes.txt'));
+    await tick(15000);
+    expect(screen.getByText('preview unavailable from this peer — download it instead').className).toContain('text-danger');
+
+    net.hub.sendFilter = null;
+    net.hub.drop('viewer', BOB);
+    await tick(10000);
+    expect(screen.getByText('the plan')).toBeTruthy();
+    // The folder was listed again with the link too: it opens from the cache.
+    fireEvent.click(screen.getByRole('button', { name: 'files' }));
+    fireEvent.click(button('Expand sub'));
+    expect(screen.getByText('deep.txt')).toBeTruthy();
   });
 });
 

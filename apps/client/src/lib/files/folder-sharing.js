@@ -9,10 +9,14 @@
 import { wire } from '../net/wire.js';
 import { isSelfKey } from '../net/presence.js';
 import { senderNameOf } from './transfer-messages.js';
+import { previewUnansweredText } from './peer-shares.js';
 
+// How long a request waits for the first sign of its answer.
 export const previewStartMs = 15000;
 export const pullNotSentText = 'not asked for: no link to this peer — try again once it is online';
 export const pullUnansweredText = 'no answer from this peer — the file could not be sent';
+export const requestNotSentText = 'not asked for: no link to this peer — asked again once it is online';
+export const browseUnansweredText = 'no answer from this peer — the folder could not be listed';
 export const defaultLabel = 'a folder';
 
 // ---- share events in the chat --------------------------------------------------------------
@@ -84,17 +88,33 @@ export async function removeShareDir(context, shareId) {
   await written;
 }
 
-// Awaited only once it went out: without a link a later look asks again.
-export function browseShare(context, peerId, shareId, relPath) {
-  if (send(context, peerId, { type: 'share-browse-req', shareId, relPath })) context.session.peerShares.requestBrowse(peerId, shareId, relPath);
+// A request to the peer's own devices goes on every link to one of them; to
+// a contact only on a link that proved who is on it (before that the owner
+// drops it unanswered). False when nothing took it.
+function sendRequest(context, peerId, message) {
+  if (peerId !== context.identityRef?.current?.public_key && !context.isLinkProven(peerId)) return false;
+  return send(context, peerId, message);
 }
 
-// The pull's state (peer-shares.js) tells the panel that asked: the owner
-// answers with an offer, or, when it cannot serve the file, not at all.
+// Each request's state tells the panel that asked: the answer, the owner's
+// error, or this side's word of why there is none (no link, or no answer
+// within `previewStartMs`). A late answer still replaces that word.
+export function browseShare(context, peerId, shareId, relPath) {
+  const { peerShares, clock } = context.session;
+  const ticket = peerShares.requestBrowse(peerId, shareId, relPath);
+  if (!sendRequest(context, peerId, { type: 'share-browse-req', shareId, relPath })) {
+    peerShares.failBrowse(peerId, shareId, relPath, requestNotSentText, ticket);
+    return;
+  }
+  clock.setTimeout(() => peerShares.failBrowse(peerId, shareId, relPath, browseUnansweredText, ticket), previewStartMs);
+}
+
+// The owner answers a pull with an offer, or, when it cannot serve the
+// file, not at all.
 export function pullShareFile(context, peerId, shareId, relPath, fileName) {
   const { peerShares, clock } = context.session;
   const generation = peerShares.expectPull(peerId, fileName, shareId, relPath);
-  if (!send(context, peerId, { type: 'share-pull-req', shareId, relPath })) {
+  if (!sendRequest(context, peerId, { type: 'share-pull-req', shareId, relPath })) {
     peerShares.failPull(peerId, shareId, relPath, pullNotSentText, generation);
     return;
   }
@@ -102,13 +122,39 @@ export function pullShareFile(context, peerId, shareId, relPath, fileName) {
 }
 
 export function viewShareFile(context, peerId, shareId, relPath) {
-  context.session.peerShares.requestTextPreview(peerId, shareId, relPath);
-  send(context, peerId, { type: 'share-view-req', shareId, relPath });
+  const { peerShares, clock } = context.session;
+  const ticket = peerShares.requestTextPreview(peerId, shareId, relPath);
+  if (!sendRequest(context, peerId, { type: 'share-view-req', shareId, relPath })) {
+    peerShares.failTextPreview(peerId, shareId, relPath, requestNotSentText, ticket);
+    return;
+  }
+  clock.setTimeout(() => peerShares.failTextPreview(peerId, shareId, relPath, previewUnansweredText, ticket), previewStartMs);
 }
 
+// A stream that stops (its link gone) ends too: each `previewStartMs`
+// must bring a frame.
 export function viewShareFileBinary(context, peerId, shareId, relPath) {
   const { peerShares, clock } = context.session;
   const generation = peerShares.startMediaPreview(peerId, shareId, relPath);
-  send(context, peerId, { type: 'share-view-bin-req', shareId, relPath });
-  clock.setTimeout(() => peerShares.checkMediaPreviewStarted(peerId, shareId, relPath, generation), previewStartMs);
+  if (!sendRequest(context, peerId, { type: 'share-view-bin-req', shareId, relPath })) {
+    peerShares.failMediaPreview(peerId, shareId, relPath, requestNotSentText, true);
+    return;
+  }
+  const watch = (seen) =>
+    clock.setTimeout(() => {
+      const received = peerShares.checkMediaPreviewMoving(peerId, shareId, relPath, generation, seen);
+      if (received !== null) watch(received);
+    }, previewStartMs);
+  watch(0);
+}
+
+// A link to `peerId` that can carry requests again (for the own devices,
+// one more of them): what the peer was asked and left unanswered is asked
+// anew, so that a panel still open fills in by itself.
+export function askSharesAgain(context, peerId) {
+  for (const { kind, shareId, relPath } of context.session.peerShares.unansweredOf(peerId)) {
+    if (kind === 'browse') browseShare(context, peerId, shareId, relPath);
+    else if (kind === 'text') viewShareFile(context, peerId, shareId, relPath);
+    else viewShareFileBinary(context, peerId, shareId, relPath);
+  }
 }

@@ -93,6 +93,7 @@ function makeSide(net, name, peerId, answers = {}) {
     identityRef: { current: { public_key: peerId, display_name: name } },
     fileMgr: { sendOffer: async (...args) => side.offers.push(args) },
     linkVerification: () => true,
+    isLinkProven: () => true,
     session: side.session,
   };
   side.send = side.context; // a SendContext has the same members

@@ -6,6 +6,7 @@ export const maxPeerShares = 100;
 export const maxShareLabelChars = 100;
 export const maxCachedAnswers = 256;
 export const maxPreviewHeldBytes = 34603008;
+export const previewUnansweredText = 'preview unavailable from this peer — download it instead';
 
 // The key of a peer's answer: peer, share and path joined by NUL.
 export const previewKey = (peerId, shareId, relPath) => `${peerId}\u0000${shareId}\u0000${relPath}`;
@@ -49,9 +50,13 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
   const peerShares = new Map();
   const browse = lruMap(maxCachedAnswers);
   const text = lruMap(maxCachedAnswers);
-  const asked = { browse: new Set(), text: new Set() };
+  // Requests with no answer yet (waiting, unanswered or never sent): key ->
+  // { ticket, shareId, relPath }. An answer is still taken after the time-out.
+  const asked = { browse: new Map(), text: new Map() };
+  let tickets = 0;
   const media = new Map(); // key -> state
   const frames = new Map(); // key -> { parts, bytes }
+  // key -> { generation, shareId, relPath, unanswered } of its latest request
   const generations = new Map();
   // "peer NUL fileName" -> the key of the pull that waits for that offer.
   const expectedPulls = new Map();
@@ -74,6 +79,7 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     if (list) peerShares.set(peerId, list.filter((s) => s.id !== shareId));
     const prefix = `${peerId}\u0000${shareId}\u0000`;
     for (const key of Array.from(browse.keys())) if (key.startsWith(prefix)) browse.delete(key);
+    for (const key of Array.from(asked.browse.keys())) if (key.startsWith(prefix)) asked.browse.delete(key);
     notify();
   }
 
@@ -82,11 +88,41 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     if (state?.blobUrl) objectUrls.revokeObjectURL(state.blobUrl);
   }
 
-  function failMediaPreview(peerId, shareId, relPath, error) {
+  // `unanswered`: the error is this side's (no link, no answer), not the
+  // owner's, and the preview is asked again once the link is back.
+  function failMediaPreview(peerId, shareId, relPath, error, unanswered = false) {
     const key = previewKey(peerId, shareId, relPath);
     frames.delete(key);
     releaseUrl(key);
     media.set(key, { error });
+    const latest = generations.get(key);
+    if (latest) latest.unanswered = unanswered;
+    notify();
+  }
+
+  // A request of `kind` ("browse" or "text") waits for its answer; the word
+  // this side showed for an earlier one left unanswered goes. Returns its ticket.
+  function ask(kind, results, peerId, shareId, relPath) {
+    const key = previewKey(peerId, shareId, relPath);
+    tickets += 1;
+    if (asked[kind].has(key) && results.delete(key)) notify();
+    asked[kind].set(key, { ticket: tickets, shareId, relPath });
+    return tickets;
+  }
+
+  function answer(kind, results, peerId, shareId, relPath, result) {
+    const key = previewKey(peerId, shareId, relPath);
+    if (!asked[kind].delete(key)) return false;
+    results.set(key, result);
+    notify();
+    return true;
+  }
+
+  // The request of that ticket, still unanswered, shows `error`.
+  function failAsked(kind, results, peerId, shareId, relPath, error, ticket) {
+    const key = previewKey(peerId, shareId, relPath);
+    if (asked[kind].get(key)?.ticket !== ticket) return;
+    results.set(key, { error });
     notify();
   }
 
@@ -97,31 +133,19 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     dropPeerShare,
 
     // Answers are taken only for what was asked and is not answered yet.
-    requestBrowse(peerId, shareId, relPath) {
-      asked.browse.add(previewKey(peerId, shareId, relPath));
-    },
+    requestBrowse: (peerId, shareId, relPath) => ask('browse', browse, peerId, shareId, relPath),
     isBrowseAsked: (peerId, shareId, relPath) => asked.browse.has(previewKey(peerId, shareId, relPath)),
-    setBrowseResult(peerId, shareId, relPath, result) {
-      const key = previewKey(peerId, shareId, relPath);
-      if (!asked.browse.delete(key)) return false;
-      browse.set(key, result);
-      notify();
-      return true;
-    },
+    setBrowseResult: (peerId, shareId, relPath, result) => answer('browse', browse, peerId, shareId, relPath, result),
+    failBrowse: (peerId, shareId, relPath, error, ticket) => failAsked('browse', browse, peerId, shareId, relPath, error, ticket),
     getBrowseResult: (peerId, shareId, relPath) => browse.get(previewKey(peerId, shareId, relPath)),
     requestTextPreview(peerId, shareId, relPath) {
-      const key = previewKey(peerId, shareId, relPath);
-      asked.text.add(key);
-      text.set(key, { loading: true });
+      const ticket = ask('text', text, peerId, shareId, relPath);
+      text.set(previewKey(peerId, shareId, relPath), { loading: true });
       notify();
+      return ticket;
     },
-    setTextPreview(peerId, shareId, relPath, result) {
-      const key = previewKey(peerId, shareId, relPath);
-      if (!asked.text.delete(key)) return false;
-      text.set(key, result);
-      notify();
-      return true;
-    },
+    setTextPreview: (peerId, shareId, relPath, result) => answer('text', text, peerId, shareId, relPath, result),
+    failTextPreview: (peerId, shareId, relPath, error, ticket) => failAsked('text', text, peerId, shareId, relPath, error, ticket),
     getTextPreview: (peerId, shareId, relPath) => text.get(previewKey(peerId, shareId, relPath)),
 
     getMediaPreview: (peerId, shareId, relPath) => media.get(previewKey(peerId, shareId, relPath)),
@@ -129,8 +153,8 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       const key = previewKey(peerId, shareId, relPath);
       releaseUrl(key);
       frames.set(key, { parts: [], bytes: 0, count: 0 });
-      const generation = (generations.get(key) ?? 0) + 1;
-      generations.set(key, generation);
+      const generation = (generations.get(key)?.generation ?? 0) + 1;
+      generations.set(key, { generation, shareId, relPath });
       media.set(key, { loading: true, received: 0, total: 0 });
       notify();
       return generation;
@@ -159,11 +183,16 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       }
       notify();
     },
-    checkMediaPreviewStarted(peerId, shareId, relPath, generation) {
+    // A preview still of that generation that received nothing more than
+    // `seen` bytes since the last look ends unanswered; else, while it is
+    // loading, the bytes received so far (null once it is not).
+    checkMediaPreviewMoving(peerId, shareId, relPath, generation, seen) {
       const key = previewKey(peerId, shareId, relPath);
       const state = media.get(key);
-      if (generations.get(key) !== generation || !state?.loading || state.received !== 0) return;
-      failMediaPreview(peerId, shareId, relPath, 'preview unavailable from this peer — download it instead');
+      if (generations.get(key)?.generation !== generation || !state?.loading) return null;
+      if (state.received > seen) return state.received;
+      failMediaPreview(peerId, shareId, relPath, previewUnansweredText, true);
+      return null;
     },
     failMediaPreview,
     releaseMediaPreview(peerId, shareId, relPath) {
@@ -211,6 +240,21 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       expectedPulls.delete(`${peerId}\u0000${pull.fileName}`);
       pulls.set(key, { error });
       notify();
+    },
+
+    // What `peerId` was asked and has not answered: [{ kind: "browse",
+    // "text" or "media", shareId, relPath }], to ask again on a new link.
+    unansweredOf(peerId) {
+      const prefix = `${peerId}\u0000`;
+      const found = [];
+      for (const kind of ['browse', 'text']) {
+        for (const [key, { shareId, relPath }] of asked[kind]) if (key.startsWith(prefix)) found.push({ kind, shareId, relPath });
+      }
+      for (const [key, state] of media) {
+        const latest = generations.get(key);
+        if (key.startsWith(prefix) && latest && (state.loading || (state.error && latest.unanswered))) found.push({ kind: 'media', shareId: latest.shareId, relPath: latest.relPath });
+      }
+      return found;
     },
 
     subscribe: notifier.subscribe,

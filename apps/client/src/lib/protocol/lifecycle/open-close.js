@@ -10,7 +10,7 @@ import { sendClaimRequest } from '../../net/agent-claims.js';
 import { knownServersMessage } from '../../net/known-servers.js';
 import { requestChanges } from '../../sync/change-sync.js';
 import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
-import { openingShareList } from '../../files/folder-sharing.js';
+import { askSharesAgain, openingShareList } from '../../files/folder-sharing.js';
 import { flushUndeliveredMessages } from '../../messaging/send.js';
 import { makePeerSender } from '../../net/peer-sender.js';
 import { id8 } from '../../platform/log.js';
@@ -50,6 +50,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     if (isSelfKey(key)) {
       sendContactSnapshot(run.syncContext(), key);
       run.reportLinks?.(conn);
+      if (ownKey()) askSharesAgain(sendContext, ownKey());
     } else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
@@ -64,7 +65,8 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
 
   // The open sequence's steps that wait for the link to prove who is on it:
   // the delete outbox, then the queued messages and those that went out
-  // before without a receipt (each record goes on a link once), once both sides' key
+  // before without a receipt (each record goes on a link once), then the
+  // folder requests the peer left unanswered, once both sides' key
   // exchanges crossed `link` (run when the own one went out and when the
   // peer's verified, whichever comes last, as long as `link` is the key's).
   function releaseHeld(key, link) {
@@ -72,6 +74,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     const sendContext = run.sendContext();
     session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
     flushUndeliveredMessages(sendContext, key);
+    askSharesAgain(sendContext, key);
   }
 
   // A link to an own device the node lists is offered again by the side
