@@ -458,3 +458,79 @@ describe('media previews', () => {
     expect(frames(owner)).toHaveLength(40);
   });
 });
+
+describe('requests without an answer', () => {
+  const entry = { name: 'a.txt', isDir: false, size: 3, mtime: 1 };
+  function serving() {
+    const p = pair({
+      shareListDir: () => [entry],
+      shareReadText: () => ({ content: 'hi', truncated: false }),
+      shareResolveFile: () => ({ path: '/o/x.png', size: 3 }),
+      readFileChunk: () => 'AAAA',
+    });
+    const share = p.owner.session.shares.addShare('/o', 'o');
+    return { ...p, share };
+  }
+  const ask = (friend, shareId) => {
+    sharing.browseShare(friend.send, OWNER, shareId, '');
+    sharing.viewShareFile(friend.send, OWNER, shareId, 'a.txt');
+    sharing.viewShareFileBinary(friend.send, OWNER, shareId, 'x.png');
+  };
+  const states = (friend, shareId) => {
+    const { peerShares } = friend.session;
+    return [peerShares.getBrowseResult(OWNER, shareId, ''), peerShares.getTextPreview(OWNER, shareId, 'a.txt'), peerShares.getMediaPreview(OWNER, shareId, 'x.png')];
+  };
+  const answered = [{ entries: [entry] }, { content: 'hi', truncated: false }, { blobUrl: 'blob:0', mime: 'image/png' }];
+
+  it('none goes to a contact on a link that has not proved who is on it: each says so at once, and the proving link asks again', async () => {
+    const { owner, friend, share } = serving();
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    let proven = false;
+    friend.send.isLinkProven = () => proven;
+    ask(friend, share.id);
+    await flush();
+    expect(friend.sent).toEqual([]);
+    const why = { error: 'not asked for: no link to this peer — asked again once it is online' };
+    expect(states(friend, share.id)).toEqual([why, why, why]);
+    proven = true;
+    sharing.askSharesAgain(friend.send, OWNER);
+    await flush();
+    expect(states(friend, share.id)).toEqual(answered);
+    // Nothing is left to ask.
+    sharing.askSharesAgain(friend.send, OWNER);
+    expect(friend.sent).toHaveLength(3);
+  });
+
+  it('unanswered for 15 s, each says so, a late answer still fills it in, and only what is unanswered is asked again', async () => {
+    const { owner, friend, share } = serving();
+    ask(friend, share.id); // no grant yet: the owner stays silent
+    await vi.advanceTimersByTimeAsync(14999);
+    expect(states(friend, share.id)).toEqual([undefined, { loading: true }, { loading: true, received: 0, total: 0 }]);
+    await vi.advanceTimersByTimeAsync(1);
+    const preview = { error: 'preview unavailable from this peer — download it instead' };
+    expect(states(friend, share.id)).toEqual([{ error: 'no answer from this peer — the folder could not be listed' }, preview, preview]);
+    await sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: share.id, relPath: '', entries: [entry] });
+    expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toEqual({ entries: [entry] });
+    owner.session.shares.grantShareAccess(share.id, FRIEND);
+    sharing.askSharesAgain(friend.send, OWNER);
+    expect(friend.sent.map((m) => m.type).slice(3)).toEqual(['share-view-req', 'share-view-bin-req']);
+    await flush();
+    expect(states(friend, share.id)).toEqual(answered);
+  });
+
+  it('a preview stream still coming goes on past 15 s; once it stops, the next 15 s without a frame end it', async () => {
+    const { friend } = pair();
+    const frame = (seq) =>
+      sharing.handleShareViewBinRespMessage(friend.context, OWNER, { type: 'share-view-bin-resp', shareId: 's', relPath: 'a.wav', seq, data: 'AAA=', eof: false, size: 9 });
+    sharing.viewShareFileBinary(friend.send, OWNER, 's', 'a.wav');
+    await vi.advanceTimersByTimeAsync(10000);
+    await frame(0);
+    await vi.advanceTimersByTimeAsync(10000);
+    await frame(1);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(friend.session.peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toEqual({ loading: true, received: 4, total: 9 });
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(friend.session.peerShares.getMediaPreview(OWNER, 's', 'a.wav')).toEqual({ error: 'preview unavailable from this peer — download it instead' });
+    expect(friend.session.peerShares.unansweredOf(OWNER)).toEqual([{ kind: 'media', shareId: 's', relPath: 'a.wav' }]);
+  });
+});
