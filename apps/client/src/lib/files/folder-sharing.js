@@ -149,10 +149,13 @@ export function viewShareFileBinary(context, peerId, shareId, relPath) {
 }
 
 // A link to `peerId` that can carry requests again (for the own devices,
-// one more of them): what the peer was asked and left unanswered is asked
-// anew, so that a panel still open fills in by itself.
+// one more of them): what the peer was asked in a folder it still lists and
+// left unanswered is asked anew, so that a panel still open fills in by itself.
 export function askSharesAgain(context, peerId) {
-  for (const { kind, shareId, relPath } of context.session.peerShares.unansweredOf(peerId)) {
+  const { peerShares } = context.session;
+  const listed = new Set(peerShares.getPeerShares(peerId).map((s) => s.id));
+  for (const { kind, shareId, relPath } of peerShares.unansweredOf(peerId)) {
+    if (!listed.has(shareId)) continue;
     if (kind === 'browse') browseShare(context, peerId, shareId, relPath);
     else if (kind === 'text') viewShareFile(context, peerId, shareId, relPath);
     else viewShareFileBinary(context, peerId, shareId, relPath);

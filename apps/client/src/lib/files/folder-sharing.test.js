@@ -469,6 +469,7 @@ describe('requests without an answer', () => {
       readFileChunk: () => 'AAAA',
     });
     const share = p.owner.session.shares.addShare('/o', 'o');
+    p.friend.session.peerShares.setPeerShares(OWNER, [{ id: share.id, label: 'o' }]);
     return { ...p, share };
   }
   const ask = (friend, shareId) => {
@@ -488,6 +489,7 @@ describe('requests without an answer', () => {
     let proven = false;
     friend.send.isLinkProven = () => proven;
     ask(friend, share.id);
+    ask(friend, 'no-longer-listed');
     await flush();
     expect(friend.sent).toEqual([]);
     const why = { error: 'not asked for: no link to this peer — asked again once it is online' };
@@ -496,6 +498,7 @@ describe('requests without an answer', () => {
     sharing.askSharesAgain(friend.send, OWNER);
     await flush();
     expect(states(friend, share.id)).toEqual(answered);
+    expect(states(friend, 'no-longer-listed')).toEqual([why, why, why]);
     // Nothing is left to ask.
     sharing.askSharesAgain(friend.send, OWNER);
     expect(friend.sent).toHaveLength(3);

@@ -79,7 +79,6 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     if (list) peerShares.set(peerId, list.filter((s) => s.id !== shareId));
     const prefix = `${peerId}\u0000${shareId}\u0000`;
     for (const key of Array.from(browse.keys())) if (key.startsWith(prefix)) browse.delete(key);
-    for (const key of Array.from(asked.browse.keys())) if (key.startsWith(prefix)) asked.browse.delete(key);
     notify();
   }
 
