@@ -96,39 +96,36 @@ function sendRequest(context, peerId, message) {
   return send(context, peerId, message);
 }
 
-// Each request's state tells the panel that asked: the answer, the owner's
-// error, or this side's word of why there is none (no link, or no answer
-// within `previewStartMs`). A late answer still replaces that word.
+// Sends a request whose state tells the panel that asked: the answer, the
+// owner's error, or this side's word of why there is none, `fail(text)`:
+// `notSent` at once without a link, `unanswered` after `previewStartMs`
+// (which says nothing once the answer came; a late one still replaces it).
+function sendAnswered(context, peerId, message, fail, notSent, unanswered) {
+  if (!sendRequest(context, peerId, message)) fail(notSent);
+  else context.session.clock.setTimeout(() => fail(unanswered), previewStartMs);
+}
+
 export function browseShare(context, peerId, shareId, relPath) {
-  const { peerShares, clock } = context.session;
+  const { peerShares } = context.session;
   const ticket = peerShares.requestBrowse(peerId, shareId, relPath);
-  if (!sendRequest(context, peerId, { type: 'share-browse-req', shareId, relPath })) {
-    peerShares.failBrowse(peerId, shareId, relPath, requestNotSentText, ticket);
-    return;
-  }
-  clock.setTimeout(() => peerShares.failBrowse(peerId, shareId, relPath, browseUnansweredText, ticket), previewStartMs);
+  const fail = (text) => peerShares.failBrowse(peerId, shareId, relPath, text, ticket);
+  sendAnswered(context, peerId, { type: 'share-browse-req', shareId, relPath }, fail, requestNotSentText, browseUnansweredText);
 }
 
 // The owner answers a pull with an offer, or, when it cannot serve the
 // file, not at all.
 export function pullShareFile(context, peerId, shareId, relPath, fileName) {
-  const { peerShares, clock } = context.session;
+  const { peerShares } = context.session;
   const generation = peerShares.expectPull(peerId, fileName, shareId, relPath);
-  if (!sendRequest(context, peerId, { type: 'share-pull-req', shareId, relPath })) {
-    peerShares.failPull(peerId, shareId, relPath, pullNotSentText, generation);
-    return;
-  }
-  clock.setTimeout(() => peerShares.failPull(peerId, shareId, relPath, pullUnansweredText, generation), previewStartMs);
+  const fail = (text) => peerShares.failPull(peerId, shareId, relPath, text, generation);
+  sendAnswered(context, peerId, { type: 'share-pull-req', shareId, relPath }, fail, pullNotSentText, pullUnansweredText);
 }
 
 export function viewShareFile(context, peerId, shareId, relPath) {
-  const { peerShares, clock } = context.session;
+  const { peerShares } = context.session;
   const ticket = peerShares.requestTextPreview(peerId, shareId, relPath);
-  if (!sendRequest(context, peerId, { type: 'share-view-req', shareId, relPath })) {
-    peerShares.failTextPreview(peerId, shareId, relPath, requestNotSentText, ticket);
-    return;
-  }
-  clock.setTimeout(() => peerShares.failTextPreview(peerId, shareId, relPath, previewUnansweredText, ticket), previewStartMs);
+  const fail = (text) => peerShares.failTextPreview(peerId, shareId, relPath, text, ticket);
+  sendAnswered(context, peerId, { type: 'share-view-req', shareId, relPath }, fail, requestNotSentText, previewUnansweredText);
 }
 
 // A stream that stops (its link gone) ends too: each `previewStartMs`
