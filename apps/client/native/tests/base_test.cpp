@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -305,6 +306,17 @@ TEST(PanicDeathTest, AStackOverflowStillLeavesItsCrashLine) {
             }).join();
         },
         "thread 'worker' panicked at <unknown>:\nfatal signal SIGSEGV");
+}
+
+TEST(PanicDeathTest, AFatalSignalWritesItsFramesAfterItsLineWhenAsked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // One frame a line, as "binary(+offset) [address]".
+    EXPECT_DEATH(
+        {
+            panic::install_process_handlers(true);
+            std::raise(SIGSEGV);
+        },
+        "fatal signal SIGSEGV\n[^\n]*\\[0x[0-9a-f]+\\]\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <execinfo.h>
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ std::mutex g_mutex;
 PanicHook g_hook;  // empty means the default
 thread_local std::string t_name = "main";
 std::terminate_handler g_prev_terminate = nullptr;
+bool g_print_stack = false;  // set once, before the handlers are installed
 
 [[noreturn]] void on_terminate() {
     PanicInfo info{"std::terminate called", "", thread_name()};
@@ -65,6 +67,10 @@ void on_signal(int sig) {
     const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
                      : sig == SIGILL ? "SIGILL" : "SIGABRT";
     report(PanicInfo{std::string("fatal signal ") + name, "", thread_name()});
+    if (g_print_stack) {
+        void* frames[48];
+        ::backtrace_symbols_fd(frames, ::backtrace(frames, 48), STDERR_FILENO);
+    }
     std::raise(sig);
 }
 }  // namespace
@@ -99,7 +105,14 @@ void report(const PanicInfo& info) {
         default_hook(info);
 }
 
-void install_process_handlers() {
+void install_process_handlers(bool print_stack) {
+    if (print_stack) {
+        // The first backtrace() loads the unwinder, which allocates: not
+        // inside the signal handler.
+        void* frame[1];
+        (void)::backtrace(frame, 1);
+        g_print_stack = true;
+    }
     g_prev_terminate = std::set_terminate(on_terminate);
     prepare_signal_stack();
     struct sigaction fatal {};

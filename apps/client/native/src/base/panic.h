@@ -24,8 +24,11 @@ void report(const PanicInfo& info);
 void default_hook(const PanicInfo& info);
 // Routes std::terminate and fatal signals through the hook (the signals on
 // an alternate stack, so that a stack overflow still reports), and ignores
-// SIGXFSZ. Called once by the host, on the main thread.
-void install_process_handlers();
+// SIGXFSZ. Called once by the host, on the main thread. With
+// `print_stack`, a fatal signal also writes the raw frames of the thread
+// that faulted to standard error after the report (for test runs, whose
+// logs are all that is left of a crash).
+void install_process_handlers(bool print_stack = false);
 // Names the calling thread, for panic reports and for the system's thread
 // list (which keeps the first 15 bytes), and gives it its own alternate
 // signal stack. Every thread the native core starts calls it first.

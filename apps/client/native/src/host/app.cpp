@@ -198,7 +198,7 @@ void report_context_menu(const std::vector<MenuEntry>& entries) {
 
 int run_event_loop(int argc, char** argv, const UpdaterSettings& updater,
                    const std::shared_ptr<plugins::RestartRequest>& restart_request) {
-    panic::install_process_handlers();
+    panic::install_process_handlers(qEnvironmentVariable("TARNWICK_TEST_HOOKS") == QLatin1String("1"));
     load_bridge_resources();
     prepare_chromium_flags();
     register_app_scheme();
