@@ -16,13 +16,15 @@
 // Given the paths of tarnwick-cmd and bench-plain-copy, then a new device's
 // catch-up through the two cores alone, as the windows run it but without
 // them: page after page of db_get_changes_since from a tarnwick-cmd on a
-// profile of messages each stored in its own commit, each page handed to
-// db_apply_changes of a tarnwick-cmd on a fresh profile (each change as the
-// array of its fields) and followed by the save of how far it got, request
-// line to answer line; beside it
-// bench-plain-copy copying the same rows into a fresh file. The two take
-// turns; the median of the runs and of their ratios is printed with the load
-// average. BENCH_CRDT_CORES_ONLY=1 runs this line alone.
+// profile of messages each stored in its own commit, read while the pages
+// before are applied; the pages that came while an apply ran handed together
+// to db_apply_changes of a tarnwick-cmd on a fresh profile (each change as
+// the array of its fields), each call followed by the save of how far it
+// got, from the first ask to the last save; beside it bench-plain-copy
+// copying the same rows into a fresh file (its reader and writer, too, run
+// side by side). The two take turns; the median of the runs and of their
+// ratios is printed with the load average. BENCH_CRDT_CORES_ONLY=1 runs this
+// line alone.
 #include "line_process.h"
 #include "measure.h"
 
@@ -33,6 +35,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -312,8 +318,8 @@ void fill_profile(const std::string& path, const std::string& ext, int n) {
 }
 
 struct CatchUp {
-    double export_s = 0, apply_s = 0;
-    size_t changes = 0, pages = 0, bytes = 0;
+    double export_s = 0, apply_s = 0, wall_s = 0;
+    size_t changes = 0, pages = 0, applies = 0, bytes = 0;
 };
 
 // The payload of an {"ok":VALUE} answer line; exits on an error answer.
@@ -323,43 +329,90 @@ Json answer_value(const std::string& line, const char* command) {
     return std::move(answer["ok"]);
 }
 
-// One catch-up of a fresh profile from `source`, through a new sink.
+// One catch-up of a fresh profile from `source`, through a new sink, as the
+// windows run it: the source's pages are read one after another while the
+// sink applies, and the pages that came while an apply ran go in together
+// in the next call (at most kGatheredChanges changes, as the window gathers
+// its parts), each call followed by the save of how far it got.
+constexpr size_t kGatheredChanges = 10000;
+
+struct Page {
+    std::string fields;  // the changes as the arrays of their fields, without the brackets
+    size_t changes = 0;
+    int64_t top = 0;
+};
+
 CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::path& sink_dir, int expected) {
     fs::remove_all(sink_dir);
     fs::create_directories(sink_dir);
     LineProcess sink({cmd}, {"TARNWICK_DATA_DIR=" + sink_dir.string()});
     const std::string site = answer_value(sink.ask("db_get_site_id {}\n"), "db_get_site_id").get<std::string>();
     CatchUp out;
-    int64_t since = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Page> pages;
+    bool ended = false;
+    const auto t0 = Clock::now();
+    std::thread reader([&] {
+        int64_t since = 0;
+        for (;;) {
+            const std::string ask = "db_get_changes_since {\"peerSiteId\":\"" + site + "\",\"sinceVersion\":" +
+                                    std::to_string(since) +
+                                    ",\"tables\":[\"messages\",\"contacts\",\"deleted_contacts\",\"message_reactions\"]}\n";
+            auto t = Clock::now();
+            const std::string page_line = source.ask(ask);
+            const double took = seconds_since(t);
+            const Json page = answer_value(page_line, "db_get_changes_since");
+            Page next;
+            // As the window hands them over: each change as the array of its fields.
+            for (const auto& c : page) {
+                if (next.changes++ > 0) next.fields += ',';
+                next.fields += Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"],
+                                            c["siteId"], c["cl"], c["seq"]})
+                                   .dump();
+            }
+            if (!page.empty()) since = next.top = page.back()["dbVersion"].get<int64_t>();
+            std::lock_guard lock(m);
+            out.export_s += took;
+            out.bytes += page_line.size();
+            if (page.empty()) ended = true;
+            else pages.push_back(std::move(next));
+            cv.notify_one();
+            if (ended) return;
+        }
+    });
     for (;;) {
-        const std::string ask = "db_get_changes_since {\"peerSiteId\":\"" + site + "\",\"sinceVersion\":" +
-                                std::to_string(since) +
-                                ",\"tables\":[\"messages\",\"contacts\",\"deleted_contacts\",\"message_reactions\"]}\n";
-        auto t = Clock::now();
-        const std::string page_line = source.ask(ask);
-        out.export_s += seconds_since(t);
-        out.bytes += page_line.size();
-        const Json page = answer_value(page_line, "db_get_changes_since");
-        if (page.empty()) break;
-        // As the window hands them over: each change as the array of its fields.
-        Json fields = Json::array();
-        for (const auto& c : page)
-            fields.push_back(Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"],
-                                          c["siteId"], c["cl"], c["seq"]}));
-        const std::string apply = "db_apply_changes " + Json{{"changes", fields}, {"purgeScope", nullptr}}.dump() + "\n";
-        since = page.back()["dbVersion"].get<int64_t>();
-        // As the window does, how far it got is saved after each page.
+        std::string fields;
+        size_t changes = 0;
+        int64_t top = 0;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return ended || !pages.empty(); });
+            if (pages.empty()) break;
+            while (!pages.empty() && (changes == 0 || changes + pages.front().changes <= kGatheredChanges)) {
+                if (changes > 0) fields += ',';
+                fields += pages.front().fields;
+                changes += pages.front().changes;
+                top = pages.front().top;
+                pages.pop_front();
+                ++out.pages;
+            }
+        }
+        const std::string apply = "db_apply_changes {\"changes\":[" + fields + "],\"purgeScope\":null}\n";
+        // As the window does, how far it got is saved after each apply.
         const std::string save = "db_save_cr_sync_state {\"peerId\":\"self:bench\",\"siteId\":\"" + site +
-                                 "\",\"lastSeenVersion\":" + std::to_string(since) + "}\n";
-        t = Clock::now();
+                                 "\",\"lastSeenVersion\":" + std::to_string(top) + "}\n";
+        auto t = Clock::now();
         const std::string applied = sink.ask(apply);
         const std::string saved = sink.ask(save);
         out.apply_s += seconds_since(t);
         answer_value(applied, "db_apply_changes");
         answer_value(saved, "db_save_cr_sync_state");
-        out.changes += page.size();
-        ++out.pages;
+        out.changes += changes;
+        ++out.applies;
     }
+    reader.join();
+    out.wall_s = seconds_since(t0);
     const Json stats = answer_value(sink.ask("db_get_data_stats {}\n"), "db_get_data_stats");
     if (stats["totalMessages"] != expected) die("the fresh profile did not get every message: " + stats.dump());
     return out;
@@ -398,16 +451,16 @@ void cores_line(const fs::path& dir, const std::string& ext, const std::string& 
         const double plain = plain_copy(copier, db, dir / "copy.db");
         export_t.push_back(last.export_s);
         apply_t.push_back(last.apply_s);
-        cores_t.push_back(last.export_s + last.apply_s);
+        cores_t.push_back(last.wall_s);
         plain_t.push_back(plain);
-        ratios.push_back((last.export_s + last.apply_s) / plain);
+        ratios.push_back(last.wall_s / plain);
     }
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
-    std::printf("  catch-up through the cores, %d messages, %zu changes in %zu pages (%.1f MiB of answers), median of "
-                "%d:\n",
-                n, last.changes, last.pages, last.bytes / 1048576.0, runs);
-    std::printf("    tarnwick-cmd export %.3f s + apply %.3f s = %.3f s  plain copy %.3f s  ratio %.2f (goal <= 3.00; "
+    std::printf("  catch-up through the cores, %d messages, %zu changes in %zu pages applied in %zu calls (%.1f MiB of "
+                "answers), median of %d:\n",
+                n, last.changes, last.pages, last.applies, last.bytes / 1048576.0, runs);
+    std::printf("    tarnwick-cmd export %.3f s beside apply %.3f s: %.3f s  plain copy %.3f s  ratio %.2f (goal <= 3.00; "
                 "%.2f to %.2f), load %.2f %.2f %.2f\n",
                 median(export_t), median(apply_t), median(cores_t), median(plain_t), median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),

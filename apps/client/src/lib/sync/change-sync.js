@@ -25,6 +25,8 @@ const contactListTables = new Set(['contacts', 'deleted_contacts']);
 export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
 export const maxResponseChanges = 10000;
+// The most changes that parts applied together go in with (see applyGathered).
+export const maxGatheredChanges = maxResponseChanges;
 // What one serve sends before it waits for the next ask, counted as the
 // lengths of the texts it sent; the requester asks again once it has
 // received askAheadChars since its last ask (see "the answer to an ask").
@@ -615,6 +617,46 @@ function validChanges(log, key, changes) {
 // third shorter, and is read faster there.
 const changeFields = (c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq];
 
+// The parts of one key that come in while an apply of that key's parts runs
+// go in together once it is done, in one call of at most
+// maxGatheredChanges changes (a part larger than that alone), in the order
+// they came: one transaction and one commit for them all. (A catch-up
+// brings a part every few milliseconds; a call and a commit of each wrote
+// the same pages of the tables again and again.) A failed call fails every
+// part in it; what it got in before the failure stays, as for one part.
+// -> a promise that settles with the call that holds `changes`.
+// A key's entry stands while its calls run.
+function applyGathered(context, key, changes, purgeScope) {
+  const { applies } = context.session.syncState;
+  const idle = !applies.has(key);
+  if (idle) applies.set(key, { calls: [] });
+  const entry = applies.get(key);
+  let call = entry.calls.at(-1);
+  if (!call || call.changes.length + changes.length > maxGatheredChanges) {
+    call = { changes: [], purgeScope };
+    call.done = new Promise((resolve, reject) => Object.assign(call, { resolve, reject }));
+    entry.calls.push(call);
+  }
+  for (const change of changes) call.changes.push(change);
+  if (idle) runApplies(context, applies, key, entry);
+  return call.done;
+}
+
+async function runApplies(context, applies, key, entry) {
+  const { session } = context;
+  while (entry.calls.length > 0) {
+    const call = entry.calls.shift();
+    try {
+      const result = await session.commands.dbApplyChanges({ changes: call.changes, purgeScope: call.purgeScope });
+      if (result?.purged > 0) session.log.sync.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
+      call.resolve(result);
+    } catch (err) {
+      call.reject(err);
+    }
+  }
+  applies.delete(key);
+}
+
 // The user's own messages that a contact gave back reached that contact: they
 // count as delivered, so that they neither show as queued nor go out again.
 async function markGivenBackDelivered(session, localPeerId, ids) {
@@ -712,11 +754,7 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       if (keptCount === 0) return;
       const kept = valid.slice(0, keptCount);
 
-      const result = await session.commands.dbApplyChanges({
-        changes: kept.map(changeFields),
-        purgeScope: own ? null : { localPeerId, conversationPeerId: key },
-      });
-      if (result?.purged > 0) log.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
+      await applyGathered(context, key, kept.map(changeFields), own ? null : { localPeerId, conversationPeerId: key });
 
       // A part before this one failed while this one was on its way: what it
       // brought stays, the state does not move past the failed part.

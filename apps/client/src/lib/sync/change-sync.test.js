@@ -498,6 +498,33 @@ describe('paging', { timeout: 120000 }, () => {
     expect(reads).toBeLessThan(parts.length);
   });
 
+  it('parts that come while an apply runs go in together, in order and whole, and each moves the state on', async () => {
+    const calls = [];
+    const wrap = {
+      a2: (invoke) => (name, args) => {
+        if (name === 'db_apply_changes') calls.push(args.changes.map((c) => c[5]));
+        return invoke(name, args);
+      },
+    };
+    const { a2 } = await ownPair({ extra: ['scratch'], wrap });
+    const stored = await storeMessages(cores.scratch, 30, { from: 'x', to: 'y' });
+    const changes = await allChanges(cores.scratch, ['messages']);
+    const parts = [];
+    for (const c of changes) {
+      if (parts.at(-1)?.[0].dbVersion === c.dbVersion) parts.at(-1).push(c);
+      else parts.push([c]);
+    }
+    const entry = a2.run().crSyncMap.get(A1);
+    calls.length = 0;
+    const context = messageContext(a2);
+    await Promise.all(parts.map((part) => handleCrSyncResponseMessage(context, A1, { changes: part })));
+    // The first part alone, the rest in one call once it is done.
+    expect(calls).toEqual([parts[0].map((c) => c.dbVersion), parts.slice(1).flat().map((c) => c.dbVersion)]);
+    expect(entry.lastSeenVersion).toBe(changes.at(-1).dbVersion);
+    const rows = await cores.a2.invoke('db_get_messages_by_ids', { ids: stored.map((m) => m.id) });
+    expect(rows.map((r) => [r.id, r.body])).toEqual(stored.map((m) => [m.id, m.body]));
+  });
+
   it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
     const { a2 } = await ownPair({ extra: ['scratch'] });
     await storeMessages(cores.scratch, 40, { from: 'x', to: 'y', body: () => 'z'.repeat(34000) });
