@@ -9,7 +9,8 @@
 // warm-up. Printed (medians): the seconds, changes per second, request rounds
 // and bytes sent; beside them the same export and apply done by tarnwick-cmd
 // alone (db_get_changes_since on A1's profile, db_apply_changes on a fresh
-// one, page after page), and a plain copy of the same rows (bench-plain-copy:
+// one, the pages read while the ones before are applied and gathered as the
+// window gathers its parts), and a plain copy of the same rows (bench-plain-copy:
 // the four own-device tables as JSON pages of 2,000 rows through a pipe, one
 // transaction per page, into a database opened as the app opens it without
 // the extension), with the ratios of the three. The changes are counted as
@@ -127,28 +128,49 @@ async function fill(a1, b) {
   }
 }
 
-// The same pages through tarnwick-cmd alone: A1's export, applied to a fresh
-// profile of the identity, until the feed is empty.
+// The same pages through tarnwick-cmd alone, as the windows run them: A1's
+// export read page after page while the pages before are applied to a fresh
+// profile of the identity, the pages that came while an apply ran going in
+// together (at most maxGathered changes, as the window gathers its parts),
+// each call followed by the save of how far it got, until the feed is empty.
+const maxGathered = 10000;
+
 async function cmdCatchUp(a1) {
   const target = prepareProfile({ username: a1.username, displayName: a1.displayName });
   const source = startTarnwickCmd({ dataDir: a1.dataDir });
   const sink = startTarnwickCmd({ dataDir: target.dataDir });
   try {
     const siteId = await sink.invoke('db_get_site_id', {});
-    let since = 0;
     let rounds = 0;
     let changes = 0;
+    const pages = [];
+    let ended = false;
+    let wake = null;
     const t0 = now();
+    const reading = (async () => {
+      for (let since = 0; ; ) {
+        const page = await source.invoke('db_get_changes_since', { peerSiteId: siteId, sinceVersion: since, tables: ownTables });
+        if (page.length === 0) ended = true;
+        else {
+          // As the window hands them over: each change as the array of its fields.
+          pages.push(page.map((c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq]));
+          since = page[page.length - 1].dbVersion;
+          rounds += 1;
+        }
+        wake?.();
+        if (ended) return;
+      }
+    })();
     for (;;) {
-      const page = await source.invoke('db_get_changes_since', { peerSiteId: siteId, sinceVersion: since, tables: ownTables });
-      if (page.length === 0) break;
-      // As the window hands them over: each change as the array of its fields.
-      const fields = page.map((c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq]);
+      if (pages.length === 0 && !ended) await new Promise((resolve) => (wake = resolve));
+      if (pages.length === 0) break;
+      const fields = [];
+      while (pages.length > 0 && (fields.length === 0 || fields.length + pages[0].length <= maxGathered)) fields.push(...pages.shift());
       await sink.invoke('db_apply_changes', { changes: fields, purgeScope: null });
-      since = page[page.length - 1].dbVersion;
-      rounds += 1;
-      changes += page.length;
+      await sink.invoke('db_save_cr_sync_state', { peerId: 'self:bench', siteId, lastSeenVersion: fields[fields.length - 1][5] });
+      changes += fields.length;
     }
+    await reading;
     const s = seconds(t0);
     const stats = await sink.invoke('db_get_data_stats', {});
     if (stats.totalMessages !== total) throw new Error(`tarnwick-cmd applied ${stats.totalMessages} of ${total} messages`);

@@ -25,8 +25,10 @@ const contactListTables = new Set(['contacts', 'deleted_contacts']);
 export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
 export const maxResponseChanges = 10000;
-// The most changes that parts applied together go in with (see applyGathered).
+// The most changes that parts applied together go in with, and the calls of
+// one key's parts out at once (see applyGathered).
 export const maxGatheredChanges = maxResponseChanges;
+export const appliesInFlight = 2;
 // What one serve sends before it waits for the next ask, counted as the
 // lengths of the texts it sent; the requester asks again once it has
 // received askAheadChars since its last ask (see "the answer to an ask").
@@ -617,35 +619,37 @@ function validChanges(log, key, changes) {
 // third shorter, and is read faster there.
 const changeFields = (c) => [c.table, c.pk, c.cid, c.val, c.colVersion, c.dbVersion, c.siteId, c.cl, c.seq];
 
-// The parts of one key that come in while an apply of that key's parts runs
-// go in together once it is done, in one call of at most
-// maxGatheredChanges changes (a part larger than that alone), in the order
-// they came: one transaction and one commit for them all. (A catch-up
+// A key's parts go to the core as they come while fewer than
+// appliesInFlight calls of that key's are out; those that come meanwhile
+// wait and go in together, once one of those calls is done, in one call of
+// at most maxGatheredChanges changes (a part larger than that alone), in the
+// order they came: one transaction and one commit for them all. (A catch-up
 // brings a part every few milliseconds; a call and a commit of each wrote
-// the same pages of the tables again and again.) A failed call fails every
-// part in it; what it got in before the failure stays, as for one part.
-// -> a promise that settles with the call that holds `changes`.
-// A key's entry stands while its calls run.
+// the same pages of the tables again and again. A second call out keeps the
+// core at work while the first one's answer comes back.) A failed call fails
+// every part in it; what it got in before the failure stays, as for one
+// part. -> a promise that settles with the call that holds `changes`.
+// A key's entry stands while its calls run or wait.
 function applyGathered(context, key, changes, purgeScope) {
   const { applies } = context.session.syncState;
-  const idle = !applies.has(key);
-  if (idle) applies.set(key, { calls: [] });
+  if (!applies.has(key)) applies.set(key, { out: 0, waiting: [] });
   const entry = applies.get(key);
-  let call = entry.calls.at(-1);
+  let call = entry.waiting.at(-1);
   if (!call || call.changes.length + changes.length > maxGatheredChanges) {
     call = { changes: [], purgeScope };
     call.done = new Promise((resolve, reject) => Object.assign(call, { resolve, reject }));
-    entry.calls.push(call);
+    entry.waiting.push(call);
   }
   for (const change of changes) call.changes.push(change);
-  if (idle) runApplies(context, applies, key, entry);
+  if (entry.out < appliesInFlight) sendApplies(context, applies, key, entry);
   return call.done;
 }
 
-async function runApplies(context, applies, key, entry) {
+async function sendApplies(context, applies, key, entry) {
   const { session } = context;
-  while (entry.calls.length > 0) {
-    const call = entry.calls.shift();
+  entry.out += 1;
+  while (entry.waiting.length > 0) {
+    const call = entry.waiting.shift();
     try {
       const result = await session.commands.dbApplyChanges({ changes: call.changes, purgeScope: call.purgeScope });
       if (result?.purged > 0) session.log.sync.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
@@ -654,7 +658,8 @@ async function runApplies(context, applies, key, entry) {
       call.reject(err);
     }
   }
-  applies.delete(key);
+  entry.out -= 1;
+  if (entry.out === 0) applies.delete(key);
 }
 
 // The user's own messages that a contact gave back reached that contact: they

@@ -518,8 +518,9 @@ describe('paging', { timeout: 120000 }, () => {
     calls.length = 0;
     const context = messageContext(a2);
     await Promise.all(parts.map((part) => handleCrSyncResponseMessage(context, A1, { changes: part })));
-    // The first part alone, the rest in one call once it is done.
-    expect(calls).toEqual([parts[0].map((c) => c.dbVersion), parts.slice(1).flat().map((c) => c.dbVersion)]);
+    // The first two parts alone, the rest in one call once one of them is done.
+    const versions = (some) => some.flat().map((c) => c.dbVersion);
+    expect(calls).toEqual([versions(parts.slice(0, 1)), versions(parts.slice(1, 2)), versions(parts.slice(2))]);
     expect(entry.lastSeenVersion).toBe(changes.at(-1).dbVersion);
     const rows = await cores.a2.invoke('db_get_messages_by_ids', { ids: stored.map((m) => m.id) });
     expect(rows.map((r) => [r.id, r.body])).toEqual(stored.map((m) => [m.id, m.body]));
