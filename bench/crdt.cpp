@@ -342,6 +342,44 @@ struct Page {
     int64_t top = 0;
 };
 
+// A page's answer line as the window hands its changes over: each change as
+// the array of its fields. The names go from the text itself (the export
+// writes every change with the same names in the same order, and a name's
+// quote can only stand where JSON puts it), so that the bench's own reading
+// of the pages does not hold the catch-up back; the version of the last
+// change is read from the text as well.
+Page page_fields(const std::string& line) {
+    if (line.rfind("{\"ok\":[", 0) != 0) die("db_get_changes_since: " + line);
+    const size_t end = line.rfind(']');
+    std::string_view text(line.data() + 7, end - 7);
+    Page out;
+    out.fields.reserve(text.size());
+    static const char* const names[] = {"{\"table\":",     ",\"pk\":",     ",\"cid\":",    ",\"val\":", ",\"colVersion\":",
+                                        ",\"dbVersion\":", ",\"siteId\":", ",\"cl\":", ",\"seq\":"};
+    for (size_t at = 0; at < text.size();) {
+        if (out.changes > 0) {
+            if (text.substr(at, 1) != ",") die("db_get_changes_since: a page of another form");
+            out.fields += ',';
+            ++at;
+        }
+        for (int k = 0; k < 9; ++k) {
+            const std::string_view name = names[k];
+            if (text.substr(at, name.size()) != name) die("db_get_changes_since: a change of another form");
+            at += name.size();
+            out.fields += k == 0 ? '[' : ',';
+            const size_t next = k < 8 ? text.find(names[k + 1], at) : text.find('}', at);
+            if (next == std::string_view::npos) die("db_get_changes_since: a change cut short");
+            if (k == 5) out.top = std::stoll(std::string(text.substr(at, next - at)));
+            out.fields += text.substr(at, next - at);
+            at = next;
+        }
+        out.fields += ']';
+        ++at;
+        ++out.changes;
+    }
+    return out;
+}
+
 CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::path& sink_dir, int expected) {
     fs::remove_all(sink_dir);
     fs::create_directories(sink_dir);
@@ -362,20 +400,12 @@ CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::pa
             auto t = Clock::now();
             const std::string page_line = source.ask(ask);
             const double took = seconds_since(t);
-            const Json page = answer_value(page_line, "db_get_changes_since");
-            Page next;
-            // As the window hands them over: each change as the array of its fields.
-            for (const auto& c : page) {
-                if (next.changes++ > 0) next.fields += ',';
-                next.fields += Json::array({c["table"], c["pk"], c["cid"], c["val"], c["colVersion"], c["dbVersion"],
-                                            c["siteId"], c["cl"], c["seq"]})
-                                   .dump();
-            }
-            if (!page.empty()) since = next.top = page.back()["dbVersion"].get<int64_t>();
+            Page next = page_fields(page_line);
+            if (next.changes > 0) since = next.top;
             std::lock_guard lock(m);
             out.export_s += took;
             out.bytes += page_line.size();
-            if (page.empty()) ended = true;
+            if (next.changes == 0) ended = true;
             else pages.push_back(std::move(next));
             cv.notify_one();
             if (ended) return;
