@@ -329,11 +329,8 @@ Json answer_value(const std::string& line, const char* command) {
     return std::move(answer["ok"]);
 }
 
-// One catch-up of a fresh profile from `source`, through a new sink, as the
-// windows run it: the source's pages are read one after another while the
-// sink applies, and the pages that came while an apply ran go in together
-// in the next call (at most kGatheredChanges changes, as the window gathers
-// its parts), each call followed by the save of how far it got.
+// The most changes that pages applied together go in with, as the window
+// gathers its parts.
 constexpr size_t kGatheredChanges = 10000;
 
 struct Page {
@@ -380,6 +377,11 @@ Page page_fields(const std::string& line) {
     return out;
 }
 
+// One catch-up of a fresh profile from `source`, through a new sink, as the
+// windows run it: the source's pages are read one after another while the
+// sink applies, and the pages that came while an apply ran go in together
+// in the next call (at most kGatheredChanges changes, as the window gathers
+// its parts), each call followed by the save of how far it got.
 CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::path& sink_dir, int expected) {
     fs::remove_all(sink_dir);
     fs::create_directories(sink_dir);
