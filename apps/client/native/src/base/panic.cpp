@@ -68,8 +68,9 @@ void on_signal(int sig) {
                      : sig == SIGILL ? "SIGILL" : "SIGABRT";
     report(PanicInfo{std::string("fatal signal ") + name, "", thread_name()});
     if (g_print_stack) {
-        void* frames[48];
-        ::backtrace_symbols_fd(frames, ::backtrace(frames, 48), STDERR_FILENO);
+        // The innermost frames: a test's log keeps a window's last lines.
+        void* frames[24];
+        ::backtrace_symbols_fd(frames, ::backtrace(frames, 24), STDERR_FILENO);
     }
     std::raise(sig);
 }
