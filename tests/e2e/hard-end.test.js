@@ -76,7 +76,7 @@ test('never reached', () => {});
 });
 
 test('a test that waits for ever: the file ends at its limit with a failure that says so', async () => {
-  // The runner's --test-timeout of 90 s brings the file's limit to 60 s.
+  // The runner's --test-timeout of 60 s brings the file's limit to 30 s.
   const run = runPlanted(`
 import { test } from 'node:test';
 import { enterNetworkNamespace, startApp, startNode } from 'HARNESS';
@@ -84,11 +84,11 @@ await enterNetworkNamespace(import.meta.url);
 test('waits for ever', async () => {${windowAndNode}
   await new Promise(() => {});
 });
-`, ['--test', '--test-timeout=90000']);
+`, ['--test', '--test-timeout=60000']);
   const { code } = await endOf(run);
   const out = run.output();
   assert.notEqual(code, 0, out);
-  assert.match(out, /\[e2e\] planted\.test\.js: still running at its time limit \(60 s\): stopping its windows, nodes and helpers/);
+  assert.match(out, /\[e2e\] planted\.test\.js: still running at its time limit \(30 s\): stopping its windows, nodes and helpers/);
   assert.match(out, /\[e2e\] planted\.test\.js: what each window and node printed last/);
   assert.doesNotMatch(out, /killing its namespace/);
 });
