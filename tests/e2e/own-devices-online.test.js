@@ -200,9 +200,13 @@ test('the device with the link quits: B sees the link end at once, links to the 
   await waitInNet(apps[other], 'B linked to the other device', (n, id) => n.context().connectedPeerIds.has(id), b.peerId);
   // The quitting window closed its link itself: B heard it end (the abort
   // of the peer's side comes as a channel error), rather than closing a link
-  // that still looked healthy once its probe went unanswered.
+  // that still looked healthy once its probe went unanswered. B's console
+  // reaches the test on its own connection, after the other device may
+  // already show the new link.
   const a8 = a1.peerId.slice(0, 8);
-  const ends = linesB.filter((line) => new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${a8}`).test(line));
+  const endOfLink = new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${a8}`);
+  await waitFor(() => linesB.some((line) => endOfLink.test(line)), 'B to log the end of the old link', { timeout: 30000 });
+  const ends = linesB.filter((line) => endOfLink.test(line));
   assert.match(ends[0] ?? '', new RegExp(`data channel closed with ${a8}\\.\\.\\.( \\(data-channel-error\\))?$`), JSON.stringify(ends));
   apps[holder] = await reopen(profile);
   const now = await devicesOfA();
