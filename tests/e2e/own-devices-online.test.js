@@ -199,15 +199,17 @@ test('the device with the link quits: B sees the link end at once, links to the 
   delete apps[holder];
   await waitInNet(apps[other], 'B linked to the other device', (n, id) => n.context().connectedPeerIds.has(id), b.peerId);
   // The quitting window closed its link itself: B heard it end (the abort
-  // of the peer's side comes as a channel error), rather than closing a link
-  // that still looked healthy once its probe went unanswered. B's console
-  // reaches the test on its own connection, after the other device may
-  // already show the new link.
+  // of the peer's side comes as a channel error), or the other device, told
+  // at once that the holder left, asked B to pair again first; rather than
+  // B closing a link that still looked healthy once its probe went
+  // unanswered. B's console reaches the test on its own connection, after
+  // the other device may already show the new link.
   const a8 = a1.peerId.slice(0, 8);
-  const endOfLink = new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to) ${a8}`);
+  const endOfLink = new RegExp(`(data channel closed with|closed stale link to|reaping zombie connection to|reconnect-request from) ${a8}`);
   await waitFor(() => linesB.some((line) => endOfLink.test(line)), 'B to log the end of the old link', { timeout: 30000 });
   const ends = linesB.filter((line) => endOfLink.test(line));
-  assert.match(ends[0] ?? '', new RegExp(`data channel closed with ${a8}\\.\\.\\.( \\(data-channel-error\\))?$`), JSON.stringify(ends));
+  const heard = `data channel closed with ${a8}\\.\\.\\.( \\(data-channel-error\\))?|reconnect-request from ${a8}\\.\\.\\. — dropping stale link and re-pairing`;
+  assert.match(ends[0] ?? '', new RegExp(`(${heard})$`), JSON.stringify(ends));
   apps[holder] = await reopen(profile);
   const now = await devicesOfA();
   assert.deepEqual(now, { holder: other, other: holder });
