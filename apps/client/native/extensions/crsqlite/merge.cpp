@@ -19,7 +19,6 @@
 #include "crsqlite.h"
 
 #include <algorithm>
-#include <set>
 
 namespace crsql {
 namespace {
@@ -245,10 +244,12 @@ int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, Ro
 // the order of `implied`) and a row of version 0 for each column it implies
 // that no change wrote in this generation: an implied sentinel cannot say
 // that a column has no clock, which that row does (the feed leaves it out).
+// Both lists point into the run's writes and the implied columns: a row of
+// 13 columns spent more on a set of their names than on its sentinel.
 struct ClockForm {
     bool implied = false;
-    std::set<std::string, std::less<>> covered;  // columns the sentinel implies as they were written
-    std::vector<std::string> unclocked;          // columns it implies that have no clock
+    std::vector<const ClockWrite*> covered;     // column clocks the sentinel implies as they were written
+    std::vector<const std::string*> unclocked;  // columns it implies that have no clock
 };
 
 ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied) {
@@ -259,13 +260,13 @@ ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied
     for (size_t k = 0; k < implied.size(); ++k) {
         auto it = w.columns.find(implied[k]);
         if (it == w.columns.end()) {
-            form.unclocked.push_back(implied[k]);
+            form.unclocked.push_back(&implied[k]);
             continue;
         }
         const ClockWrite& c = it->second;
         if (c.change->col_version == 1 && c.version == s.version && c.change->site == s.change->site &&
             c.change->seq == s.change->seq + static_cast<int64_t>(k) + 1)
-            form.covered.insert(implied[k]);
+            form.covered.push_back(&c);
     }
     // Fewer rows: each implied column saves one, each unclocked one adds one.
     if (form.unclocked.size() >= form.covered.size()) return {};
@@ -285,11 +286,11 @@ int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWri
         if ((rc = merge_write_clock(x, t.name, pk, kSentinel, s.change->cl, s.version, s.change->site, s.change->seq,
                                     form.implied)))
             return rc;
-        for (const auto& cid : form.unclocked)
-            if ((rc = merge_write_clock(x, t.name, pk, cid, 0, s.version, s.change->site, s.change->seq))) return rc;
+        for (const std::string* cid : form.unclocked)
+            if ((rc = merge_write_clock(x, t.name, pk, *cid, 0, s.version, s.change->site, s.change->seq))) return rc;
     }
     for (const auto& [cid, c] : w.columns) {
-        if (form.covered.count(cid)) continue;
+        if (std::find(form.covered.begin(), form.covered.end(), &c) != form.covered.end()) continue;
         if ((rc = merge_write_clock(x, t.name, pk, cid, c.change->col_version, c.version, c.change->site, c.change->seq)))
             return rc;
     }
