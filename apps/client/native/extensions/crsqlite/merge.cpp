@@ -19,6 +19,7 @@
 #include "crsqlite.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace crsql {
 namespace {
@@ -82,8 +83,12 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
     return SQLITE_OK;
 }
 
-// The columns a run writes, by name; the statements are kept per set of names.
-using Columns = std::map<std::string, Value, std::less<>>;
+// The columns a run writes, by name, with their values; the statements are
+// kept per set of names. Names and values point into the run's changes,
+// which live to the end of its merge, or into the values read from the row
+// (RowWrites::read): copying each change's value and name cost more than
+// the map itself.
+using Columns = std::map<std::string_view, const Value*, std::less<>>;
 
 std::string names_of(const Columns& cols) {
     // Each ended by a NUL, which no name holds.
@@ -108,7 +113,7 @@ int update_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
     if (!s) return SQLITE_ERROR;
     Use u(s);
     int n = 0;
-    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, *v);
     bind_keys(s, keys, n + 1);
     return step(x, s);
 }
@@ -133,7 +138,7 @@ int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
     Use u(s);
     bind_keys(s, keys, 1);
     int n = static_cast<int>(t.pks.size());
-    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, *v);
     return step(x, s);
 }
 
@@ -186,9 +191,10 @@ struct RowWrites {
     std::optional<bool> exists;
     bool remove = false, create = false;
     Columns set, known;
+    std::deque<Value> read;  // the values read from the row, which `known` points at
     bool drop_columns = false;
     std::optional<ClockWrite> sentinel;
-    std::map<std::string, ClockWrite, std::less<>> columns;
+    std::map<std::string_view, ClockWrite, std::less<>> columns;  // named by their changes
 };
 
 int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w) {
@@ -207,7 +213,7 @@ int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWr
     if (w.known.empty()) {
         w.known.swap(w.set);
     } else {
-        for (auto& [cid, v] : w.set) w.known.insert_or_assign(cid, std::move(v));
+        for (const auto& [cid, v] : w.set) w.known.insert_or_assign(cid, v);
     }
     w.set.clear();
     return SQLITE_OK;
@@ -215,7 +221,7 @@ int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWr
 
 void put_column(RowWrites& w, const Change& c) {
     if (w.exists == false) w.create = true;
-    w.set.insert_or_assign(c.cid, c.val);
+    w.set.insert_or_assign(std::string_view(c.cid), &c.val);
 }
 
 // The column's current value: written or read before, else read now (after
@@ -223,7 +229,7 @@ void put_column(RowWrites& w, const Change& c) {
 int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w, const std::string& cid,
                   const Value*& out) {
     if (auto it = w.set.find(cid); it != w.set.end()) {
-        out = &it->second;
+        out = it->second;
         return SQLITE_OK;
     }
     auto it = w.known.find(cid);
@@ -231,9 +237,10 @@ int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, Ro
         if (int rc = write_base(x, t, keys, w)) return rc;
         Value v;
         if (int rc = read_column(x, t, cid, keys, v)) return rc;
-        it = w.known.emplace(cid, std::move(v)).first;
+        w.read.push_back(std::move(v));
+        it = w.known.emplace(std::string_view(cid), &w.read.back()).first;
     }
-    out = &it->second;
+    out = it->second;
     return SQLITE_OK;
 }
 
