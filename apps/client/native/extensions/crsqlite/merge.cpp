@@ -83,12 +83,22 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
     return SQLITE_OK;
 }
 
+// The order of the run's maps of column names: by length, then bytes. Most
+// of a table's names differ in length, so a lookup seldom compares bytes (a
+// message's 14 changes compared names some 50 times each).
+struct ByLength {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+};
+
 // The columns a run writes, by name, with their values; the statements are
 // kept per set of names. Names and values point into the run's changes,
 // which live to the end of its merge, or into the values read from the row
 // (RowWrites::read): copying each change's value and name cost more than
 // the map itself.
-using Columns = std::map<std::string_view, const Value*, std::less<>>;
+using Columns = std::map<std::string_view, const Value*, ByLength>;
 
 std::string names_of(const Columns& cols) {
     // Each ended by a NUL, which no name holds.
@@ -149,7 +159,7 @@ int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
 struct RowClocks {
     int64_t cl = 0;
     bool implied = false;
-    std::map<std::string, int64_t, std::less<>> columns;
+    std::map<std::string, int64_t, ByLength> columns;
 };
 
 int read_row_clocks(Ext& x, const TableInfo& t, const std::string& pk, RowClocks& out) {
@@ -194,7 +204,7 @@ struct RowWrites {
     std::deque<Value> read;  // the values read from the row, which `known` points at
     bool drop_columns = false;
     std::optional<ClockWrite> sentinel;
-    std::map<std::string_view, ClockWrite, std::less<>> columns;  // named by their changes
+    std::map<std::string_view, ClockWrite, ByLength> columns;  // named by their changes
 };
 
 int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w) {
