@@ -19,7 +19,7 @@
 #include "crsqlite.h"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 
 namespace crsql {
 namespace {
@@ -201,7 +201,7 @@ struct RowWrites {
     std::optional<bool> exists;
     bool remove = false, create = false;
     Columns set, known;
-    std::deque<Value> read;  // the values read from the row, which `known` points at
+    std::list<Value> read;  // the values read from the row, which `known` points at
     bool drop_columns = false;
     std::optional<ClockWrite> sentinel;
     std::map<std::string_view, ClockWrite, ByLength> columns;  // named by their changes
