@@ -28,6 +28,7 @@
 #include "line_process.h"
 #include "measure.h"
 
+#include "base/heap.h"
 #include "db/connection.h"
 #include "headless_app.h"
 #include "lib.h"
@@ -414,23 +415,29 @@ CatchUp cores_catch_up(LineProcess& source, const std::string& cmd, const fs::pa
         }
     });
     for (;;) {
-        std::string fields;
-        size_t changes = 0;
-        int64_t top = 0;
+        std::vector<Page> gathered;
+        size_t changes = 0, bytes = 0;
         {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return ended || !pages.empty(); });
             if (pages.empty()) break;
             while (!pages.empty() && (changes == 0 || changes + pages.front().changes <= kGatheredChanges)) {
-                if (changes > 0) fields += ',';
-                fields += pages.front().fields;
                 changes += pages.front().changes;
-                top = pages.front().top;
+                bytes += pages.front().fields.size() + 1;
+                gathered.push_back(std::move(pages.front()));
                 pages.pop_front();
                 ++out.pages;
             }
         }
-        const std::string apply = "db_apply_changes {\"changes\":[" + fields + "],\"purgeScope\":null}\n";
+        // The call's line written once, outside the lock the reader takes.
+        const int64_t top = gathered.back().top;
+        std::string apply = "db_apply_changes {\"changes\":[";
+        apply.reserve(apply.size() + bytes + 32);
+        for (size_t k = 0; k < gathered.size(); ++k) {
+            if (k > 0) apply += ',';
+            apply += gathered[k].fields;
+        }
+        apply += "],\"purgeScope\":null}\n";
         // As the window does, how far it got is saved after each apply.
         const std::string save = "db_save_cr_sync_state {\"peerId\":\"self:bench\",\"siteId\":\"" + site +
                                  "\",\"lastSeenVersion\":" + std::to_string(top) + "}\n";
@@ -503,6 +510,10 @@ void cores_line(const fs::path& dir, const std::string& ext, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The window's allocator policy: this process stands in for the window
+    // that gathers the pages, and a page's text freed and then touched again
+    // in new memory cost the catch-up a quarter of its time in page faults.
+    heap::keep_freed_memory();
     if (argc < 2 || !fs::exists(argv[1])) die("the CRDT extension is not built (expected at the path given)");
     const std::string ext = argv[1];
     const char* size = std::getenv("BENCH_CRDT_MESSAGES");

@@ -10,6 +10,7 @@
 // for its first line (its own start and open left out).
 #include "measure.h"
 
+#include "base/heap.h"
 #include "base/hex.h"
 #include "db/connection.h"
 #include "json_text.h"
@@ -140,6 +141,7 @@ void write_rows(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    heap::keep_freed_memory();
     if (argc != 3) die("usage: bench-plain-copy read|write DB");
     const std::string mode = argv[1], path = argv[2];
     if (mode == "read") read_rows(path);

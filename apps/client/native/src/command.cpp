@@ -2,6 +2,7 @@
 
 #include "json_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <limits>
@@ -296,6 +297,22 @@ Result<void> Args::read_records(ArgJson& list, const std::string& path, const Re
         TRY_VOID(each(Args(*this, v, at)));
     }
     return {};
+}
+
+// The records' separators as the compact writers put them; one inside a
+// string counts too, which only reserves a little more.
+size_t Args::records_in_text(const ArgJson& list, size_t record_size) {
+    if (!json_text::is_list_text(list)) return 0;
+    const std::string_view text = json_text::list_text(list);
+    size_t n = 1;
+    const char* const end = text.data() + text.size();
+    for (const char close : {']', '}'}) {
+        const char open = close == ']' ? '[' : '{';
+        for (const char* at = text.data();
+             (at = static_cast<const char*>(std::memchr(at, close, static_cast<size_t>(end - at)))) != nullptr;)
+            if (++at + 1 < end && at[0] == ',' && at[1] == open) ++n;
+    }
+    return std::min(n, 2 * text.size() / record_size);
 }
 
 // The list's text is what json_text::read accepted: each element is found by

@@ -1160,6 +1160,78 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
     }
 }
 
+// From an own device, the changes refused for a value leave every other
+// change of the set in, wherever they stand in it: the first change, the
+// last, several in a row, one of each of two rows. Each refused column keeps
+// its default; the rest of every row is the origin's, none of whose columns
+// holds its default.
+TEST(DbSync, ChangesRefusedForAValueLeaveTheRestOfTheSetIn) {
+    const std::vector<std::string> ids = {ulid(1), ulid(2), ulid(3)};
+    TestApp theirs(Extension::Required);
+    for (const auto& id : ids)
+        exec_sql(theirs, "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp,"
+                         " encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at, sender_device_id)"
+                         " VALUES ('" + id + "', '22', 'n', '11', 'body of " + id + "', 7, 1, 'file-offer', 'r', 1, 8, 2,"
+                         " 9, 'device')");
+    const Json all = changes_of_all(theirs);
+    ASSERT_EQ(all.size(), 14u * ids.size());
+    const std::string columns =
+        "sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited,"
+        " edited_at, delivered, expires_at, sender_device_id";
+    // Every message as one text: its id, then each column in `columns`,
+    // the ones of `defaults` (id, column) as that column's default.
+    auto rows = [&](TestApp& app, const std::set<std::pair<std::string, std::string>>& defaults) {
+        std::string select = "SELECT id";
+        std::string rest = columns + ",";
+        for (size_t at; (at = rest.find(',')) != std::string::npos; rest.erase(0, at + 1)) {
+            std::string cid = rest.substr(0, at);
+            cid.erase(0, cid.find_first_not_of(' '));
+            std::string value = cid;
+            for (const auto& [id, column] : defaults)
+                if (column == cid) {
+                    const auto dflt = column0(app, "SELECT dflt_value FROM pragma_table_info('messages') WHERE name = '" + cid + "'");
+                    value = "CASE WHEN id = '" + id + "' THEN " + dflt.at(0) + " ELSE " + value + " END";
+                }
+            select += " || '|' || " + value;
+        }
+        return column0(app, select + " FROM messages ORDER BY id");
+    };
+    struct Case {
+        const char* name;
+        std::vector<size_t> spoiled;  // positions in the set of the changes given a real, which no column takes
+    };
+    auto position = [&](size_t message, const char* cid) {
+        for (size_t k = 0; k < all.size(); ++k)
+            if (all[k]["cid"] == cid && db::sync::message_id_of_pk(all[k]["pk"].get<std::string>()) == ids[message]) return k;
+        ADD_FAILURE() << "no change of " << cid;
+        return size_t{0};
+    };
+    const size_t first = all[0]["cid"] == "-1" ? 1 : 0, last = all.size() - 1;
+    ASSERT_NE(all[first]["cid"], "-1");
+    ASSERT_NE(all[last]["cid"], "-1");
+    const Case cases[] = {
+        {"the first change", {first}},
+        {"the last change", {last}},
+        {"three in a row", {position(1, "body"), position(1, "body") + 1, position(1, "body") + 2}},
+        {"one of each of two rows", {position(0, "timestamp"), position(2, "sender_name")}},
+    };
+    for (const auto& c : cases) {
+        Json page = all;
+        std::set<std::pair<std::string, std::string>> defaults;
+        for (size_t k : c.spoiled) {
+            page[k]["val"] = "r:0.5";
+            defaults.emplace(*db::sync::message_id_of_pk(page[k]["pk"].get<std::string>()), page[k]["cid"].get<std::string>());
+        }
+        ASSERT_EQ(defaults.size(), c.spoiled.size()) << c.name;
+        TestApp mine(Extension::Required);
+        testing::internal::CaptureStderr();
+        const Json r = mine.ok("db_apply_changes", {{"changes", page}});
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r["refused"], static_cast<int64_t>(c.spoiled.size())) << c.name;
+        EXPECT_EQ(rows(mine, {}), rows(theirs, defaults)) << c.name;
+    }
+}
+
 // Every column of the replicated tables is judged: a value of a kind no
 // reader takes (a real) is refused in each, key columns included.
 TEST(DbSync, EveryReplicatedColumnIsJudged) {

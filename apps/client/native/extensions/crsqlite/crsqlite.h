@@ -177,7 +177,7 @@ int64_t current_db_version(Ext& x);  // -1 on error
 // counter's statements. Nothing else may write the counter meanwhile.
 int begin_counted_versions(Ext& x);
 int end_counted_versions(Ext& x);
-int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
+int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, std::string_view cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq,
                       bool implied = false);
 int merge_drop_column_clocks(Ext& x, const std::string& table, const std::string& pk);

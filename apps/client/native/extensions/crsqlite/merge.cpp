@@ -19,7 +19,7 @@
 #include "crsqlite.h"
 
 #include <algorithm>
-#include <set>
+#include <list>
 
 namespace crsql {
 namespace {
@@ -83,8 +83,22 @@ int read_column(Ext& x, const TableInfo& t, const std::string& cid, const std::v
     return SQLITE_OK;
 }
 
-// The columns a run writes, by name; the statements are kept per set of names.
-using Columns = std::map<std::string, Value, std::less<>>;
+// The order of the run's maps of column names: by length, then bytes. Most
+// of a table's names differ in length, so a lookup seldom compares bytes (a
+// message's 14 changes compared names some 50 times each).
+struct ByLength {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+};
+
+// The columns a run writes, by name, with their values; the statements are
+// kept per set of names. Names and values point into the run's changes,
+// which live to the end of its merge, or into the values read from the row
+// (RowWrites::read): copying each change's value and name cost more than
+// the map itself.
+using Columns = std::map<std::string_view, const Value*, ByLength>;
 
 std::string names_of(const Columns& cols) {
     // Each ended by a NUL, which no name holds.
@@ -109,7 +123,7 @@ int update_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
     if (!s) return SQLITE_ERROR;
     Use u(s);
     int n = 0;
-    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, *v);
     bind_keys(s, keys, n + 1);
     return step(x, s);
 }
@@ -134,7 +148,7 @@ int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
     Use u(s);
     bind_keys(s, keys, 1);
     int n = static_cast<int>(t.pks.size());
-    for (const auto& [cid, v] : cols) bind_value(s, ++n, v);
+    for (const auto& [cid, v] : cols) bind_value(s, ++n, *v);
     return step(x, s);
 }
 
@@ -145,7 +159,7 @@ int insert_columns(Ext& x, const TableInfo& t, const std::vector<Value>& keys, c
 struct RowClocks {
     int64_t cl = 0;
     bool implied = false;
-    std::map<std::string, int64_t, std::less<>> columns;
+    std::map<std::string, int64_t, ByLength> columns;
 };
 
 int read_row_clocks(Ext& x, const TableInfo& t, const std::string& pk, RowClocks& out) {
@@ -187,9 +201,10 @@ struct RowWrites {
     std::optional<bool> exists;
     bool remove = false, create = false;
     Columns set, known;
+    std::list<Value> read;  // the values read from the row, which `known` points at
     bool drop_columns = false;
     std::optional<ClockWrite> sentinel;
-    std::map<std::string, ClockWrite, std::less<>> columns;
+    std::map<std::string_view, ClockWrite, ByLength> columns;  // named by their changes
 };
 
 int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w) {
@@ -208,7 +223,7 @@ int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWr
     if (w.known.empty()) {
         w.known.swap(w.set);
     } else {
-        for (auto& [cid, v] : w.set) w.known.insert_or_assign(cid, std::move(v));
+        for (const auto& [cid, v] : w.set) w.known.insert_or_assign(cid, v);
     }
     w.set.clear();
     return SQLITE_OK;
@@ -216,7 +231,7 @@ int write_base(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWr
 
 void put_column(RowWrites& w, const Change& c) {
     if (w.exists == false) w.create = true;
-    w.set.insert_or_assign(c.cid, c.val);
+    w.set.insert_or_assign(std::string_view(c.cid), &c.val);
 }
 
 // The column's current value: written or read before, else read now (after
@@ -224,7 +239,7 @@ void put_column(RowWrites& w, const Change& c) {
 int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, RowWrites& w, const std::string& cid,
                   const Value*& out) {
     if (auto it = w.set.find(cid); it != w.set.end()) {
-        out = &it->second;
+        out = it->second;
         return SQLITE_OK;
     }
     auto it = w.known.find(cid);
@@ -232,9 +247,10 @@ int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, Ro
         if (int rc = write_base(x, t, keys, w)) return rc;
         Value v;
         if (int rc = read_column(x, t, cid, keys, v)) return rc;
-        it = w.known.emplace(cid, std::move(v)).first;
+        w.read.push_back(std::move(v));
+        it = w.known.emplace(std::string_view(cid), &w.read.back()).first;
     }
-    out = &it->second;
+    out = it->second;
     return SQLITE_OK;
 }
 
@@ -245,10 +261,12 @@ int current_value(Ext& x, const TableInfo& t, const std::vector<Value>& keys, Ro
 // the order of `implied`) and a row of version 0 for each column it implies
 // that no change wrote in this generation: an implied sentinel cannot say
 // that a column has no clock, which that row does (the feed leaves it out).
+// Both lists point into the run's writes and the implied columns: a row of
+// 13 columns spent more on a set of their names than on its sentinel.
 struct ClockForm {
     bool implied = false;
-    std::set<std::string, std::less<>> covered;  // columns the sentinel implies as they were written
-    std::vector<std::string> unclocked;          // columns it implies that have no clock
+    std::vector<const ClockWrite*> covered;     // column clocks the sentinel implies as they were written
+    std::vector<const std::string*> unclocked;  // columns it implies that have no clock
 };
 
 ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied) {
@@ -259,13 +277,13 @@ ClockForm clock_form(const RowWrites& w, const std::vector<std::string>& implied
     for (size_t k = 0; k < implied.size(); ++k) {
         auto it = w.columns.find(implied[k]);
         if (it == w.columns.end()) {
-            form.unclocked.push_back(implied[k]);
+            form.unclocked.push_back(&implied[k]);
             continue;
         }
         const ClockWrite& c = it->second;
         if (c.change->col_version == 1 && c.version == s.version && c.change->site == s.change->site &&
             c.change->seq == s.change->seq + static_cast<int64_t>(k) + 1)
-            form.covered.insert(implied[k]);
+            form.covered.push_back(&c);
     }
     // Fewer rows: each implied column saves one, each unclocked one adds one.
     if (form.unclocked.size() >= form.covered.size()) return {};
@@ -285,11 +303,11 @@ int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWri
         if ((rc = merge_write_clock(x, t.name, pk, kSentinel, s.change->cl, s.version, s.change->site, s.change->seq,
                                     form.implied)))
             return rc;
-        for (const auto& cid : form.unclocked)
-            if ((rc = merge_write_clock(x, t.name, pk, cid, 0, s.version, s.change->site, s.change->seq))) return rc;
+        for (const std::string* cid : form.unclocked)
+            if ((rc = merge_write_clock(x, t.name, pk, *cid, 0, s.version, s.change->site, s.change->seq))) return rc;
     }
     for (const auto& [cid, c] : w.columns) {
-        if (form.covered.count(cid)) continue;
+        if (std::find(form.covered.begin(), form.covered.end(), &c) != form.covered.end()) continue;
         if ((rc = merge_write_clock(x, t.name, pk, cid, c.change->col_version, c.version, c.change->site, c.change->seq)))
             return rc;
     }

@@ -98,7 +98,7 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
 // 0) stays below every origin's when written here: the write changes the
 // copy, which an own device's original still overrides (the contact's own
 // edit of its message, received here, must not reach the original).
-int write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid, int64_t col_version,
+int write_clock(Ext& x, const std::string& table, const std::string& pk, std::string_view cid, int64_t col_version,
                 bool bump, int64_t db_version, const std::string& site, int64_t seq) {
     sqlite3_stmt* s = x.stmt_for(bump ? Stmt::BumpClock : Stmt::WriteClock, table, {}, [&] {
         return "INSERT INTO main." + clock_table(table) +
@@ -111,7 +111,7 @@ int write_clock(Ext& x, const std::string& table, const std::string& pk, const s
     if (!s) return fail(x);
     Use u(s);
     sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
-    sqlite3_bind_text(s, 2, cid.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text64(s, 2, cid.data(), cid.size(), SQLITE_STATIC, SQLITE_UTF8);
     sqlite3_bind_int64(s, 3, col_version);
     sqlite3_bind_int64(s, 4, db_version);
     sqlite3_bind_blob64(s, 5, site.data(), site.size(), SQLITE_STATIC);
@@ -281,7 +281,7 @@ int record_delete(Ext& x, const std::string& table, const std::string& pk) {
 
 // Merged writes use the same clock writers. A merged sentinel implies its
 // columns' clocks only where the merge found them all in that form.
-int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, const std::string& cid,
+int merge_write_clock(Ext& x, const std::string& table, const std::string& pk, std::string_view cid,
                       int64_t col_version, int64_t db_version, const std::string& site, int64_t seq, bool implied) {
     if (cid == kSentinel) return write_sentinel(x, table, pk, col_version, db_version, site, seq, implied);
     return write_clock(x, table, pk, cid, col_version, false, db_version, site, seq);

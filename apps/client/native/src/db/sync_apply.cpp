@@ -324,9 +324,9 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     // holds (see the extension's merge): a row that no own device holds is
     // restored, and one that an own device holds stays as that device has
     // it, on every own device, whichever of them took in the copy first.
-    auto merge_batch = [&](const std::vector<crdt::Change>& batch) -> Result<void> {
-        if (batch.empty()) return {};
-        crdt::ChangeBatch b{batch.data(), batch.size()};
+    auto merge_batch = [&](const crdt::Change* first, size_t count) -> Result<void> {
+        if (count == 0) return {};
+        crdt::ChangeBatch b{first, count};
         b.from_contact = view.has_value();
         merge->bind_pointer(1, &b, crdt::kChangeBatchType);
         auto ran = merge->run();
@@ -384,32 +384,40 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         }
         return run.close(view->scope, pair, refused);
     };
+    // Without a scope the changes that fit go in together, moved up in
+    // place over the refused ones (`kept` of them); under one, a message's
+    // changes at a time.
     std::vector<crdt::Change> batch;
-    batch.reserve(view ? 16 : changes.size());
+    if (view) batch.reserve(16);
+    size_t kept = 0;
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
     for (size_t k = 0; k < changes.size(); ++k) {
         crdt::Change& c = changes[k];
-        if (view) {
-            if (!in_scope(*view, k, c)) continue;
-            const std::string& id = *view->ids[k];
-            if (unfit_rows.count(id)) continue;
-            if (batch_id != id) {
-                // The changes of the message before go in, judged when it is new.
-                if (auto r = merge_batch(batch); !r) {
-                    (void)run.undo();
-                    return finish("failed to apply change: " + r.error());
-                }
-                batch.clear();
-                if (auto r = close_run(); !r) return finish(r.error());
-                batch_id = id;
-                if (!view->before.count(id))
-                    if (auto r = run.open(id); !r) return finish(r.error());
+        if (!view) {
+            if (unfit.refuses(c)) continue;
+            if (kept != k) changes[kept] = std::move(c);
+            ++kept;
+            continue;
+        }
+        if (!in_scope(*view, k, c)) continue;
+        const std::string& id = *view->ids[k];
+        if (unfit_rows.count(id)) continue;
+        if (batch_id != id) {
+            // The changes of the message before go in, judged when it is new.
+            if (auto r = merge_batch(batch.data(), batch.size()); !r) {
+                (void)run.undo();
+                return finish("failed to apply change: " + r.error());
             }
+            batch.clear();
+            if (auto r = close_run(); !r) return finish(r.error());
+            batch_id = id;
+            if (!view->before.count(id))
+                if (auto r = run.open(id); !r) return finish(r.error());
         }
         if (unfit.refuses(c)) {
             // A new message from a contact goes in whole or not at all: its
             // changes so far (none merged yet) are dropped with it.
-            if (view && run.id() == batch_id) {
+            if (run.id() == batch_id) {
                 batch.clear();
                 if (auto r = run.undo(); !r) return finish(r.error());
                 refused.insert(*batch_id);
@@ -419,7 +427,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         }
         batch.push_back(std::move(c));
     }
-    if (auto r = merge_batch(batch); !r) {
+    if (auto r = view ? merge_batch(batch.data(), batch.size()) : merge_batch(changes.data(), kept); !r) {
         // The new message the failing change was part of is undone.
         (void)run.undo();
         return finish("failed to apply change: " + r.error());
