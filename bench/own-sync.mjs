@@ -45,6 +45,7 @@ import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, wai
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
 import { contactRow } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
+import { maxGatheredChanges } from '../apps/client/src/lib/sync/change-sync.js';
 import { channelCeiling, loadNow, loadTexts, startBarePair } from './channel-ceiling.mjs';
 
 await enterNetworkNamespace(import.meta.url);
@@ -131,10 +132,8 @@ async function fill(a1, b) {
 // The same pages through tarnwick-cmd alone, as the windows run them: A1's
 // export read page after page while the pages before are applied to a fresh
 // profile of the identity, the pages that came while an apply ran going in
-// together (at most maxGathered changes, as the window gathers its parts),
+// together (at most maxGatheredChanges, as the window gathers its parts),
 // each call followed by the save of how far it got, until the feed is empty.
-const maxGathered = 10000;
-
 async function cmdCatchUp(a1) {
   const target = prepareProfile({ username: a1.username, displayName: a1.displayName });
   const source = startTarnwickCmd({ dataDir: a1.dataDir });
@@ -165,7 +164,7 @@ async function cmdCatchUp(a1) {
       if (pages.length === 0 && !ended) await new Promise((resolve) => (wake = resolve));
       if (pages.length === 0) break;
       const fields = [];
-      while (pages.length > 0 && (fields.length === 0 || fields.length + pages[0].length <= maxGathered)) fields.push(...pages.shift());
+      while (pages.length > 0 && (fields.length === 0 || fields.length + pages[0].length <= maxGatheredChanges)) fields.push(...pages.shift());
       await sink.invoke('db_apply_changes', { changes: fields, purgeScope: null });
       await sink.invoke('db_save_cr_sync_state', { peerId: 'self:bench', siteId, lastSeenVersion: fields[fields.length - 1][5] });
       changes += fields.length;

@@ -28,7 +28,7 @@ export const maxResponseChanges = 10000;
 // The most changes that parts applied together go in with, and the calls of
 // one key's parts out at once (see applyGathered).
 export const maxGatheredChanges = maxResponseChanges;
-export const appliesInFlight = 2;
+const appliesInFlight = 2;
 // What one serve sends before it waits for the next ask, counted as the
 // lengths of the texts it sent; the requester asks again once it has
 // received askAheadChars since its last ask (see "the answer to an ask").
