@@ -31,6 +31,7 @@
 #include "base/heap.h"
 #include "db/connection.h"
 #include "headless_app.h"
+#include "json_text.h"
 #include "lib.h"
 #include "state_registry.h"
 
@@ -80,12 +81,18 @@ struct Dispatcher {
         state->db = std::move(*db);
         states.manage(state);
     }
-    Json call(const char* name, const Json& args) {
+    // The answer as the command gives it: a long one as its text already
+    // written.
+    Json answer(const char* name, const Json& args) {
         std::optional<Result<Json>> answer;
         if (!core::dispatch(app, states, name, args, false, [&](Result<Json> o) { answer = std::move(o); }))
             die(std::string("no command ") + name);
         if (!*answer) die(std::string(name) + ": " + answer->error());
         return std::move(**answer);
+    }
+    Json call(const char* name, const Json& args) { return document(answer(name, args)); }
+    static Json document(Json answer) {
+        return json_text::is_written(answer) ? json_text::parse_written(answer) : std::move(answer);
     }
     void exec(const char* sql) {
         auto lock = state->db->conn.lock();
@@ -214,18 +221,22 @@ void extension_lines(const fs::path& dir, const std::string& ext, int n) {
     // Export everything page by page and apply it to a fresh database.
     Dispatcher fresh((dir / "fresh.db").string(), ext);
     const std::string fresh_site = fresh.call("db_get_site_id", Json::object()).get<std::string>();
+    // The export is timed as the command answers; its pages are read back
+    // into documents outside the time.
     std::vector<Json> pages;
     int64_t since = 0;
     size_t changes = 0;
-    auto t = Clock::now();
+    double export_s = 0;
     for (;;) {
-        Json page = replicated.call("db_get_changes_since", {{"peerSiteId", fresh_site}, {"sinceVersion", since}});
+        auto t = Clock::now();
+        Json written = replicated.answer("db_get_changes_since", {{"peerSiteId", fresh_site}, {"sinceVersion", since}});
+        export_s += seconds_since(t);
+        Json page = Dispatcher::document(std::move(written));
         if (page.empty()) break;
         for (const auto& c : page) since = std::max(since, c["dbVersion"].get<int64_t>());
         changes += page.size();
         pages.push_back(std::move(page));
     }
-    const double export_s = seconds_since(t);
     // Each side once as a warm-up, then timed into a fresh file.
     auto apply_all = [&](Dispatcher& into) {
         auto start = Clock::now();
