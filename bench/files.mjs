@@ -94,7 +94,13 @@ async function throughWindow() {
   makeSource(source, windowMib);
   const app = await startApp({ dataDir: join(dir, 'window-profile') });
   try {
-    const peer = 'b'.repeat(64);
+    // A share is served to an unlocked identity's accepted contacts and its
+    // own other devices: the bench resolves the file as one of the latter.
+    const made = await app.invoke('setup_identity', { username: 'bench', password: 'correct horse battery staple', displayName: 'bench' });
+    if (made.err) throw new Error(`setup_identity: ${made.err}`);
+    const info = await app.invoke('get_identity_info', {});
+    if (info.err) throw new Error(`get_identity_info: ${info.err}`);
+    const peer = info.ok.public_key;
     for (const [name, args] of [
       ['db_add_share', { id: 'bench', rootPath: shareDir, label: 'bench' }],
       ['db_grant_share_access', { shareId: 'bench', peerId: peer, perms: 'read' }],
