@@ -66,10 +66,10 @@ Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], 
 Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                                  std::string_view peer_b, const Bytes& envelope);
 
-// The nonces a profile puts on the envelopes it seals: 16 random bytes (as
-// unlikely to repeat as a fully random nonce, for any number of envelopes a
-// profile will ever seal), then the first 8 bytes of a keyed BLAKE2b of them
-// under the profile's tag key. To anyone without that key they are random;
+// The nonces a profile puts on the envelopes it seals: 16 random bytes (two
+// envelopes share them with probability 2^-128, which keeps a repeat out of
+// reach for any number of envelopes a profile will ever seal), then the
+// first 8 bytes of a keyed BLAKE2b of them under the profile's tag key. To anyone without that key they are random;
 // the profile itself tells its own envelopes from a peer's by the tag, so it
 // needs no record of what it sealed. A peer's nonce carries a valid tag by
 // chance with probability 2^-64.
