@@ -1,7 +1,7 @@
 // Peer envelopes through the real call path (the bridge's request text in,
 // its reply text out: argument reading, hex, X25519 and HKDF per call, the
-// answer's text, and for a seal the record of its nonce in the database,
-// committed without a disk sync of its own)
+// answer's text, for a seal the keyed tag of its nonce, for an open the
+// check of that tag and the look-up of the nonces recorded before it)
 // side by side with the same work done directly: X25519, HKDF-SHA256 over
 // the same info and XChaCha20-Poly1305 straight from libsodium, and the
 // envelope's hex by plain table (libsodium's own hex is constant-time and
@@ -9,7 +9,7 @@
 // Then a chat as the page sends one: the seal and the store of its record,
 // set beside libsodium's seal and the same store through the call path, so
 // that the ratio is what the seal adds to a chat (the store's commit is
-// synced; the nonce's record rides on it).
+// synced; the seal writes nothing).
 // Then the cost of one identity derivation (Argon2id, 64 MiB, 3
 // passes), which is what an unlock waits for.
 #include "call_path.h"
@@ -149,8 +149,8 @@ int main() {
     StateRegistry a, b;
     core::register_initial_states(a);
     core::register_initial_states(b);
-    // Each side's database, as the app's: a seal records its nonce there, so
-    // that an envelope of this side's never opens as the peer's.
+    // Each side's database, as the app's: it holds the salt of the side's
+    // nonce tag, and an open looks its nonce up there too.
     for (auto [states, name] : {std::pair{&a, "alice.db"}, std::pair{&b, "bob.db"}}) {
         auto db = Database::open((std::filesystem::path(tmpl) / name).string(), std::nullopt);
         if (!db) die(db.error().c_str());

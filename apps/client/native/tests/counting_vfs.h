@@ -1,5 +1,5 @@
-// A test VFS: SQLite's default one with every sync counted, to show how
-// many disk syncs a command costs.
+// A test VFS: SQLite's default one with every sync and write counted, to
+// show how many disk syncs a command costs and whether it writes at all.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +7,14 @@
 
 namespace testing_support {
 
-// SQLite's default VFS with every file's sync counted: each xSync is one
-// fdatasync (or fsync) the unix VFS makes. Opened by name through a URI.
+// SQLite's default VFS with every file's sync and write counted: each xSync
+// is one fdatasync (or fsync) the unix VFS makes. Opened by name through a
+// URI.
 namespace counting {
 
 inline int syncs = 0;
+// Every xWrite, to the database file and its log alike.
+inline int writes = 0;
 inline sqlite3_vfs* base = nullptr;
 
 struct File {
@@ -23,6 +26,7 @@ inline sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->
 inline int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 inline int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), p, n, at); }
 inline int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    ++writes;
     return real(f)->pMethods->xWrite(real(f), p, n, at);
 }
 inline int truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }

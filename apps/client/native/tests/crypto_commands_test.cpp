@@ -165,8 +165,8 @@ TEST(CryptoCommands, PeerMessagesBothWays) {
 }
 
 // One key serves both directions, so an own envelope handed back would open
-// as the peer's: it is refused, in either letter case, for as long as the
-// conversation it was sealed for is kept. The own side still reads it.
+// as the peer's: it is refused, in either letter case, also once the
+// conversation it was sealed for is deleted. The own side still reads it.
 TEST(CryptoCommands, AnEnvelopeThisProfileSealedNeverOpensAsThePeers) {
     TestApp a;
     hold(a, seed_of(0x63));
@@ -190,15 +190,16 @@ TEST(CryptoCommands, AnEnvelopeThisProfileSealedNeverOpensAsThePeers) {
     auto theirs = crypto::encrypt(ib.x25519_secret, xa.data(), ib.peer_id(), me, crypto::Bytes{'h', 'i'});
     EXPECT_EQ(*call("decrypt_from_peer", hex::encode(*theirs)), "hi");
 
-    // Deleting another conversation keeps the refusal; deleting this one, or
-    // every message, lifts it for what was sealed before.
+    // Deleting another conversation, this one, or every message keeps the
+    // refusal of what was sealed before: it is told by the envelope itself.
     a.ok("db_delete_messages_for_peer", {{"peerId1", me}, {"peerId2", std::string(64, 'c')}});
     EXPECT_EQ(call("decrypt_from_peer", mine).error(), refused);
     a.ok("db_delete_messages_for_peer", {{"peerId1", me}, {"peerId2", ib.peer_id()}});
-    EXPECT_EQ(*call("decrypt_from_peer", mine), "from me");
+    EXPECT_EQ(call("decrypt_from_peer", mine).error(), refused);
     const std::string later = seal("later");
     a.ok("db_clear_messages");
-    EXPECT_EQ(*call("decrypt_from_peer", later), "later");
+    EXPECT_EQ(call("decrypt_from_peer", later).error(), refused);
+    EXPECT_EQ(*call("decrypt_own_for_peer", later), "later");
 }
 
 TEST(CryptoCommands, OwnerClaimSignsTheTextAsBuilt) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 namespace {
@@ -107,6 +109,39 @@ TEST(CryptoPeerEnvelope, BothDirectionsAndSelf) {
     bad[0] = 0x02;
     EXPECT_EQ(crypto::decrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, bad).error(),
               "decrypt failed: aead error");
+}
+
+// A tagged nonce is told only under the key it was made with, and by all of
+// its bytes; an envelope sealed under it carries it where a random one
+// stands, and opens as any other.
+TEST(CryptoPeerEnvelope, TaggedNonces) {
+    Pair p;
+    const Bytes salt(crypto::kNonceTagSaltSize, 0x5a), other_salt(crypto::kNonceTagSaltSize, 0x5b);
+    const Key32 key = crypto::nonce_tag_key(p.a.x25519_secret, salt);
+    const crypto::PeerNonce nonce = crypto::tagged_nonce(key), next = crypto::tagged_nonce(key);
+    EXPECT_TRUE(crypto::has_nonce_tag(key, nonce));
+    EXPECT_TRUE(crypto::has_nonce_tag(key, next));
+    EXPECT_FALSE(std::equal(nonce.begin(), nonce.begin() + 16, next.begin())) << "fresh random part per nonce";
+
+    // Another device of the identity (another salt) and another identity
+    // (another secret) each have a key of their own.
+    for (const Key32& other : {crypto::nonce_tag_key(p.a.x25519_secret, other_salt),
+                               crypto::nonce_tag_key(p.b.x25519_secret, salt)})
+        EXPECT_FALSE(crypto::has_nonce_tag(other, nonce));
+    for (size_t bit = 0; bit < 8 * nonce.size(); ++bit) {
+        crypto::PeerNonce changed = nonce;
+        changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(crypto::has_nonce_tag(key, changed)) << "bit " << bit;
+    }
+    EXPECT_FALSE(crypto::has_nonce_tag(key, std::span<const uint8_t>(nonce.data(), 23)));
+
+    const std::string ida = p.a.peer_id(), idb = p.b.peer_id();
+    auto env = crypto::encrypt(p.a.x25519_secret, p.b.x25519_public.data(), ida, idb, bytes_of("tagged"), nonce);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->size(), 6 + 41);
+    EXPECT_EQ((*env)[0], 0x01);
+    EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), env->begin() + 1));
+    EXPECT_EQ(text_of(*crypto::decrypt(p.b.x25519_secret, p.a.x25519_public.data(), idb, ida, *env)), "tagged");
 }
 
 TEST(CryptoPeerEnvelope, LegacyFormAndLengthEdges) {

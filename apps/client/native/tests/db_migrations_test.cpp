@@ -151,6 +151,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kSchema = {
     {"blocked_peers", {"peer_id|TEXT|1|NULL|1", "blocked_at|INTEGER|1|0|0", "reason|TEXT|1|''|0"}},
     // This profile's own, made at every open beside the migrations.
     {"sealed_nonces", {"nonce|BLOB|1|NULL|1", "peer_id|TEXT|1|NULL|0", "sealed_at|INTEGER|1|NULL|0"}},
+    {"nonce_tag_salt", {"id|INTEGER|1|NULL|1", "salt|BLOB|1|NULL|0"}},
 };
 
 void expect_current_schema(RawDb& db) {
@@ -440,8 +441,10 @@ TEST(DbMigrations, VersionsThisBuildDoesNotKnowAreLeftAlone) {
         }
         RawDb db(dir.file("tarnwick.db"));
         EXPECT_EQ(db.version(), c.stored);
-        // No step touches the file; an open adds only the profile's own table.
-        const std::vector<std::string> kept = {"keep"}, opened_tables = {"keep", "sealed_nonces", "idx_sealed_nonces_peer"};
+        // No step touches the file; an open adds only the profile's own tables.
+        const std::vector<std::string> kept = {"keep"},
+                                       opened_tables = {"keep", "sealed_nonces", "idx_sealed_nonces_peer",
+                                                        "nonce_tag_salt"};
         EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema"), c.opens ? opened_tables : kept);
     }
 }

@@ -1,6 +1,9 @@
-// The record of the envelope nonces this profile issued: what a seal costs
-// on disk, and that the record outlives a core killed after the seal.
+// Whose envelope decrypt_from_peer takes as the peer's, on profiles in real
+// database files with the CRDT extension: what a seal costs on disk, which
+// envelopes open as the peer's, and that the refusal of the profile's own
+// outlives a core killed after the seal.
 #include "base/hex.h"
+#include "crypto/crypto.h"
 #include "db/connection.h"
 #include "identity/state.h"
 #include "counting_vfs.h"
@@ -16,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,14 +32,15 @@ using testing_support::TestApp;
 
 namespace {
 
+constexpr const char* kRefused = "refused: the envelope was sealed by this profile, not by the peer";
+
 void hold(TestApp& t, const crypto::Key32& seed) {
     auto lock = t.states().try_get<IdentityState>()->inner.lock();
     **lock = Identity::from_secret_bytes(seed);
 }
 
 // A chat as the page sends it: the body sealed, then the record stored.
-// Each seal, and each store after it, adds syncs to the count: none for the
-// seal, one for the store that carries the seal's nonce with it.
+// The seal writes nothing; the store costs the one sync of its commit.
 TEST(PeerEnvelopes, AChatCostsOneDiskSync) {
     TestApp t(testing_support::Extension::Required);
     hold(t, seed_of(0x41));
@@ -45,20 +50,164 @@ TEST(PeerEnvelopes, AChatCostsOneDiskSync) {
     ASSERT_TRUE(reopened) << reopened.error();
     t.states().try_get<DbState>()->db = std::move(*reopened);
 
+    struct Cost {
+        int seal_syncs, seal_writes, store_syncs;
+        bool operator==(const Cost&) const = default;
+    };
     auto chat = [&](int i) {
-        const int before = counting::syncs;
+        const int syncs = counting::syncs, writes = counting::writes;
         const Json sealed = t.ok("encrypt_for_peer", {{"remoteX25519PublicHex", hex::encode(peer.x25519_public.data(), 32)},
                                                       {"remotePeerId", peer.peer_id()},
                                                       {"plaintext", "message " + std::to_string(i)}});
+        const Cost seal{counting::syncs - syncs, counting::writes - writes, 0};
         const int after_seal = counting::syncs;
         t.ok("db_add_message", {{"message",
                                  {{"id", "01M" + std::to_string(i)}, {"senderPeerId", me.peer_id()}, {"senderName", "me"},
                                   {"recipientPeerId", peer.peer_id()}, {"body", sealed}, {"timestamp", 1000 + i},
                                   {"encrypted", true}}}});
-        return std::pair{after_seal - before, counting::syncs - after_seal};
+        return Cost{seal.seal_syncs, seal.seal_writes, counting::syncs - after_seal};
     };
     chat(0);  // the first write after the open makes the log's file
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(chat(i), (std::pair{0, 1})) << "chat " << i;
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(chat(i), (Cost{0, 0, 1})) << "chat " << i;
+}
+
+// A profile ("here"), another device of the same identity (another
+// database) and the peer, whose envelopes "here" opens.
+struct Profiles {
+    TestApp here{testing_support::Extension::Required}, other_device{testing_support::Extension::Required};
+    const Identity me = Identity::from_secret_bytes(seed_of(0x44));
+    const Identity peer = Identity::from_secret_bytes(seed_of(0x45));
+
+    Profiles() {
+        hold(here, seed_of(0x44));
+        hold(other_device, seed_of(0x44));
+    }
+    // An envelope for the peer through the command, as hex.
+    std::string seal(TestApp& t, const std::string& text) {
+        return t.ok("encrypt_for_peer", {{"remoteX25519PublicHex", hex::encode(peer.x25519_public.data(), 32)},
+                                         {"remotePeerId", peer.peer_id()},
+                                         {"plaintext", text}});
+    }
+    // An envelope sealed straight with the library: by `from` for `to`.
+    static std::string sealed_by(const Identity& from, const Identity& to, const std::string& text,
+                                 std::optional<crypto::PeerNonce> nonce = std::nullopt) {
+        const crypto::Bytes plain(text.begin(), text.end());
+        auto env = nonce ? crypto::encrypt(from.x25519_secret, to.x25519_public.data(), from.peer_id(), to.peer_id(),
+                                           plain, *nonce)
+                         : crypto::encrypt(from.x25519_secret, to.x25519_public.data(), from.peer_id(), to.peer_id(),
+                                           plain);
+        EXPECT_TRUE(env.has_value());
+        return hex::encode(*env);
+    }
+    Result<Json> open(const std::string& envelope) {
+        return here.call("decrypt_from_peer", {{"remoteX25519PublicHex", hex::encode(peer.x25519_public.data(), 32)},
+                                               {"remotePeerId", peer.peer_id()},
+                                               {"ciphertextHex", envelope}});
+    }
+    // Closes the database of "here" and opens its file again.
+    void reopen() {
+        auto& state = *here.states().try_get<DbState>();
+        state.db.reset();
+        auto db = Database::open(here.db_path(), testing_support::built_extension());
+        ASSERT_TRUE(db) << db.error();
+        state.db = std::move(*db);
+    }
+    // A statement on the database of "here", under its lock.
+    template <class Fn>
+    void with_statement(const char* text, Fn fn) {
+        auto lock = lock_db(*here.states().try_get<DbState>());
+        ASSERT_TRUE(lock) << lock.error();
+        auto st = sql::Stmt::prepare((*lock)->get(), text);
+        ASSERT_TRUE(st) << st.error();
+        fn(*st);
+    }
+    // A nonce recorded as profiles did when they kept a row per seal.
+    void record(const std::string& envelope) {
+        const auto bytes = *hex::decode(envelope);
+        with_statement("INSERT INTO sealed_nonces (nonce, peer_id, sealed_at) VALUES (?1, ?2, 1)", [&](sql::Stmt& st) {
+            st.bind(1, std::span<const uint8_t>(bytes.data() + 1, 24)).bind(2, peer.peer_id());
+            EXPECT_TRUE(st.run());
+        });
+    }
+    int64_t recorded_rows() {
+        int64_t n = -1;
+        with_statement("SELECT count(*) FROM sealed_nonces", [&](sql::Stmt& st) {
+            if (auto row = st.step(); row && *row) n = st.column_int(0);
+        });
+        return n;
+    }
+    void delete_conversation_with(const std::string& other) {
+        here.ok("db_delete_messages_for_peer", {{"peerId1", me.peer_id()}, {"peerId2", other}});
+    }
+};
+
+crypto::PeerNonce nonce_of(const std::string& envelope) {
+    const auto bytes = *hex::decode(envelope);
+    crypto::PeerNonce nonce;
+    std::copy(bytes.begin() + 1, bytes.begin() + 25, nonce.begin());
+    return nonce;
+}
+
+TEST(PeerEnvelopes, OnlyThePeersOwnEnvelopesOpenAsThePeers) {
+    struct Case {
+        const char* what;
+        // Makes the envelope (its text is `what`), and whatever else the case needs.
+        std::function<std::string(Profiles&)> make;
+        bool refused;
+        int64_t recorded;  // rows left in sealed_nonces
+    };
+    const Case cases[] = {
+        {"sealed here", [](Profiles& p) { return p.seal(p.here, "sealed here"); }, true, 0},
+        {"sealed here, the database closed and opened again",
+         [](Profiles& p) {
+             auto env = p.seal(p.here, "sealed here, the database closed and opened again");
+             p.reopen();
+             return env;
+         },
+         true, 0},
+        {"sealed on another device of the identity",
+         [](Profiles& p) { return p.seal(p.other_device, "sealed on another device of the identity"); }, false, 0},
+        {"the peer's", [](Profiles& p) { return Profiles::sealed_by(p.peer, p.me, "the peer's"); }, false, 0},
+        {"the peer's, under a nonce of here's with one bit of its tag changed",
+         [](Profiles& p) {
+             crypto::PeerNonce nonce = nonce_of(p.seal(p.here, "x"));
+             nonce[23] ^= 0x80;
+             return Profiles::sealed_by(p.peer, p.me, "the peer's, under a nonce of here's with one bit of its tag changed",
+                                        nonce);
+         },
+         false, 0},
+        {"recorded here before nonces were tagged",
+         [](Profiles& p) {
+             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged");
+             p.record(env);
+             return env;
+         },
+         true, 1},
+        {"recorded here before nonces were tagged, another conversation deleted",
+         [](Profiles& p) {
+             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged, another conversation deleted");
+             p.record(env);
+             p.delete_conversation_with(std::string(64, 'c'));
+             return env;
+         },
+         true, 1},
+        {"recorded here before nonces were tagged, its conversation deleted",
+         [](Profiles& p) {
+             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged, its conversation deleted");
+             p.record(env);
+             p.delete_conversation_with(p.peer.peer_id());
+             return env;
+         },
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profiles p;
+        const std::string envelope = c.make(p);
+        const auto opened = p.open(envelope);
+        EXPECT_EQ(opened ? opened->dump() : opened.error(), c.refused ? kRefused : Json(c.what).dump());
+        EXPECT_EQ(p.recorded_rows(), c.recorded);
+    }
 }
 
 // A core on a profile, spoken to through pipes as the window's bridge does.

@@ -5,7 +5,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 namespace crypto {
@@ -19,9 +21,27 @@ constexpr const char* kWeakKey = "low-order remote public key";
 std::string encrypt_failed(const char* why) { return std::string("encrypt failed: ") + why; }
 std::string decrypt_failed(const char* why) { return std::string("decrypt failed: ") + why; }
 
-// The sealing of the peer envelope: XChaCha20-Poly1305 with a random nonce.
+// The sealing of the peer envelope: XChaCha20-Poly1305, its nonce random or
+// tagged (tagged_nonce).
 constexpr size_t kPeerNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kPeerTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+static_assert(std::tuple_size_v<PeerNonce> == kPeerNonce);
+
+// The label of the nonce tag key; see nonce_tag_key.
+constexpr std::string_view kNonceTagLabel = "tarnwick-own-nonce-tag-v1";
+constexpr size_t kNonceRandom = 16;
+constexpr size_t kNonceTag = kPeerNonce - kNonceRandom;
+static_assert(kNonceTag <= crypto_generichash_BYTES_MIN);
+
+// The tag of a nonce's random part: the first bytes of the shortest output
+// the hash's interface allows.
+std::array<uint8_t, kNonceTag> nonce_tag(const Key32& tag_key, const uint8_t* random) {
+    uint8_t full[crypto_generichash_BYTES_MIN];
+    crypto_generichash(full, sizeof full, random, kNonceRandom, tag_key.data(), tag_key.size());
+    std::array<uint8_t, kNonceTag> tag;
+    std::copy(full, full + kNonceTag, tag.begin());
+    return tag;
+}
 
 // X25519 of the own secret (clamped by libsodium as RFC 7748 prescribes)
 // with the remote key; false for the all-zero result.
@@ -109,13 +129,21 @@ Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelop
 
 Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, std::span<const uint8_t> plaintext) {
+    sodium_ready();
+    PeerNonce nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    return encrypt(own_secret, remote_public, peer_a, peer_b, plaintext, nonce);
+}
+
+Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, std::span<const uint8_t> plaintext, const PeerNonce& nonce) {
     auto key = peer_key(own_secret, remote_public, peer_a, peer_b);
     if (!key) return fail(encrypt_failed(kWeakKey));
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return fail(encrypt_failed(kAeadError));
     Bytes out(1 + kPeerNonce + plaintext.size() + kPeerTag);
     out[0] = kPeerEnvelopeVersion;
-    randombytes_buf(out.data() + 1, kPeerNonce);
+    std::copy(nonce.begin(), nonce.end(), out.begin() + 1);
     unsigned long long len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kPeerNonce, &len, plaintext.data(),
                                                    plaintext.size(), nullptr, 0, nullptr, out.data() + 1,
@@ -165,6 +193,33 @@ Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], 
 Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                                  std::string_view peer_b, const Bytes& envelope) {
     return open_peer<std::string>(own_secret, remote_public, peer_a, peer_b, envelope);
+}
+
+Key32 nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt) {
+    sodium_ready();
+    Key32 key;
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, own_secret.data(), own_secret.size(), key.size());
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(kNonceTagLabel.data()), kNonceTagLabel.size());
+    crypto_generichash_update(&st, salt.data(), salt.size());
+    crypto_generichash_final(&st, key.data(), key.size());
+    sodium_memzero(&st, sizeof st);
+    return key;
+}
+
+PeerNonce tagged_nonce(const Key32& tag_key) {
+    sodium_ready();
+    PeerNonce nonce;
+    randombytes_buf(nonce.data(), kNonceRandom);
+    const auto tag = nonce_tag(tag_key, nonce.data());
+    std::copy(tag.begin(), tag.end(), nonce.begin() + kNonceRandom);
+    return nonce;
+}
+
+bool has_nonce_tag(const Key32& tag_key, std::span<const uint8_t> nonce) {
+    if (nonce.size() != kPeerNonce) return false;
+    const auto tag = nonce_tag(tag_key, nonce.data());
+    return sodium_memcmp(tag.data(), nonce.data() + kNonceRandom, kNonceTag) == 0;
 }
 
 }  // namespace crypto

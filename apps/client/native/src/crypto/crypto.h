@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "crypto/secret.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@ inline constexpr size_t kKeyedOverhead = 12 + 16;
 inline constexpr size_t kPeerOverhead = 1 + 24 + 16;
 
 using Bytes = std::vector<uint8_t>;
+using PeerNonce = std::array<uint8_t, 24>;
 // The peer key: HKDF-SHA256 (no salt) of the X25519 shared secret with the
 // info kE2ePrefix || lo || ":" || hi, the two ids ordered bytewise.
 Key32 derive_key(const Key32& shared_secret, std::string_view peer_a, std::string_view peer_b);
@@ -53,11 +55,35 @@ Result<std::string> decrypt_contact_data(const Key32& seed, const Bytes& envelop
 // as kept), the remote X25519 public key and the two peer ids in any order.
 Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, std::span<const uint8_t> plaintext);
+// The same under the caller's nonce, which must be new to the key: the
+// cipher's secrecy and integrity both end at a nonce used twice.
+Result<Bytes> encrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
+                      std::string_view peer_b, std::span<const uint8_t> plaintext, const PeerNonce& nonce);
 Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                       std::string_view peer_b, const Bytes& envelope);
 // The same, the plaintext's bytes (not checked as UTF-8) in a string: a text
 // that is answered as it is needs no copy out of the bytes.
 Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                                  std::string_view peer_b, const Bytes& envelope);
+
+// The nonces a profile puts on the envelopes it seals: 16 random bytes (two
+// envelopes share them with probability 2^-128, which keeps a repeat out of
+// reach for any number of envelopes a profile will ever seal), then the
+// first 8 bytes of a keyed BLAKE2b of them under the profile's tag key. To anyone without that key they are random;
+// the profile itself tells its own envelopes from a peer's by the tag, so it
+// needs no record of what it sealed. A peer's nonce carries a valid tag by
+// chance with probability 2^-64.
+inline constexpr size_t kNonceTagSaltSize = 16;
+// The tag key: keyed BLAKE2b under the own X25519 secret (as kept) of a
+// fixed label and the profile's salt, kNonceTagSaltSize random bytes of its
+// database. Profiles of one identity (its devices) differ by their salt;
+// neither label nor salt may change while envelopes sealed under them are
+// about, or those would no longer be known as the profile's own.
+Key32 nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt);
+// A fresh tagged nonce.
+PeerNonce tagged_nonce(const Key32& tag_key);
+// Whether the 24 bytes carry a valid tag under the key (compared in constant
+// time); false for any other length.
+bool has_nonce_tag(const Key32& tag_key, std::span<const uint8_t> nonce);
 
 }  // namespace crypto

@@ -46,9 +46,10 @@ Result<std::unique_ptr<Database>> Database::open(
     }
 
     if (auto r = migrations::run(db); !r) return fail(r.error());
-    if (auto r = db::peer_envelopes::create_table(db); !r) return fail(r.error());
+    auto salt = db::peer_envelopes::create_tables(db);
+    if (!salt) return fail(salt.error());
     if (extension_path) {
         if (auto r = migrations::run_crr(db); !r) return fail(r.error());
     }
-    return std::make_unique<Database>(std::move(conn));
+    return std::make_unique<Database>(std::move(conn), *salt);
 }

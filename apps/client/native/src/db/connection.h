@@ -5,6 +5,8 @@
 #include "base/result.h"
 #include "db/sqlite.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,11 +14,15 @@
 
 struct Database {
     Guarded<sql::Conn> conn;
+    // The random salt of the profile's nonce tag key (db/peer_envelopes):
+    // made at the profile's first open, read at each open, never changed.
+    std::array<uint8_t, 16> nonce_tag_salt{};
 
-    explicit Database(sql::Conn c) : conn(std::move(c)) {}
+    Database(sql::Conn c, const std::array<uint8_t, 16>& salt) : conn(std::move(c)), nonce_tag_salt(salt) {}
 
     // Opens (creating if missing), sets WAL and foreign keys, loads the CRDT
-    // extension when a path is given, migrates and enables replication.
+    // extension when a path is given, migrates, makes the profile's own
+    // tables and enables replication.
     static Result<std::unique_ptr<Database>> open(const std::string& path,
                                                                       const std::optional<std::string>& extension_path);
 };

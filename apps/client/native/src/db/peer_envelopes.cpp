@@ -5,6 +5,10 @@
 #include "db/query_support.h"
 #include "identity/crypto_commands.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
 #include <span>
 
 namespace db::peer_envelopes {
@@ -22,7 +26,9 @@ std::optional<std::span<const uint8_t>> nonce_of(const Bytes& envelope) {
     return std::span<const uint8_t>(envelope.data() + kNonceOffset, kNonceSize);
 }
 
-Result<bool> issued(sqlite3* db, std::span<const uint8_t> nonce) {
+// Whether the profile recorded the nonce when it sealed (as it did before
+// its nonces were tagged).
+Result<bool> recorded(sqlite3* db, std::span<const uint8_t> nonce) {
     auto st = sql::Stmt::prepare(db, "SELECT 1 FROM sealed_nonces WHERE nonce = ?1");
     if (!st) return fail(st.error());
     st->bind(1, nonce);
@@ -31,33 +37,20 @@ Result<bool> issued(sqlite3* db, std::span<const uint8_t> nonce) {
     return *row;
 }
 
-// Records a nonce this profile issued, without a disk sync of its own: the
-// next synced commit (in a chat, the store of the message it sealed, which
-// follows at once) takes it to the disk. The record is in the write-ahead log
-// before the envelope is answered, so a killed process keeps it; only a power
-// loss before that commit can lose it.
-Result<void> keep_nonce(sqlite3* db, std::span<const uint8_t> nonce, const std::string& peer) {
-    TRY(unsynced, q::UnsyncedCommits::begin(db));
-    auto kept = q::execute(db, "INSERT OR IGNORE INTO sealed_nonces (nonce, peer_id, sealed_at) VALUES (?1, ?2, ?3)",
-                           [&](sql::Stmt& s) {
-                               s.bind(1, nonce);
-                               s.bind(2, peer);
-                               s.bind(3, wall_clock::now_seconds());
-                           });
-    if (!kept) return fail(kept.error());
-    return {};
+// The profile's nonce tag key. Made at each call (one hash), so that no key
+// is kept about between calls.
+crypto::Key32 tag_key(const DbState& db_state, const Identity& id) {
+    return crypto::nonce_tag_key(id.x25519_secret, db_state.db->nonce_tag_salt);
 }
 
+// Nothing of the seal touches the database: the nonce's tag alone will tell
+// it as this profile's.
 Result<Json> encrypt_for_peer(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
                               std::string remote_hex, std::string remote_peer, std::string plaintext) {
-    TRY(db_lock, lock_db(*db_state));
     TRY(lock, identity::lock_loaded(*id_state));
     TRY(remote, identity::read_remote_key(remote_hex));
-    TRY(envelope, identity::seal_for_peer(**lock, remote, remote_peer, plaintext));
-    // An envelope whose nonce is not kept could come back as the peer's: it
-    // is not handed out.
-    auto kept = keep_nonce((*db_lock).get(), *nonce_of(envelope), remote_peer);
-    if (!kept) return fail("failed to keep the envelope's nonce: " + kept.error());
+    const crypto::PeerNonce nonce = crypto::tagged_nonce(tag_key(*db_state, **lock));
+    TRY(envelope, identity::seal_for_peer(**lock, remote, remote_peer, plaintext, nonce));
     return Json(hex::encode(envelope));
 }
 
@@ -68,9 +61,11 @@ Result<Json> decrypt_from_peer(std::shared_ptr<DbState> db_state, std::shared_pt
     TRY(remote, identity::read_remote_key(remote_hex));
     TRY(envelope, identity::read_hex(ciphertext_hex, "ciphertext"));
     if (auto nonce = nonce_of(envelope)) {
-        auto own = issued((*db_lock).get(), *nonce);
+        constexpr const char* kOwn = "refused: the envelope was sealed by this profile, not by the peer";
+        if (crypto::has_nonce_tag(tag_key(*db_state, **lock), *nonce)) return fail(kOwn);
+        auto own = recorded((*db_lock).get(), *nonce);
         if (!own) return fail("failed to look up the envelope's nonce: " + own.error());
-        if (*own) return fail("refused: the envelope was sealed by this profile, not by the peer");
+        if (*own) return fail(kOwn);
     }
     return identity::open_for_peer(**lock, remote, remote_peer, envelope);
 }
@@ -83,17 +78,43 @@ Result<void> forget(sqlite3* db, std::string_view text, const std::vector<std::s
 
 }  // namespace
 
-Result<void> create_table(sqlite3* db) {
+Result<std::array<uint8_t, 16>> create_tables(sqlite3* db) {
+    static_assert(crypto::kNonceTagSaltSize == 16);
+    TRY(tx, q::Tx::begin(db));
     if (auto r = sql::exec(db,
                            "CREATE TABLE IF NOT EXISTS sealed_nonces (\n"
                            "  nonce BLOB NOT NULL PRIMARY KEY,\n"
                            "  peer_id TEXT NOT NULL,\n"
                            "  sealed_at INTEGER NOT NULL\n"
                            ") WITHOUT ROWID;\n"
-                           "CREATE INDEX IF NOT EXISTS idx_sealed_nonces_peer ON sealed_nonces (peer_id);");
+                           "CREATE INDEX IF NOT EXISTS idx_sealed_nonces_peer ON sealed_nonces (peer_id);\n"
+                           "CREATE TABLE IF NOT EXISTS nonce_tag_salt (\n"
+                           "  id INTEGER NOT NULL PRIMARY KEY CHECK (id = 0),\n"
+                           "  salt BLOB NOT NULL CHECK (typeof(salt) = 'blob' AND length(salt) = 16)\n"
+                           ");");
         !r)
         return fail("failed to create sealed_nonces: " + r.error());
-    return {};
+    // Made once, at the profile's first open, and synced with the commit
+    // below before any seal uses it: a salt that changed would no longer
+    // tell the envelopes sealed before as this profile's.
+    std::array<uint8_t, 16> salt;
+    crypto::sodium_ready();
+    randombytes_buf(salt.data(), salt.size());
+    auto made = q::execute(db, "INSERT OR IGNORE INTO nonce_tag_salt (id, salt) VALUES (0, ?1)",
+                           [&](sql::Stmt& st) { st.bind(1, std::span<const uint8_t>(salt)); });
+    if (!made) return fail("failed to make the nonce salt: " + made.error());
+    {
+        auto st = sql::Stmt::prepare(db, "SELECT salt FROM nonce_tag_salt WHERE id = 0");
+        if (!st) return fail("failed to read the nonce salt: " + st.error());
+        auto row = st->step();
+        if (!row) return fail("failed to read the nonce salt: " + row.error());
+        if (!*row || st->column_type(0) != SQLITE_BLOB || st->column_view(0).size() != salt.size())
+            return fail("failed to read the nonce salt: not a blob of 16 bytes");
+        const std::string_view kept = st->column_view(0);
+        std::copy(kept.begin(), kept.end(), salt.begin());
+    }
+    if (auto r = tx.commit(); !r) return fail("failed to create sealed_nonces: " + r.error());
+    return salt;
 }
 
 Result<void> forget_conversation(sqlite3* db, const std::string& peer1, const std::string& peer2) {

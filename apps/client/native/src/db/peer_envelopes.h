@@ -1,29 +1,38 @@
-// Sealing a chat body for a peer and opening a peer's envelope, with the
-// local table of the envelope nonces this profile issued.
+// Sealing a chat body for a peer and opening a peer's envelope.
 //
 // One key serves both directions between two peers (the two ids are sorted
 // into its input), so an envelope the user sealed for a peer would open as
 // that peer's own: a node that relays it back could pass it off as the
-// peer's message. decrypt_from_peer refuses every envelope whose nonce is
-// in the table. The table is this profile's alone (never replicated); a
-// nonce is kept as long as the conversation it was sealed for, which
-// outlives each of its messages.
+// peer's message. The nonce of every envelope this profile seals carries a
+// tag under a key of this profile's own (crypto::tagged_nonce), made from
+// the identity's secret and a random salt kept in the profile's database, and
+// decrypt_from_peer refuses every envelope whose nonce carries it. Nothing is
+// written per seal, so nothing a crash loses can let an envelope through.
+//
+// Profiles made before the tag recorded each nonce they issued in a local
+// table instead; decrypt_from_peer still refuses those, and a nonce there is
+// kept as long as the conversation it was sealed for. Salt and table are this
+// profile's alone (never replicated): another device of the same identity
+// has a salt of its own.
 #pragma once
 
 #include "base/result.h"
 #include "command.h"
 #include "db/sqlite.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace db::peer_envelopes {
 
-// Creates the table if it is not there (at every open; it is no step of the
-// schema's migrations and changes no replicated table).
-Result<void> create_table(sqlite3* db);
-// The nonces sealed for either peer of a conversation that is deleted, or
-// for every peer when all messages are cleared.
+// Creates the table and the salt if they are not there (at every open; they
+// are no step of the schema's migrations and change no replicated table),
+// and reads the salt.
+Result<std::array<uint8_t, 16>> create_tables(sqlite3* db);
+// The recorded nonces sealed for either peer of a conversation that is
+// deleted, or for every peer when all messages are cleared.
 Result<void> forget_conversation(sqlite3* db, const std::string& peer1, const std::string& peer2);
 Result<void> forget_all(sqlite3* db);
 

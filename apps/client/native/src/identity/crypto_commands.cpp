@@ -183,8 +183,8 @@ Result<Json> decrypt_group_message(std::string key_hex, std::string ciphertext_h
 }  // namespace
 
 Result<Bytes> seal_for_peer(const Identity& id, const Bytes& remote_key, const std::string& remote_peer,
-                            const std::string& plaintext) {
-    return crypto::encrypt(id.x25519_secret, remote_key.data(), id.peer_id(), remote_peer, bytes_of(plaintext));
+                            const std::string& plaintext, const crypto::PeerNonce& nonce) {
+    return crypto::encrypt(id.x25519_secret, remote_key.data(), id.peer_id(), remote_peer, bytes_of(plaintext), nonce);
 }
 
 Result<Json> open_for_peer(const Identity& id, const Bytes& remote_key, const std::string& remote_peer,

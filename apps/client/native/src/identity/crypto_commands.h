@@ -2,7 +2,8 @@
 // signatures of key exchange, node challenges and owner claims, and the
 // opening of an own peer envelope. Sealing for a peer and opening a peer's
 // envelope are commands of the database layer (db/peer_envelopes), which
-// keeps the nonces this profile issued; the pieces they share are here.
+// holds what tells this profile's nonces from a peer's; the pieces they
+// share are here.
 #pragma once
 
 #include "command.h"
@@ -27,9 +28,9 @@ Result<crypto::Bytes> read_remote_key(const std::string& hex);
 // the Ed25519 key that its peer id (64 hex digits) is.
 Result<crypto::Bytes> x25519_key_of_peer(const std::string& peer_id);
 // A chat body sealed for a peer as a PeerEnvelope (the remote peer id
-// exactly as given).
+// exactly as given) under the given nonce.
 Result<crypto::Bytes> seal_for_peer(const Identity& id, const crypto::Bytes& remote_key, const std::string& remote_peer,
-                                    const std::string& plaintext);
+                                    const std::string& plaintext, const crypto::PeerNonce& nonce);
 // A peer envelope between the identity and a peer, opened as text.
 Result<Json> open_for_peer(const Identity& id, const crypto::Bytes& remote_key, const std::string& remote_peer,
                            const crypto::Bytes& envelope);

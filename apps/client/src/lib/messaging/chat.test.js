@@ -427,8 +427,8 @@ describe('keys', { timeout: 60000 }, () => {
 
   it("Alice's own envelope handed back as Bob's chat or edit is refused by her core and dropped", async () => {
     const { a, b } = await pair();
-    // One key serves both directions: only the core's table of what it
-    // sealed tells Alice's envelope from Bob's.
+    // One key serves both directions: only the tag Alice's core puts on the
+    // nonces it issues tells her envelope from Bob's.
     const mine = await sealFor(alice, BX, B, 'Alice wrote this');
     const args = { remoteX25519PublicHex: BX, remotePeerId: B, ciphertextHex: mine };
     await expect(alice.invoke('decrypt_from_peer', args)).rejects.toMatch('refused: the envelope was sealed by this profile, not by the peer');
