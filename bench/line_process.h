@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,14 @@ public:
             if (got < 0) fail("a line server ended");
             if (got > 0 && buf_[0] == '{') return std::string(buf_, static_cast<size_t>(got));
         }
+    }
+
+    // The child's own processor time so far (user and system), in seconds.
+    double cpu_seconds() const {
+        clockid_t clock;
+        timespec t{};
+        if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) fail("no processor clock");
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     }
 
 private:
