@@ -56,11 +56,18 @@ public:
     // The answer line to one request line (lines that are no JSON object,
     // such as start-up notes, skipped).
     std::string ask(const std::string& line) {
+        send(line);
+        return answer();
+    }
+    // The same in two steps, so that two servers can work on a line at once.
+    void send(const std::string& line) {
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
             if (n <= 0) fail("write to a line server failed");
             done += static_cast<size_t>(n);
         }
+    }
+    std::string answer() {
         for (;;) {
             const ssize_t got = ::getline(&buf_, &cap_, from_);
             if (got < 0) fail("a line server ended");

@@ -10,12 +10,14 @@
 // that the ratio is the call path's and not a hex's or a lexer's. It checks
 // nothing that the benchmark's lines cannot hold.
 //
-// Its identity comes first, on a line of its own, "seed HEX" (the 32-byte
-// seed an identity follows from), answered {"ok":null}: the seed goes
-// through the pipe, never on the command line.
-//
+// Its identity comes first, from the line that gives tarnwick-cmd its own:
+// "setup_identity {...}" or "unlock_identity {...}" with the user name and
+// the password, derived as the core derives them (its own Argon2id), and
+// answered {"ok":null}. Both servers so start from the same work, and no
+// secret crosses a pipe.
 //   bench-seal-lines
 #include "base/hex.h"
+#include "identity/credential.h"
 #include "json_text.h"
 
 #include <sodium.h>
@@ -23,7 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,23 +39,8 @@ constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 struct Own {
     std::string peer_id;  // hex of the Ed25519 public key
-    uint8_t x25519_secret[32];
+    crypto::Key32 x25519_secret;
 };
-
-// The keys of an identity from its seed, as the core makes them: the
-// Ed25519 key pair of the seed, and as X25519 secret the first half of
-// SHA-512 of the seed (clamped by the scalar multiplication).
-Own own_of(const uint8_t seed[32]) {
-    Own own;
-    uint8_t pk[32], sk[64], digest[64];
-    crypto_sign_ed25519_seed_keypair(pk, sk, seed);
-    crypto_hash_sha512(digest, seed, 32);
-    std::memcpy(own.x25519_secret, digest, 32);
-    own.peer_id = hex::encode(pk, 32);
-    sodium_memzero(sk, sizeof sk);
-    sodium_memzero(digest, sizeof digest);
-    return own;
-}
 
 // The value of "key":"..." in a flat object of strings, its escapes read,
 // into `out` (what it held replaced); false when the key is not there.
@@ -72,7 +59,7 @@ bool string_member(std::string_view json, std::string_view key, std::string& out
 // The peer key of the own identity and a peer.
 void peer_key(const Own& own, const uint8_t remote[32], std::string_view remote_peer, uint8_t key[32]) {
     uint8_t shared[32];
-    if (crypto_scalarmult_curve25519(shared, own.x25519_secret, remote) != 0) {
+    if (crypto_scalarmult_curve25519(shared, own.x25519_secret.data(), remote) != 0) {
         std::fprintf(stderr, "bench-seal-lines: low-order remote key\n");
         std::exit(1);
     }
@@ -107,32 +94,34 @@ int main() {
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t got;
-    Own own{};
-    bool have_own = false;
-    std::string remote_hex, remote_peer, plaintext, remote, out;
+    std::optional<Own> own;
+    std::string username, password, remote_hex, remote_peer, plaintext, remote, out;
     std::vector<uint8_t> envelope;
     while ((got = ::getline(&buf, &cap, stdin)) >= 0) {
         std::string_view line(buf, static_cast<size_t>(got));
-        if (line.starts_with("seed ")) {
-            std::string seed;
-            if (!hex::decode_bytes(line.substr(5, 64), seed) || seed.size() != 32) {
-                std::fprintf(stderr, "bench-seal-lines: the seed is not 32 bytes of hex\n");
+        if (line.starts_with("setup_identity ") || line.starts_with("unlock_identity ")) {
+            if (!string_member(line, "username", username) || !string_member(line, "password", password)) {
+                std::fprintf(stderr, "bench-seal-lines: an identity line names a user and a password\n");
                 return 1;
             }
-            own = own_of(reinterpret_cast<const uint8_t*>(seed.data()));
-            sodium_memzero(seed.data(), seed.size());
-            have_own = true;
+            auto id = credential::derive_identity(username, password);
+            sodium_memzero(password.data(), password.size());
+            if (!id) {
+                std::fprintf(stderr, "bench-seal-lines: %s\n", id.error().c_str());
+                return 1;
+            }
+            own.emplace(Own{id->peer_id(), id->x25519_secret});
             write_line("{\"ok\":null}\n");
             continue;
         }
-        if (!have_own || !string_member(line, "remoteX25519PublicHex", remote_hex) ||
+        if (!own || !string_member(line, "remoteX25519PublicHex", remote_hex) ||
             !string_member(line, "remotePeerId", remote_peer) || !string_member(line, "plaintext", plaintext) ||
             !hex::decode_bytes(remote_hex, remote) || remote.size() != 32) {
             std::fprintf(stderr, "bench-seal-lines: not a seal of this benchmark's\n");
             return 1;
         }
         uint8_t key[32];
-        peer_key(own, reinterpret_cast<const uint8_t*>(remote.data()), remote_peer, key);
+        peer_key(*own, reinterpret_cast<const uint8_t*>(remote.data()), remote_peer, key);
         envelope.resize(1 + kNonce + plaintext.size() + kTag);
         envelope[0] = kVersion;
         randombytes_buf(envelope.data() + 1, kNonce);
@@ -146,7 +135,6 @@ int main() {
         out += "\"}\n";
         write_line(out);
     }
-    sodium_memzero(own.x25519_secret, sizeof own.x25519_secret);
     std::free(buf);
     return 0;
 }
