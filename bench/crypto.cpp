@@ -10,9 +10,19 @@
 // set beside libsodium's seal and the same store through the call path, so
 // that the ratio is what the seal adds to a chat (the store's commit is
 // synced; the seal writes nothing).
+// Then the seal as the page's runner makes it: one request line to
+// tarnwick-cmd and its answer line, beside the minimal line server
+// bench-seal-lines reading the same line and sealing with libsodium. Both
+// take the same identity line first (the profile set up, then unlocked)
+// and derive the same identity from it. Their nonces are random, so the
+// answers differ: each must have the other's length and open with
+// decrypt_from_peer on the peer's side.
 // Then the cost of one identity derivation (Argon2id, 64 MiB, 3
 // passes), which is what an unlock waits for.
+//
+//   bench-crypto TARNWICK-CMD BENCH-SEAL-LINES
 #include "call_path.h"
+#include "line_process.h"
 
 #include "base/hex.h"
 #include "crypto/crypto.h"
@@ -133,9 +143,98 @@ double per_call(int rounds, Fn fn) {
     for (int i = 0; i < rounds; ++i) fn(i);
     return seconds_since(t0) / rounds;
 }
+
+// Request line to answer line: tarnwick-cmd against bench-seal-lines, both
+// sealing for `peer` (whose state opens the answers) under the identity of
+// a profile that tarnwick-cmd sets up in `dir`. Each run starts both
+// servers afresh: where the scheduler puts a process weighs on its figures
+// (by a fifth either way on this machine) for as long as it lives.
+void line_seals(HeadlessApp& app, StateRegistry& peer_states, const Identity& peer, const std::string& dir,
+                const std::string& cmd, const std::string& baseline, int runs) {
+    const std::string profile = dir + "/lines";
+    std::filesystem::create_directories(profile);
+    auto derived = credential::derive_identity("alice", "correct horse");
+    if (!derived) die(derived.error().c_str());
+    const Identity& own = *derived;
+    const std::string own_x_hex = hex::encode(own.x25519_public.data(), 32);
+    const std::string peer_x_hex = hex::encode(peer.x25519_public.data(), 32);
+
+    struct Size {
+        size_t n;
+        int rounds;
+        std::string body, line;
+        std::vector<double> core_t, bare_t, ratios, cpu_ratios;
+        size_t answer_size = 0;
+    };
+    std::vector<Size> sizes;
+    for (auto [n, rounds] : {std::pair{size_t(1024), 200}, std::pair{size_t(64 * 1024), 60}}) {
+        Size s{n, rounds, body_of(n), {}, {}, {}, {}, {}};
+        s.line = "encrypt_for_peer {\"remoteX25519PublicHex\":\"" + peer_x_hex + "\",\"remotePeerId\":\"" +
+                 peer.peer_id() + "\",\"plaintext\":" + json_text::write(Json(s.body)) + "}\n";
+        sizes.push_back(std::move(s));
+    }
+    // Both answers of a round: of one length, and each the body sealed by
+    // the profile's identity for the peer.
+    auto check = [&](const Size& s, const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) die("tarnwick-cmd and the line server answer with different lengths");
+        for (const std::string* answer : {&a, &b}) {
+            const std::string open = bench::request_text(
+                2, "decrypt_from_peer",
+                "{\"remoteX25519PublicHex\":\"" + own_x_hex + "\",\"remotePeerId\":\"" + own.peer_id() +
+                    "\",\"ciphertextHex\":\"" + ok_string(*answer) + "\"}");
+            if (ok_string(bench::answer_text(app, peer_states, open)) != s.body) die("a line answer does not open");
+        }
+    };
+
+    for (int run = 0; run <= runs; ++run) {
+        bench::LineProcess core({cmd}, {"TARNWICK_DATA_DIR=" + profile});
+        bench::LineProcess bare({baseline}, {});
+        // The same first line for both, taken at once: each derives the
+        // identity from it, and the two come out of that work together.
+        const std::string unlock =
+            run == 0 ? "setup_identity {\"username\":\"alice\",\"password\":\"correct horse\",\"displayName\":\"alice\"}\n"
+                     : "unlock_identity {\"username\":\"alice\",\"password\":\"correct horse\"}\n";
+        core.send(unlock);
+        bare.send(unlock);
+        for (bench::LineProcess* p : {&core, &bare})
+            if (const std::string a = p->answer(); a != "{\"ok\":null}\n") die(a.c_str());
+        for (Size& s : sizes) {
+            std::string a = core.ask(s.line), b = bare.ask(s.line);
+            check(s, a, b);
+            // The two take turns call by call, so that a change of the
+            // machine's load meets both alike.
+            double c = 0, r = 0;
+            const double core_cpu = core.cpu_seconds(), bare_cpu = bare.cpu_seconds();
+            for (int i = 0; i < s.rounds; ++i) {
+                c += per_call(1, [&](int) { a = core.ask(s.line); });
+                r += per_call(1, [&](int) { b = bare.ask(s.line); });
+            }
+            const double core_cpu_used = core.cpu_seconds() - core_cpu, bare_cpu_used = bare.cpu_seconds() - bare_cpu;
+            check(s, a, b);
+            if (run == 0) continue;  // warm-up
+            s.core_t.push_back(c / s.rounds);
+            s.bare_t.push_back(r / s.rounds);
+            s.ratios.push_back(c / r);
+            s.cpu_ratios.push_back(core_cpu_used / bare_cpu_used);
+            s.answer_size = a.size();
+        }
+    }
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    for (const Size& s : sizes)
+        std::printf("  seal %6zu bytes, request line to answer line: tarnwick-cmd %9.2f us  line server %9.2f us  "
+                    "ratio %.2f (goal <= 1.20), of their processor time %.2f, %zu bytes, load %.2f %.2f %.2f\n",
+                    s.n, bench::median(s.core_t) * 1e6, bench::median(s.bare_t) * 1e6, bench::median(s.ratios),
+                    bench::median(s.cpu_ratios), s.answer_size, load[0], load[1], load[2]);
+    std::fflush(stdout);
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench-crypto TARNWICK-CMD BENCH-SEAL-LINES\n");
+        return 2;
+    }
     heap::keep_freed_memory();
     if (sodium_init() < 0) return 1;
     // Beside the build, on the disk the profiles live on, not on a tmpfs:
@@ -209,6 +308,12 @@ int main() {
             std::printf("  %s %6zu bytes: call path %9.2f us, libsodium %9.2f us, ratio %5.2f%s\n", label, n,
                         via * 1e6, raw * 1e6, via / raw, goal);
     }
+
+    std::printf("the seal through tarnwick-cmd vs the minimal line server doing the same work (the request "
+                "line's JSON read, libsodium's seal, the answer line written); median of %d runs\n",
+                kRuns);
+    std::fflush(stdout);
+    line_seals(app, b, ib, tmpl, argv[1], argv[2], kRuns);
 
     {
         constexpr int kChats = 300;

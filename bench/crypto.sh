@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Envelopes through the command dispatcher beside the raw library calls,
-# and the cost of one identity derivation.
+# Envelopes through the command dispatcher beside the raw library calls, a
+# seal through tarnwick-cmd beside a minimal line server, and the cost of one
+# identity derivation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec "${BUILD:-build}/bin/bench-crypto"
+bin="${BUILD:-build}/bin"
+exec "$bin/bench-crypto" "$bin/tarnwick-cmd" "$bin/bench-seal-lines"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,16 +56,31 @@ public:
     // The answer line to one request line (lines that are no JSON object,
     // such as start-up notes, skipped).
     std::string ask(const std::string& line) {
+        send(line);
+        return answer();
+    }
+    // The same in two steps, so that two servers can work on a line at once.
+    void send(const std::string& line) {
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
             if (n <= 0) fail("write to a line server failed");
             done += static_cast<size_t>(n);
         }
+    }
+    std::string answer() {
         for (;;) {
             const ssize_t got = ::getline(&buf_, &cap_, from_);
             if (got < 0) fail("a line server ended");
             if (got > 0 && buf_[0] == '{') return std::string(buf_, static_cast<size_t>(got));
         }
+    }
+
+    // The child's own processor time so far (user and system), in seconds.
+    double cpu_seconds() const {
+        clockid_t clock;
+        timespec t{};
+        if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0) fail("no processor clock");
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     }
 
 private:

@@ -159,10 +159,12 @@ TEST(Hex, EveryLengthAndPositionReadsAsDigitByDigit) {
         for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 97 + n * 31 + (i == 3 ? 0xff : 0)) & 0xff);
         const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
         const std::string lower = hex::encode(p, n);
-        std::string upper = "X";
+        std::string upper = "X", appended = "{\"ok\":\"";
         hex::append_upper(upper, p, n);
+        hex::append(appended, p, n);
         EXPECT_EQ(lower, by_hand(bytes, "0123456789abcdef"));
         EXPECT_EQ(upper, "X" + by_hand(bytes, "0123456789ABCDEF"));
+        EXPECT_EQ(appended, "{\"ok\":\"" + lower);
         std::string back;
         for (const std::string& text : {lower, upper.substr(1)}) {
             ASSERT_TRUE(hex::decode_bytes(text, back));

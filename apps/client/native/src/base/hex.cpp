@@ -101,20 +101,29 @@ std::string char_literal(unsigned char c) {
     std::snprintf(buf, sizeof buf, "'\\u{%x}'", c);
     return buf;
 }
+
+// The digits after `out`, written once: the room they take is not filled
+// with zeros first (an envelope's hex is twice its size). The size is the
+// one asked for, not the one handed to the callback: GCC 12's library hands
+// it the capacity it grew to instead.
+void append_digits(std::string& out, const uint8_t* p, size_t n, bool upper) {
+    const size_t at = out.size(), size = at + 2 * n;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+        put_digits(p, n, buf + at, upper);
+        return size;
+    });
+}
 }  // namespace
 
 std::string encode(const uint8_t* p, size_t n) {
     std::string out;
-    out.resize(n * 2);
-    put_digits(p, n, out.data(), false);
+    append_digits(out, p, n, false);
     return out;
 }
 
-void append_upper(std::string& out, const uint8_t* p, size_t n) {
-    const size_t at = out.size();
-    out.resize(at + 2 * n);
-    put_digits(p, n, out.data() + at, true);
-}
+void append(std::string& out, const uint8_t* p, size_t n) { append_digits(out, p, n, false); }
+
+void append_upper(std::string& out, const uint8_t* p, size_t n) { append_digits(out, p, n, true); }
 
 bool decode_bytes(std::string_view text, std::string& out) {
     out.clear();

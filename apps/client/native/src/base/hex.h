@@ -12,7 +12,9 @@
 namespace hex {
 std::string encode(const uint8_t* p, size_t n);
 inline std::string encode(const std::vector<uint8_t>& v) { return encode(v.data(), v.size()); }
-// The digits in capitals, as SQLite's hex() and quote() write them, after `out`.
+// The digits after `out`, as encode writes them, or in capitals, as SQLite's
+// hex() and quote() write them.
+void append(std::string& out, const uint8_t* p, size_t n);
 void append_upper(std::string& out, const uint8_t* p, size_t n);
 // Fails with "Odd number of digits" or "Invalid character 'c' at position N"
 // (the first bad byte from the left, counted from 0).
