@@ -4,6 +4,7 @@
 #include "host/bridge_requests.h"
 #include "host/plugins.h"
 #include "host/scheme.h"
+#include "host/window.h"
 #include "json_text.h"
 #include "lib.h"
 
@@ -15,9 +16,12 @@
 
 namespace host {
 
-Bridge::Bridge(DesktopApp& app, QWebEnginePage* page, QString key) : app_(app), page_(page), key_(std::move(key)) {}
+Bridge::Bridge(DesktopApp& app, AppPage* page, QString key) : app_(app), page_(page), key_(std::move(key)) {
+    if (page) connect(page, &AppPage::documentReplaced, this, [this] { ++loads_; });
+}
 
-void Bridge::answer(const Json& id, const Result<Json>& out) {
+void Bridge::answer(const Json& id, const Result<Json>& out, unsigned load) {
+    if (!current(load)) return;
     emit reply(QString::fromStdString(core::bridge_reply_text(id, out)));
 }
 
@@ -41,35 +45,41 @@ std::optional<core::BridgeRequest> Bridge::admit(const QString& request) {
 void Bridge::takeRequests() {
     if (!page_) return;
     QPointer<Bridge> self(this);
-    page_->runJavaScript(QString::fromLatin1(kTakeRequestsScript), QWebEngineScript::ApplicationWorld, [self](const QVariant& taken) {
-        for (auto& request : read_taken_requests(taken)) {
-            if (!self) return;
-            if (request.chunk) self->invokeChunk(request.text, *request.chunk);
-            else self->invoke(request.text);
-        }
-    });
+    // The requests were made in the document the take asks, which a load
+    // may have replaced by the time its result comes: they run, and their
+    // replies go nowhere.
+    page_->runJavaScript(QString::fromLatin1(kTakeRequestsScript), QWebEngineScript::ApplicationWorld,
+                         [self, load = loads_](const QVariant& taken) {
+                             for (auto& request : read_taken_requests(taken)) {
+                                 if (!self) return;
+                                 if (request.chunk) self->run_chunk(request.text, *request.chunk, load);
+                                 else self->run(request.text, load);
+                             }
+                         });
 }
 
-void Bridge::invoke(const QString& request) {
+void Bridge::invoke(const QString& request) { run(request, loads_); }
+
+void Bridge::run(const QString& request, unsigned load) {
     auto req = admit(request);
     if (!req) return;
     const Json id = std::move(req->id);
     if (!req->name) {
-        answer(id, fail("invalid command name"));
+        answer(id, fail("invalid command name"), load);
         return;
     }
     if (req->too_deep) {
-        answer(id, fail(json_text::kInvalidArguments));
+        answer(id, fail(json_text::kInvalidArguments), load);
         return;
     }
     const std::string name = std::move(*req->name);
     QPointer<Bridge> self(this);
-    auto respond = [self, id](Result<Json> out) {
-        if (self) self->answer(id, out);
+    auto respond = [self, id, load](Result<Json> out) {
+        if (self) self->answer(id, out, load);
     };
     if (name.rfind("plugin:", 0) == 0) return plugins::call(app_, name, std::move(req->args), std::move(respond));
     if (!core::dispatch(app_, app_.states(), name, std::move(req->args), false, respond))
-        answer(id, fail(core::not_found_text(name)));
+        answer(id, fail(core::not_found_text(name)), load);
 }
 
 namespace {
@@ -88,12 +98,14 @@ const ChunkCommand* find_chunk_command(const std::optional<std::string>& name) {
 }
 }  // namespace
 
-void Bridge::invokeChunk(const QString& request, const QString& chunk) {
+void Bridge::invokeChunk(const QString& request, const QString& chunk) { run_chunk(request, chunk, loads_); }
+
+void Bridge::run_chunk(const QString& request, const QString& chunk, unsigned load) {
     auto req = admit(request);
     if (!req) return;
     QPointer<Bridge> self(this);
-    auto respond = [self, id = std::move(req->id)](Result<Json> out) {
-        if (!self) return;
+    auto respond = [self, id = std::move(req->id), load](Result<Json> out) {
+        if (!self || !self->current(load)) return;
         if (out && out->is_string()) {
             const auto& text = out->get_ref<const std::string&>();
             emit self->chunkReply(QString::fromStdString("{\"id\":" + json_text::write(id) + ",\"chunk\":true}"),

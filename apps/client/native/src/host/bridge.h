@@ -13,12 +13,13 @@
 class QWebEnginePage;
 
 namespace host {
+class AppPage;
 class DesktopApp;
 
 class Bridge : public QObject {
     Q_OBJECT
 public:
-    Bridge(DesktopApp& app, QWebEnginePage* page, QString key);
+    Bridge(DesktopApp& app, AppPage* page, QString key);
 
     // One request from the page: {"id", "cmd", "args", "key"} as JSON text.
     Q_INVOKABLE void invoke(const QString& request);
@@ -50,7 +51,15 @@ signals:
     void event(const QString& text);
 
 private:
-    void answer(const Json& id, const Result<Json>& out);
+    // `load` is the page's document a call was admitted in (see loads_):
+    // calls taken from the relay keep the document of their take.
+    void run(const QString& request, unsigned load);
+    void run_chunk(const QString& request, const QString& chunk, unsigned load);
+    // A reply goes only to the document that made the call: the page's
+    // call ids start again at 1 in every document, so a late reply of an
+    // earlier one would settle the new document's call of the same id.
+    bool current(unsigned load) const { return load == loads_; }
+    void answer(const Json& id, const Result<Json>& out, unsigned load);
     // The request when it may run: the key is the page's and the page is
     // the application's (dropped with a line on standard error otherwise).
     std::optional<core::BridgeRequest> admit(const QString& request);
@@ -58,5 +67,8 @@ private:
     DesktopApp& app_;
     QPointer<QWebEnginePage> page_;
     QString key_;
+    // The main frame's loads the page let through so far: one for each of
+    // its documents.
+    unsigned loads_ = 0;
 };
 }  // namespace host

@@ -74,7 +74,10 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
     if (!isMainFrame) return true;  // subframes are confined by the page's policy
-    if (is_app_url(url)) return true;
+    if (is_app_url(url)) {
+        emit documentReplaced();
+        return true;
+    }
     if (is_web_url(url) && type == NavigationTypeLinkClicked) QDesktopServices::openUrl(url);
     return false;
 }

@@ -25,6 +25,14 @@ class AppPage : public QWebEnginePage {
 public:
     explicit AppPage(QWebEngineProfile* profile, QObject* parent = nullptr);
 
+signals:
+    // A navigation of the main frame to a new document was let through
+    // (a reload too): the page's document is on its way out. A route change
+    // of the interface stays in its document and asks nothing here, and a
+    // navigation refused leaves the document as it was. (loadStarted comes
+    // for a refused one as well.)
+    void documentReplaced();
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
