@@ -191,12 +191,17 @@ describe('bridge page scripts', () => {
     expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(2);
     await taken();
     expect(calls.at(-1)).toBe(long);
-    // A short request with a long chunk beside it waits to be taken too.
+    // A short request with a long chunk beside it goes straight too, and
+    // waits behind a long one like any other.
     const chunk = 'QUJD'.repeat(5000);
     sendChunk('{"id":6}', chunk);
+    expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
+    send(long);
+    sendChunk('{"id":7}', chunk);
+    expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
     expect(channel.bridge.takeRequests).toHaveBeenCalledTimes(3);
     await taken();
-    expect(calls.at(-1)).toBe(`{"id":6}|${chunk}`);
+    expect(calls.slice(-2)).toEqual([long, `{"id":7}|${chunk}`]);
   });
 
   it('relay: a take hands over a few MiB at most, and the rest comes with the next, in order', async () => {
@@ -212,15 +217,17 @@ describe('bridge page scripts', () => {
         for (const [text, chunk] of taken) channel.bridge.invokeChunk(text, chunk);
       }),
     );
+    // Chunks of 3 MiB, waiting behind a long request.
     const chunk = 'QUJD'.repeat(768 * 1024);
+    win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: `{"id":0,"v":"${'x'.repeat(20000)}"}` }));
     for (const id of [1, 2, 3]) {
       win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
       win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk-request', { detail: `{"id":${id}}` }));
     }
     await taken();
     await taken();
-    expect(takes).toEqual([['{"id":1}', '{"id":2}'], ['{"id":3}']]);
-    expect(channel.bridge.invokeChunk.mock.calls.map(([text]) => text)).toEqual(['{"id":1}', '{"id":2}', '{"id":3}']);
+    expect(takes.map((take) => take.map((text) => JSON.parse(text).id))).toEqual([[0, 1, 2], [3]]);
+    expect(channel.bridge.invokeChunk.mock.calls.map(([text]) => JSON.parse(text).id)).toEqual([0, 1, 2, 3]);
   });
 
   it('relay: does nothing on another origin', async () => {

@@ -6,9 +6,9 @@
 // the placeholder below.
 //
 // A request goes as an argument of a call on the web channel (invoke, or
-// invokeChunk with its chunk text beside it) when its text and chunk are
-// short together and none waits before it. A longer one waits here, and
-// those made after it wait behind it, until the host takes them: told once over the channel
+// invokeChunk with its chunk text beside it) when its text is short and
+// none waits before it. A longer one waits here, and those made after it
+// wait behind it, until the host takes them: told once over the channel
 // that some wait (takeRequests), it calls __tarnwickTakeRequests() in this
 // world, which hands over every one waiting, in order, as pairs [request
 // text, chunk text or null]. A script's result reaches the host as its
@@ -16,9 +16,10 @@
 // JSON message, is read by Qt a character at a time into a new string for
 // its quotes and backslashes, in this process and again in the host's,
 // which for a text of a few hundred KiB (a page of changes to apply) costs
-// more than the second round trip a take makes; a file chunk's 87 KB,
-// with nothing to unescape, still costs more read that way than taken
-// while others are on their way. (The host gets the taken
+// more than the second round trip a take makes. A file chunk's base64,
+// with nothing to unescape, goes beside a short request on the channel:
+// saves taken from here while others were on their way passed at a third
+// of the rate they pass on the channel. (The host gets the taken
 // ones and the calls made after the take in that order: both come over
 // the frame's one channel.)
 (function () {
@@ -37,7 +38,7 @@
     bridge.takeRequests();
   }
   function send(text, chunkText) {
-    if (bridge && waiting.length === 0 && text.length + (chunkText === null ? 0 : chunkText.length) <= longText) {
+    if (bridge && waiting.length === 0 && text.length <= longText) {
       if (chunkText === null) bridge.invoke(text);
       else bridge.invokeChunk(text, chunkText);
       return;
