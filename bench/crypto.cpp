@@ -23,6 +23,7 @@
 //   bench-crypto TARNWICK-CMD BENCH-SEAL-LINES
 #include "call_path.h"
 #include "line_process.h"
+#include "raw_envelope.h"
 
 #include "base/hex.h"
 #include "crypto/crypto.h"
@@ -84,38 +85,20 @@ struct Side {
 
 // The envelope key as the call derives it, straight from libsodium.
 void raw_peer_key(const Side& s, uint8_t key[32]) {
-    uint8_t shared[32];
-    if (crypto_scalarmult_curve25519(shared, s.own->x25519_secret.data(), s.remote->x25519_public.data()) != 0)
+    if (!raw_envelope::peer_key(s.own->x25519_secret.data(), s.remote->x25519_public.data(), s.own->peer_id(),
+                                s.remote->peer_id(), key))
         die("x25519");
-    std::string a = s.own->peer_id(), b = s.remote->peer_id();
-    if (b < a) std::swap(a, b);
-    const std::string info = std::string(crypto::kE2ePrefix) + a + ":" + b;
-    uint8_t zero_salt[32] = {0}, prk[32];
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, zero_salt, sizeof zero_salt);
-    crypto_auth_hmacsha256_update(&st, shared, sizeof shared);
-    crypto_auth_hmacsha256_final(&st, prk);
-    const uint8_t counter = 1;
-    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(info.data()), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, key);
 }
 
-constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+using raw_envelope::kNonce;
+using raw_envelope::kTag;
 
 // Seal: key, random nonce, cipher, the envelope as hex.
 std::string raw_seal(const Side& s, const std::string& body) {
     uint8_t key[32];
     raw_peer_key(s, key);
-    std::vector<uint8_t> env(1 + kNonce + body.size() + kTag);
-    env[0] = crypto::kPeerEnvelopeVersion;
-    randombytes_buf(env.data() + 1, kNonce);
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(env.data() + 1 + kNonce, &len,
-                                               reinterpret_cast<const uint8_t*>(body.data()), body.size(), nullptr, 0,
-                                               nullptr, env.data() + 1, key);
+    std::vector<uint8_t> env;
+    raw_envelope::seal(key, body, env);
     return hex::encode(env);
 }
 

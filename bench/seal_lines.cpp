@@ -16,6 +16,8 @@
 // answered {"ok":null}. Both servers so start from the same work, and no
 // secret crosses a pipe.
 //   bench-seal-lines
+#include "raw_envelope.h"
+
 #include "base/hex.h"
 #include "identity/credential.h"
 #include "json_text.h"
@@ -31,11 +33,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::string_view kInfoPrefix = "tarnwick-e2e:";
-constexpr uint8_t kVersion = 0x01;
-constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 struct Own {
     std::string peer_id;  // hex of the Ed25519 public key
@@ -54,32 +51,6 @@ bool string_member(std::string_view json, std::string_view key, std::string& out
     if (!rest.starts_with('"')) return false;
     json_text::decode_string(rest.substr(0, json_text::value_length(rest)), out);
     return true;
-}
-
-// The peer key of the own identity and a peer.
-void peer_key(const Own& own, const uint8_t remote[32], std::string_view remote_peer, uint8_t key[32]) {
-    uint8_t shared[32];
-    if (crypto_scalarmult_curve25519(shared, own.x25519_secret.data(), remote) != 0) {
-        std::fprintf(stderr, "bench-seal-lines: low-order remote key\n");
-        std::exit(1);
-    }
-    std::string_view lo = own.peer_id, hi = remote_peer;
-    if (hi < lo) std::swap(lo, hi);
-    std::string info;
-    info.append(kInfoPrefix).append(lo).append(":").append(hi);
-    const uint8_t zero_salt[32] = {0}, counter = 1;
-    uint8_t prk[32];
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, zero_salt, sizeof zero_salt);
-    crypto_auth_hmacsha256_update(&st, shared, sizeof shared);
-    crypto_auth_hmacsha256_final(&st, prk);
-    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(info.data()), info.size());
-    crypto_auth_hmacsha256_update(&st, &counter, 1);
-    crypto_auth_hmacsha256_final(&st, key);
-    sodium_memzero(shared, sizeof shared);
-    sodium_memzero(prk, sizeof prk);
-    sodium_memzero(&st, sizeof st);
 }
 
 void write_line(const std::string& out) {
@@ -121,14 +92,12 @@ int main() {
             return 1;
         }
         uint8_t key[32];
-        peer_key(*own, reinterpret_cast<const uint8_t*>(remote.data()), remote_peer, key);
-        envelope.resize(1 + kNonce + plaintext.size() + kTag);
-        envelope[0] = kVersion;
-        randombytes_buf(envelope.data() + 1, kNonce);
-        unsigned long long len = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(envelope.data() + 1 + kNonce, &len,
-                                                   reinterpret_cast<const uint8_t*>(plaintext.data()),
-                                                   plaintext.size(), nullptr, 0, nullptr, envelope.data() + 1, key);
+        if (!raw_envelope::peer_key(own->x25519_secret.data(), reinterpret_cast<const uint8_t*>(remote.data()),
+                                    own->peer_id, remote_peer, key)) {
+            std::fprintf(stderr, "bench-seal-lines: low-order remote key\n");
+            return 1;
+        }
+        raw_envelope::seal(key, plaintext, envelope);
         sodium_memzero(key, sizeof key);
         out.assign("{\"ok\":\"");
         hex::append(out, envelope.data(), envelope.size());

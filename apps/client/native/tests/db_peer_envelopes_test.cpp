@@ -129,6 +129,13 @@ struct Profiles {
             EXPECT_TRUE(st.run());
         });
     }
+    // An envelope of me's for the peer, sealed under a plain random nonce
+    // and recorded here as profiles did then.
+    std::string recorded_here(const std::string& text) {
+        auto env = sealed_by(me, peer, text);
+        record(env);
+        return env;
+    }
     int64_t recorded_rows() {
         int64_t n = -1;
         with_statement("SELECT count(*) FROM sealed_nonces", [&](sql::Stmt& st) {
@@ -177,24 +184,17 @@ TEST(PeerEnvelopes, OnlyThePeersOwnEnvelopesOpenAsThePeers) {
          },
          false, 0},
         {"recorded here before nonces were tagged",
-         [](Profiles& p) {
-             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged");
-             p.record(env);
-             return env;
-         },
-         true, 1},
+         [](Profiles& p) { return p.recorded_here("recorded here before nonces were tagged"); }, true, 1},
         {"recorded here before nonces were tagged, another conversation deleted",
          [](Profiles& p) {
-             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged, another conversation deleted");
-             p.record(env);
+             auto env = p.recorded_here("recorded here before nonces were tagged, another conversation deleted");
              p.delete_conversation_with(std::string(64, 'c'));
              return env;
          },
          true, 1},
         {"recorded here before nonces were tagged, its conversation deleted",
          [](Profiles& p) {
-             auto env = Profiles::sealed_by(p.me, p.peer, "recorded here before nonces were tagged, its conversation deleted");
-             p.record(env);
+             auto env = p.recorded_here("recorded here before nonces were tagged, its conversation deleted");
              p.delete_conversation_with(p.peer.peer_id());
              return env;
          },
