@@ -3,7 +3,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, sign } from 'node:crypto';
-import { enterNetworkNamespace, openPageSocket, startApp, startNode } from './harness/index.js';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { enterNetworkNamespace, openPageSocket, startApp, startNode, tempDir } from './harness/index.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -36,7 +38,8 @@ async function statusHolds(page, text) {
   });
 }
 
-async function showSetupForm(page) {
+async function showSetupForm(window) {
+  const { page } = window;
   // Through the start-up gate, which sends a profile without an identity to
   // the setup screen: a fresh screen, so the probe runs again.
   await page.evaluate(() => {
@@ -46,44 +49,49 @@ async function showSetupForm(page) {
   await page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Enter')).catch(async (err) => {
     // Where the window stood, so that a start-up that stalls says how.
     const where = await page.evaluate(() => `${location.pathname}: ${document.body.innerText.slice(0, 300)}`).catch((e) => String(e));
-    throw new Error(`${err.message} (the window at ${where}; its output: ${app.output.stderr.slice(-2000)})`);
+    throw new Error(`${err.message} (the window at ${where}; its output: ${window.output.stderr.slice(-2000)})`);
   });
   await page.click('button');
   await page.waitForSelector('[data-testid="node-status"]');
 }
 
-// The first probes of a window just started have been seen to fail as a
-// whole ("Failed to fetch", the node up and answering the other windows and
-// the harness) on a loaded machine, which leaves the line offline; once,
-// both of a window's first two did. The screen probes once each time it is
-// shown, so it is shown again then, up to four more times a second apart;
-// the node's own answer to the harness is printed beside each failure.
-async function firstProbeOnline(page) {
-  for (let attempt = 0; ; attempt += 1) {
-    await showSetupForm(page);
-    await page.waitForFunction(() => !document.querySelector('[data-testid="node-status"]')?.textContent.includes('connecting'));
-    if (!(await status(page)).includes('offline') || attempt === 4) break;
-    const answer = await node.health().then((h) => JSON.stringify(h), (e) => String(e));
-    console.log(`# health probe ${attempt + 1} of the window failed (the node answers the harness: ${answer}); the setup screen is shown once more`);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-  }
-  await statusHolds(page, 'online');
-}
-
 test('the setup screen shows the local node\'s node and peer counts', async () => {
   node = await startNode({ port: 9000 });
   app = await startApp();
-  await firstProbeOnline(app.page);
+  await showSetupForm(app);
+  await statusHolds(app.page, 'online');
   assert.equal(await status(app.page), '1 node, 0 peers online');
 
   const socket = await registerTestPeer(app.page, node.url);
   await node.waitForPeers(1);
-  await showSetupForm(app.page);
+  await showSetupForm(app);
   await statusHolds(app.page, '1 peer ');
   assert.equal(await status(app.page), '1 node, 1 peer online');
 
   await socket.close();
   await node.stop();
-  await showSetupForm(app.page);
+  await showSetupForm(app);
   await statusHolds(app.page, 'offline');
+  await app.stop();
+});
+
+// The profile's network context is made once, before the page can be handed
+// loaders from it. One replaced after that (as clearing a disk cache at start
+// does, once the clearing ends) leaves every fetch of the page failing for
+// the window's life, while its WebSockets, made anew each time, still
+// connect. The web engine's own log of the network says which contexts it
+// opened and what was asked of them.
+test('the window opens one network context, and its health probe goes out through it', async () => {
+  const logDir = tempDir('tarnwick-netlog-');
+  const netLog = join(logDir, 'net.json');
+  node = await startNode({ port: 9000 });
+  app = await startApp({ flags: [`--log-net-log=${netLog}`] });
+  await showSetupForm(app);
+  await statusHolds(app.page, 'online');
+  await app.stop();
+  // Read as text, so that a log the window's end cut short still counts.
+  const log = readFileSync(netLog, 'utf8');
+  rmSync(logDir, { recursive: true, force: true });
+  assert.equal(log.match(/"persistent_store":true/g)?.length, 1, 'network contexts opened on the profile');
+  assert.match(log, /"url":"http:\/\/127\.0\.0\.1:9000\/health"/);
 });

@@ -19,6 +19,7 @@ export const appOrigin = 'tarnwick://localhost';
 //   binary   the program to run (default: build/bin/tarnwick)
 //   gpuBlocklist  keep the web engine's GPU block list, as a normal run does
 //            (the tests set it aside so that the globe draws under Xvfb)
+//   flags    further web engine switches, after those of the environment
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
 // reconnect, lastLines, onConsole}
 // once the page has loaded and its command bridge is there. The window is on
@@ -26,11 +27,11 @@ export const appOrigin = 'tarnwick://localhost';
 // lastLines() (its output, its page's console and what the harness saw of
 // the page: a crash, a detached frame, a lost DevTools connection), and the
 // file's end stops it if the test did not.
-export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, gpuBlocklist = false } = {}) {
+export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, gpuBlocklist = false, flags: extraFlags = [] } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
   const port = devtoolsPort ?? (await freePort());
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist'].join(' ').trim();
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist', ...extraFlags].join(' ').trim();
   const proc = spawn(binary, [], {
     env: {
       ...process.env,

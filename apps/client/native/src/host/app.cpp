@@ -181,8 +181,13 @@ QWebEngineProfile* make_profile(DesktopApp& app, QObject* parent) {
     auto* profile = new QWebEngineProfile(QStringLiteral("tarnwick"), parent);
     QString web = QDir(QString::fromStdString(dir)).absoluteFilePath("webview");
     profile->setPersistentStoragePath(web);
-    // The assets are embedded: an HTTP cache adds nothing but stale copies.
-    profile->setHttpCacheType(QWebEngineProfile::NoCache);
+    // The assets are embedded, and the page's few web requests keep nothing
+    // worth a disk cache: the cache is in memory. Turning it off instead
+    // clears the disk cache at each start, and once that clearing ends the
+    // engine replaces the profile's network context, which leaves a page
+    // that loaded meanwhile with loaders bound to the one let go: every
+    // fetch of that window fails ("Failed to fetch") for its whole life.
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(profile));
     return profile;
 }
