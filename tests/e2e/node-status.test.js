@@ -38,19 +38,30 @@ async function statusHolds(page, text) {
   });
 }
 
+// Waits until the window has drawn the setup screen (its path changes
+// before it is drawn) and, with `text`, until the screen holds it; a window
+// that never does says where it stood and what it printed.
+async function setupScreenShown(window, text = '') {
+  const { page } = window;
+  await page.waitForFunction((t) => location.pathname === '/setup' && document.body.innerText.trim() !== '' && document.body.innerText.includes(t), {}, text).catch(async (err) => {
+    const where = await page.evaluate(() => `${location.pathname}: ${document.body.innerText.slice(0, 300)}`).catch((e) => String(e));
+    throw new Error(`${err.message} (the window at ${where}; its output: ${window.output.stderr.slice(-2000)})`);
+  });
+}
+
 async function showSetupForm(window) {
   const { page } = window;
-  // Through the start-up gate, which sends a profile without an identity to
-  // the setup screen: a fresh screen, so the probe runs again.
+  // Sent back through the start-up gate, which sends a profile without an
+  // identity to the setup screen: a fresh screen, so the probe runs again.
+  // Only once the gate's own routing has been drawn: a window sent back to
+  // "/" after the gate moved on but before the screen it moved to was
+  // drawn keeps the gate, done, at "/", and draws nothing.
+  await setupScreenShown(window);
   await page.evaluate(() => {
     history.pushState(null, '', '/');
     dispatchEvent(new PopStateEvent('popstate'));
   });
-  await page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Enter')).catch(async (err) => {
-    // Where the window stood, so that a start-up that stalls says how.
-    const where = await page.evaluate(() => `${location.pathname}: ${document.body.innerText.slice(0, 300)}`).catch((e) => String(e));
-    throw new Error(`${err.message} (the window at ${where}; its output: ${window.output.stderr.slice(-2000)})`);
-  });
+  await setupScreenShown(window, 'Enter');
   await page.click('button');
   await page.waitForSelector('[data-testid="node-status"]');
 }
