@@ -74,6 +74,7 @@ Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_p
 // needs no record of what it sealed. A peer's nonce carries a valid tag by
 // chance with probability 2^-64.
 inline constexpr size_t kNonceTagSaltSize = 16;
+using NonceTagSalt = std::array<uint8_t, kNonceTagSaltSize>;
 // The tag key: keyed BLAKE2b under the own X25519 secret (as kept) of a
 // fixed label and the profile's salt, kNonceTagSaltSize random bytes of its
 // database. Profiles of one identity (its devices) differ by their salt;

@@ -3,10 +3,9 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "db/sqlite.h"
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,9 +15,9 @@ struct Database {
     Guarded<sql::Conn> conn;
     // The random salt of the profile's nonce tag key (db/peer_envelopes):
     // made at the profile's first open, read at each open, never changed.
-    std::array<uint8_t, 16> nonce_tag_salt{};
+    crypto::NonceTagSalt nonce_tag_salt{};
 
-    Database(sql::Conn c, const std::array<uint8_t, 16>& salt) : conn(std::move(c)), nonce_tag_salt(salt) {}
+    Database(sql::Conn c, const crypto::NonceTagSalt& salt) : conn(std::move(c)), nonce_tag_salt(salt) {}
 
     // Opens (creating if missing), sets WAL and foreign keys, loads the CRDT
     // extension when a path is given, migrates, makes the profile's own

@@ -8,7 +8,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <span>
 
 namespace db::peer_envelopes {
@@ -78,8 +77,7 @@ Result<void> forget(sqlite3* db, std::string_view text, const std::vector<std::s
 
 }  // namespace
 
-Result<std::array<uint8_t, 16>> create_tables(sqlite3* db) {
-    static_assert(crypto::kNonceTagSaltSize == 16);
+Result<crypto::NonceTagSalt> create_tables(sqlite3* db) {
     TRY(tx, q::Tx::begin(db));
     if (auto r = sql::exec(db,
                            "CREATE TABLE IF NOT EXISTS sealed_nonces (\n"
@@ -97,7 +95,7 @@ Result<std::array<uint8_t, 16>> create_tables(sqlite3* db) {
     // Made once, at the profile's first open, and synced with the commit
     // below before any seal uses it: a salt that changed would no longer
     // tell the envelopes sealed before as this profile's.
-    std::array<uint8_t, 16> salt;
+    crypto::NonceTagSalt salt;
     crypto::sodium_ready();
     randombytes_buf(salt.data(), salt.size());
     auto made = q::execute(db, "INSERT OR IGNORE INTO nonce_tag_salt (id, salt) VALUES (0, ?1)",

@@ -18,10 +18,9 @@
 
 #include "base/result.h"
 #include "command.h"
+#include "crypto/crypto.h"
 #include "db/sqlite.h"
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ namespace db::peer_envelopes {
 // Creates the table and the salt if they are not there (at every open; they
 // are no step of the schema's migrations and change no replicated table),
 // and reads the salt.
-Result<std::array<uint8_t, 16>> create_tables(sqlite3* db);
+Result<crypto::NonceTagSalt> create_tables(sqlite3* db);
 // The recorded nonces sealed for either peer of a conversation that is
 // deleted, or for every peer when all messages are cleared.
 Result<void> forget_conversation(sqlite3* db, const std::string& peer1, const std::string& peer2);
