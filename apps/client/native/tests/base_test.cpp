@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -308,6 +309,17 @@ TEST(PanicDeathTest, AStackOverflowStillLeavesItsCrashLine) {
             }).join();
         },
         "thread 'worker' panicked at <unknown>:\nfatal signal SIGSEGV");
+    // A thread a library started (the web engine's GPU thread, say) goes
+    // by the name the kernel knows it by, not the main thread's.
+    EXPECT_DEATH(
+        {
+            panic::install_process_handlers();
+            std::thread([] {
+                (void)pthread_setname_np(pthread_self(), "InProcGpuThread");
+                std::raise(SIGSEGV);
+            }).join();
+        },
+        "thread 'InProcGpuThread' panicked at <unknown>:\nfatal signal SIGSEGV");
 }
 
 TEST(PanicDeathTest, AFatalSignalWritesItsFramesAfterItsLineWhenAsked) {

@@ -8,13 +8,16 @@
 #include <execinfo.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace panic {
 namespace {
 std::mutex g_mutex;
 PanicHook g_hook;  // empty means the default
-thread_local std::string t_name = "main";
+// The name set_thread_name gave this thread; empty on a thread the core did
+// not start (the web engine's, Qt's), which report under the kernel's name.
+thread_local std::string t_name;
 std::terminate_handler g_prev_terminate = nullptr;
 bool g_print_stack = false;  // set once, before the handlers are installed
 
@@ -131,5 +134,13 @@ void set_thread_name(const std::string& name) {
     t_name = name;
     (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
-const std::string& thread_name() { return t_name; }
+std::string thread_name() {
+    if (!t_name.empty()) return t_name;
+    if (::gettid() == ::getpid()) return "main";
+    // The kernel's name: what the library that started the thread called it
+    // (at most 15 bytes). prctl is a plain system call, safe in the handler.
+    char name[16] = {};
+    if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0') return "<unnamed>";
+    return name;
+}
 }  // namespace panic

@@ -33,5 +33,7 @@ void install_process_handlers(bool print_stack = false);
 // list (which keeps the first 15 bytes), and gives it its own alternate
 // signal stack. Every thread the native core starts calls it first.
 void set_thread_name(const std::string& name);
-const std::string& thread_name();
+// The calling thread's name: the one set_thread_name gave it, "main" on the
+// main thread, else the kernel's name of the thread.
+std::string thread_name();
 }  // namespace panic
