@@ -410,6 +410,18 @@ describe('media previews', () => {
     expect(friend.urls.made[0].blob.size).toBe(size);
   });
 
+  it('a read that fails mid-stream ends it with an error frame that names neither the file nor the system', async () => {
+    const { owner, friend, share } = streaming(3 * 65536, ({ offset }) => {
+      if (offset > 0) throw 'failed to read: Input/output error (os error 5)';
+      return Buffer.alloc(65536).toString('base64');
+    });
+    sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');
+    await run(owner, 2);
+    expect(frames(owner).map((f) => [f.seq, f.error ?? null])).toEqual([[0, null], [0, 'read failed']]);
+    expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ error: 'read failed' });
+    expect(owner.log.lines.filter((l) => l[0] === 'warn').flat().join(' ')).toContain('os error 5');
+  });
+
   it('one byte over 32 MiB gets the error frame; nothing arriving in 15 s fails the preview', async () => {
     const { friend, share } = streaming(32 * 1048576 + 1);
     sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');

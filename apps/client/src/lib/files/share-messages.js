@@ -140,7 +140,15 @@ export async function handleShareViewBinReqMessage(context, key, message) {
     if (size > maxPreviewBytes) return errorFrame('file too large to preview — download it instead');
     if (size === 0) return frame({ seq: 0, data: '', eof: true, size: 0 });
     for (let seq = 0, offset = 0; offset < size; seq += 1, offset += previewFrameBytes) {
-      const data = await commands.readFileChunk({ path, offset, length: previewFrameBytes });
+      let data;
+      try {
+        data = await commands.readFileChunk({ path, offset, length: previewFrameBytes });
+      } catch (err) {
+        // The read's own words name the file and the system: the peer is
+        // told only that it failed.
+        log.file.warn(`preview of "${relPath}" for ${short(requester)} could not be read:`, err);
+        return errorFrame('read failed');
+      }
       // Like a transfer, the stream waits while the channel's queue is long.
       if (link.buffered() > maxBufferedBytes && !(await link.drained(maxBufferedBytes))) return undefined;
       const eof = offset + previewFrameBytes >= size;
