@@ -4,6 +4,7 @@ import { useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { fileKind } from '../../lib/files/share-kinds.js';
+import { transferWith } from '../../lib/files/transfer-rules.js';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
@@ -34,7 +35,7 @@ function PullState({ tree, shareId, path, indent }) {
   if (pull.asked) return <Loading indent={indent}>{` asking ${tree.peerName} for it…`}</Loading>;
   if (pull.error) return <p role="alert" className="text-[11px] text-danger" style={style}>{`Download failed: ${pull.error}`}</p>;
   if (pull.refused) return <p role="alert" className="text-[11px] text-danger" style={style}>{transferNotice(pull.refused, tree.peerName, { accepting: true })}</p>;
-  const transfer = tree.transfers.get(pull.fileId);
+  const transfer = transferWith(tree.transfers, tree.peerId, pull.fileId);
   if (!transfer) return null;
   return (
     <div className="pr-2" style={style} data-testid="pull-state">

@@ -147,6 +147,9 @@ describe('SharedFolderBrowser', () => {
     }
     act(() => session.peerShares.consumeExpectedPull(BOB, 'a.zip', 'f1'));
     const receive = (fields) => new Map([['f1', { fileId: 'f1', fileName: 'a.zip', fileSize: 2048, peerId: BOB, direction: 'receive', ...fields }]]);
+    // A transfer under that id with another peer is not this pull's.
+    view.rerender(fakeNetwork({ fileTransfers: receive({ peerId: CAROL, status: 'transferring', progress: 0.4 }) }));
+    expect(screen.queryByTestId('pull-state')).toBeNull();
     view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'transferring', progress: 0.4 }) }));
     expect(within(screen.getByTestId('pull-state')).getByText('40%')).toBeTruthy();
     view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/a.zip' }) }));
