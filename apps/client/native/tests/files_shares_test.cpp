@@ -151,9 +151,10 @@ Json req(const std::string& rel, const std::string& share = "s", const std::stri
     return {{"shareId", share}, {"peerId", peer}, {"relPath", rel}};
 }
 
+// The entries of a listing's answer ({entries, omitted}), their names.
 std::vector<std::string> names_of(const Json& listing) {
     std::vector<std::string> out;
-    for (const auto& e : listing) out.push_back(e["name"]);
+    for (const auto& e : listing["entries"]) out.push_back(e["name"]);
     return out;
 }
 
@@ -247,8 +248,10 @@ TEST(FilesShares, ListingsHideDotfilesAndWhatCannotBeDownloaded) {
     make_link(t.root + "/missing", t.root + "/dangling");
     ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
     add_granted_share(app, "s", t.root, kPeer);
-    Json listing = app.ok("share_list_dir", req(""));
-    EXPECT_EQ(names_of(listing), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in"}));
+    const Json answer = app.ok("share_list_dir", req(""));
+    EXPECT_EQ(names_of(answer), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in"}));
+    EXPECT_EQ(answer["omitted"], 0);  // what is left out by kind is not counted
+    const Json& listing = answer["entries"];
     struct stat st;
     ASSERT_EQ(::lstat((t.root + "/C").c_str(), &st), 0);
     EXPECT_EQ(listing[3], (Json{{"name", "C"},
@@ -275,7 +278,7 @@ TEST(FilesShares, ListingsHideDotfilesAndWhatCannotBeDownloaded) {
     // Before 1970 the time is 0.
     struct timespec times[2] = {{-86400, 0}, {-86400, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (t.root + "/b").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    EXPECT_EQ(app.ok("share_list_dir", req(""))[2]["mtime"], 0);
+    EXPECT_EQ(app.ok("share_list_dir", req(""))["entries"][2]["mtime"], 0);
 }
 
 TEST(FilesShares, TextPreviewsAreCutAtTheLimitAndRefuseBinaries) {
@@ -477,8 +480,11 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
     }
     make_dir(root + "/zdir");
     add_granted_share(app, "s", root, kPeer);
-    Json listing = app.ok("share_list_dir", req(""));
+    const Json answer = app.ok("share_list_dir", req(""));
+    const Json& listing = answer["entries"];
     ASSERT_EQ(listing.size(), files::shares::kListEntries);
+    // The answer says how many more there are (the folder took a place).
+    EXPECT_EQ(answer["omitted"], count + 1 - files::shares::kListEntries);
     EXPECT_EQ(listing[0]["name"], "zdir");  // folders first, as in any listing
     for (size_t i = 1; i < listing.size(); ++i) {
         ASSERT_EQ(listing[i]["name"], "f" + padded(i - 1)) << i;
@@ -493,7 +499,8 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
         write_file(wide_root + "/" + padded(i) + std::string(200, 'n'), "12345");
     }
     add_granted_share(app, "wide", wide_root, kPeer);
-    Json cut = app.ok("share_list_dir", req("", "wide"));
+    const Json wide_answer = app.ok("share_list_dir", req("", "wide"));
+    const Json& cut = wide_answer["entries"];
     const size_t bytes = cut.dump().size();
     EXPECT_LE(bytes, files::shares::kListBytes);
     ASSERT_LT(cut.size(), wide_count);
@@ -501,6 +508,7 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
     for (size_t i = 0; i < cut.size(); ++i) {
         ASSERT_EQ(cut[i]["name"], padded(i) + std::string(200, 'n')) << i;
     }
+    EXPECT_EQ(wide_answer["omitted"], wide_count - cut.size());
 }
 
 // A grant row counts only for the user's own devices and for an accepted

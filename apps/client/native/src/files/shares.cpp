@@ -294,6 +294,8 @@ public:
         std::sort(held_.begin(), held_.end(), entry_before);
         return std::move(held_);
     }
+    // Every entry added, those dropped included.
+    size_t seen() const { return seen_; }
 
 private:
     void keep_first() {
@@ -351,17 +353,20 @@ Result<Json, Refusal> list_dir(DbState& state, IdentityState& identity, std::str
         const DirError& e = listed.error();
         return fail(os_refusal(e.step == DirError::Open ? "read dir failed" : "read entry failed", e.code));
     }
-    // The listing says nothing of what was cut: the answer to the peer has
-    // no place for it.
-    Json out = Json::array();
+    Json entries = Json::array();
     size_t bytes = 2;  // the brackets
     for (const auto& e : first.sorted()) {
         Json entry{{"name", e.name}, {"isDir", e.key.is_dir}, {"size", e.size}, {"mtime", e.mtime}};
-        const size_t more = entry.dump().size() + (out.empty() ? 0 : 1);
+        const size_t more = entry.dump().size() + (entries.empty() ? 0 : 1);
         if (bytes + more > kListBytes) break;
         bytes += more;
-        out.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
+    // What was cut is counted, so that the browser can say so.
+    const size_t omitted = first.seen() - entries.size();
+    Json out = record_of(2);
+    append_field(out, "entries", std::move(entries));
+    append_field(out, "omitted", static_cast<uint64_t>(omitted));
     return out;
 }
 

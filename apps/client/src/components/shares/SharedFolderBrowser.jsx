@@ -85,14 +85,21 @@ function ShareTreeListing({ tree, shareId, path, depth }) {
       </p>
     );
   }
+  const omitted = result.omitted > 0 ? (
+    <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
+      {omittedText(result.omitted)}
+    </p>
+  ) : null;
   if (result.entries.length === 0) {
     return (
-      <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
-        empty
-      </p>
+      omitted ?? (
+        <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
+          empty
+        </p>
+      )
     );
   }
-  return result.entries.map((entry) =>
+  const rows = result.entries.map((entry) =>
     entry.isDir ? (
       <ShareTreeDirectory key={entry.name} tree={tree} shareId={shareId} name={entry.name} path={childPath(path, entry.name)} depth={depth} />
     ) : (
@@ -108,6 +115,18 @@ function ShareTreeListing({ tree, shareId, path, depth }) {
       />
     ),
   );
+  return (
+    <>
+      {rows}
+      {omitted}
+    </>
+  );
+}
+
+// A folder too large for one answer is listed in part: the owner says how
+// many entries it left out.
+export function omittedText(count) {
+  return `${count.toLocaleString('en-US')} more ${count === 1 ? 'entry' : 'entries'} not listed — the folder is too large to show in full`;
 }
 
 function ShareTreeDirectory({ tree, shareId, name, path, depth, startOpen = false }) {
