@@ -190,3 +190,66 @@ for (const c of cases) {
     assert.deepEqual(await outcome(), { ok: folder });
   });
 }
+
+// Calls through the real relay and host that the host once left without an
+// answer, the call's promise waiting for good: each is answered within
+// `answerMs`. A text cut inside an emoji (half of a surrogate pair, which
+// the page writes as an escape) reaches the core as U+FFFD, in a short call
+// and in a long one the host takes from the relay; a request made by hand
+// with the page's key, whose arguments are not JSON or nest too deep, gets
+// the argument texts by its id.
+const answerMs = 10000;
+
+test('every call gets an answer: half an emoji is kept as U+FFFD, unreadable arguments are refused by name', async (t) => {
+  app = await startApp();
+  t.after(() => app.stop());
+  const { page } = app;
+  const call = (cmd, args) =>
+    page.evaluate(
+      (cmd, args, ms) =>
+        Promise.race([
+          window.__TARNWICK_IPC__.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err: String(err) })),
+          new Promise((resolve) => setTimeout(() => resolve('no answer'), ms)),
+        ]),
+      cmd,
+      args,
+      answerMs,
+    );
+  const long = 'x'.repeat(20000);
+  for (const [key, value, kept] of [
+    ['cut', 'Bob \ud83d', 'Bob \ufffd'],
+    ['cut-long', `${long}\udc00 \ud83d\ude00`, `${long}\ufffd \ud83d\ude00`],
+  ]) {
+    assert.deepEqual(await call('db_set_app_setting', { key, value }), { ok: null }, key);
+    assert.deepEqual(await call('db_get_app_setting', { key }), { ok: kept }, key);
+  }
+
+  const byHand = (argsText) =>
+    page.evaluate(
+      (argsText, ms) =>
+        new Promise((resolve) => {
+          let key = null;
+          const seen = (e) => {
+            key = JSON.parse(e.detail).key;
+          };
+          document.addEventListener('tarnwick-ipc-request', seen);
+          window.__TARNWICK_IPC__.invoke('has_identity');
+          document.removeEventListener('tarnwick-ipc-request', seen);
+          const id = `by-hand-${Math.random()}`;
+          document.addEventListener('tarnwick-ipc-reply', (e) => {
+            const m = JSON.parse(e.detail);
+            if (m.id === id) resolve(m.err ?? { ok: m.ok });
+          });
+          setTimeout(() => resolve('no answer'), ms);
+          const text = `{"id":${JSON.stringify(id)},"key":${JSON.stringify(key)},"cmd":"db_get_app_setting","args":${argsText}}`;
+          document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', { detail: text }));
+        }),
+      argsText,
+      answerMs,
+    );
+  const refused = 'invalid args `key` for command `db_get_app_setting`: ';
+  assert.equal(await byHand('{"key":"cut'), `${refused}the arguments are not well-formed JSON`);
+  assert.equal(await byHand(`{"key":${'['.repeat(40)}${']'.repeat(40)}}`), `${refused}the arguments nest deeper than 32 levels`);
+  assert.equal(await byHand('{"key":"x","key":1,"n":[1,]}'), `${refused}the arguments are not well-formed JSON`);
+  assert.deepEqual(await byHand('{"key":"cut"}'), { ok: 'Bob \ufffd' });
+});

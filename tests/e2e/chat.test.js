@@ -8,7 +8,7 @@
 // hold the same history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { enterNetworkNamespace, startApp, stopApps, unlock } from './harness/index.js';
+import { enterNetworkNamespace, startApp, stopApps, unlock, waitFor } from './harness/index.js';
 import { consoleLines, inNet, linkedTo, startLinkedPair, stopLinkedPair, waitInNet, written } from './net-window.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -134,4 +134,24 @@ test('after both restart they hold the same history: texts, the edit, statuses, 
     onB,
     onA.map((r) => ({ ...r, status: null })),
   );
+});
+
+// A name cut inside an emoji (half of a surrogate pair) reaches the core as
+// U+FFFD: the chat is stored, acknowledged once stored, and still there after
+// the receiver restarts.
+test('a chat whose sender name ends in half an emoji is stored and survives a restart', async () => {
+  await inNet(A, (n) => {
+    const r = n.run();
+    r.identityRef.current = { ...r.identityRef.current, display_name: 'Alice \ud83d' };
+  });
+  await send(A, bob.peerId, 'half an emoji');
+  const id = await written(B, alice.peerId, 'half an emoji');
+  const stored = (app) =>
+    waitFor(async () => (await app.invoke('db_get_messages_by_ids', { ids: [id] })).ok?.[0], 'the chat stored', { timeout: 20000 });
+  assert.equal((await stored(B)).senderName, 'Alice \ufffd');
+  assert.equal((await stored(A)).senderName, 'Alice \ufffd');
+  await waitStatus(A, id, 'delivered');
+  await B.stop();
+  ({ app: B } = await reopen(bob));
+  assert.equal(await written(B, alice.peerId, 'half an emoji'), id);
 });

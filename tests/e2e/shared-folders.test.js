@@ -4,7 +4,7 @@
 // conversation, views its text, Markdown, image and audio files, and
 // downloads one without a click; after alice revokes, bob's browser says she
 // shares nothing; once she deletes him, his requests get no answer. Hidden files are not listed; a link out of the folder
-// shows the containment error. A screenshot of the tree and of each viewer.
+// shows the containment error. A folder of more files than one answer lists says how many more it holds. A screenshot of the tree and of each viewer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomFillSync } from 'node:crypto';
@@ -80,6 +80,8 @@ function wav() {
 }
 
 const big = randomFillSync(Buffer.alloc(3 << 20));
+// More files in one folder than one answer on the link lists.
+const manyFiles = 5000;
 
 before(async () => {
   mkdirSync(folder);
@@ -92,6 +94,8 @@ before(async () => {
   writeFileSync(join(homes[0], 'outside.txt'), 'not shared\n');
   symlinkSync(join(homes[0], 'outside.txt'), join(folder, 'out.txt'));
   writeFileSync(join(folder, 'long.txt'), 'x'.repeat(262144));
+  mkdirSync(join(folder, 'many'));
+  for (let i = 0; i < manyFiles; i += 1) writeFileSync(join(folder, 'many', `f${String(i).padStart(4, '0')}.txt`), '');
   ({ node, alice, bob, A, B } = await startLinkedPair(
     { username: 'alice-shares', displayName: 'alice' },
     { username: 'bob-shares', displayName: 'bob' },
@@ -133,6 +137,21 @@ test('bob browses the one share, open at once: hidden files and a link out of th
   assert.ok(!text.includes('out.txt'), 'a link out of the folder is listed');
   await control(B.page, 'Collapse project', { scope: browser });
   await shot(t, B.page, 'shares-02-b-tree');
+});
+
+test('a folder of 5,000 files is listed in part, and says how many more it holds', async () => {
+  await press(B.page, 'Expand many', { scope: browser });
+  await waitText(B.page, 'more entries not listed', { scope: browser, timeout: 30000 });
+  const result = await inNet(B, (n, peer) => {
+    const [share] = n.session.peerShares.getPeerShares(peer);
+    return n.session.peerShares.getBrowseResult(peer, share.id, 'many');
+  }, alice.peerId);
+  assert.ok(result.entries.length > 1000 && result.omitted > 0, JSON.stringify({ listed: result.entries.length, omitted: result.omitted }));
+  assert.equal(result.entries.length + result.omitted, manyFiles);
+  assert.deepEqual(result.entries.map((e) => e.name), Array.from({ length: result.entries.length }, (_, i) => `f${String(i).padStart(4, '0')}.txt`));
+  const text = await pageText(B.page, browser);
+  assert.ok(text.includes(`${result.omitted.toLocaleString('en-US')} more entries not listed — the folder is too large to show in full`), text.slice(-300));
+  await press(B.page, 'Collapse many', { scope: browser });
 });
 
 test('the viewers: Markdown, plain text, a long text, an image, audio', async (t) => {

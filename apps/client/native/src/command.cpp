@@ -105,7 +105,10 @@ Args::Args(std::string command, Payload payload, bool bytes_payload)
       doc_(&own_doc_),
       repeated_keys_(std::move(payload.repeated_keys)),
       repeated_(&repeated_keys_),
-      bytes_payload_(bytes_payload) {}
+      bytes_payload_(bytes_payload),
+      unreadable_(std::move(payload.unreadable)) {
+    if (unreadable_) own_doc_ = ArgJson::object();
+}
 
 Args::Args(const Args& outer, ArgJson& fields, std::string path, const RecordShape* positional)
     : command_(outer.command_),
@@ -205,7 +208,7 @@ std::optional<std::optional<std::string>> Args::text_field_opt_string(const char
 Result<std::string_view> Args::view_str(const char* key, std::string& scratch) const {
     if (field_texts_) {
         if (auto text = field_text(key); text && text->front() == '"') return json_text::string_value(*text, scratch);
-    } else if (!bytes_payload_) {
+    } else if (!bytes_payload_ && !unreadable_) {
         if (ArgJson* v = find(key); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
     }
     // Anything else is refused (or, from a record's text, read) as a string.
@@ -219,7 +222,7 @@ Result<std::optional<std::string_view>> Args::view_opt_str(const char* key, std:
         auto text = field_text(key);
         if (!text || *text == "null") return std::optional<std::string_view>();
         if (text->front() == '"') return std::optional<std::string_view>(json_text::string_value(*text, scratch));
-    } else if (!bytes_payload_) {
+    } else if (!bytes_payload_ && !unreadable_) {
         ArgJson* v = find(key);
         if (!v || v->is_null()) return std::optional<std::string_view>();
         if (v->is_string()) return std::optional<std::string_view>(v->get_ref<const std::string&>());
@@ -256,6 +259,12 @@ std::string Args::invalid(const char* key, const std::string& reason) const {
 
 std::string Args::bytes_reason(const char* key) const {
     return "command " + *command_ + " expected a value for key " + key + " but the IPC call used a bytes payload";
+}
+
+std::optional<std::string> Args::payload_refusal(const char* key) const {
+    if (bytes_payload_) return invalid(key, bytes_reason(key));
+    if (unreadable_) return invalid(key, *unreadable_);
+    return std::nullopt;
 }
 
 namespace {

@@ -47,6 +47,10 @@ struct Payload {
     // JSON pointers of object keys that the text gave more than once (the
     // document keeps the last value); a record refuses a repeated field.
     std::vector<std::string> repeated_keys;
+    // Why the call's arguments could not be read at all (not JSON, or
+    // nested too deep), when so: every argument is then refused with it,
+    // and the document holds nothing.
+    std::optional<std::string> unreadable;
 
     Payload() = default;
     Payload(ArgJson v) : value(std::move(v)) {}
@@ -97,7 +101,7 @@ public:
 
     template <class T, class Reader>
     Result<T> required(const char* key, Reader read) const {
-        if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
+        if (auto refused = payload_refusal(key)) return fail(std::move(*refused));
         ArgJson* v = find(key);
         if (!v) return fail(missing(key));
         auto r = read(*v);
@@ -106,7 +110,7 @@ public:
     }
     template <class T, class Reader>
     Result<std::optional<T>> optional(const char* key, Reader read) const {
-        if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
+        if (auto refused = payload_refusal(key)) return fail(std::move(*refused));
         ArgJson* v = find(key);
         if (!v || v->is_null()) return std::optional<T>{};
         auto r = read(*v);
@@ -183,7 +187,7 @@ public:
     template <class T>
     Result<std::vector<T>> records(const char* key, const RecordShape& shape, RecordParser<T> parse,
                                    PlainRecord<T> plain = nullptr) const {
-        if (bytes_payload_) return fail(invalid(key, bytes_reason(key)));
+        if (auto refused = payload_refusal(key)) return fail(std::move(*refused));
         ArgJson* v = find(key, true);
         if (!v) return fail(missing(key));
         std::vector<T> out;
@@ -269,6 +273,9 @@ private:
     std::string invalid(const char* key, const std::string& reason) const;
     std::string missing(const char* key) const;
     std::string bytes_reason(const char* key) const;
+    // The refusal of every argument of a bytes payload or of arguments that
+    // could not be read; none for a readable document.
+    std::optional<std::string> payload_refusal(const char* key) const;
 
     std::string own_command_;
     const std::string* command_;                  // the call's; an inner view uses its outer's
@@ -278,6 +285,7 @@ private:
     std::vector<std::string>* repeated_;
     std::string path_;                            // JSON pointer of this view inside the call's payload
     bool bytes_payload_ = false;
+    std::optional<std::string> unreadable_;      // the call's; an inner view reads none
     bool field_mode_ = false;
     const RecordShape* positional_ = nullptr;     // the fields' order, when doc_ is a record's array form
     const std::string_view* field_texts_ = nullptr;  // a record read from its text, in positional_'s order

@@ -62,7 +62,8 @@ std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_vie
     Payload payload;
     if (space != std::string_view::npos) {
         auto read = json_text::read(line.substr(space + 1), json_text::kMaxDepth, json_text::Arguments::Whole);
-        if (!read || read->too_deep) answer = fail(json_text::kInvalidArguments);
+        if (!read) payload.unreadable = json_text::kNotJson;
+        else if (read->too_deep) payload.unreadable = json_text::kTooDeep;
         else payload = std::move(read->payload);
     }
     if (!answer && !core::dispatch(app, states, name, std::move(payload), false,

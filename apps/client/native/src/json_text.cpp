@@ -104,13 +104,22 @@ bool read_string(const char*& p, const char* end, std::string* out) {
             case 'u': {
                 uint32_t cp;
                 if (!hex4(p, end, cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                // A surrogate without its other half, as a page writes a
+                // text cut inside a pair ("\ud83d" alone), names no
+                // character: it reads as U+FFFD, and what follows it is read
+                // on its own.
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    cp = 0xFFFD;
+                } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const char* q = p;
                     uint32_t low;
-                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-                    p += 2;
-                    if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    if (end - q >= 6 && q[0] == '\\' && q[1] == 'u' && (q += 2, hex4(q, end, low)) && low >= 0xDC00 &&
+                        low <= 0xDFFF) {
+                        p = q;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        cp = 0xFFFD;
+                    }
                 }
                 if (out) utf8::append(*out, static_cast<char32_t>(cp));
                 continue;
@@ -140,6 +149,20 @@ public:
         out.too_deep = too_deep_;
         out.payload.repeated_keys = std::move(repeated_);
         return out;
+    }
+
+    // The members of a top-level object read before the text stops being
+    // JSON: each scalar member whole or null, a container member as far as
+    // it was read.
+    std::optional<ArgJson> leading() {
+        ArgJson root;
+        ws();
+        if (!at('{') || !value(&root)) return std::nullopt;
+        while (!stack_.empty()) {
+            ws();
+            if (!step()) break;
+        }
+        return root;
     }
 
 private:
@@ -392,6 +415,10 @@ void write_integer(Int v, std::string& out) {
 
 std::optional<Read> read(std::string_view text, int max_depth, Arguments arguments) {
     return Reader(text, max_depth, arguments).run();
+}
+
+std::optional<ArgJson> read_leading_members(std::string_view text) {
+    return Reader(text, kMaxDepth + 1, Arguments::None).leading();
 }
 
 bool is_list_text(const ArgJson& v) {

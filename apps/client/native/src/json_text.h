@@ -16,8 +16,13 @@ namespace json_text {
 // Arguments nest a few levels (a list of records at most); a document that
 // goes deeper than this is refused rather than built.
 inline constexpr int kMaxDepth = 32;
-// The answer to arguments that are not JSON, or nest too deep.
+// The answer to arguments that are not JSON, or nest too deep, for a
+// command that declares no argument: one that does refuses its first
+// argument with the reason below.
 inline constexpr const char* kInvalidArguments = "invalid JSON arguments";
+inline constexpr const char* kNotJson = "the arguments are not well-formed JSON";
+inline constexpr const char* kTooDeep = "the arguments nest deeper than 32 levels";
+static_assert(kMaxDepth == 32, "kTooDeep names the limit");
 
 struct Read {
     Payload payload;
@@ -32,7 +37,9 @@ struct Read {
 enum class Arguments { None, Whole, ArgsMember };
 
 // Parses one JSON text (RFC 8259, strict: no comments, no trailing commas,
-// well-formed UTF-8). None when the text is not JSON. Objects keep the last
+// well-formed UTF-8). None when the text is not JSON. An escaped surrogate
+// without its other half, which the grammar allows and no character is,
+// reads as U+FFFD. Objects keep the last
 // value of a repeated key and note the key's JSON pointer in the payload.
 //
 // An argument that is a list of records (an array whose first element is an
@@ -42,6 +49,11 @@ enum class Arguments { None, Whole, ArgsMember };
 // apply); any other reader gets it built (see Args). Repeated keys inside it
 // are noted when it is read.
 std::optional<Read> read(std::string_view text, int max_depth = kMaxDepth, Arguments arguments = Arguments::None);
+
+// The members of the object a text opens with, as far as it is JSON: of a
+// request whose arguments cannot be read, the members written before them.
+// None when the text does not open an object.
+std::optional<ArgJson> read_leading_members(std::string_view text);
 
 // A list of records left as its text by read(), and that text.
 bool is_list_text(const ArgJson& value);

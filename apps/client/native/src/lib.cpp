@@ -145,6 +145,10 @@ const Command* find_command(const std::string& name) {
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 Result<Json> run_command(const Command& cmd, AppHandle& app, StateRegistry& states, Payload payload, bool bytes) {
+    // Arguments that could not be read refuse the command's first argument;
+    // a command that takes none has no argument to name, and does not run
+    // on a call that could not be read either.
+    if (payload.unreadable && cmd.keys.empty()) return fail(std::string(json_text::kInvalidArguments));
     Args args(cmd.name, std::move(payload), bytes);
     try {
         return cmd.run(Call{args, app, states});
@@ -177,13 +181,30 @@ bool dispatch(AppHandle& app, StateRegistry& states, const std::string& name, Pa
 std::optional<BridgeRequest> read_bridge_request(std::string_view text) {
     // The arguments sit one level below the request itself.
     auto read = json_text::read(text, json_text::kMaxDepth + 1, json_text::Arguments::ArgsMember);
-    if (!read || !read->payload.value.is_object()) return std::nullopt;
-    ArgJson& req = read->payload.value;
     BridgeRequest out;
-    out.too_deep = read->too_deep;
+    if (!read) {
+        // The members before the one that could not be read still name the
+        // call (the page writes its id, key and command before the
+        // arguments), so that it is answered rather than left waiting.
+        auto leading = json_text::read_leading_members(text);
+        if (!leading) return std::nullopt;
+        ArgJson& req = *leading;
+        if (auto it = req.find("id"); it != req.end() && (it->is_number_integer() || it->is_string())) out.id = Json(*it);
+        else return std::nullopt;
+        if (auto it = req.find("key"); it != req.end() && it->is_string()) out.key = std::move(it->get_ref<std::string&>());
+        if (auto it = req.find("cmd"); it != req.end() && it->is_string()) out.name = std::move(it->get_ref<std::string&>());
+        out.args.unreadable = json_text::kNotJson;
+        return out;
+    }
+    if (!read->payload.value.is_object()) return std::nullopt;
+    ArgJson& req = read->payload.value;
     if (auto it = req.find("id"); it != req.end()) out.id = Json(*it);
     if (auto it = req.find("key"); it != req.end() && it->is_string()) out.key = std::move(it->get_ref<std::string&>());
     if (auto it = req.find("cmd"); it != req.end() && it->is_string()) out.name = std::move(it->get_ref<std::string&>());
+    if (read->too_deep) {
+        out.args.unreadable = json_text::kTooDeep;
+        return out;
+    }
     if (auto it = req.find("args"); it != req.end()) out.args.value = std::move(*it);
     // Repeated keys inside the arguments, as pointers into them.
     for (auto& pointer : read->payload.repeated_keys)

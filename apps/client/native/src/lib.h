@@ -59,10 +59,12 @@ struct BridgeRequest {
     Json id;                          // echoed in the reply; null when absent
     std::optional<std::string> key;   // the invocation key, when it is a string
     std::optional<std::string> name;  // the command, when it is a string
-    Payload args;
-    bool too_deep = false;            // the arguments nest deeper than a call may
+    Payload args;                     // unreadable when they could not be read
 };
-// None when the text is not a JSON object: such a request is dropped.
+// None when the text is not a JSON object, or, where it stops being JSON,
+// before an id was read: such a request cannot be answered, and is dropped.
+// Arguments that cannot be read (not JSON, nested too deep) come as a
+// payload that says why.
 std::optional<BridgeRequest> read_bridge_request(std::string_view text);
 // The reply's text: {"id":ID,"ok":VALUE} or {"id":ID,"err":"TEXT"}.
 std::string bridge_reply_text(const Json& id, const Result<Json>& out);

@@ -509,8 +509,10 @@ TEST(DbSync, AnApplyReadsItsChangesFromItsTextAsFromItsDocument) {
         {changes(page).replace(changes(page).find("\"cid\""), 0, R"("pk":"X'00'",)"),
          "{\"err\":\"" + prefix + "duplicate field `pk`\"}"},
         {R"({"changes":[["bad"]],"changes":)" + fields.dump() + "}", ""},
-        {R"({"changes":[[1,2,],[3]]})", R"({"err":"invalid JSON arguments"})"},
-        {R"({"changes":[)" + std::string(40, '[') + std::string(40, ']') + "]}", R"({"err":"invalid JSON arguments"})"},
+        {R"({"changes":[[1,2,],[3]]})",
+         R"({"err":"invalid args `changes` for command `db_apply_changes`: the arguments are not well-formed JSON"})"},
+        {R"({"changes":[)" + std::string(40, '[') + std::string(40, ']') + "]}",
+         R"({"err":"invalid args `changes` for command `db_apply_changes`: the arguments nest deeper than 32 levels"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

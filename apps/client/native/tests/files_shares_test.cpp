@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace files_test;
@@ -150,9 +151,10 @@ Json req(const std::string& rel, const std::string& share = "s", const std::stri
     return {{"shareId", share}, {"peerId", peer}, {"relPath", rel}};
 }
 
+// The entries of a listing's answer ({entries, omitted}), their names.
 std::vector<std::string> names_of(const Json& listing) {
     std::vector<std::string> out;
-    for (const auto& e : listing) out.push_back(e["name"]);
+    for (const auto& e : listing["entries"]) out.push_back(e["name"]);
     return out;
 }
 
@@ -183,16 +185,16 @@ TEST(FilesShares, PathsAreConfinedToTheShareRoot) {
         {"share_read_text", "docs/.git/config", dotfile},
         {"share_list_dir", "docs/.git", dotfile},
         {"share_read_text", "caf\xEF\xBF\xBD", invalid},
-        {"share_read_text", "link-out", "path escapes allowed directory: " + t.top + "/secret"},
-        {"share_resolve_file", "link-out", "path escapes allowed directory: " + t.top + "/secret"},
-        {"share_list_dir", "up", "path escapes allowed directory: " + t.top},
-        {"share_read_text", "up/secret", "path escapes allowed directory: " + t.top + "/secret"},
+        {"share_read_text", "link-out", "not found"},
+        {"share_resolve_file", "link-out", "not found"},
+        {"share_list_dir", "up", "not found"},
+        {"share_read_text", "up/secret", "not found"},
         {"share_list_dir", "docs/a.txt", "not a directory"},
-        {"share_list_dir", "missing", "not a directory"},
+        {"share_list_dir", "missing", "not found"},
         {"share_read_text", "", "not a file"},
         {"share_resolve_file", "docs", "not a file"},
-        {"share_read_text", "missing", "stat failed: No such file or directory (os error 2)"},
-        {"share_read_text", "missing/x", "failed to canonicalize parent: No such file or directory (os error 2)"},
+        {"share_read_text", "missing", "not found"},
+        {"share_read_text", "missing/x", "not found"},
     };
     for (const auto& c : cases) {
         auto r = app.call(c.command, req(c.rel));
@@ -246,8 +248,10 @@ TEST(FilesShares, ListingsHideDotfilesAndWhatCannotBeDownloaded) {
     make_link(t.root + "/missing", t.root + "/dangling");
     ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0600), 0);
     add_granted_share(app, "s", t.root, kPeer);
-    Json listing = app.ok("share_list_dir", req(""));
-    EXPECT_EQ(names_of(listing), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in"}));
+    const Json answer = app.ok("share_list_dir", req(""));
+    EXPECT_EQ(names_of(answer), (std::vector<std::string>{"docs", "Zdir", "b", "C", "link-in"}));
+    EXPECT_EQ(answer["omitted"], 0);  // what is left out by kind is not counted
+    const Json& listing = answer["entries"];
     struct stat st;
     ASSERT_EQ(::lstat((t.root + "/C").c_str(), &st), 0);
     EXPECT_EQ(listing[3], (Json{{"name", "C"},
@@ -274,7 +278,7 @@ TEST(FilesShares, ListingsHideDotfilesAndWhatCannotBeDownloaded) {
     // Before 1970 the time is 0.
     struct timespec times[2] = {{-86400, 0}, {-86400, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (t.root + "/b").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    EXPECT_EQ(app.ok("share_list_dir", req(""))[2]["mtime"], 0);
+    EXPECT_EQ(app.ok("share_list_dir", req(""))["entries"][2]["mtime"], 0);
 }
 
 TEST(FilesShares, TextPreviewsAreCutAtTheLimitAndRefuseBinaries) {
@@ -351,7 +355,61 @@ TEST(FilesShares, AResolvedFileIsReadableUntilTheShareOrTheGrantGoes) {
 // refused as the hidden path itself is, by every command and at any depth;
 // a hidden folder above the share's root is the user's choice and counts
 // for nothing.
-TEST(FilesShares, ALinkToAHiddenPathIsRefusedLikeThePath) {
+// What a peer is told of a refused request names nothing of this machine:
+// one of a few fixed texts, never a local path or the operating system's
+// words, and whatever lies beyond a link out of the share answers as a path
+// with nothing there, whether it exists or not. The detail goes to the
+// local log.
+TEST(FilesShares, WhatAPeerIsToldNamesNothingOfThisMachine) {
+    TestApp app;
+    serve_contacts(app);
+    ShareTree t;
+    make_dir(t.top + "/tax-2026");
+    make_dir(t.top + "/tax-2026/x");
+    write_file(t.top + "/tax-2026/x/return.txt", "owed");
+    make_link(t.top + "/tax-2026", t.root + "/taxes");
+    make_link(t.top + "/nowhere", t.root + "/dangling");
+    add_granted_share(app, "s", t.root, kPeer);
+    add_granted_share(app, "gone", t.top + "/removed-folder", kPeer);
+    const std::vector<std::pair<std::string, std::string>> beyond = {
+        {"s", "taxes/x"}, {"s", "taxes/missing"}, {"s", "taxes/x/return.txt"}, {"s", "taxes/missing/y"},
+        {"s", "taxes"},   {"s", "missing"},       {"s", "missing/y"},          {"s", "dangling"},
+        {"s", "up/tax-2026"}, {"gone", ""},       {"gone", "x"},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& [share, rel] : beyond)
+        for (const char* cmd : {"share_list_dir", "share_read_text", "share_resolve_file"})
+            EXPECT_EQ(app.err(cmd, req(rel, share)), "not found") << cmd << " " << share << "/" << rel;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // The local log holds what the peer was not told.
+    EXPECT_NE(log.find("[share] share_list_dir of \"taxes/x\" for aaaaaaaa... refused (\"not found\"): path escapes "
+                       "allowed directory: " + t.top + "/tax-2026/x"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+
+    // Nothing of this machine in any text a peer can be given.
+    ::testing::internal::CaptureStderr();
+    for (const char* rel : {"", "docs", "docs/a.txt", "b", "link-in", "link-out", "up", "up/secret", "taxes/x", ".env",
+                            "../x", "missing/y", "dangling"})
+        for (const char* cmd : {"share_list_dir", "share_read_text", "share_resolve_file"}) {
+            auto r = app.call(cmd, req(rel));
+            if (r) continue;
+            EXPECT_EQ(r.error().find(t.top), std::string::npos) << cmd << " " << rel << ": " << r.error();
+            EXPECT_EQ(r.error().find("os error"), std::string::npos) << cmd << " " << rel << ": " << r.error();
+        }
+    ::testing::internal::GetCapturedStderr();
+
+    // A folder the user's rights keep out (root reads every folder).
+    if (::geteuid() != 0) {
+        make_dir(t.root + "/locked");
+        ASSERT_EQ(::chmod((t.root + "/locked").c_str(), 0), 0);
+        EXPECT_EQ(app.err("share_list_dir", req("locked")), "not allowed");
+        ::chmod((t.root + "/locked").c_str(), 0755);
+    }
+}
+
+TEST(FilesShares, ALinkToAHiddenPathAnswersAsNothingThere) {
     TestApp app;
     serve_contacts(app);
     ShareTree t;
@@ -366,13 +424,16 @@ TEST(FilesShares, ALinkToAHiddenPathIsRefusedLikeThePath) {
     make_link("cfg/id_ed25519", t.root + "/chain");             // through the link to the folder
     make_link(".cache/visible", t.root + "/docs/cached");        // a visible name inside a hidden folder
     make_link("docs/a.txt", t.root + "/plain");                  // nothing hidden on the way
+    make_link(".ssh/absent", t.root + "/missing-key");           // to a hidden name with nothing there
     add_granted_share(app, "s", t.root, kPeer);
-    const std::string dotfile = "dotfile access rejected";
+    // Asked by its hidden name, the path is refused as such; through a link
+    // it is not there, as a link to a hidden name with nothing behind it.
     for (const char* rel : {"notes.txt", "cfg", "cfg/id_ed25519", "docs/key", "docs/absolute",
-                            "docs/absolute/id_ed25519", "chain", "docs/cached"}) {
+                            "docs/absolute/id_ed25519", "chain", "docs/cached", "missing-key"}) {
         for (const char* cmd : {"share_list_dir", "share_read_text", "share_resolve_file"})
-            EXPECT_EQ(app.err(cmd, req(rel)), dotfile) << cmd << " " << rel;
+            EXPECT_EQ(app.err(cmd, req(rel)), "not found") << cmd << " " << rel;
     }
+    EXPECT_EQ(app.err("share_read_text", req(".ssh/id_ed25519")), "dotfile access rejected");
     // Nothing was made readable on the way.
     EXPECT_EQ(app.err("read_file_chunk", {{"path", t.root + "/.ssh/id_ed25519"}, {"offset", 0}, {"length", 100}}),
               "file is not user-authorized");
@@ -419,8 +480,11 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
     }
     make_dir(root + "/zdir");
     add_granted_share(app, "s", root, kPeer);
-    Json listing = app.ok("share_list_dir", req(""));
+    const Json answer = app.ok("share_list_dir", req(""));
+    const Json& listing = answer["entries"];
     ASSERT_EQ(listing.size(), files::shares::kListEntries);
+    // The answer says how many more there are (the folder took a place).
+    EXPECT_EQ(answer["omitted"], count + 1 - files::shares::kListEntries);
     EXPECT_EQ(listing[0]["name"], "zdir");  // folders first, as in any listing
     for (size_t i = 1; i < listing.size(); ++i) {
         ASSERT_EQ(listing[i]["name"], "f" + padded(i - 1)) << i;
@@ -435,7 +499,8 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
         write_file(wide_root + "/" + padded(i) + std::string(200, 'n'), "12345");
     }
     add_granted_share(app, "wide", wide_root, kPeer);
-    Json cut = app.ok("share_list_dir", req("", "wide"));
+    const Json wide_answer = app.ok("share_list_dir", req("", "wide"));
+    const Json& cut = wide_answer["entries"];
     const size_t bytes = cut.dump().size();
     EXPECT_LE(bytes, files::shares::kListBytes);
     ASSERT_LT(cut.size(), wide_count);
@@ -443,6 +508,7 @@ TEST(FilesShares, ListingsAreCutToWhatOneAnswerCarries) {
     for (size_t i = 0; i < cut.size(); ++i) {
         ASSERT_EQ(cut[i]["name"], padded(i) + std::string(200, 'n')) << i;
     }
+    EXPECT_EQ(wide_answer["omitted"], wide_count - cut.size());
 }
 
 // A grant row counts only for the user's own devices and for an accepted

@@ -49,9 +49,7 @@ const char* const kInvalid[] = {
     "\"tab\tinside\"",
     R"("\x")",
     R"("\u12")",
-    R"("\udc00")",         // a low surrogate alone
-    R"("\ud800")",         // a high one without its pair
-    R"("\ud800\u0041")",
+    R"("\ud800\u12")",     // a bad escape after a surrogate alone
     "\"\xff\"",            // not UTF-8
     "\"\xc3\"",
     "\"\xed\xa0\x80\"",    // an encoded surrogate
@@ -73,6 +71,56 @@ TEST(JsonTextRead, AgreesWithNlohmannOnValidDocumentsAndRefusesTheRest) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(json_text::read(text));
     }
+}
+
+// An escaped surrogate without its other half (a page's text cut inside an
+// emoji) is no character: it reads as U+FFFD, in a document, a list of
+// records kept as its text and a decoded string alike, and what follows it
+// reads on its own.
+TEST(JsonTextRead, ASurrogateAloneReadsAsTheReplacementCharacter) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        const char* escaped;
+        std::string text;
+    } cases[] = {
+        {R"(Bob \ud83d)", "Bob " + fffd},
+        {R"(\udc00)", fffd},
+        {R"(\ude00\ud83d)", fffd + fffd},              // the halves in the wrong order
+        {R"(\ud800\u0041)", fffd + "A"},
+        {R"(\ud800\n)", fffd + "\n"},
+        {R"(\ud83d\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},  // a lone half, then a pair
+        {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        const std::string quoted = std::string("\"") + c.escaped + "\"";
+        auto read = json_text::read("{\"s\":" + quoted + "}");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->payload.value["s"], c.text);
+        std::string decoded;
+        json_text::decode_string(quoted, decoded);
+        EXPECT_EQ(decoded, c.text);
+        auto list = json_text::read("{\"r\":[[" + quoted + "]]}", json_text::kMaxDepth, json_text::Arguments::Whole);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(json_text::is_list_text(list->payload.value["r"]));
+        // What is written again is well-formed.
+        EXPECT_EQ(json_text::write(Json(c.text)), Json(c.text).dump());
+    }
+}
+
+// Of a request that stops being JSON, the members written before: whole
+// scalars, the member cut short null.
+TEST(JsonTextRead, TheLeadingMembersOfATextThatStopsBeingJson) {
+    auto cut = json_text::read_leading_members(R"({"id":7,"key":"k","cmd":"c","args":{"a":[1,)");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ((*cut)["id"], 7);
+    EXPECT_EQ((*cut)["key"], "k");
+    EXPECT_EQ((*cut)["cmd"], "c");
+    auto in_string = json_text::read_leading_members(R"({"id":8,"key":"k\x"})");
+    ASSERT_TRUE(in_string);
+    EXPECT_EQ((*in_string)["id"], 8);
+    EXPECT_TRUE((*in_string)["key"].is_null());
+    for (const char* none : {"", "[1,2", "\"x", "7", " x{"}) EXPECT_FALSE(json_text::read_leading_members(none)) << none;
 }
 
 TEST(JsonTextRead, ContainersBeyondTheLimitAreLeftOutAndFlagged) {

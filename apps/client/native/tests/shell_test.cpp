@@ -90,7 +90,8 @@ TEST(HeadlessRunner, HostileLinesAreAnsweredAndTheRunnerGoesOn) {
     std::string many_keys = "{";
     for (int i = 0; i < 200000; ++i) many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     many_keys += "\"peerId\":\"x\"}";
-    const std::string invalid = R"({"err":"invalid JSON arguments"})";
+    const std::string deep = R"({"err":"invalid args `peerId` for command `voice_start`: the arguments nest deeper than 32 levels"})";
+    const std::string not_json = R"({"err":"invalid args `peerId` for command `voice_start`: the arguments are not well-formed JSON"})";
     const std::string refused = R"({"err":"native P2P transport is Linux-only"})";
     const std::string signal = R"({"err":"invalid args `payload` for command `p2p_handle_signal`: )";
     struct Case {
@@ -98,11 +99,14 @@ TEST(HeadlessRunner, HostileLinesAreAnsweredAndTheRunnerGoesOn) {
         std::string answer;
     };
     const Case cases[] = {
-        {"voice_start " + nested(50000), invalid},
-        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(50000) + "}", invalid},
+        {"voice_start " + nested(50000), deep},
+        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(50000) + "}", deep},
         {"voice_start {\"peerId\":\"x\",\"n\":" + nested(31) + "}", refused},  // 32 levels: the limit
-        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(32) + "}", invalid},
-        {"voice_start {\"peerId\":\"x\"", invalid},
+        {"voice_start {\"peerId\":\"x\",\"n\":" + nested(32) + "}", deep},
+        {"voice_start {\"peerId\":\"x\"", not_json},
+        // A command that takes no argument does not run on arguments that
+        // cannot be read: there is no argument to name.
+        {"has_identity {\"x\":", R"({"err":"invalid JSON arguments"})"},
         {"voice_start " + many_keys, refused},
         // A key repeated at the top keeps its last value; a repeated record
         // field and an array of the wrong length get the record's texts.
@@ -255,6 +259,33 @@ TEST(Dispatcher, MatchesNamesExactly) {
               "native P2P transport is Linux-only");
     EXPECT_EQ(app.err("voice_handle_signal", {{"peerId", "x"}, {"payload", {{"sdp", "v=0"}}}}),
               "invalid args `payload` for command `voice_handle_signal`: missing field `type`");
+}
+
+// A page's request whose arguments cannot be read is still answered, by
+// the id it gave before them, with the argument texts; one that names no
+// id cannot be answered.
+TEST(Dispatcher, ABridgeRequestWhoseArgumentsCannotBeReadIsAnswered) {
+    TestApp app;
+    const auto answer = [&](const std::string& text) -> std::string {
+        auto req = core::read_bridge_request(text);
+        if (!req) return "(dropped)";
+        EXPECT_EQ(req->key, std::optional<std::string>("k"));
+        std::optional<Result<Json>> out;
+        EXPECT_TRUE(core::dispatch(app.app(), app.states(), *req->name, std::move(req->args), false,
+                                   [&](Result<Json> o) { out = std::move(o); }));
+        return core::bridge_reply_text(req->id, *out);
+    };
+    const std::string voice = R"({"id":4,"key":"k","cmd":"voice_start","args":)";
+    EXPECT_EQ(answer(voice + R"({"peerId":"x"}})"), R"({"id":4,"err":"native P2P transport is Linux-only"})");
+    EXPECT_EQ(answer(voice + R"({"peerId":"x\q"}})"),
+              R"({"id":4,"err":"invalid args `peerId` for command `voice_start`: the arguments are not well-formed JSON"})");
+    EXPECT_EQ(answer(voice + "{\"peerId\":" + std::string(40, '[') + std::string(40, ']') + "}}"),
+              R"({"id":4,"err":"invalid args `peerId` for command `voice_start`: the arguments nest deeper than 32 levels"})");
+    // A lone half of a surrogate pair is no reason to refuse a text.
+    EXPECT_EQ(answer(voice + R"({"peerId":"Bob \ud83d"}})"), R"({"id":4,"err":"native P2P transport is Linux-only"})");
+    EXPECT_EQ(answer(R"({"id":5,"key":"k","cmd":"has_identity","args":{"x":)"), R"({"id":5,"err":"invalid JSON arguments"})");
+    for (const char* none : {R"({"key":"k","cmd":"has_identity","args":{"x":)", R"({"id":[1,)", "[1,", "x"})
+        EXPECT_FALSE(core::read_bridge_request(none)) << none;
 }
 
 TEST(Dispatcher, AMissingStateIsReportedWithItsFieldAndCommand) {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 
 namespace files::shares {
@@ -190,6 +192,40 @@ Result<Json> revoke_share_access(std::shared_ptr<DbState> state, std::shared_ptr
 
 // ---- guarded access ----
 
+// What the asking peer is told of a refused request is one of a few fixed
+// texts, never a local path or the operating system's words; the detail
+// goes to standard error, the local log, only. Whatever lies beyond a link
+// out of the share, or under a hidden name, answers as a path with nothing
+// there: one that exists answers as one that does not.
+constexpr const char* kNotFound = "not found";
+constexpr const char* kNotAllowed = "not allowed";
+
+struct Refusal {
+    std::string told;
+    std::string detail;  // empty when the told text says it all
+};
+
+Refusal refusal(std::string told, std::string detail = {}) { return Refusal{std::move(told), std::move(detail)}; }
+
+// A failed system call of `step` ("read dir failed", ...): a path that is
+// missing, or not what the step needs on the way, is not found; one the
+// user's rights keep out is not allowed; any other failure names its step.
+Refusal os_refusal(const char* step, int err) {
+    std::string detail = std::string(step) + ": " + os_error(err);
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return refusal(kNotFound, std::move(detail));
+    if (err == EACCES || err == EPERM) return refusal(kNotAllowed, std::move(detail));
+    return refusal(step, std::move(detail));
+}
+
+// The command's answer to the peer, after a line with the detail.
+std::unexpected<std::string> told(const Refusal& r, const char* command, const std::string& peer_id,
+                                  const std::string& rel) {
+    if (!r.detail.empty())
+        std::fprintf(stderr, "[share] %s of \"%s\" for %.8s... refused (\"%s\"): %s\n", command, rel.c_str(),
+                     peer_id.c_str(), r.told.c_str(), r.detail.c_str());
+    return fail(r.told);
+}
+
 struct Request {
     std::string share_id;
     std::string peer_id;
@@ -210,17 +246,19 @@ bool hidden_below(const std::string& target, const std::string& root) {
 // The common opening: the path is examined before the grant, the grant and
 // the root are read under the database lock only, then the target is
 // resolved on disk, confined to the root and, as resolved, examined again.
-Result<Request> open_request(DbState& db, IdentityState& identity, std::string share_id, std::string peer_id,
-                             const std::string& rel) {
-    TRY_VOID(safe_rel(rel));
-    TRY(root, share_root_for_peer(db, identity, share_id, peer_id));
-    TRY(target, verify_within_dir(join_path(root, rel), root));
-    auto canonical_root = canonicalize(root);
-    if (!canonical_root) return fail("failed to canonicalize base dir: " + os_error(canonical_root.error()));
+Result<Request, Refusal> open_request(DbState& db, IdentityState& identity, std::string share_id, std::string peer_id,
+                                      const std::string& rel) {
+    if (auto safe = safe_rel(rel); !safe) return fail(refusal(safe.error()));
+    auto root = share_root_for_peer(db, identity, share_id, peer_id);
+    if (!root) return fail(refusal(root.error()));
+    auto target = verify_within_dir(join_path(*root, rel), *root);
+    if (!target) return fail(refusal(kNotFound, target.error()));
+    auto canonical_root = canonicalize(*root);
+    if (!canonical_root) return fail(refusal(kNotFound, "failed to canonicalize base dir: " + os_error(canonical_root.error())));
     // The root was resolved again: it must still hold the target.
-    if (!is_within(target, *canonical_root)) return fail("path escapes allowed directory: " + target);
-    if (hidden_below(target, *canonical_root)) return fail("dotfile access rejected");
-    return Request{std::move(share_id), std::move(peer_id), std::move(target), std::move(*canonical_root)};
+    if (!is_within(*target, *canonical_root)) return fail(refusal(kNotFound, "path escapes allowed directory: " + *target));
+    if (hidden_below(*target, *canonical_root)) return fail(refusal(kNotFound, "leads to a hidden name: " + *target));
+    return Request{std::move(share_id), std::move(peer_id), std::move(*target), std::move(*canonical_root)};
 }
 
 struct ShareEntry {
@@ -256,6 +294,8 @@ public:
         std::sort(held_.begin(), held_.end(), entry_before);
         return std::move(held_);
     }
+    // Every entry added, those dropped included.
+    size_t seen() const { return seen_; }
 
 private:
     void keep_first() {
@@ -281,15 +321,15 @@ std::optional<struct stat> pullable_link(const Request& req, const std::string& 
     return st;
 }
 
-Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
-                            std::string share_id, std::string peer_id, std::string rel) {
-    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
+Result<Json, Refusal> list_dir(DbState& state, IdentityState& identity, std::string share_id, std::string peer_id,
+                               const std::string& rel) {
+    TRY(req, open_request(state, identity, std::move(share_id), std::move(peer_id), rel));
     auto fd = open_canonical(req.target, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         int e = fd.error();
-        // Missing, not a folder, or a link put in its place after the check.
-        if (e == ENOENT || e == ENOTDIR || e == ELOOP) return fail("not a directory");
-        return fail("read dir failed: " + os_error(e));
+        if (e == ENOTDIR) return fail(refusal("not a directory"));
+        // Missing, or a link put in its place after the check.
+        return fail(os_refusal("read dir failed", e));
     }
     FirstEntries first;
     auto listed = for_each_dir_entry(std::move(*fd), [&](DirEntry&& e) {
@@ -311,20 +351,30 @@ Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<Iden
     });
     if (!listed) {
         const DirError& e = listed.error();
-        return fail((e.step == DirError::Open ? "read dir failed: " : "read entry failed: ") + os_error(e.code));
+        return fail(os_refusal(e.step == DirError::Open ? "read dir failed" : "read entry failed", e.code));
     }
-    // The listing says nothing of what was cut: the answer to the peer has
-    // no place for it.
-    Json out = Json::array();
+    Json entries = Json::array();
     size_t bytes = 2;  // the brackets
     for (const auto& e : first.sorted()) {
         Json entry{{"name", e.name}, {"isDir", e.key.is_dir}, {"size", e.size}, {"mtime", e.mtime}};
-        const size_t more = entry.dump().size() + (out.empty() ? 0 : 1);
+        const size_t more = entry.dump().size() + (entries.empty() ? 0 : 1);
         if (bytes + more > kListBytes) break;
         bytes += more;
-        out.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
+    // What was cut is counted, so that the browser can say so.
+    const size_t omitted = first.seen() - entries.size();
+    Json out = record_of(2);
+    append_field(out, "entries", std::move(entries));
+    append_field(out, "omitted", static_cast<uint64_t>(omitted));
     return out;
+}
+
+Result<Json> share_list_dir(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                            std::string share_id, std::string peer_id, std::string rel) {
+    auto out = list_dir(*state, *identity, std::move(share_id), peer_id, rel);
+    if (!out) return told(out.error(), "share_list_dir", peer_id, rel);
+    return std::move(*out);
 }
 
 // The regular file at a canonical target, opened without following a link
@@ -333,48 +383,62 @@ struct OpenFile {
     sys::Fd fd;
     struct stat st;
 };
-Result<OpenFile> open_regular(const std::string& canonical, int flags) {
+Result<OpenFile, Refusal> open_regular(const std::string& canonical, int flags) {
     auto loc = locate_canonical(canonical);
-    if (!loc) return fail("stat failed: " + os_error(loc.error()));
+    if (!loc) return fail(os_refusal("stat failed", loc.error()));
     struct stat st;
     if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail("stat failed: " + os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a file");
+        return fail(os_refusal("stat failed", errno));
+    if (!S_ISREG(st.st_mode)) return fail(refusal("not a file"));
     int fd = ::openat(loc->dir.get(), loc->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail("open failed: " + os_error(errno));
+    if (fd < 0) return fail(os_refusal("open failed", errno));
     OpenFile f{sys::Fd(fd), {}};
-    if (::fstat(fd, &f.st) != 0) return fail("stat failed: " + os_error(errno));
-    if (!S_ISREG(f.st.st_mode)) return fail("not a file");
+    if (::fstat(fd, &f.st) != 0) return fail(os_refusal("stat failed", errno));
+    if (!S_ISREG(f.st.st_mode)) return fail(refusal("not a file"));
     return f;
 }
 
-Result<Json> share_read_text(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
-                             std::string share_id, std::string peer_id, std::string rel) {
-    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
+Result<Json, Refusal> read_text(DbState& state, IdentityState& identity, std::string share_id, std::string peer_id,
+                                const std::string& rel) {
+    TRY(req, open_request(state, identity, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_RDONLY));
     auto bytes = sys::read_full(file.fd.get(), kTextLimit + 1);
-    if (!bytes) return fail("read failed: " + os_error(bytes.error()));
+    if (!bytes) return fail(os_refusal("read failed", bytes.error()));
     const bool truncated = bytes->size() > kTextLimit;
     std::string_view candidate(*bytes);
     if (truncated) candidate = candidate.substr(0, kTextLimit);
-    if (candidate.find('\0') != std::string_view::npos) return fail("not a text file");
+    if (candidate.find('\0') != std::string_view::npos) return fail(refusal("not a text file"));
     size_t valid = utf8::valid_prefix(candidate);
     if (valid < candidate.size()) {
-        if (!truncated) return fail("not a text file");
+        if (!truncated) return fail(refusal("not a text file"));
         candidate = candidate.substr(0, valid);
     }
     return Json{{"content", std::string(candidate)}, {"truncated", truncated}};
 }
 
-Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
-                                std::shared_ptr<PickedPaths> picked, std::string share_id, std::string peer_id,
-                                std::string rel) {
-    TRY(req, open_request(*state, *identity, std::move(share_id), std::move(peer_id), rel));
+Result<Json> share_read_text(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                             std::string share_id, std::string peer_id, std::string rel) {
+    auto out = read_text(*state, *identity, std::move(share_id), peer_id, rel);
+    if (!out) return told(out.error(), "share_read_text", peer_id, rel);
+    return std::move(*out);
+}
+
+Result<Json, Refusal> resolve_file(DbState& state, IdentityState& identity, PickedPaths& picked,
+                                   std::string share_id, std::string peer_id, const std::string& rel) {
+    TRY(req, open_request(state, identity, std::move(share_id), std::move(peer_id), rel));
     TRY(file, open_regular(req.target, O_PATH));
     // Granted apart from the user's own files, and only for this share and
     // peer: a removed share or revoked grant takes the file back.
-    TRY_VOID(picked->register_share_file(req.target, req.share_id, req.peer_id));
+    if (auto r = picked.register_share_file(req.target, req.share_id, req.peer_id); !r) return fail(refusal(r.error()));
     return Json{{"path", utf8::lossy(req.target)}, {"size", static_cast<uint64_t>(file.st.st_size)}};
+}
+
+Result<Json> share_resolve_file(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> identity,
+                                std::shared_ptr<PickedPaths> picked, std::string share_id, std::string peer_id,
+                                std::string rel) {
+    auto out = resolve_file(*state, *identity, *picked, std::move(share_id), peer_id, rel);
+    if (!out) return told(out.error(), "share_resolve_file", peer_id, rel);
+    return std::move(*out);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ inline constexpr size_t kTextLimit = 262144;
 // 256 KiB at most): the first entries in listing order, at most this many
 // and this many bytes of their JSON, leaving room for the answer around
 // them. A folder of any size costs one pass and this much memory.
+// share_list_dir answers {entries, omitted}: the entries kept, and how many
+// more the folder holds that would have been listed.
 inline constexpr size_t kListEntries = 4096;
 inline constexpr size_t kListBytes = 240 * 1024;
 

@@ -68,10 +68,6 @@ void Bridge::run(const QString& request, unsigned load) {
         answer(id, fail("invalid command name"), load);
         return;
     }
-    if (req->too_deep) {
-        answer(id, fail(json_text::kInvalidArguments), load);
-        return;
-    }
     const std::string name = std::move(*req->name);
     QPointer<Bridge> self(this);
     auto respond = [self, id, load](Result<Json> out) {
@@ -116,8 +112,9 @@ void Bridge::run_chunk(const QString& request, const QString& chunk, unsigned lo
     };
     const ChunkCommand* cmd = find_chunk_command(req->name);
     if (!cmd) return respond(fail("invalid command name"));
-    if (req->too_deep || !req->args.value.is_object()) return respond(fail(json_text::kInvalidArguments));
-    if (cmd->argument) req->args.value[cmd->argument] = chunk.toStdString();
+    // Arguments that are no object are refused by the command, as any call's.
+    if (cmd->argument && !req->args.unreadable && req->args.value.is_object())
+        req->args.value[cmd->argument] = chunk.toStdString();
     core::dispatch(app_, app_.states(), cmd->name, std::move(req->args), false, respond);
 }
 

@@ -6,9 +6,13 @@ import { TransferProgress } from './TransferProgress.jsx';
 import { ImageFilePreview } from './ImageFilePreview.jsx';
 import { SavedFileLine } from './SavedFileLine.jsx';
 import { isImageFileName, parseFileOffer } from './event-text.js';
+import { transferWith } from '../../lib/files/transfer-rules.js';
 
 /**
- * A "file-offer" record with its transfer. `own`: the record is the user's;
+ * A "file-offer" record with its transfer. `peerId`: the conversation's
+ * peer, whose transfer of the record's file id alone is the card's (a
+ * peer's record may name the id of another peer's transfer); `own`: the
+ * record is the user's;
  * `selfChat`: the conversation with oneself; `offers` and `transfers` are the
  * network context's; `host` the page's host pieces ({inWebView,
  * convertFileSrc}); `openWindow`(address) opens a new window;
@@ -17,7 +21,7 @@ import { isImageFileName, parseFileOffer } from './event-text.js';
  */
 export const acceptElsewhereText = 'Accept it on your other device: it holds the link';
 
-export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, offeredElsewhere = false, host, openWindow, log }) {
+export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, offeredElsewhere = false, host, openWindow, log }) {
   const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
   if (record.unopened) {
     return (
@@ -35,8 +39,8 @@ export function FileOfferCard({ record, own, selfChat, ownName, peerName, offers
     log.file.warn('failed to parse file-offer body');
     return null;
   }
-  const transfer = transfers.get(offer.fileId);
-  const pendingOffer = !transfer && !own && offers.some((o) => o.fileId === offer.fileId);
+  const transfer = transferWith(transfers, peerId, offer.fileId);
+  const pendingOffer = !transfer && !own && offers.some((o) => o.fileId === offer.fileId && o.fromPeerId === peerId);
   const acceptElsewhere = !transfer && !own && !selfChat && !pendingOffer && offeredElsewhere;
 
   let progress = null;

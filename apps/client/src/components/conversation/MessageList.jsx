@@ -86,6 +86,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
       return (
         <FileOfferCard
           record={record}
+          peerId={peerId}
           own={messageStore.isOwnMessage(record, ownKey, true)}
           selfChat={peerId === ownKey}
           ownName={ownName}

@@ -3,6 +3,8 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { TooltipProvider } from '../ui/tooltip.jsx';
 import { TransferProgress } from './TransferProgress.jsx';
 import { ImageFilePreview } from './ImageFilePreview.jsx';
+import { FileOfferCard } from './FileOfferCard.jsx';
+import { renderApp } from '../../testing/render.jsx';
 import { isImageFileName, parseEventBody, parseFileOffer } from './event-text.js';
 import { blobFileSource, bytesToBase64 } from '../../lib/files/file-source.js';
 
@@ -32,6 +34,46 @@ describe('TransferProgress', () => {
   it('offers no retry without a handler', () => {
     render(<TransferProgress transfer={{ status: 'error', progress: 0 }} />);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+  });
+});
+
+describe('FileOfferCard', () => {
+  const B = 'b'.repeat(64);
+  const C = 'c'.repeat(64);
+  const offerRecord = (fileId) => ({
+    id: `rec-${fileId}`,
+    senderPeerId: B,
+    senderName: 'Bob',
+    recipientPeerId: 'a'.repeat(64),
+    body: JSON.stringify({ fileId, fileName: 'x.pdf', fileSize: 10 }),
+    messageType: 'file-offer',
+    timestamp: 0,
+  });
+  // The user's failed send of a file to C, and C's offer waiting.
+  const transfers = new Map([['to-c', { fileId: 'to-c', fileName: 'secret.pdf', fileSize: 10, peerId: C, direction: 'send', progress: 0, status: 'error', savedPath: '/c-only/secret.pdf' }]]);
+  const offers = [{ fileId: 'from-c', fileName: 'c.pdf', fileSize: 10, fromPeerId: C }];
+  const card = (peerId, fileId, onResend = vi.fn(), onAccept = vi.fn()) =>
+    renderApp(
+      <FileOfferCard record={offerRecord(fileId)} peerId={peerId} own={false} peerName="Bob" offers={offers} transfers={transfers} onAccept={onAccept} onResend={onResend} host={{ inWebView: false }} log={{ file: { warn: vi.fn() } }} />,
+    );
+
+  it("shows only its own peer's transfer and offer under the record's file id", () => {
+    // B's record naming the id of C's transfer and of C's offer: neither is B's.
+    const onResend = vi.fn();
+    card(B, 'to-c', onResend);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(screen.queryByText('error')).toBeNull();
+    cleanup();
+    card(B, 'from-c');
+    expect(screen.queryByRole('button', { name: 'Accept file' })).toBeNull();
+    cleanup();
+    // In C's conversation the same ids are C's.
+    card(C, 'to-c', onResend);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(onResend).toHaveBeenCalledWith('/c-only/secret.pdf');
+    cleanup();
+    card(C, 'from-c');
+    expect(screen.getByRole('button', { name: 'Accept file' })).toBeTruthy();
   });
 });
 

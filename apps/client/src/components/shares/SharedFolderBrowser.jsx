@@ -4,6 +4,7 @@ import { useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { fileKind } from '../../lib/files/share-kinds.js';
+import { transferWith } from '../../lib/files/transfer-rules.js';
 import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
@@ -34,7 +35,7 @@ function PullState({ tree, shareId, path, indent }) {
   if (pull.asked) return <Loading indent={indent}>{` asking ${tree.peerName} for it…`}</Loading>;
   if (pull.error) return <p role="alert" className="text-[11px] text-danger" style={style}>{`Download failed: ${pull.error}`}</p>;
   if (pull.refused) return <p role="alert" className="text-[11px] text-danger" style={style}>{transferNotice(pull.refused, tree.peerName, { accepting: true })}</p>;
-  const transfer = tree.transfers.get(pull.fileId);
+  const transfer = transferWith(tree.transfers, tree.peerId, pull.fileId);
   if (!transfer) return null;
   return (
     <div className="pr-2" style={style} data-testid="pull-state">
@@ -84,14 +85,21 @@ function ShareTreeListing({ tree, shareId, path, depth }) {
       </p>
     );
   }
+  const omitted = result.omitted > 0 ? (
+    <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
+      {omittedText(result.omitted)}
+    </p>
+  ) : null;
   if (result.entries.length === 0) {
     return (
-      <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
-        empty
-      </p>
+      omitted ?? (
+        <p className="text-xs text-text-subtle italic" style={{ paddingLeft: indent }}>
+          empty
+        </p>
+      )
     );
   }
-  return result.entries.map((entry) =>
+  const rows = result.entries.map((entry) =>
     entry.isDir ? (
       <ShareTreeDirectory key={entry.name} tree={tree} shareId={shareId} name={entry.name} path={childPath(path, entry.name)} depth={depth} />
     ) : (
@@ -107,6 +115,18 @@ function ShareTreeListing({ tree, shareId, path, depth }) {
       />
     ),
   );
+  return (
+    <>
+      {rows}
+      {omitted}
+    </>
+  );
+}
+
+// A folder too large for one answer is listed in part: the owner says how
+// many entries it left out.
+export function omittedText(count) {
+  return `${count.toLocaleString('en-US')} more ${count === 1 ? 'entry' : 'entries'} not listed — the folder is too large to show in full`;
 }
 
 function ShareTreeDirectory({ tree, shareId, name, path, depth, startOpen = false }) {

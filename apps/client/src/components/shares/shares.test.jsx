@@ -92,6 +92,17 @@ describe('SharedFolderBrowser', () => {
     expect(screen.getByText('access denied: no grant for this share').className).toContain('text-danger');
   });
 
+  it('a folder listed in part says how many entries were left out', () => {
+    const view = browse({ shares: [{ id: 's1', label: 'docs' }] });
+    view.answer('s1', '', { entries: [dir('sub'), file('a.txt')], omitted: 1332 });
+    expect(screen.getByText('a.txt')).toBeTruthy();
+    expect(screen.getByText('1,332 more entries not listed — the folder is too large to show in full')).toBeTruthy();
+    fireEvent.click(button('Expand sub'));
+    view.answer('s1', 'sub', { entries: [], omitted: 1 });
+    expect(screen.getByText('1 more entry not listed — the folder is too large to show in full')).toBeTruthy();
+    expect(screen.queryByText('empty')).toBeNull();
+  });
+
   it('views Markdown rendered, text preformatted with the truncation footer, nothing for an archive; downloads pull', () => {
     const { session, network, answer } = browse({ shares: [{ id: 's1', label: 'docs' }] });
     answer('s1', '', { entries: [file('README.md'), file('notes.txt'), file('a.zip', 3 * 1048576)] });
@@ -147,6 +158,9 @@ describe('SharedFolderBrowser', () => {
     }
     act(() => session.peerShares.consumeExpectedPull(BOB, 'a.zip', 'f1'));
     const receive = (fields) => new Map([['f1', { fileId: 'f1', fileName: 'a.zip', fileSize: 2048, peerId: BOB, direction: 'receive', ...fields }]]);
+    // A transfer under that id with another peer is not this pull's.
+    view.rerender(fakeNetwork({ fileTransfers: receive({ peerId: CAROL, status: 'transferring', progress: 0.4 }) }));
+    expect(screen.queryByTestId('pull-state')).toBeNull();
     view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'transferring', progress: 0.4 }) }));
     expect(within(screen.getByTestId('pull-state')).getByText('40%')).toBeTruthy();
     view.rerender(fakeNetwork({ fileTransfers: receive({ status: 'complete', progress: 1, savedPath: '/home/u/tarnwick/a.zip' }) }));
@@ -196,7 +210,7 @@ describe('SharedFolderBrowser over a link that goes and comes back', () => {
   const listing = { '': [{ name: 'sub', isDir: true, size: 0, mtime: 0 }, file('notes.txt')], sub: [file('deep.txt')] };
   // The owner's native share commands over that folder.
   const folder = (invoke) => (name, args) => {
-    if (name === 'share_list_dir') return Promise.resolve(listing[args.relPath]);
+    if (name === 'share_list_dir') return Promise.resolve({ entries: listing[args.relPath], omitted: 0 });
     if (name === 'share_read_text') return Promise.resolve({ content: 'the plan', truncated: false });
     return invoke(name, args);
   };

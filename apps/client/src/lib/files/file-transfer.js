@@ -158,7 +158,8 @@ export class FileTransferManager {
   }
 
   noteReceive(fileId, changes) {
-    noteReceive(this.deps.storage, this.log, fileId, changes);
+    const peerId = changes.peerId ?? this.transfers.get(fileId)?.peerId;
+    noteReceive(this.deps.storage, this.log, peerId, fileId, changes);
   }
 
   // A run begins with what the runs before it received: finished receives

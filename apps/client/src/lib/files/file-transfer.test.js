@@ -8,6 +8,7 @@ import { createClock } from '../platform/clock.js';
 import { createMemoryStorage } from '../platform/storage.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { FileTransferManager } from './file-transfer.js';
+import { readReceiveRecords, receiveRecordsKey } from './receive-records.js';
 import { chunkCount, maxQueuedBytes, resumeQueuedBytes } from './transfer-rules.js';
 import { fitFileName, maxWaitingOffers, safeFileName } from './transfer-receive.js';
 import { createPeerLimits, maxReceivedBodyChars, utf8ByteLength } from '../net/limits.js';
@@ -300,6 +301,41 @@ describe('file transfer', () => {
     expect(b.mgr.getOffers().map((o) => [o.fileId, o.fromPeerId])).toEqual([['f2', B], ['f3', A]]);
     // Only the contact's offer makes a record: the own device's goes through sync.
     expect(b.records.map((r) => JSON.parse(r.body).fileId)).toEqual(['f3']);
+  });
+
+  it('a transfer is told apart by peer and id: an offer under an id another peer uses is refused, records are kept per peer', async () => {
+    const { net, a, b } = contacts();
+    const C = 'c'.repeat(64);
+    a.contacts.set(C, { status: 'accepted', displayName: 'c' });
+    // A's send to C fails (no link to C); B offers A a file under its id.
+    a.files.set('/c-only/secret.pdf', fileBytes(10));
+    const { fileId: toC } = await a.mgr.sendOffer(C, '/c-only/secret.pdf', null);
+    await handleFileOfferMessage(a.context, B, { type: 'file-offer', fileId: toC, fileName: 'x.pdf', fileSize: 10 });
+    expect(a.mgr.getOffers()).toEqual([]);
+    expect(a.mgr.getTransfers().get(toC)).toMatchObject({ peerId: C, direction: 'send' });
+    expect(a.log.texts('warn').filter((t) => t.endsWith('the id is taken'))).toHaveLength(1);
+    // An id one peer's listed offer uses: refused to another, taken again from that peer.
+    await handleFileOfferMessage(a.context, B, { type: 'file-offer', fileId: 'listed', fileName: 'b.txt', fileSize: 10 });
+    await handleFileOfferMessage(a.context, 'self:dev-2', { type: 'file-offer', fileId: 'listed', fileName: 'own.txt', fileSize: 10 });
+    await handleFileOfferMessage(a.context, B, { type: 'file-offer', fileId: 'listed', fileName: 'b.txt', fileSize: 10 });
+    expect(a.mgr.getOffers().map((o) => [o.fileId, o.fromPeerId])).toEqual([['listed', B], ['listed', B]]);
+
+    // A record of C's receive under an id, kept from an earlier run: B's
+    // receive under the same id keeps a record of its own.
+    const storage = a.mgr.deps.storage;
+    const cRecord = { fileId: 'same', fileName: 'c.txt', fileSize: 3, peerId: C, state: 'complete', savedPath: '/home/u/tarnwick/c.txt' };
+    storage.write(receiveRecordsKey, JSON.stringify([cRecord]));
+    b.files.set('/b.txt', fileBytes(10));
+    b.mgr.newId = () => 'same';
+    await b.mgr.sendOffer(A, '/b.txt', null);
+    await vi.advanceTimersByTimeAsync(0);
+    a.mgr.acceptOffer(B, 'same');
+    await settle();
+    expect(a.mgr.getTransfers().get('same')).toMatchObject({ peerId: B, status: 'complete' });
+    const records = readReceiveRecords(storage);
+    expect(records.find((r) => r.peerId === C)).toEqual(cRecord);
+    expect(records.find((r) => r.peerId === B)).toMatchObject({ fileId: 'same', fileName: 'b.txt', state: 'complete' });
+    expect(net.of('file-accept', 'a').map((m) => m.fileId)).toEqual(['same']);
   });
 
   it('an empty file is not offered', async () => {

@@ -231,7 +231,8 @@ describe('grants and requests', () => {
 
   it('a request without a grant gets no answer; with one, the native answer comes back', async () => {
     const { owner, friend, share } = owned({
-      shareListDir: ({ relPath }) => (relPath === 'gone' ? Promise.reject('not a directory') : [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }]),
+      shareListDir: ({ relPath }) =>
+        relPath === 'gone' ? Promise.reject('not a directory') : { entries: [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }], omitted: 0 },
     });
     sharing.browseShare(friend.send, OWNER, share.id, '');
     await flush();
@@ -250,7 +251,7 @@ describe('grants and requests', () => {
   });
 
   it('a request is answered only for an accepted contact or an own device, whatever grant is left behind', async () => {
-    const { owner, share } = owned({ shareListDir: () => [] });
+    const { owner, share } = owned({ shareListDir: () => ({ entries: [], omitted: 0 }) });
     owner.session.shares.grantShareAccess(share.id, FRIEND);
     owner.session.shares.grantShareAccess(share.id, OWNER);
     const browse = (key) => sharing.handleShareBrowseReqMessage(owner.context, key, { type: 'share-browse-req', shareId: share.id, relPath: '' });
@@ -271,7 +272,7 @@ describe('grants and requests', () => {
 
   it('takes 10 share requests a second from one link, the four kinds together', async () => {
     const { owner, share } = owned({
-      shareListDir: () => [],
+      shareListDir: () => ({ entries: [], omitted: 0 }),
       shareReadText: () => ({ content: '', truncated: false }),
       shareResolveFile: () => ({ path: '/home/o/docs/a', size: 0 }),
     });
@@ -354,17 +355,39 @@ describe('grants and requests', () => {
     }
   });
 
-  it('a folder of 5000 entries is answered with as many as fit', async () => {
+  it('a folder of 5000 entries is answered with as many as fit, and how many more there are', async () => {
+    // The native listing kept 5000 of 5300; the link carries fewer still.
     const entries = Array.from({ length: 5000 }, (_, i) => ({ name: `file-with-a-long-name-${i}.txt`, isDir: false, size: i, mtime: 1700000000000 + i }));
-    const { owner, friend, share } = owned({ shareListDir: () => entries });
+    const { owner, friend, share } = owned({ shareListDir: () => ({ entries, omitted: 300 }) });
     owner.session.shares.grantShareAccess(share.id, FRIEND);
     sharing.browseShare(friend.send, OWNER, share.id, 'big');
     await flush();
     expect(utf8ByteLength(owner.lastText)).toBeLessThanOrEqual(262144);
-    const got = friend.session.peerShares.getBrowseResult(OWNER, share.id, 'big').entries;
+    const result = friend.session.peerShares.getBrowseResult(OWNER, share.id, 'big');
+    const got = result.entries;
     expect(got.length).toBeGreaterThan(2000);
     expect(got.length).toBeLessThan(5000);
     expect(got).toEqual(entries.slice(0, got.length));
+    expect(result.omitted).toBe(5300 - got.length);
+    // On the wire: the fields as ever, "omitted" added after them.
+    const sent = JSON.parse(owner.lastText);
+    expect(Object.keys(sent)).toEqual(['type', 'shareId', 'relPath', 'entries', 'omitted', 'v']);
+    // The longest answer that fits: one entry more would not.
+    const more = JSON.stringify({ ...sent, entries: entries.slice(0, got.length + 1), omitted: sent.omitted - 1 });
+    expect(utf8ByteLength(more)).toBeGreaterThan(owner.link.maxMessageSize ?? 262144);
+
+    // A listing with nothing left out says nothing of it; an "omitted" of any
+    // other kind is not taken.
+    const whole = owned({ shareListDir: () => ({ entries: entries.slice(0, 3), omitted: 0 }) });
+    whole.owner.session.shares.grantShareAccess(whole.share.id, FRIEND);
+    sharing.browseShare(whole.friend.send, OWNER, whole.share.id, '');
+    await flush();
+    expect(Object.keys(JSON.parse(whole.owner.lastText))).toEqual(['type', 'shareId', 'relPath', 'entries', 'v']);
+    for (const omitted of [-1, 1.5, '7', null]) {
+      friend.session.peerShares.requestBrowse(OWNER, share.id, 'odd');
+      sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: share.id, relPath: 'odd', entries: [], omitted });
+      expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, 'odd')).toEqual({ entries: [] });
+    }
   });
 
   it('a pull resolves the file natively and offers it to the requester', async () => {
@@ -408,6 +431,18 @@ describe('media previews', () => {
     expect(sent.at(-1).eof).toBe(true);
     expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ blobUrl: 'blob:0', mime: 'image/png' });
     expect(friend.urls.made[0].blob.size).toBe(size);
+  });
+
+  it('a read that fails mid-stream ends it with an error frame that names neither the file nor the system', async () => {
+    const { owner, friend, share } = streaming(3 * 65536, ({ offset }) => {
+      if (offset > 0) throw 'failed to read: Input/output error (os error 5)';
+      return Buffer.alloc(65536).toString('base64');
+    });
+    sharing.viewShareFileBinary(friend.send, OWNER, share.id, 'x.png');
+    await run(owner, 2);
+    expect(frames(owner).map((f) => [f.seq, f.error ?? null])).toEqual([[0, null], [0, 'read failed']]);
+    expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ error: 'read failed' });
+    expect(owner.log.lines.filter((l) => l[0] === 'warn').flat().join(' ')).toContain('os error 5');
   });
 
   it('one byte over 32 MiB gets the error frame; nothing arriving in 15 s fails the preview', async () => {
@@ -463,7 +498,7 @@ describe('requests without an answer', () => {
   const entry = { name: 'a.txt', isDir: false, size: 3, mtime: 1 };
   function serving() {
     const p = pair({
-      shareListDir: () => [entry],
+      shareListDir: () => ({ entries: [entry], omitted: 0 }),
       shareReadText: () => ({ content: 'hi', truncated: false }),
       shareResolveFile: () => ({ path: '/o/x.png', size: 3 }),
       readFileChunk: () => 'AAAA',

@@ -28,15 +28,16 @@ function save(storage, records, log) {
   }
 }
 
-// The record of `fileId` made (`changes` with a state) or changed by
+// The record of the receive of `fileId` from `peerId` (another peer may
+// send under the same id) made (`changes` with a state) or changed by
 // `changes`; the newest last.
-export function noteReceive(storage, log, fileId, changes) {
+export function noteReceive(storage, log, peerId, fileId, changes) {
   const records = readReceiveRecords(storage);
-  const before = records.find((r) => r.fileId === fileId);
+  const before = records.find((r) => r.fileId === fileId && r.peerId === peerId);
   // A record forgotten meanwhile is not made again by a late change.
   if (!before && changes.state === undefined) return;
   const kept = records.filter((r) => r !== before);
-  save(storage, kept.concat({ ...before, ...changes, fileId }), log);
+  save(storage, kept.concat({ ...before, ...changes, peerId, fileId }), log);
 }
 
 export function forgetReceivesWith(storage, log, peerId) {

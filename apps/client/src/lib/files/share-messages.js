@@ -79,15 +79,24 @@ export async function handleShareBrowseReqMessage(context, key, message) {
   const req = admitRequest(context, key, message, 'share-browse');
   if (!req) return;
   const { shareId, relPath, requester } = req;
-  let entries = [];
+  let listing = { entries: [], omitted: 0 };
   let error = null;
   try {
-    entries = await context.session.commands.shareListDir({ shareId, peerId: requester, relPath });
+    listing = await context.session.commands.shareListDir({ shareId, peerId: requester, relPath });
   } catch (err) {
     error = String(err);
   }
-  const build = (n) =>
-    wire(error === null ? { type: 'share-browse-resp', shareId, relPath, entries: entries.slice(0, n) } : { type: 'share-browse-resp', shareId, relPath, entries: [], error });
+  const { entries } = listing;
+  // The entries that do not fit the link are left out too, and "omitted"
+  // counts them with those the folder's listing left out. It is there only
+  // when something was: a peer that reads the entries alone gets the
+  // listing as ever.
+  const build = (n) => {
+    if (error !== null) return wire({ type: 'share-browse-resp', shareId, relPath, entries: [], error });
+    const omitted = listing.omitted + entries.length - n;
+    const resp = { type: 'share-browse-resp', shareId, relPath, entries: entries.slice(0, n) };
+    return wire(omitted > 0 ? { ...resp, omitted } : resp);
+  };
   const text = longestFitting(build, error === null ? entries.length : 0, maxMessageBytes(context, key));
   if (text !== null) context.connMgr.sendTo(key, text);
 }
@@ -140,7 +149,15 @@ export async function handleShareViewBinReqMessage(context, key, message) {
     if (size > maxPreviewBytes) return errorFrame('file too large to preview — download it instead');
     if (size === 0) return frame({ seq: 0, data: '', eof: true, size: 0 });
     for (let seq = 0, offset = 0; offset < size; seq += 1, offset += previewFrameBytes) {
-      const data = await commands.readFileChunk({ path, offset, length: previewFrameBytes });
+      let data;
+      try {
+        data = await commands.readFileChunk({ path, offset, length: previewFrameBytes });
+      } catch (err) {
+        // The read's own words name the file and the system: the peer is
+        // told only that it failed.
+        log.file.warn(`preview of "${relPath}" for ${short(requester)} could not be read:`, err);
+        return errorFrame('read failed');
+      }
       // Like a transfer, the stream waits while the channel's queue is long.
       if (link.buffered() > maxBufferedBytes && !(await link.drained(maxBufferedBytes))) return undefined;
       const eof = offset + previewFrameBytes >= size;
@@ -196,9 +213,15 @@ const isEntry = (e) =>
   e && typeof e === 'object' && typeof e.name === 'string' && typeof e.isDir === 'boolean' && typeof e.size === 'number';
 
 export async function handleShareBrowseRespMessage(context, key, message) {
-  const { shareId, relPath, error, entries } = message;
+  const { shareId, relPath, error, entries, omitted } = message;
   if (typeof shareId !== 'string' || typeof relPath !== 'string') return reject(context);
-  const result = typeof error === 'string' && error !== '' ? { error } : { entries: Array.isArray(entries) ? entries.filter(isEntry) : [] };
+  let result;
+  if (typeof error === 'string' && error !== '') result = { error };
+  else {
+    result = { entries: Array.isArray(entries) ? entries.filter(isEntry) : [] };
+    // How many entries the owner left out of the listing, when it says.
+    if (Number.isSafeInteger(omitted) && omitted > 0) result.omitted = omitted;
+  }
   context.session.peerShares.setBrowseResult(peerOf(context, key), shareId, relPath, result);
   return undefined;
 }

@@ -53,9 +53,11 @@ export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSiz
     mgr.log.warn(`rejected incoming file offer from ${short(peer)} — its id is too long`);
     return false;
   }
-  // An id of a transfer already here would replace it.
-  if (mgr.transfers.has(fileId)) {
-    mgr.log.warn(`rejected incoming file offer ${fileId} — the id is taken`);
+  // The manager holds one transfer and one listed offer's link per id: an
+  // id another transfer, or another peer's listed offer, uses would take
+  // its place (and a card of that transfer would show as this peer's).
+  if (mgr.transfers.has(fileId) || mgr.offers.some((o) => o.fileId === fileId && o.fromPeerId !== peer)) {
+    mgr.log.warn(`rejected incoming file offer ${fileId} from ${short(peer)} — the id is taken`);
     return false;
   }
   if (mgr.offers.filter((o) => o.fromPeerId === peer).length >= maxWaitingOffers) {

@@ -50,3 +50,11 @@ export function isChunkOf(data, fileSize, index, total) {
   return (firstPad === -1 || firstPad === data.length - pad) && !notBase64.test(data);
 }
 
+// A transfer is named by its peer and its id together: the id is the
+// sender's choice, so another peer can give the same one. `transfers` maps
+// fileId to transfer (the manager's, or the network context's copy); a
+// transfer with another peer is none.
+export function transferWith(transfers, peerId, fileId) {
+  const t = transfers.get(fileId);
+  return t && t.peerId === peerId ? t : null;
+}

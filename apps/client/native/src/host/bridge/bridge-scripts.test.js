@@ -74,12 +74,31 @@ describe('bridge page scripts', () => {
       { id: 1, cmd: 'db_mark_delivered', args: { id: 'm1', status: 2 }, key: KEY },
       { id: 2, cmd: 'has_identity', args: {}, key: KEY },
     ]);
+    // The call is named before its arguments: a request whose arguments
+    // the host cannot read is still answered by its id.
+    expect(sent.map((r) => Object.keys(r))).toEqual([['id', 'key', 'cmd', 'args'], ['id', 'key', 'cmd', 'args']]);
     // Replies may come in any order; a reply for no pending call is dropped.
     reply(win, { id: 2, ok: true });
     reply(win, { id: 1, err: 'Command x not found' });
     reply(win, { id: 9, ok: 'stray' });
     await expect(second).resolves.toBe(true);
     await expect(first).rejects.toBe('Command x not found');
+  });
+
+  it('main world: arguments JSON cannot hold reject the call and send nothing', async () => {
+    const win = page();
+    const sent = requests(win);
+    injectMainWorld(win);
+    const cycle = {};
+    cycle.self = cycle;
+    await expect(win.__TARNWICK_IPC__.invoke('x', cycle)).rejects.toThrow();
+    await expect(win.__TARNWICK_IPC__.invoke('x', { n: 1n })).rejects.toThrow();
+    expect(sent).toEqual([]);
+    // The ids go on; the calls that rejected left nothing waiting.
+    const next = win.__TARNWICK_IPC__.invoke('y');
+    expect(sent.map((r) => r.id)).toEqual([3]);
+    reply(win, { id: 3, ok: 'y' });
+    await expect(next).resolves.toBe('y');
   });
 
   it('main world: the bridge cannot be replaced, and a second injection keeps the first', () => {

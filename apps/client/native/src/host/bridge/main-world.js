@@ -36,11 +36,14 @@
     else if (m.chunk === true) p.resolve(chunk);
     else p.resolve(m.ok);
   });
+  // The request names its call before its arguments, so that the host can
+  // answer one whose arguments it cannot read.
   function call(cmd, args, chunk) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
+      // Arguments that JSON cannot hold (a cycle, a BigInt) reject here.
+      var text = JSON.stringify({ id: id, key: key, cmd: String(cmd), args: args === undefined ? {} : args });
       pending.set(id, { resolve: resolve, reject: reject });
-      var text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args, key: key });
       if (chunk === null) {
         document.dispatchEvent(new CustomEvent('tarnwick-ipc-request', { detail: text }));
         return;
