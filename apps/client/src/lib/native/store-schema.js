@@ -1,0 +1,18 @@
+// The store's declaration (store-schema.json, which the native build reads
+// too): the replicated tables with their columns, and the kinds of message
+// records. What the interface asks of it is here.
+import schema from './store-schema.json';
+
+const messagesTable = schema.tables.find((t) => t.name === 'messages');
+const messageColumnByField = new Map(messagesTable.columns.filter((c) => c.field).map((c) => [c.field, c]));
+
+// The replicated tables in the order replication is enabled on them: what
+// own devices exchange. A contact exchanges only those marked withContacts.
+export const replicatedTables = schema.tables.map((t) => t.name);
+export const contactTables = schema.tables.filter((t) => t.withContacts).map((t) => t.name);
+
+// The columns of `messages` that stay among the user's own devices.
+export const ownDeviceColumns = new Set(messagesTable.columns.filter((c) => c.ownDevice).map((c) => c.name));
+
+// Each field of a message record in the records' order, with its column.
+export const messageFields = messagesTable.record.map((field) => messageColumnByField.get(field));
