@@ -4,6 +4,8 @@ import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js'
 import { createClock } from '../platform/clock.js';
 import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
 import { createCommands } from '../native/commands.js';
+import { messageKindNames } from '../native/store-schema.js';
+import { unopenedText } from './message-records.js';
 
 const ME = 'a'.repeat(64);
 const PEER = 'b'.repeat(64);
@@ -95,6 +97,12 @@ describe('records and ids', () => {
     expect(compareIds('ab', 'abc')).toBe(-1);
     expect(conversationKey(PEER, ME)).toBe(`${ME}:${PEER}`);
     expect(conversationKey(ME, PEER)).toBe(`${ME}:${PEER}`);
+  });
+
+  it('every declared kind of record says in its own words that it cannot be opened; an undeclared one as a text', () => {
+    const texts = messageKindNames.map(unopenedText);
+    expect(new Set(texts).size).toBe(messageKindNames.length);
+    expect(unopenedText('poll')).toBe(unopenedText('text'));
   });
 
   it('strips the device id only for another peer, and returns a record without one as it is', () => {

@@ -18,12 +18,10 @@ import {
   maxReceivedBodyChars,
 } from '../net/limits.js';
 import { pushSyncNotice } from '../net/sync-push.js';
+import { messageKindOf } from '../native/store-schema.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
-
-// Event records that only the user's own devices exchange as chat.
-const ownDeviceOnlyTypes = new Set(['call-event', 'share-event']);
 
 export function isValidChatRecord(record) {
   return (
@@ -142,7 +140,9 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — not addressed to this peer`);
     return;
   }
-  if (!fromOwnDevice(context, peer) && ownDeviceOnlyTypes.has(record.messageType)) {
+  // Event records (calls, shares) only the user's own devices exchange as chat.
+  const kind = messageKindOf(record);
+  if (!fromOwnDevice(context, peer) && kind !== null && !kind.fromContacts) {
     reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
     return;
   }

@@ -16,3 +16,11 @@ export const ownDeviceColumns = new Set(messagesTable.columns.filter((c) => c.ow
 
 // Each field of a message record in the records' order, with its column.
 export const messageFields = messagesTable.record.map((field) => messageColumnByField.get(field));
+
+// The declared kind of message records (text, file-offer, ...) of a record,
+// or null for a type not declared, which is none of the kinds' rules.
+const kinds = new Map(schema.kinds.map((k) => [k.name, k]));
+export const messageKindNames = schema.kinds.map((k) => k.name);
+export function messageKindOf(record) {
+  return kinds.get(record.messageType ?? 'text') ?? null;
+}
