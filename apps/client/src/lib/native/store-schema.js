@@ -17,6 +17,26 @@ export const ownDeviceColumns = new Set(messagesTable.columns.filter((c) => c.ow
 // Each field of a message record in the records' order, with its column.
 export const messageFields = messagesTable.record.map((field) => messageColumnByField.get(field));
 
+// The native commands that write rows of the replicated tables, which the
+// own devices are told of once the write landed (the contact store tells
+// them of its own writes).
+export const rowWriteCommands = schema.tables.flatMap((t) => t.writtenBy ?? []);
+
+function defaultOf(column) {
+  const sql = column.default ?? '';
+  if (column.kind === 'text' || column.kind === 'sealed-blob') return sql.replace(/^'(.*)'$/, '$1');
+  if (column.kind === 'flag') return sql !== '' && sql !== '0';
+  return sql === '' ? 0 : Number(sql);
+}
+const defaults = new Map(messageFields.map((c) => [c.field, defaultOf(c)]));
+
+// A field's value as the store keeps it: an absent one is its column's
+// default, a flag true or false.
+export function storedValue(column, value) {
+  if (value === undefined || value === null) return defaults.get(column.field);
+  return column.kind === 'flag' ? Boolean(value) : value;
+}
+
 // The declared kind of message records (text, file-offer, ...) of a record,
 // or null for a type not declared, which is none of the kinds' rules.
 const kinds = new Map(schema.kinds.map((k) => [k.name, k]));
