@@ -170,6 +170,23 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect((await opened(b, A)).slice(-1)).toEqual(['while you were away']);
   });
 
+  it('a queued message read back from the database after a restart goes out without what stays among own devices', async () => {
+    const { a, b } = await pair();
+    b.close();
+    await until(() => !a.context().connectedPeerIds.has(B));
+    await sendChat(sendContext(a), B, 'written before the restart');
+    const [queued] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await a.restart();
+    expect(a.session.messageStore.getMessage(queued.id)).toMatchObject({ deliveryStatus: 0, senderDeviceId: a.deviceId });
+
+    await b.restart();
+    await until(() => statusOn(a, queued.id) === 'delivered');
+    const [copy] = chatsFrom('a', B).filter((m) => m.message.id === queued.id);
+    expect(copy.message).not.toHaveProperty('deliveryStatus');
+    expect(copy.message).not.toHaveProperty('senderDeviceId');
+    expect((await opened(b, A)).slice(-1)).toEqual(['written before the restart']);
+  });
+
   it("a message clears its sender's typing line at once, without waiting for the typing expiry", async () => {
     const { a, b } = await pair();
     a.context().sendTypingIndicator(B, true);
