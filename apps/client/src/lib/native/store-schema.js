@@ -17,6 +17,28 @@ export const ownDeviceColumns = new Set(messagesTable.columns.filter((c) => c.ow
 // Each field of a message record in the records' order, with its column.
 export const messageFields = messagesTable.record.map((field) => messageColumnByField.get(field));
 
+// Whether a value is of a column's kind as db_add_message reads it: a text a
+// string, an integer a whole number within its range (JSON writes no
+// fraction or exponent for it), a flag true or false.
+const int64Bound = 2 ** 63;
+const int32Bound = 2 ** 31;
+function fitsKind(kind, value) {
+  if (kind === 'text') return typeof value === 'string';
+  if (kind === 'flag') return typeof value === 'boolean';
+  if (kind === 'integer') return Number.isInteger(value) && value >= -int64Bound && value < int64Bound;
+  if (kind === 'integer32') return Number.isInteger(value) && value >= -int32Bound && value < int32Bound;
+  return false;
+}
+
+// Whether the store takes a record as it is: every field db_add_message
+// takes is there when required and of its column's kind when given (null
+// included is refused; an absent optional one takes its default). Keys the
+// store does not know are not looked at.
+const payloadFields = messageFields.filter((c) => c.payload);
+export function fitsMessageStore(record) {
+  return payloadFields.every((c) => (record[c.field] === undefined ? c.payload !== 'required' : fitsKind(c.kind, record[c.field])));
+}
+
 // The native commands that write rows of the replicated tables, which the
 // own devices are told of once the write landed (the contact store tells
 // them of its own writes).
