@@ -1,7 +1,7 @@
 // The store's declaration (store-schema.json, which the native build reads
 // too): the replicated tables with their columns, and the kinds of message
 // records. What the interface asks of it is here.
-import schema from './store-schema.json';
+import schema from './store-schema.json' with { type: 'json' };
 
 const messagesTable = schema.tables.find((t) => t.name === 'messages');
 const messageColumnByField = new Map(messagesTable.columns.filter((c) => c.field).map((c) => [c.field, c]));
