@@ -2,6 +2,7 @@
 // failing steps and versions this build does not know.
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "store_schema.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,27 @@ void expect_current_schema(RawDb& db) {
               (std::vector<std::string>{"idx_messages_conversation|messages", "idx_sealed_nonces_peer|sealed_nonces"}));
     EXPECT_EQ(db.rows("SELECT name FROM pragma_index_info('idx_messages_conversation')"),
               (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
+}
+
+// The declaration that the change feed, the apply and the interface read is
+// the replicated tables as the migrations make them: a column declared and
+// not made, made and not declared, or declared in another place, kind or
+// default fails here.
+TEST(DbMigrations, TheReplicatedTablesAreAsDeclared) {
+    TempDir dir;
+    ASSERT_TRUE(open_capturing(dir.file("tarnwick.db")).db.has_value());
+    RawDb db(dir.file("tarnwick.db"));
+    for (const store_schema::Table& table : store_schema::kReplicatedTables) {
+        std::vector<std::string> declared;
+        int key = 0;
+        for (const store_schema::Column& c : table)
+            declared.push_back(std::string(c.name) + "|" + c.sql_type + "|1|" + (*c.sql_default ? c.sql_default : "NULL") +
+                               "|" + std::to_string(c.key ? ++key : 0));
+        EXPECT_EQ(db.rows("SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info('" +
+                          std::string(table.name) + "')"),
+                  declared)
+            << table.name;
+    }
 }
 
 // The schema as version 5 wrote it (version 6 never existed: a file of

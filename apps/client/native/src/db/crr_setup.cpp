@@ -3,16 +3,17 @@
 // cover the columns it gained before replication existed.
 #include "db/migrations.h"
 #include "db/sqlite.h"
+#include "store_schema.h"
 
 #include <cstdio>
 
 namespace migrations {
 namespace {
 
-// The replicated tables, in the order they are enabled. Only these fixed
-// names are ever formatted into the SQL text. Reactions came last: a profile
-// made before gets them recorded (its rows included) at its next open.
-constexpr const char* kReplicatedTables[] = {"messages", "contacts", "deleted_contacts", "message_reactions"};
+// The replicated tables are enabled in their declared order; only their
+// fixed names are ever formatted into the SQL text. Reactions came last: a
+// profile made before gets them recorded (its rows included) at its next open.
+using store_schema::kReplicatedTables;
 
 // Every failure (no row, a statement error, a non-integer) reads as "not done".
 bool marked_done(sqlite3* db, const char* sql, const char* name) {
@@ -42,7 +43,8 @@ void resync_messages_once(sqlite3* db) {
 // unrecorded until the next start. Re-generating them here, silently, makes
 // every column count from this open on.
 void refresh_triggers(sqlite3* db) {
-    for (const char* table : kReplicatedTables) {
+    for (const store_schema::Table& replicated : kReplicatedTables) {
+        const char* table = replicated.name;
         if (!marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1", table)) continue;
         // In one transaction, so that a failure keeps the triggers there were.
         const std::string sql = std::string("BEGIN DEFERRED; SELECT crsql_begin_alter('") + table +
@@ -63,7 +65,8 @@ Result<void> run_crr(sqlite3* db) {
         !r)
         return fail("crr meta table creation failed: " + r.error());
 
-    for (const char* table : kReplicatedTables) {
+    for (const store_schema::Table& replicated : kReplicatedTables) {
+        const char* table = replicated.name;
         if (marked_done(db, "SELECT enabled FROM _crr_meta WHERE table_name = ?1", table)) continue;
         const std::string enable = std::string("SELECT crsql_as_crr('") + table + "');";
         if (auto r = sql::exec(db, enable.c_str()); !r)

@@ -7,13 +7,23 @@
 
 namespace db {
 
-std::string default_message_type() { return "text"; }
+std::string default_message_type() { return ChatMessagePayload{}.message_type; }
 
-// The array form needs the six fields without a default.
-const RecordShape kPayloadFields("ChatMessagePayload",
-                                 {"id", "senderPeerId", "senderName", "recipientPeerId", "body", "timestamp",
-                                  "encrypted", "messageType", "senderDeviceId", "replyTo"},
-                                 6);
+namespace {
+
+using store_schema::Column;
+
+std::vector<const char*> payload_keys() {
+    std::vector<const char*> keys;
+    ChatMessagePayload none;
+    store_schema::each_payload_field(none, [&](const Column& c, auto&) { keys.push_back(c.field); });
+    return keys;
+}
+
+}  // namespace
+
+// The array form needs the fields without a default.
+const RecordShape kPayloadFields("ChatMessagePayload", payload_keys(), store_schema::kMessageRequiredFields);
 
 namespace {
 
@@ -29,90 +39,80 @@ Result<std::optional<T>> present(const Args& f, const char* key, Reader read) {
     return fail(r.error());
 }
 
+// The reader of an argument of a member's type.
+template <class T>
+constexpr auto reader_of() {
+    if constexpr (std::is_same_v<T, std::string>) return arg::as_string;
+    else if constexpr (std::is_same_v<T, int64_t>) return arg::as_i64;
+    else if constexpr (std::is_same_v<T, int32_t>) return arg::as_i32;
+    else return arg::as_bool;
+}
+
+// Column `at` of the row into the member, checked as its kind is read.
+Result<void> read_column(const sql::Stmt& s, int at, std::string_view& v) {
+    TRY(text, q::text_view(s, at));
+    v = text;
+    return {};
+}
+Result<void> read_column(const sql::Stmt& s, int at, std::string& v) {
+    TRY(text, q::text_view(s, at));
+    v = text;
+    return {};
+}
+Result<void> read_column(const sql::Stmt& s, int at, int64_t& v) {
+    TRY(n, q::int_col(s, at));
+    v = n;
+    return {};
+}
+Result<void> read_column(const sql::Stmt& s, int at, int32_t& v) {
+    TRY(n, q::i32_col(s, at));
+    v = n;
+    return {};
+}
+Result<void> read_column(const sql::Stmt& s, int at, bool& v) {
+    TRY(n, q::i32_col(s, at));
+    v = n != 0;
+    return {};
+}
+
+// Every column, in the order the message column list reads them; the first
+// that does not read fails the row.
+template <class Row>
+Result<Row> read_row(const sql::Stmt& s) {
+    Row r;
+    std::optional<std::string> error;
+    int at = 0;
+    store_schema::each_read_field(r, [&](const Column&, auto& member) {
+        if (!error)
+            if (auto read = read_column(s, at, member); !read) error = std::move(read.error());
+        ++at;
+    });
+    if (error) return fail(std::move(*error));
+    return r;
+}
+
 }  // namespace
 
 Result<ChatMessagePayload> read_payload(const Args& f) {
-    TRY(id, present<std::string>(f, "id", arg::as_string));
-    TRY(sender, present<std::string>(f, "senderPeerId", arg::as_string));
-    TRY(name, present<std::string>(f, "senderName", arg::as_string));
-    TRY(recipient, present<std::string>(f, "recipientPeerId", arg::as_string));
-    TRY(body, present<std::string>(f, "body", arg::as_string));
-    TRY(timestamp, present<int64_t>(f, "timestamp", arg::as_i64));
-    TRY(encrypted, present<bool>(f, "encrypted", arg::as_bool));
-    TRY(type, present<std::string>(f, "messageType", arg::as_string));
-    TRY(device, present<std::string>(f, "senderDeviceId", arg::as_string));
-    TRY(reply, present<std::string>(f, "replyTo", arg::as_string));
-
-    const std::pair<const char*, bool> required[] = {
-        {"id", id.has_value()},     {"senderPeerId", sender.has_value()},       {"senderName", name.has_value()},
-        {"recipientPeerId", recipient.has_value()}, {"body", body.has_value()}, {"timestamp", timestamp.has_value()},
-    };
-    for (const auto& [key, there] : required)
-        if (!there) return fail(std::string("missing field `") + key + "`");
-
     ChatMessagePayload p;
-    p.id = std::move(*id);
-    p.sender_peer_id = std::move(*sender);
-    p.sender_name = std::move(*name);
-    p.recipient_peer_id = std::move(*recipient);
-    p.body = std::move(*body);
-    p.timestamp = *timestamp;
-    p.encrypted = encrypted.value_or(false);
-    p.message_type = type ? std::move(*type) : default_message_type();
-    p.sender_device_id = device.value_or(std::string());
-    p.reply_to = reply.value_or(std::string());
+    std::optional<std::string> error;
+    const char* missing = nullptr;
+    store_schema::each_payload_field(p, [&](const Column& c, auto& member) {
+        using T = std::decay_t<decltype(member)>;
+        if (error) return;
+        auto r = present<T>(f, c.field, reader_of<T>());
+        if (!r) error = std::move(r.error());
+        else if (*r) member = std::move(**r);
+        else if (c.payload == store_schema::Payload::Required && !missing) missing = c.field;
+    });
+    if (error) return fail(std::move(*error));
+    if (missing) return fail(std::string("missing field `") + missing + "`");
     return p;
 }
 
-Result<MessageRowView> view_message_row(const sql::Stmt& s) {
-    MessageRowView r;
-    TRY(id, q::text_view(s, 0));
-    TRY(sender, q::text_view(s, 1));
-    TRY(name, q::text_view(s, 2));
-    TRY(recipient, q::text_view(s, 3));
-    TRY(body, q::text_view(s, 4));
-    TRY(timestamp, q::int_col(s, 5));
-    TRY(encrypted, q::i32_col(s, 6));
-    TRY(type, q::text_view(s, 7));
-    TRY(reply, q::text_view(s, 8));
-    TRY(edited, q::i32_col(s, 9));
-    TRY(edited_at, q::int_col(s, 10));
-    TRY(delivered, q::i32_col(s, 11));
-    TRY(device, q::text_view(s, 12));
-    r.id = id;
-    r.sender_peer_id = sender;
-    r.sender_name = name;
-    r.recipient_peer_id = recipient;
-    r.body = body;
-    r.timestamp = timestamp;
-    r.encrypted = encrypted != 0;
-    r.message_type = type;
-    r.sender_device_id = device;
-    r.reply_to = reply;
-    r.edited = edited != 0;
-    r.edited_at = edited_at;
-    r.delivery_status = delivered;
-    return r;
-}
+Result<MessageRowView> view_message_row(const sql::Stmt& s) { return read_row<MessageRowView>(s); }
 
-Result<ChatMessageRow> read_message_row(const sql::Stmt& s) {
-    TRY(v, view_message_row(s));
-    ChatMessageRow r;
-    r.id = v.id;
-    r.sender_peer_id = v.sender_peer_id;
-    r.sender_name = v.sender_name;
-    r.recipient_peer_id = v.recipient_peer_id;
-    r.body = v.body;
-    r.timestamp = v.timestamp;
-    r.encrypted = v.encrypted;
-    r.message_type = v.message_type;
-    r.sender_device_id = v.sender_device_id;
-    r.reply_to = v.reply_to;
-    r.edited = v.edited;
-    r.edited_at = v.edited_at;
-    r.delivery_status = v.delivery_status;
-    return r;
-}
+Result<ChatMessageRow> read_message_row(const sql::Stmt& s) { return read_row<ChatMessageRow>(s); }
 
 Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Unreadable>& skipped) {
     std::vector<ChatMessageRow> rows;
@@ -128,23 +128,24 @@ Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Un
 
 namespace {
 
+void write_member(json_text::Members& m, const char* lead, std::string_view v) { m.text(lead, v); }
+void write_member(json_text::Members& m, const char* lead, int64_t v) { m.integer(lead, v); }
+void write_member(json_text::Members& m, const char* lead, int32_t v) { m.integer(lead, v); }
+void write_member(json_text::Members& m, const char* lead, bool v) { m.flag(lead, v); }
+
 // The record to_json makes, as json_text::write writes it: the same keys in
 // the same order.
 void write_row(const MessageRowView& r, std::string& out) {
     json_text::Members m{out};
-    m.text("{\"id\":", r.id);
-    m.text(",\"senderPeerId\":", r.sender_peer_id);
-    m.text(",\"senderName\":", r.sender_name);
-    m.text(",\"recipientPeerId\":", r.recipient_peer_id);
-    m.text(",\"body\":", r.body);
-    m.integer(",\"timestamp\":", r.timestamp);
-    m.flag(",\"encrypted\":", r.encrypted);
-    m.text(",\"messageType\":", r.message_type);
-    m.text(",\"senderDeviceId\":", r.sender_device_id);
-    m.text(",\"replyTo\":", r.reply_to);
-    m.flag(",\"edited\":", r.edited);
-    m.integer(",\"editedAt\":", r.edited_at);
-    m.integer(",\"deliveryStatus\":", r.delivery_status);
+    out += '{';
+    bool first = true;
+    auto member = [&](const Column& c, const auto& v) {
+        // The first member's lead without its comma.
+        write_member(m, first ? c.member + 1 : c.member, v);
+        first = false;
+    };
+    store_schema::each_payload_field(r, member);
+    store_schema::each_kept_field(r, member);
     out += '}';
 }
 
@@ -172,20 +173,10 @@ Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadabl
 }
 
 Json to_json(ChatMessageRow&& r) {
-    Json j = record_of(13);
-    append_field(j, "id", std::move(r.id));
-    append_field(j, "senderPeerId", std::move(r.sender_peer_id));
-    append_field(j, "senderName", std::move(r.sender_name));
-    append_field(j, "recipientPeerId", std::move(r.recipient_peer_id));
-    append_field(j, "body", std::move(r.body));
-    append_field(j, "timestamp", r.timestamp);
-    append_field(j, "encrypted", r.encrypted);
-    append_field(j, "messageType", std::move(r.message_type));
-    append_field(j, "senderDeviceId", std::move(r.sender_device_id));
-    append_field(j, "replyTo", std::move(r.reply_to));
-    append_field(j, "edited", r.edited);
-    append_field(j, "editedAt", r.edited_at);
-    append_field(j, "deliveryStatus", r.delivery_status);
+    Json j = record_of(store_schema::kMessageRowFields);
+    auto field = [&](const Column& c, auto& v) { append_field(j, c.field, std::move(v)); };
+    store_schema::each_payload_field(r, field);
+    store_schema::each_kept_field(r, field);
     return j;
 }
 
@@ -211,22 +202,10 @@ Result<int64_t> write_once(sqlite3* db, std::string_view text, const char* prefi
 
 Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
     TRY(lock, lock_db(*state));
-    TRY(added, write_once((*lock).get(),
-                          "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
-                          "timestamp, encrypted, message_type, sender_device_id, reply_to) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                          "insert failed: ", [&](sql::Stmt& s) {
-                              s.bind(1, m.id);
-                              s.bind(2, m.sender_peer_id);
-                              s.bind(3, m.sender_name);
-                              s.bind(4, m.recipient_peer_id);
-                              s.bind(5, m.body);
-                              s.bind(6, m.timestamp);
-                              s.bind(7, m.encrypted ? 1 : 0);
-                              s.bind(8, m.message_type);
-                              s.bind(9, m.sender_device_id);
-                              s.bind(10, m.reply_to);
-                          }));
+    TRY(added, write_once((*lock).get(), store_schema::kMessageInsert, "insert failed: ", [&](sql::Stmt& s) {
+        int at = 0;
+        store_schema::each_payload_field(m, [&](const Column&, const auto& v) { s.bind(++at, v); });
+    }));
     return Json(added > 0);
 }
 

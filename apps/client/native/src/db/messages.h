@@ -7,6 +7,7 @@
 #include "command.h"
 #include "db/query_support.h"
 #include "db/sqlite.h"
+#include "store_schema.h"
 
 #include <cstdint>
 #include <string>
@@ -15,30 +16,18 @@
 
 namespace db {
 
+// The records' fields are declared in lib/native/store-schema.json (beside
+// the interface, which reads the same file) and come here through the
+// generated store_schema.h: members named after their columns, in the
+// records' order, with the columns' defaults.
+
 // A message handed in by `db_add_message`.
-struct ChatMessagePayload {
-    std::string id;
-    std::string sender_peer_id;
-    std::string sender_name;
-    std::string recipient_peer_id;
-    std::string body;
-    int64_t timestamp = 0;
-    bool encrypted = false;
-    std::string message_type;
-    std::string sender_device_id;
-    std::string reply_to;
-};
+struct ChatMessagePayload : store_schema::MessagePayloadFields<std::string> {};
 
 // A stored message: the payload's values, then what only the database keeps.
-struct ChatMessageRow : ChatMessagePayload {
-    bool edited = false;
-    int64_t edited_at = 0;
-    int32_t delivery_status = 0;
-};
+struct ChatMessageRow : ChatMessagePayload, store_schema::MessageKeptFields<std::string> {};
 
-inline constexpr const char* kMessageColumns =
-    "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, "
-    "reply_to, edited, edited_at, delivered, sender_device_id FROM messages";
+inline constexpr const char* kMessageColumns = store_schema::kMessageSelect;
 
 // Messages between two peers in either direction, ?1 and ?2.
 inline constexpr const char* kConversation =
@@ -46,21 +35,16 @@ inline constexpr const char* kConversation =
 
 std::string default_message_type();
 
-// The reader of the "message" argument: an object, or an array of the ten
-// fields in key order.
+// The reader of the "message" argument: an object, or an array of the
+// payload's fields in key order.
 extern const RecordShape kPayloadFields;
 Result<ChatMessagePayload> read_payload(const Args& fields);
 
 // One result row of a query that starts with kMessageColumns, its texts
 // where the statement holds them (valid until the next step), every column
 // checked: the reading that both the records and the written lists share.
-struct MessageRowView {
-    std::string_view id, sender_peer_id, sender_name, recipient_peer_id, body, message_type, reply_to,
-        sender_device_id;
-    int64_t timestamp = 0, edited_at = 0;
-    bool encrypted = false, edited = false;
-    int32_t delivery_status = 0;
-};
+struct MessageRowView : store_schema::MessagePayloadFields<std::string_view>,
+                        store_schema::MessageKeptFields<std::string_view> {};
 Result<MessageRowView> view_message_row(const sql::Stmt& s);
 // The same row as a record.
 Result<ChatMessageRow> read_message_row(const sql::Stmt& s);

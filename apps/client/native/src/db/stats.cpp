@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/query_support.h"
+#include "store_schema.h"
 
 #include <chrono>
 #include <thread>
@@ -14,16 +15,18 @@ namespace {
 // connection says "database lock failed".
 constexpr const char* kStatsLockPrefix = "db lock failed: ";
 
-// Column 0 of the first row of a query without parameters, as an integer.
-Result<int64_t> single_integer(sqlite3* db, const char* text) {
+// Column 0 of the first row of a query, as an integer; `param`, when given,
+// is bound to ?1.
+Result<int64_t> single_integer(sqlite3* db, const char* text, const char* param = nullptr) {
     TRY(st, sql::Stmt::prepare(db, text));
+    if (param) st.bind(1, std::string_view(param));
     TRY(row, st.step());
     if (!row) return fail("query returned no rows");
     return q::int_col(st, 0);
 }
 
-Result<int64_t> stat_query(sqlite3* db, const char* text) {
-    auto v = single_integer(db, text);
+Result<int64_t> stat_query(sqlite3* db, const char* text, const char* param = nullptr) {
+    auto v = single_integer(db, text, param);
     if (!v) return fail(std::string("stat query failed (") + text + "): " + v.error());
     return v;
 }
@@ -33,13 +36,11 @@ struct StatQuery {
     const char* sql;
 };
 
-// Run in this order; the record keeps it.
+// Run in this order, the record keeps it: all messages, those of each kind
+// counted (in the kinds' declared order), then the rest.
+const StatQuery kAllMessages = {"totalMessages", "SELECT COUNT(*) FROM messages"};
+constexpr const char* kMessagesOfKind = "SELECT COUNT(*) FROM messages WHERE message_type = ?1";
 const StatQuery kStatQueries[] = {
-    {"totalMessages", "SELECT COUNT(*) FROM messages"},
-    {"textMessages", "SELECT COUNT(*) FROM messages WHERE message_type = 'text'"},
-    {"fileOffers", "SELECT COUNT(*) FROM messages WHERE message_type = 'file-offer'"},
-    {"callEvents", "SELECT COUNT(*) FROM messages WHERE message_type = 'call-event'"},
-    {"shareEvents", "SELECT COUNT(*) FROM messages WHERE message_type = 'share-event'"},
     {"encryptedMessages", "SELECT COUNT(*) FROM messages WHERE encrypted = 1"},
     {"oldestMessageTs", "SELECT COALESCE(MIN(timestamp), 0) FROM messages WHERE timestamp > 0"},
     {"newestMessageTs", "SELECT COALESCE(MAX(timestamp), 0) FROM messages"},
@@ -74,6 +75,13 @@ Result<Json> get_data_stats(std::shared_ptr<DbState> state) {
     const int64_t version = migrations::get_version(db).value_or(0);
 
     Json stats = Json::object();
+    TRY(all, stat_query(db, kAllMessages.sql));
+    stats[kAllMessages.key] = all;
+    for (const store_schema::MessageKind& kind : store_schema::kMessageKinds) {
+        if (!*kind.counted) continue;
+        TRY(v, stat_query(db, kMessagesOfKind, kind.name));
+        stats[kind.counted] = v;
+    }
     for (const auto& query : kStatQueries) {
         TRY(v, stat_query(db, query.sql));
         stats[query.key] = v;

@@ -14,6 +14,7 @@
 #include "db/contacts.h"
 #include "db/query_support.h"
 #include "identity/crypto_commands.h"
+#include "store_schema.h"
 
 #include <cstdio>
 #include <map>
@@ -53,11 +54,6 @@ struct StoredMessage {
 bool in_conversation(const std::string& sender, const std::string& recipient, const PurgeScope& p) {
     auto either = [&](const std::string& x) { return x == p.local_peer || x == p.conversation_peer; };
     return either(sender) && either(recipient) && (sender == p.conversation_peer || recipient == p.conversation_peer);
-}
-
-// The columns of a message that say whose conversation it is.
-bool is_identity_column(const std::string& cid) {
-    return cid == "id" || cid == "sender_peer_id" || cid == "recipient_peer_id";
 }
 
 Result<std::map<std::string, StoredMessage>> existing_messages(sqlite3* db, const std::vector<std::string>& ids) {
@@ -104,26 +100,24 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>
     return v;
 }
 
-// Message columns that stay among the user's own devices: the authoring
-// device's id, and the delivery state and expiry that each side keeps for
-// itself. A contact is never sent them and gives none.
-bool is_own_device_column(const std::string& cid) {
-    return cid == "sender_device_id" || cid == "delivered" || cid == "expires_at";
-}
-
 // The conversation-scope filter: whether change `k` may go in. Only message
 // changes do, each naming its message by a key the extension reads as that
-// message, and none of an own-device column; one to a message stored before
-// must be to a message of the conversation that the contact sent, and leave
-// the columns that say whose conversation it is alone. Changes of new
-// messages go in and are judged by the row they leave (see `RowRun`).
+// message, and none of a column kept among the user's own devices (a contact
+// is never sent them and gives none); one to a message stored before must be
+// to a message of the conversation that the contact sent, and write only a
+// column the declaration lets a contact set. The extension's own markers of
+// a row (its creation, its deletion) are no column and are left to it.
+// Changes of new messages go in and are judged by the row they leave (see
+// `RowRun`).
 bool in_scope(const ScopeView& v, size_t k, const crdt::Change& c) {
-    if (c.table != "messages" || !v.ids[k] || is_own_device_column(c.cid)) return false;
+    if (c.table != "messages" || !v.ids[k]) return false;
+    const store_schema::Column* column = store_schema::message_column(c.cid);
+    if (column && column->own_device) return false;
     auto it = v.before.find(*v.ids[k]);
     if (it == v.before.end()) return true;
     const StoredMessage& m = it->second;
     return in_conversation(m.sender, m.recipient, v.scope) && m.sender == v.scope.conversation_peer &&
-           !is_identity_column(c.cid);
+           (!column || column->contact_sets);
 }
 
 // The pair's key, when the identity is loaded: the local identity and the
@@ -135,8 +129,9 @@ struct PairKey {
 
 // A row the contact brought that was not here before stays only as what the
 // contact could hold: a row of the conversation, and, in the user's own name,
-// only what the user could have sent it: a text or a file offer sealed with
-// the pair's key (call and share records stay among the user's own devices).
+// only what the user could have sent it: a record of a kind a contact may
+// give back (a text, a file offer) sealed with the pair's key (call and share
+// records stay among the user's own devices).
 // What the contact wrote in its own name is as trustworthy as the contact.
 // Changes that `wrote` something and left no row made a deletion of a row
 // never held here, which a contact never sends (it is sent only rows it
@@ -152,8 +147,8 @@ Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeSco
     const std::string sender = st->column_text(0), recipient = st->column_text(1), type = st->column_text(2);
     if (!in_conversation(sender, recipient, p)) return false;
     if (sender != p.local_peer) return true;
-    if ((type != "text" && type != "file-offer") || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1)
-        return false;
+    const store_schema::MessageKind* kind = store_schema::message_kind(type);
+    if (!kind || !kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return false;
     if (!pair.local || st->column_type(4) != SQLITE_TEXT) return false;
     auto envelope = hex::decode(st->column_text(4));
     return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();

@@ -48,7 +48,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
 // their link open. `pinned` says what each side has pinned for the other
 // beforehand: 'keys' (the real keys, as after an earlier exchange), 'none',
 // or 'wrong' (Alice holds Carol's key for Bob, so Bob's exchange warns).
-async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA } = {}) {
+async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA, wrapB } = {}) {
   await Promise.all([alice, bob].map((core) => core.invoke('db_clear_known_keys', {})));
   const AX = await alice.invoke('get_x25519_public_key', {});
   if (pinned === 'keys') {
@@ -61,7 +61,7 @@ async function pair({ pinned = 'keys', own = false, start = ['a', 'b'], wrapA } 
   const kept = (core) => ({ invoke: core.invoke, peerId: core.peerId });
   const devices = {
     a: net.device({ name: 'a', core: kept(alice), ...(wrapA ? { wrap: wrapA } : {}) }),
-    b: net.device({ name: 'b', core: kept(bob) }),
+    b: net.device({ name: 'b', core: kept(bob), ...(wrapB ? { wrap: wrapB } : {}) }),
   };
   if (own) devices.a2 = net.device({ name: 'a2', core: kept(alice2) });
   for (const name of start) await devices[name].start();
@@ -168,6 +168,23 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(copies).toHaveLength(1);
     expect(copies[0].message).not.toHaveProperty('senderDeviceId');
     expect((await opened(b, A)).slice(-1)).toEqual(['while you were away']);
+  });
+
+  it('a queued message read back from the database after a restart goes out without what stays among own devices', async () => {
+    const { a, b } = await pair();
+    b.close();
+    await until(() => !a.context().connectedPeerIds.has(B));
+    await sendChat(sendContext(a), B, 'written before the restart');
+    const [queued] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await a.restart();
+    expect(a.session.messageStore.getMessage(queued.id)).toMatchObject({ deliveryStatus: 0, senderDeviceId: a.deviceId });
+
+    await b.restart();
+    await until(() => statusOn(a, queued.id) === 'delivered');
+    const [copy] = chatsFrom('a', B).filter((m) => m.message.id === queued.id);
+    expect(copy.message).not.toHaveProperty('deliveryStatus');
+    expect(copy.message).not.toHaveProperty('senderDeviceId');
+    expect((await opened(b, A)).slice(-1)).toEqual(['written before the restart']);
   });
 
   it("a message clears its sender's typing line at once, without waiting for the typing expiry", async () => {
@@ -509,6 +526,41 @@ describe('delivery', { timeout: 90000 }, () => {
     expect(countOf(b, r.id)).toBe(1);
     expect(unread()).toBe(before + 1);
     expect(b.session.metrics.get('messages.duplicate')).toBeGreaterThanOrEqual(1);
+  });
+
+  it('a record the store would refuse is neither shown nor acknowledged, and the next one is', async () => {
+    const { a, b } = await pair();
+    const cases = [
+      ['a timestamp with a fraction', { timestamp: 1.5 }],
+      ['a reply that is no id', { replyTo: { id: 'x' } }],
+      ['a type that is no text', { messageType: 7 }],
+    ];
+    const refused = [];
+    for (const [name, fields] of cases) {
+      const r = record(a, { body: await sealFor(alice, BX, B, name), encrypted: true, ...fields });
+      const count = rejected(b);
+      a.link(B).send(wire({ type: 'chat', message: r }));
+      await until(() => rejected(b) === count + 1);
+      refused.push(r.id);
+    }
+    const fits = record(a, { body: await sealFor(alice, BX, B, 'this one fits'), encrypted: true });
+    a.link(B).send(wire({ type: 'chat', message: fits }));
+    await until(() => receiptsFrom('b', A).some((m) => m.messageIds.includes(fits.id)));
+    expect(refused.map((id) => b.session.messageStore.getMessage(id))).toEqual([null, null, null]);
+    expect(receiptsFrom('b', A).filter((m) => m.messageIds.some((id) => refused.includes(id)))).toEqual([]);
+    expect(await bob.invoke('db_get_messages_by_ids', { ids: refused })).toEqual([]);
+    expect(b.lines(/rejected invalid chat message from/)).toHaveLength(3);
+  });
+
+  it('a record whose write fails for good is not acknowledged: its sender keeps it as sent', async () => {
+    const wrapB = (invoke) => (name, args) => (name === 'db_add_message' ? Promise.reject('insert failed: disk I/O error') : invoke(name, args));
+    const { a, b } = await pair({ wrapB });
+    await sendChat(sendContext(a), B, 'never stored');
+    const [sent] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => b.session.metrics.get('messages.persist_failed') === 1, 10000);
+    await settle();
+    expect(receiptsFrom('b', A).filter((m) => m.messageIds.includes(sent.id))).toEqual([]);
+    expect(statusOn(a, sent.id)).toBe('sent');
   });
 
   it('500 messages in one burst all reach delivered without a read, in few receipts', async () => {

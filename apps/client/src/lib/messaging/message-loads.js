@@ -3,15 +3,15 @@
 // rows changed underneath memory (changes from another database applied).
 // A row that came in part waits until it is whole; a row known deleted
 // never comes back.
+import { messageFields, storedValue } from '../native/store-schema.js';
 import { isWholeRow } from './message-records.js';
 
 export const unreadWindowMs = 300000;
 
-const sameContent = (record, row) =>
-  record.body === row.body &&
-  Boolean(record.encrypted) === Boolean(row.encrypted) &&
-  Boolean(record.edited) === Boolean(row.edited) &&
-  (record.editedAt ?? 0) === (row.editedAt ?? 0);
+// Whether a row says what its record in memory says, field by declared
+// field; the delivery state is kept apart, as the status marks.
+const contentFields = messageFields.filter((c) => !c.statusMark);
+const sameContent = (record, row) => contentFields.every((c) => storedValue(c, record[c.field]) === storedValue(c, row[c.field]));
 
 /**
  * @param commands native commands (dbGetAllMessages, dbGetMessagesSince, dbGetMessagesByIds,

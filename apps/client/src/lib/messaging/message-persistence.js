@@ -19,24 +19,31 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
   // Bumped by a clear, so that a write retry started before it stops.
   let generation = 0;
 
+  // Resolves true once the record is stored, false when its write failed
+  // for good or stopped (deleted meanwhile, or everything cleared).
   function persistMessage(record, attempt = 1) {
     const startedIn = generation;
     const current = index.get(record.id) ?? record;
-    commands.dbAddMessage({ message: current }).catch((err) => {
-      if (attempt < persistAttempts) {
-        log.db.warn(`persist failed (attempt ${attempt}/${persistAttempts}), retrying:`, err);
-        clock.setTimeout(() => {
-          // A write that lands after the message was deleted (or everything
-          // cleared) would bring the row back.
-          if (index.isDeleted(record.id) || generation !== startedIn) return;
-          persistMessage(record, attempt + 1);
-        }, persistRetryDelayMs * attempt);
-        return;
-      }
-      log.db.error(`failed to persist message after ${persistAttempts} attempts:`, err);
-      metrics.count('messages.persist_failed', 1);
-      status.markFailed(record.id);
-    });
+    return commands.dbAddMessage({ message: current }).then(
+      () => true,
+      (err) => {
+        if (attempt < persistAttempts) {
+          log.db.warn(`persist failed (attempt ${attempt}/${persistAttempts}), retrying:`, err);
+          return new Promise((resolve) => {
+            clock.setTimeout(() => {
+              // A write that lands after the message was deleted (or everything
+              // cleared) would bring the row back.
+              if (index.isDeleted(record.id) || generation !== startedIn) resolve(false);
+              else resolve(persistMessage(record, attempt + 1));
+            }, persistRetryDelayMs * attempt);
+          });
+        }
+        log.db.error(`failed to persist message after ${persistAttempts} attempts:`, err);
+        metrics.count('messages.persist_failed', 1);
+        status.markFailed(record.id);
+        return false;
+      },
+    );
   }
 
   // A write retry under way stops: what it writes is being cleared.

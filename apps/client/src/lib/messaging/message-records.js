@@ -1,6 +1,7 @@
 // Message records: their order, their conversation key, the sorted lists and
 // bounded sets that hold them, and the makers of new records.
 import { monotonicFactory } from 'ulid';
+import { messageFields } from '../native/store-schema.js';
 
 // Ids are ordered as the database orders them (binary UTF-8, which is code
 // point order). JavaScript's `<` compares UTF-16 units and would put
@@ -27,11 +28,21 @@ export function conversationKey(a, b) {
   return compareIds(a, b) <= 0 ? `${a}:${b}` : `${b}:${a}`;
 }
 
-// A copy without the authoring device's id, for records sent to another peer.
+// The fields a record carries to another peer (declared in
+// lib/native/store-schema.json), in the records' order.
+const peerFields = messageFields.filter((c) => c.toPeer).map((c) => c.field);
+const isPeerField = new Set(peerFields);
+
+// The copy of a record for another peer: its fields that go to a peer and
+// nothing else, so that the authoring device's id, the delivery state and
+// whatever else stays among the user's own devices never leaves them (a
+// record read back from the database holds them all). The record itself
+// when it holds nothing more.
 export function stripDeviceId(record) {
-  if (record.senderDeviceId === undefined) return record;
-  const { senderDeviceId: _omit, ...rest } = record;
-  return rest;
+  if (Object.keys(record).every((key) => isPeerField.has(key))) return record;
+  const copy = {};
+  for (const field of peerFields) if (record[field] !== undefined) copy[field] = record[field];
+  return copy;
 }
 
 export function typeOf(record) {

@@ -1,7 +1,7 @@
-// Search over the text messages held in memory, newest first: a sealed
-// text is searched in its decrypted body where one is cached, and not at
-// all otherwise (nothing is decrypted for a search).
-import { typeOf } from './message-records.js';
+// Search over the records held in memory of the kinds searched (texts),
+// newest first: a sealed one is searched in its decrypted body where one is
+// cached, and not at all otherwise (nothing is decrypted for a search).
+import { messageKindOf } from '../native/store-schema.js';
 
 /**
  * @param records every record in memory, in id order
@@ -15,7 +15,7 @@ export function searchMessages(records, cachedPlaintext, query, limit = 20) {
   if (!needle) return results;
   for (let i = records.length - 1; i >= 0 && results.length < limit; i -= 1) {
     const record = records[i];
-    if (typeOf(record) !== 'text') continue;
+    if (messageKindOf(record)?.searched !== true) continue;
     const text = record.encrypted ? cachedPlaintext(record) : record.body;
     if (typeof text !== 'string') continue;
     const lower = text.toLowerCase();

@@ -70,6 +70,9 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
 
   // ---- changes ---------------------------------------------------------------
 
+  // The writes of new records under way, by id.
+  const writes = new Map();
+
   function addMessage(record) {
     if (index.has(record.id)) {
       metrics.count('messages.duplicate', 1);
@@ -80,8 +83,19 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     index.requestEviction();
     metrics.count('messages.received', 1);
     changed();
-    persistence.persistMessage(record);
+    const write = persistence.persistMessage(record);
+    writes.set(record.id, write);
+    write.then(() => {
+      if (writes.get(record.id) === write) writes.delete(record.id);
+    });
     return true;
+  }
+
+  // Resolves true once the record of `id` is stored: when its write lands, at
+  // once for one written before (or deleted), false for one whose write
+  // failed for good.
+  function whenStored(id) {
+    return writes.get(id) ?? Promise.resolve(!status.isFailed(id));
   }
 
   function editMessage(id, newBody, encrypted = false) {
@@ -137,6 +151,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
 
   const messageStore = {
     addMessage,
+    whenStored,
     getMessage: (id) => index.get(id) ?? null,
     isSent: status.isSent,
     getConversation: index.snapshot,

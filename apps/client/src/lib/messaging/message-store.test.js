@@ -4,6 +4,8 @@ import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js'
 import { createClock } from '../platform/clock.js';
 import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
 import { createCommands } from '../native/commands.js';
+import { messageKindNames } from '../native/store-schema.js';
+import { unopenedText } from './message-records.js';
 
 const ME = 'a'.repeat(64);
 const PEER = 'b'.repeat(64);
@@ -95,6 +97,12 @@ describe('records and ids', () => {
     expect(compareIds('ab', 'abc')).toBe(-1);
     expect(conversationKey(PEER, ME)).toBe(`${ME}:${PEER}`);
     expect(conversationKey(ME, PEER)).toBe(`${ME}:${PEER}`);
+  });
+
+  it('every declared kind of record says in its own words that it cannot be opened; an undeclared one as a text', () => {
+    const texts = messageKindNames.map(unopenedText);
+    expect(new Set(texts).size).toBe(messageKindNames.length);
+    expect(unopenedText('poll')).toBe(unopenedText('text'));
   });
 
   it('strips the device id only for another peer, and returns a record without one as it is', () => {
@@ -559,6 +567,29 @@ describe('incremental loads and unread counts', () => {
     expect(result.changed).toEqual([]);
     expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '03', '06']);
     expect(s.messageStore.getMessage('03')).toBe(held[2]);
+  });
+
+  it('after a sync a row changed in any of its fields replaces its record; one whose delivery state alone moved keeps it', async () => {
+    const stored = {
+      '01': row('01', { senderName: 'Me, renamed' }),
+      '02': row('02', { replyTo: '01', timestamp: 7 }),
+      '03': row('03', { deliveryStatus: 2 }),
+      '04': row('04'),
+    };
+    const s = setup({ answers: { dbGetMessagesByIds: ({ ids }) => ids.map((id) => stored[id]), dbGetUnreadableMessageIds: () => [] } });
+    const held = ['01', '02', '03'].map((id) => row(id, { timestamp: 5 }));
+    // A record as it was made here: the optional fields absent, the row holding their defaults.
+    const { replyTo: _r, edited: _e, editedAt: _a, deliveryStatus: _d, ...made } = row('04');
+    for (const record of [...held, made]) s.messageStore.addMessage(record);
+    stored['01'].timestamp = 5;
+    stored['03'].timestamp = 5;
+    const result = await s.messageStore.refreshMessages(['01', '02', '03', '04'], ME);
+    expect(result.changed.map((r) => r.id)).toEqual(['01', '02']);
+    expect(s.messageStore.getMessage('01').senderName).toBe('Me, renamed');
+    expect(s.messageStore.getMessage('02')).toMatchObject({ replyTo: '01', timestamp: 7 });
+    expect(s.messageStore.getMessage('03')).toBe(held[2]);
+    expect(s.messageStore.getMessageStatus(held[2], ME)).toBe('delivered');
+    expect(s.messageStore.getMessage('04')).toBe(made);
   });
 
   it('clears an unread count, and notifies only when there was one', () => {

@@ -18,13 +18,14 @@ import {
   maxReceivedBodyChars,
 } from '../net/limits.js';
 import { pushSyncNotice } from '../net/sync-push.js';
+import { fitsMessageStore, messageKindOf } from '../native/store-schema.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
 
-// Event records that only the user's own devices exchange as chat.
-const ownDeviceOnlyTypes = new Set(['call-event', 'share-event']);
-
+// A record is taken only as the store takes it, whole (see fitsMessageStore):
+// one shown and acknowledged that the store then refuses would be gone after
+// a restart while its sender holds a receipt.
 export function isValidChatRecord(record) {
   return (
     typeof record === 'object' &&
@@ -37,7 +38,8 @@ export function isValidChatRecord(record) {
     record.body.length <= maxReceivedBodyChars &&
     typeof record.timestamp === 'number' &&
     (record.senderDeviceId === undefined ||
-      (typeof record.senderDeviceId === 'string' && record.senderDeviceId.length <= maxDeviceIdChars))
+      (typeof record.senderDeviceId === 'string' && record.senderDeviceId.length <= maxDeviceIdChars)) &&
+    fitsMessageStore(record)
   );
 }
 
@@ -121,6 +123,15 @@ function takeSenderName(context, peer, record) {
   if (contact && contact.displayName !== name) contacts.setContactDisplayName(peer, name).catch(() => {});
 }
 
+// The receipt tells the sender it may stop sending: it goes once the record
+// is stored, and not for one whose write failed for good (its sender sends it
+// again).
+function acknowledgeOnceStored(context, peer, id) {
+  context.session.messageStore.whenStored(id).then((stored) => {
+    if (stored) context.receipts.acknowledge(peer, id);
+  });
+}
+
 export async function handleChatMessage(context, peer, message) {
   // A peer that is no contact writes into the bounded stranger inbox, at a
   // rate of its own: rated here, not by the dispatcher, as only here is it
@@ -142,7 +153,9 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — not addressed to this peer`);
     return;
   }
-  if (!fromOwnDevice(context, peer) && ownDeviceOnlyTypes.has(record.messageType)) {
+  // Event records (calls, shares) only the user's own devices exchange as chat.
+  const kind = messageKindOf(record);
+  if (!fromOwnDevice(context, peer) && kind !== null && !kind.fromContacts) {
     reject(context, `rejected chat from ${id8(peer)}... — a ${record.messageType} record comes only from own devices`);
     return;
   }
@@ -164,7 +177,7 @@ export async function handleChatMessage(context, peer, message) {
   // A copy of a record held (or deleted) here is acknowledged again: its
   // sender sends until a receipt comes.
   const added = messageStore.addMessage(record);
-  if (!fromOwnDevice(context, peer)) context.receipts.acknowledge(peer, record.id);
+  if (!fromOwnDevice(context, peer)) acknowledgeOnceStored(context, peer, record.id);
   if (!added) return;
   takeSenderName(context, peer, record);
   // The message the peer was typing is here: its indicator goes with it,

@@ -18,6 +18,7 @@ import { makeSyncContext } from '../net/contexts.js';
 import { makePeerSender, relayForContact, relayToOwnDevices } from '../net/peer-sender.js';
 import { pushSyncNotice } from '../net/sync-push.js';
 import { short } from '../platform/log.js';
+import { messageKindOf } from '../native/store-schema.js';
 import { stripDeviceId } from './message-records.js';
 
 export class MessageTooLongError extends Error {
@@ -84,8 +85,10 @@ async function wireRecordFor(context, peerId, record) {
   return { ...copy, body: await seal(context, key, peerId, record.body), encrypted: true };
 }
 
-function isTextRecord(record) {
-  return (record.messageType ?? 'text') === 'text';
+// The kinds an own record of goes to its peer until its receipt comes (texts;
+// call and share events stay on the user's devices).
+function isResent(record) {
+  return messageKindOf(record)?.resent === true;
 }
 
 /**
@@ -201,8 +204,8 @@ async function sendOwnRecords(context, connectionKey, { own, records }, due) {
   return sent;
 }
 
-// Only "text" records go: call and share events stay on the user's devices.
-// Own devices hold no such conversation: they get notes to self when written
+// Only the records resent to their peer go (see isResent). Own devices hold
+// no such conversation: they get notes to self when written
 // and everything else through change sync. Nothing while the peer's key
 // warning stands.
 function outgoingTo(context, connectionKey, pick) {
@@ -210,7 +213,7 @@ function outgoingTo(context, connectionKey, pick) {
   if (!own || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey) || !openLink(context, connectionKey)) {
     return { own, records: [] };
   }
-  return { own, records: pick(context.session.messageStore, own).filter(isTextRecord) };
+  return { own, records: pick(context.session.messageStore, own).filter(isResent) };
 }
 
 /**
@@ -247,7 +250,7 @@ export async function retryMessage(context, peerId, messageId) {
   }
   // Call and share events never go to another peer as chat; while the key
   // warning stands the record waits for the flush after it is dismissed.
-  if (!isTextRecord(record) || context.isKeyHeld(peerId)) {
+  if (!isResent(record) || context.isKeyHeld(peerId)) {
     messageStore.clearFailed(messageId);
     return;
   }

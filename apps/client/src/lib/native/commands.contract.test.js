@@ -10,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { interfaceCommandTable } from '../../testing/command-table.js';
+import { exchangedRowWrites } from '../net/sync-push.js';
+import { rowWriteCommands } from './store-schema.js';
 
 const root = fileURLToPath(new URL('../../../../../', import.meta.url));
 const binary = process.env.TARNWICK_BIN
@@ -41,5 +43,12 @@ describe.skipIf(!present && !required)(`native command table (${binary})`, () =>
         .map((name) => ({ command: name, native: native[name], interface: ours[name] })),
     };
     expect(drift).toEqual({ missingInInterface: [], unknownToNative: [], differentKeys: [] });
+  });
+
+  it('names as writers of the replicated tables only commands of both tables, each pushed after by its function', () => {
+    const native = nativeCommandTable();
+    const ours = interfaceCommandTable();
+    expect(rowWriteCommands.filter((name) => !(name in native))).toEqual([]);
+    expect(rowWriteCommands.map((name) => ours[name]?.functionName)).toEqual(exchangedRowWrites);
   });
 });

@@ -6,6 +6,7 @@
 // calls record reaches the other devices without a push of its own. Sync
 // (above messaging) keeps its state in the record made here; so this module
 // stands in net, below them all.
+import { rowWriteCommands } from '../native/store-schema.js';
 import { isSelfKey } from './presence.js';
 import { wire } from './wire.js';
 
@@ -19,19 +20,10 @@ export function createSyncState() {
 }
 
 // The commands of the message stores that write rows of the tables the own
-// devices exchange (messages, reactions; the contact list pushes through its
-// own change callback).
-export const exchangedRowWrites = [
-  'dbAddMessage',
-  'dbMarkDelivered',
-  'dbMarkDeliveredBatch',
-  'dbEditMessage',
-  'dbDeleteSingleMessage',
-  'dbDeleteMessagesForPeer',
-  'dbClearMessages',
-  'dbAddReaction',
-  'dbRemoveReaction',
-];
+// devices exchange, as the declaration of those tables names them
+// ("db_add_message" -> dbAddMessage; the contact list pushes through its own
+// change callback).
+export const exchangedRowWrites = rowWriteCommands.map((name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase()));
 
 // `commands` whose writes of exchanged rows call `push()` after they
 // succeeded: the push goes out once the row is there to be asked for.

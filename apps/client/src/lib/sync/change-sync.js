@@ -13,16 +13,17 @@
 import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, rateWindowMs, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
+import { contactTables, ownDeviceColumns, replicatedTables } from '../native/store-schema.js';
 import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
 import { cutIntoParts, jsonBytes, partBudget, sendPart } from './parts.js';
 
-export const ownDeviceTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
-export const contactTables = ['messages'];
+// Own devices exchange every replicated table, a contact only the messages;
+// the message columns kept among own devices never go to a contact (all
+// declared in lib/native/store-schema.json).
+export const ownDeviceTables = replicatedTables;
+export { contactTables, ownDeviceColumns };
 // The contact list's tables, which only own devices exchange.
 const contactListTables = new Set(['contacts', 'deleted_contacts']);
-// Message columns that stay among the user's own devices: the authoring
-// device's id, and the delivery state and expiry, which each side keeps for itself.
-export const ownDeviceColumns = new Set(['sender_device_id', 'delivered', 'expires_at']);
 
 export const maxResponseChanges = 10000;
 // The most changes that parts applied together go in with, and the calls of

@@ -8,6 +8,7 @@ import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { isValidChatRecord } from '../messaging/receive.js';
 import { compareIds, stripDeviceId } from '../messaging/message-store.js';
+import { messageKindOf } from '../native/store-schema.js';
 import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
 
 // One answer sends at most this much: the channel's send queue holds 16 MiB,
@@ -23,14 +24,15 @@ export const isHeldByKeyWarning = (session, key) => !isSelfKey(key) && session.k
 
 /**
  * Whether a record of the user's store may be given to the contact `contact`
- * (both syncs): a text of their conversation, the contact's own as stored,
+ * (both syncs): a record of a kind given as history (a text) of their
+ * conversation, the contact's own as stored,
  * the user's once it went out, sealed. Call and share events stay on the
  * user's devices. A record of the user's kept unsealed (queued for a key, a
  * failed seal, an edit made without a key) went out sealed or not at all: its
  * stored form would replace the contact's copy.
  */
 export function mayGiveToContact(record, local, contact, wentOut) {
-  if ((record.messageType ?? 'text') !== 'text') return false;
+  if (messageKindOf(record)?.history !== true) return false;
   const { senderPeerId: from, recipientPeerId: to } = record;
   const party = (p) => p === local || p === contact;
   if (!party(from) || !party(to) || (from !== contact && to !== contact)) return false;
