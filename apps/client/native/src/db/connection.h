@@ -13,8 +13,9 @@
 
 struct Database {
     Guarded<sql::Conn> conn;
-    // The random salt of the profile's nonce tag key (db/peer_envelopes):
-    // made at the profile's first open, read at each open, never changed.
+    // The random salt of the nonce tag key the profile sealed under before
+    // the identity's (db/peer_envelopes): made at the profile's first open,
+    // read at each open, never changed.
     crypto::NonceTagSalt nonce_tag_salt{};
 
     Database(sql::Conn c, const crypto::NonceTagSalt& salt) : conn(std::move(c)), nonce_tag_salt(salt) {}
