@@ -1,7 +1,8 @@
 // Peer envelopes through the real call path (the bridge's request text in,
 // its reply text out: argument reading, hex, X25519 and HKDF per call, the
 // answer's text, for a seal the keyed tag of its nonce, for an open the
-// check of that tag and the look-up of the nonces recorded before it)
+// check of that tag, of the profile's tag of before, and the look-up of the
+// nonces recorded before either)
 // side by side with the same work done directly: X25519, HKDF-SHA256 over
 // the same info and XChaCha20-Poly1305 straight from libsodium, and the
 // envelope's hex by plain table (libsodium's own hex is constant-time and
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
     core::register_initial_states(a);
     core::register_initial_states(b);
     // Each side's database, as the app's: it holds the salt of the side's
-    // nonce tag, and an open looks its nonce up there too.
+    // nonce tag of before, and an open looks its nonce up there too.
     for (auto [states, name] : {std::pair{&a, "alice.db"}, std::pair{&b, "bob.db"}}) {
         auto db = Database::open((std::filesystem::path(tmpl) / name).string(), std::nullopt);
         if (!db) die(db.error().c_str());

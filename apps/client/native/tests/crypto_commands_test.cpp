@@ -180,7 +180,7 @@ TEST(CryptoCommands, AnEnvelopeThisProfileSealedNeverOpensAsThePeers) {
         return a.ok("encrypt_for_peer", {{"remoteX25519PublicHex", xb}, {"remotePeerId", ib.peer_id()}, {"plaintext", text}})
             .get<std::string>();
     };
-    const std::string refused = "refused: the envelope was sealed by this profile, not by the peer";
+    const std::string refused = "refused: the envelope was sealed by this identity, not by the peer";
 
     const std::string mine = seal("from me");
     for (const auto& env : {mine, upper(mine)}) EXPECT_EQ(call("decrypt_from_peer", env).error(), refused);

@@ -113,21 +113,32 @@ TEST(CryptoPeerEnvelope, BothDirectionsAndSelf) {
 
 // A tagged nonce is told only under the key it was made with, and by all of
 // its bytes; an envelope sealed under it carries it where a random one
-// stands, and opens as any other.
+// stands, and opens as any other. The identity's key is one for all its
+// devices; the profile keys of before differ by their salt.
 TEST(CryptoPeerEnvelope, TaggedNonces) {
     Pair p;
     const Bytes salt(crypto::kNonceTagSaltSize, 0x5a), other_salt(crypto::kNonceTagSaltSize, 0x5b);
-    const Key32 key = crypto::nonce_tag_key(p.a.x25519_secret, salt);
+    const Key32 key = crypto::nonce_tag_key(p.a.x25519_secret);
     const crypto::PeerNonce nonce = crypto::tagged_nonce(key), next = crypto::tagged_nonce(key);
     EXPECT_TRUE(crypto::has_nonce_tag(key, nonce));
     EXPECT_TRUE(crypto::has_nonce_tag(key, next));
     EXPECT_FALSE(std::equal(nonce.begin(), nonce.begin() + 16, next.begin())) << "fresh random part per nonce";
+    // Derived again from the same seed (on another device of the identity):
+    // the same key.
+    const Identity again = Identity::from_secret_bytes(key_of(0x11));
+    EXPECT_TRUE(crypto::has_nonce_tag(crypto::nonce_tag_key(again.x25519_secret), nonce));
 
-    // Another device of the identity (another salt) and another identity
-    // (another secret) each have a key of their own.
-    for (const Key32& other : {crypto::nonce_tag_key(p.a.x25519_secret, other_salt),
-                               crypto::nonce_tag_key(p.b.x25519_secret, salt)})
+    // Another identity (another secret) and the profile keys each have a key
+    // of their own.
+    const Key32 profile = crypto::profile_nonce_tag_key(p.a.x25519_secret, salt);
+    for (const Key32& other : {crypto::nonce_tag_key(p.b.x25519_secret), profile,
+                               crypto::profile_nonce_tag_key(p.a.x25519_secret, other_salt),
+                               crypto::profile_nonce_tag_key(p.b.x25519_secret, salt)})
         EXPECT_FALSE(crypto::has_nonce_tag(other, nonce));
+    const crypto::PeerNonce by_profile = crypto::tagged_nonce(profile);
+    EXPECT_TRUE(crypto::has_nonce_tag(profile, by_profile));
+    for (const Key32& other : {key, crypto::profile_nonce_tag_key(p.a.x25519_secret, other_salt)})
+        EXPECT_FALSE(crypto::has_nonce_tag(other, by_profile));
     for (size_t bit = 0; bit < 8 * nonce.size(); ++bit) {
         crypto::PeerNonce changed = nonce;
         changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

@@ -1,6 +1,6 @@
 // Whose envelope decrypt_from_peer takes as the peer's, on profiles in real
 // database files with the CRDT extension: what a seal costs on disk, which
-// envelopes open as the peer's, and that the refusal of the profile's own
+// envelopes open as the peer's, and that the refusal of the identity's own
 // outlives a core killed after the seal.
 #include "base/hex.h"
 #include "crypto/crypto.h"
@@ -32,7 +32,7 @@ using testing_support::TestApp;
 
 namespace {
 
-constexpr const char* kRefused = "refused: the envelope was sealed by this profile, not by the peer";
+constexpr const char* kRefused = "refused: the envelope was sealed by this identity, not by the peer";
 
 void hold(TestApp& t, const crypto::Key32& seed) {
     auto lock = t.states().try_get<IdentityState>()->inner.lock();
@@ -121,6 +121,12 @@ struct Profiles {
         ASSERT_TRUE(st) << st.error();
         fn(*st);
     }
+    // An envelope of me's for the peer under a nonce tagged with the key
+    // that `t`'s profile sealed under before the identity's.
+    std::string sealed_under_profile_key(TestApp& t, const std::string& text) {
+        const auto& salt = t.states().try_get<DbState>()->db->nonce_tag_salt;
+        return sealed_by(me, peer, text, crypto::tagged_nonce(crypto::profile_nonce_tag_key(me.x25519_secret, salt)));
+    }
     // A nonce recorded as profiles did when they kept a row per seal.
     void record(const std::string& envelope) {
         const auto bytes = *hex::decode(envelope);
@@ -173,7 +179,16 @@ TEST(PeerEnvelopes, OnlyThePeersOwnEnvelopesOpenAsThePeers) {
          },
          true, 0},
         {"sealed on another device of the identity",
-         [](Profiles& p) { return p.seal(p.other_device, "sealed on another device of the identity"); }, false, 0},
+         [](Profiles& p) { return p.seal(p.other_device, "sealed on another device of the identity"); }, true, 0},
+        {"sealed here under the profile's own tag key of before",
+         [](Profiles& p) { return p.sealed_under_profile_key(p.here, "sealed here under the profile's own tag key of before"); },
+         true, 0},
+        // What another device sealed under its own key then is not told here.
+        {"sealed on another device under its own tag key of before",
+         [](Profiles& p) {
+             return p.sealed_under_profile_key(p.other_device, "sealed on another device under its own tag key of before");
+         },
+         false, 0},
         {"the peer's", [](Profiles& p) { return Profiles::sealed_by(p.peer, p.me, "the peer's"); }, false, 0},
         {"the peer's, under a nonce of here's with one bit of its tag changed",
          [](Profiles& p) {
@@ -293,8 +308,30 @@ TEST(PeerEnvelopes, TheRefusalOutlivesACoreKilledAfterTheSeal) {
     nlohmann::json open = args;
     open["ciphertextHex"] = envelope;
     EXPECT_EQ(second.call("decrypt_from_peer", open),
-              (nlohmann::json{{"err", "refused: the envelope was sealed by this profile, not by the peer"}}));
+              (nlohmann::json{{"err", kRefused}}));
     EXPECT_EQ(second.call("decrypt_own_for_peer", open), (nlohmann::json{{"ok", "sealed, then killed"}}));
+}
+
+// Two profiles set up from the same user name and password are two devices
+// of one identity: what one seals, handed to the other as the peer's, is
+// refused there too, and opens there as the user's own.
+TEST(PeerEnvelopes, AnEnvelopeSealedOnOneDeviceIsRefusedOnTheOther) {
+    TempDir dir;
+    const Identity peer = Identity::from_secret_bytes(seed_of(0x46));
+    const nlohmann::json to_peer = {{"remoteX25519PublicHex", hex::encode(peer.x25519_public.data(), 32)},
+                                    {"remotePeerId", peer.peer_id()}};
+    const nlohmann::json user = {{"username", "alice"}, {"password", "pw"}, {"displayName", "A"}};
+    Core first(dir.file("first")), second(dir.file("second"));
+    ASSERT_TRUE(first.call("setup_identity", user).contains("ok"));
+    ASSERT_TRUE(second.call("setup_identity", user).contains("ok"));
+    nlohmann::json seal = to_peer;
+    seal["plaintext"] = "sealed on the first";
+    auto sealed = first.call("encrypt_for_peer", seal);
+    ASSERT_TRUE(sealed.contains("ok")) << sealed.dump();
+    nlohmann::json open = to_peer;
+    open["ciphertextHex"] = sealed["ok"];
+    EXPECT_EQ(second.call("decrypt_from_peer", open), (nlohmann::json{{"err", kRefused}}));
+    EXPECT_EQ(second.call("decrypt_own_for_peer", open), (nlohmann::json{{"ok", "sealed on the first"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "db/change.h"
 #include "db/change_fit.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "db/sync.h"
 #include "db_access.h"
 #include "identity/state.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -1271,10 +1273,23 @@ TEST(DbSync, EveryReplicatedColumnIsJudged) {
     }
 }
 
-// One part from a contact adds no more new file offers of one sender in one
-// second of their times than the live rate lets through; offers spread as
-// the live path took them, and texts, all come in.
-TEST(DbSync, APartFromAContactAddsFileOffersOnlyAtTheLiveRate) {
+// The database clock of the offer bound's test, which sets it while an
+// ArrivalClock stands.
+std::atomic<int64_t> g_arrival_ms{0};
+db::wall_clock::TimePoint arrival_now() { return db::wall_clock::TimePoint(std::chrono::milliseconds(g_arrival_ms.load())); }
+struct ArrivalClock {
+    explicit ArrivalClock(int64_t ms) {
+        g_arrival_ms = ms;
+        db::wall_clock::source() = &arrival_now;
+    }
+    ~ArrivalClock() { db::wall_clock::source() = &db::wall_clock::system_now; }
+};
+
+// Parts from a contact add no more new file offers of one sender in one
+// second of this device's clock than the live rate lets through, whatever
+// the offers' own times and however many parts bring them; a second later
+// as many more come in. Texts all come in.
+TEST(DbSync, PartsFromAContactAddFileOffersOnlyAtTheLiveRateOfTheirArrival) {
     const std::string L = "11", P = "22";
     const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
     auto offers = [&](int count, int step_ms, const char* type) {
@@ -1293,6 +1308,22 @@ TEST(DbSync, APartFromAContactAddsFileOffersOnlyAtTheLiveRate) {
             }
         }
     };
+    // The changes in parts of `rows` messages each.
+    auto parts_of = [](const Json& changes, size_t rows) {
+        std::vector<Json> parts;
+        std::set<std::string> in_part;
+        for (const auto& c : changes) {
+            const std::string pk = c["pk"];
+            if (parts.empty() || (!in_part.count(pk) && in_part.size() == rows)) {
+                parts.push_back(Json::array());
+                in_part.clear();
+            }
+            in_part.insert(pk);
+            parts.back().push_back(c);
+        }
+        return parts;
+    };
+    const ArrivalClock clock(1800000000000);
     struct Case {
         const char* name;
         int count, step_ms;
@@ -1301,7 +1332,8 @@ TEST(DbSync, APartFromAContactAddsFileOffersOnlyAtTheLiveRate) {
     };
     const Case cases[] = {
         {"700 offers at once", 700, 0, "file-offer", 20},
-        {"offers at the live rate", 300, 100, "file-offer", 300},
+        {"300 offers at the live rate of their times", 300, 100, "file-offer", 20},
+        {"700 offers a second apart", 700, 1000, "file-offer", 20},
         {"texts at once", 300, 0, "text", 300},
     };
     for (const auto& c : cases) {
@@ -1312,6 +1344,21 @@ TEST(DbSync, APartFromAContactAddsFileOffersOnlyAtTheLiveRate) {
         // What was refused leaves no clock behind.
         EXPECT_EQ(scalar(mine, "SELECT count(DISTINCT pk) FROM crsql_changes"), c.kept) << c.name;
     }
+
+    // Offers a second apart in parts of 50: those of one second of arrival
+    // share the bound, the next second takes as many again.
+    TestApp mine(Extension::Required);
+    const Json spread = offers(700, 1000, "file-offer");
+    const auto parts = parts_of(spread, 50);
+    ASSERT_EQ(parts.size(), 14u);
+    for (const auto& part : parts) mine.ok("db_apply_changes", {{"changes", part}, {"purgeScope", scope}});
+    EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 20);
+    g_arrival_ms += 999;
+    mine.ok("db_apply_changes", {{"changes", spread}, {"purgeScope", scope}});
+    EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 20);
+    g_arrival_ms += 1;
+    mine.ok("db_apply_changes", {{"changes", spread}, {"purgeScope", scope}});
+    EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 40);
 }
 
 // A contact removed on an own device takes its folder grants with it here

@@ -6,6 +6,7 @@ import { vi, expect } from 'vitest';
 import { randomUUID } from 'node:crypto';
 import { monotonicFactory } from 'ulid';
 import { createDeviceNet, realCore, testDeviceId } from './devices.js';
+import { createClock } from '../lib/platform/clock.js';
 
 // A device's installation id (a UUID, as the node lists them) and its key.
 export const deviceIdOf = (name) => testDeviceId(`${name}-device`);
@@ -40,12 +41,20 @@ export async function closeSync(net, cores) {
   await Promise.all(Object.values(cores ?? {}).map((core) => core.stop()));
 }
 
+// The page's clock, whose time a test moves on at will: `moveOn(ms)` puts
+// now() that much later; timers run as the page's do.
+export function movableClock() {
+  let ahead = 0;
+  const clock = { ...createClock(), now: () => Date.now() + ahead };
+  return { clock, moveOn: (ms) => (ahead += ms) };
+}
+
 /**
  * A device net over `cores`: `devices[name]` for each core, none started.
- * `wrap[name]` wraps that core's invoke.
+ * `wrap[name]` wraps that core's invoke; `clock` is the devices' clock.
  */
-export function syncNet(cores, { wrap = {} } = {}) {
-  const net = createDeviceNet();
+export function syncNet(cores, { wrap = {}, clock } = {}) {
+  const net = createDeviceNet(clock ? { clock } : {});
   const devices = {};
   for (const [name, core] of Object.entries(cores)) {
     // The net's close stops what it was given: the cores outlive it.

@@ -27,8 +27,10 @@ constexpr size_t kPeerNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kPeerTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(std::tuple_size_v<PeerNonce> == kPeerNonce);
 
-// The label of the nonce tag key; see nonce_tag_key.
-constexpr std::string_view kNonceTagLabel = "tarnwick-own-nonce-tag-v1";
+// The labels of the nonce tag keys: the identity's, and the one a profile's
+// salt went with before it (see nonce_tag_key).
+constexpr std::string_view kIdentityNonceTagLabel = "tarnwick-identity-nonce-tag-v1";
+constexpr std::string_view kProfileNonceTagLabel = "tarnwick-own-nonce-tag-v1";
 constexpr size_t kNonceRandom = 16;
 constexpr size_t kNonceTag = kPeerNonce - kNonceRandom;
 static_assert(kNonceTag <= crypto_generichash_BYTES_MIN);
@@ -41,6 +43,20 @@ std::array<uint8_t, kNonceTag> nonce_tag(const Key32& tag_key, const uint8_t* ra
     std::array<uint8_t, kNonceTag> tag;
     std::copy(full, full + kNonceTag, tag.begin());
     return tag;
+}
+
+// A tag key: keyed BLAKE2b under the own secret of a label and a salt (none
+// for the identity's key).
+Key32 keyed_tag_key(const Key32& own_secret, std::string_view label, std::span<const uint8_t> salt) {
+    sodium_ready();
+    Key32 key;
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, own_secret.data(), own_secret.size(), key.size());
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(label.data()), label.size());
+    if (!salt.empty()) crypto_generichash_update(&st, salt.data(), salt.size());
+    crypto_generichash_final(&st, key.data(), key.size());
+    sodium_memzero(&st, sizeof st);
+    return key;
 }
 
 // X25519 of the own secret (clamped by libsodium as RFC 7748 prescribes)
@@ -195,16 +211,10 @@ Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_p
     return open_peer<std::string>(own_secret, remote_public, peer_a, peer_b, envelope);
 }
 
-Key32 nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt) {
-    sodium_ready();
-    Key32 key;
-    crypto_generichash_state st;
-    crypto_generichash_init(&st, own_secret.data(), own_secret.size(), key.size());
-    crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(kNonceTagLabel.data()), kNonceTagLabel.size());
-    crypto_generichash_update(&st, salt.data(), salt.size());
-    crypto_generichash_final(&st, key.data(), key.size());
-    sodium_memzero(&st, sizeof st);
-    return key;
+Key32 nonce_tag_key(const Key32& own_secret) { return keyed_tag_key(own_secret, kIdentityNonceTagLabel, {}); }
+
+Key32 profile_nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt) {
+    return keyed_tag_key(own_secret, kProfileNonceTagLabel, salt);
 }
 
 PeerNonce tagged_nonce(const Key32& tag_key) {

@@ -66,21 +66,25 @@ Result<Bytes> decrypt(const Key32& own_secret, const uint8_t remote_public[32], 
 Result<std::string> decrypt_text(const Key32& own_secret, const uint8_t remote_public[32], std::string_view peer_a,
                                  std::string_view peer_b, const Bytes& envelope);
 
-// The nonces a profile puts on the envelopes it seals: 16 random bytes (two
+// The nonces an identity puts on the envelopes it seals: 16 random bytes (two
 // envelopes share them with probability 2^-128, which keeps a repeat out of
-// reach for any number of envelopes a profile will ever seal), then the
-// first 8 bytes of a keyed BLAKE2b of them under the profile's tag key. To anyone without that key they are random;
-// the profile itself tells its own envelopes from a peer's by the tag, so it
+// reach for any number of envelopes an identity will ever seal), then the
+// first 8 bytes of a keyed BLAKE2b of them under a tag key. To anyone without that key they are random;
+// the identity itself tells its own envelopes from a peer's by the tag, so it
 // needs no record of what it sealed. A peer's nonce carries a valid tag by
 // chance with probability 2^-64.
 inline constexpr size_t kNonceTagSaltSize = 16;
 using NonceTagSalt = std::array<uint8_t, kNonceTagSaltSize>;
-// The tag key: keyed BLAKE2b under the own X25519 secret (as kept) of a
-// fixed label and the profile's salt, kNonceTagSaltSize random bytes of its
-// database. Profiles of one identity (its devices) differ by their salt;
-// neither label nor salt may change while envelopes sealed under them are
-// about, or those would no longer be known as the profile's own.
-Key32 nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt);
+// The tag key of the identity: keyed BLAKE2b under the own X25519 secret (as
+// kept) of a fixed label. Every device of the identity derives the same key,
+// so each knows the envelopes sealed on any of them; the label may not change
+// while envelopes sealed under it are about.
+Key32 nonce_tag_key(const Key32& own_secret);
+// The tag key that profiles used before the identity's: the same hash of
+// another label and the profile's salt, kNonceTagSaltSize random bytes of
+// its database, so that each device of an identity had a key of its own.
+// Still checked, for the envelopes sealed under it.
+Key32 profile_nonce_tag_key(const Key32& own_secret, std::span<const uint8_t> salt);
 // A fresh tagged nonce.
 PeerNonce tagged_nonce(const Key32& tag_key);
 // Whether the 24 bytes carry a valid tag under the key (compared in constant

@@ -36,19 +36,21 @@ Result<bool> recorded(sqlite3* db, std::span<const uint8_t> nonce) {
     return *row;
 }
 
-// The profile's nonce tag key. Made at each call (one hash), so that no key
-// is kept about between calls.
-crypto::Key32 tag_key(const DbState& db_state, const Identity& id) {
-    return crypto::nonce_tag_key(id.x25519_secret, db_state.db->nonce_tag_salt);
+// The identity's nonce tag key, which every device of the identity derives
+// alike, and the profile's own of before it. Made at each call (one hash
+// each), so that no key is kept about between calls.
+crypto::Key32 tag_key(const Identity& id) { return crypto::nonce_tag_key(id.x25519_secret); }
+crypto::Key32 profile_tag_key(const DbState& db_state, const Identity& id) {
+    return crypto::profile_nonce_tag_key(id.x25519_secret, db_state.db->nonce_tag_salt);
 }
 
 // Nothing of the seal touches the database: the nonce's tag alone will tell
-// it as this profile's.
-Result<Json> encrypt_for_peer(std::shared_ptr<DbState> db_state, std::shared_ptr<IdentityState> id_state,
-                              std::string remote_hex, std::string remote_peer, std::string plaintext) {
+// it as the identity's, on each of its devices.
+Result<Json> encrypt_for_peer(std::shared_ptr<IdentityState> id_state, std::string remote_hex, std::string remote_peer,
+                              std::string plaintext) {
     TRY(lock, identity::lock_loaded(*id_state));
     TRY(remote, identity::read_remote_key(remote_hex));
-    const crypto::PeerNonce nonce = crypto::tagged_nonce(tag_key(*db_state, **lock));
+    const crypto::PeerNonce nonce = crypto::tagged_nonce(tag_key(**lock));
     TRY(envelope, identity::seal_for_peer(**lock, remote, remote_peer, plaintext, nonce));
     return Json(hex::encode(envelope));
 }
@@ -60,8 +62,9 @@ Result<Json> decrypt_from_peer(std::shared_ptr<DbState> db_state, std::shared_pt
     TRY(remote, identity::read_remote_key(remote_hex));
     TRY(envelope, identity::read_hex(ciphertext_hex, "ciphertext"));
     if (auto nonce = nonce_of(envelope)) {
-        constexpr const char* kOwn = "refused: the envelope was sealed by this profile, not by the peer";
-        if (crypto::has_nonce_tag(tag_key(*db_state, **lock), *nonce)) return fail(kOwn);
+        constexpr const char* kOwn = "refused: the envelope was sealed by this identity, not by the peer";
+        if (crypto::has_nonce_tag(tag_key(**lock), *nonce)) return fail(kOwn);
+        if (crypto::has_nonce_tag(profile_tag_key(*db_state, **lock), *nonce)) return fail(kOwn);
         auto own = recorded((*db_lock).get(), *nonce);
         if (!own) return fail("failed to look up the envelope's nonce: " + own.error());
         if (*own) return fail(kOwn);
@@ -123,9 +126,8 @@ Result<void> forget_all(sqlite3* db) { return forget(db, "DELETE FROM sealed_non
 
 std::vector<Command> commands() {
     return {
-        command("encrypt_for_peer", Mode::Sync, encrypt_for_peer, in::state<DbState>("state"),
-                in::state<IdentityState>("identity"), in::str("remoteX25519PublicHex"), in::str("remotePeerId"),
-                in::str("plaintext")),
+        command("encrypt_for_peer", Mode::Sync, encrypt_for_peer, in::state<IdentityState>("identity"),
+                in::str("remoteX25519PublicHex"), in::str("remotePeerId"), in::str("plaintext")),
         command("decrypt_from_peer", Mode::Sync, decrypt_from_peer, in::state<DbState>("state"),
                 in::state<IdentityState>("identity"), in::str("remoteX25519PublicHex"), in::str("remotePeerId"),
                 in::str("ciphertextHex")),

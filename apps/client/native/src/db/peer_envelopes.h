@@ -2,18 +2,21 @@
 //
 // One key serves both directions between two peers (the two ids are sorted
 // into its input), so an envelope the user sealed for a peer would open as
-// that peer's own: a node that relays it back could pass it off as the
-// peer's message. The nonce of every envelope this profile seals carries a
-// tag under a key of this profile's own (crypto::tagged_nonce), made from
-// the identity's secret and a random salt kept in the profile's database, and
-// decrypt_from_peer refuses every envelope whose nonce carries it. Nothing is
-// written per seal, so nothing a crash loses can let an envelope through.
+// that peer's own: a node or the peer that hands it back could pass it off as
+// the peer's message. The nonce of every envelope the identity seals carries
+// a tag under a key of the identity's (crypto::tagged_nonce), which every
+// device of the identity derives alike from its secret, and
+// decrypt_from_peer refuses every envelope whose nonce carries it, whichever
+// of the user's devices sealed it. Nothing is written per seal, so nothing a
+// crash loses can let an envelope through.
 //
-// Profiles made before the tag recorded each nonce they issued in a local
-// table instead; decrypt_from_peer still refuses those, and a nonce there is
-// kept as long as the conversation it was sealed for. Salt and table are this
-// profile's alone (never replicated): another device of the same identity
-// has a salt of its own.
+// Before that the tag's key was the profile's own, made from the identity's
+// secret and a random salt kept in the profile's database (never
+// replicated); the salt is still made and read, and decrypt_from_peer still
+// refuses what this profile sealed under it (another device's envelopes of
+// then it cannot tell). Profiles made before any tag recorded each nonce they
+// issued in a local table instead; decrypt_from_peer still refuses those,
+// and a nonce there is kept as long as the conversation it was sealed for.
 #pragma once
 
 #include "base/result.h"

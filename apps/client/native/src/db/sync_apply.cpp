@@ -236,29 +236,35 @@ struct Unfit {
 // What the live path lets a peer's file offers through at: 10 in a window of
 // 1000 ms, a window opening with the first offer after the last one closed
 // (the "file-offer" rate of the peer limits). One second of the clock then
-// holds at most two windows' worth. A part from a contact may add no more new
-// offers of one sender to the conversation in one second of their own
-// timestamps: a history the live path took comes back whole, over as many
-// parts as it takes, and a burst that the live path would have dropped does
-// not come in by change sync.
+// holds at most two windows' worth. Parts from a contact may add no more new
+// offers of one sender to the conversation in one second of this device's
+// clock, counted as they arrive over every part of that second: the offers'
+// own times are the contact's to write, and a burst that the live path would
+// have dropped does not come in by change sync, however its times are spread.
 constexpr int64_t kOffersPerWindow = 10;
 constexpr int64_t kOffersPerSecond = 2 * kOffersPerWindow;
 
 struct OfferBound {
-    std::map<std::pair<std::string, int64_t>, int64_t> taken;  // (sender, second) -> offers
+    Guarded<OfferArrivals>& arrivals;
+    std::string contact;
 
     // Whether the new row `id`, merged but not yet kept, stays within the
     // bound; counts it when it is an offer that does.
     Result<bool> admit(sqlite3* db, const std::string& id) {
-        auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, message_type, timestamp FROM messages WHERE id = ?1");
+        auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, message_type FROM messages WHERE id = ?1");
         if (!st) return fail("failed to prepare offer bound: " + st.error());
         st->bind(1, id);
         auto row = st->step();
         if (!row) return fail("offer bound failed: " + row.error());
         if (!*row || st->column_text(1) != "file-offer") return true;
-        const int64_t ts = st->column_type(2) == SQLITE_INTEGER ? st->column_int(2) : 0;
-        const int64_t second = ts / 1000 - (ts % 1000 < 0 ? 1 : 0);
-        int64_t& n = taken[{st->column_text(0), second}];
+        auto taken = arrivals.lock();
+        if (!taken) return fail("offer bound failed: " + taken.error());
+        const int64_t second = wall_clock::now_millis() / 1000;
+        if ((*taken)->second != second) {
+            (*taken)->taken.clear();
+            (*taken)->second = second;
+        }
+        int64_t& n = (*taken)->taken[{contact, st->column_text(0)}];
         if (n >= kOffersPerSecond) return false;
         ++n;
         return true;
@@ -362,7 +368,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     // Under a scope: the new messages refused whole for a value, whose later
     // changes in the set are passed over too.
     std::set<std::string> unfit_rows;
-    OfferBound offers;
+    OfferBound offers{state->offer_arrivals, view ? view->scope.conversation_peer : std::string()};
     // Closes the run of a new message: judged by the offer bound, then as
     // `RowRun` judges it.
     auto close_run = [&]() -> Result<void> {

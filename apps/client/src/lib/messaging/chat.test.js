@@ -445,10 +445,10 @@ describe('keys', { timeout: 60000 }, () => {
   it("Alice's own envelope handed back as Bob's chat or edit is refused by her core and dropped", async () => {
     const { a, b } = await pair();
     // One key serves both directions: only the tag Alice's core puts on the
-    // nonces it issues tells her envelope from Bob's.
+    // nonces her identity issues tells her envelope from Bob's.
     const mine = await sealFor(alice, BX, B, 'Alice wrote this');
     const args = { remoteX25519PublicHex: BX, remotePeerId: B, ciphertextHex: mine };
-    await expect(alice.invoke('decrypt_from_peer', args)).rejects.toMatch('refused: the envelope was sealed by this profile, not by the peer');
+    await expect(alice.invoke('decrypt_from_peer', args)).rejects.toMatch('refused: the envelope was sealed by this identity, not by the peer');
     expect(await alice.invoke('decrypt_own_for_peer', args)).toBe('Alice wrote this');
 
     await sendChat(sendContext(b), A, 'Bob wrote this');

@@ -38,6 +38,11 @@ const appliesInFlight = 2;
 export const maxServeBytes = 8 * 1024 * 1024;
 export const askAheadChars = 2 * 1024 * 1024;
 export const serveQueueBytes = 2 * 1024 * 1024;
+// What a contact is sent again of what went out to it already, on any of
+// its links: at most maxResentBytes (counted as the serve counts its texts)
+// in resendWindowMs from the first of it (see serveOnce and serveAsk).
+export const maxResentBytes = maxServeBytes;
+export const resendWindowMs = 5 * 60 * 1000;
 export const maxValChars = maxReceivedBodyChars;
 export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
@@ -400,11 +405,15 @@ function highestVersion(changes) {
 // conversation's messages (read by their keys, not found in the whole feed)
 // and are filtered further; a page of which nothing may go only leads on to
 // the next. An empty answer is never sent.
-// `conn`: the link the ask came on; the serve ends with it. -> {stoppedAt:
-// the version up to which everything the requester may have went out (where
-// the serve stopped, or the feed's end), sentTop: the highest version among
-// the changes sent}, or null when the serve broke off.
-async function serveOnce(context, key, siteId, sinceVersion, conn) {
+// `conn`: the link the ask came on; the serve ends with it. `resend`: for
+// a contact, the versions up to which it was sent before (`below`) and the
+// record of what it was sent (the serving entry): a part at or below them,
+// which it got already, goes only while its window of resends allows, and a
+// serve stops where a version ends once it does not. -> {stoppedAt: the
+// version up to which everything the requester may have went out (where the
+// serve stopped, or the feed's end), sentTop: the highest version among the
+// changes sent}, or null when the serve broke off.
+async function serveOnce(context, key, siteId, sinceVersion, conn, resend) {
   const { localPeerId, session } = context;
   const own = isSelfKey(key);
   noteRequesterSite(context, key, siteId);
@@ -415,6 +424,7 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
   let since = sinceVersion;
   let sentBytes = 0;
   let sentTop = -Infinity;
+  let sentLast = null;
   const served = (stoppedAt) => ({ stoppedAt, sentTop });
   // The next page is read while this one is cut and sent: the feed and the
   // sending take turns on different threads.
@@ -433,11 +443,16 @@ async function serveOnce(context, key, siteId, sinceVersion, conn) {
         const parts = pageParts(conn, changes);
         for (let i = 0; i < parts.length; i += 1) {
           const { part, text, bytes } = parts[i];
+          const first = part[0].dbVersion;
+          const again = resend !== null && first <= resend.below;
+          if (again && first !== sentLast && !mayResend(resend.entry, session.clock.now())) return served(first - 1);
           if (conn.bufferedAmount > serveQueueBytes && !(await conn.waitForBuffered(serveQueueBytes / 2))) return null;
           if (!sendPart(conn, text, bytes)) return null;
           sentBytes += text.length;
           const last = part[part.length - 1].dbVersion;
           sentTop = Math.max(sentTop, last);
+          sentLast = last;
+          if (resend) noteSent(resend.entry, last, again ? text.length : 0);
           const versionEnds = i + 1 === parts.length || last !== parts[i + 1].part[0].dbVersion;
           if (sentBytes >= maxServeBytes && versionEnds) return served(last);
         }
@@ -473,11 +488,12 @@ async function dbVersionOf(session) {
 }
 
 // What the serves to one key keep: whether one runs, the ask that waits for
-// it, the ask held by the rate, when the last ended; and of the link they
-// went out on: the link, the requester's site id, the version the run of
-// serves on it began from, where the last stopped, the highest version sent
-// on it, the database version when the last began, and whether it was sent
-// part of what it had been sent already.
+// it, the ask held by the rate, when the last ended; of the link they went
+// out on: the link, the version the run of serves on it began from, where
+// the last stopped, the highest version sent on it, the database version
+// when the last began, and whether it was sent part of what it had been sent
+// already; and, for a contact, of all its links: the highest version sent to
+// it, and what it was sent again in the window of resends under way.
 function servingOf(syncState, key) {
   let entry = syncState.serving.get(key);
   if (!entry) {
@@ -487,16 +503,30 @@ function servingOf(syncState, key) {
       held: null,
       endedAt: -Infinity,
       conn: null,
-      siteId: null,
       from: 0,
       stoppedAt: null,
       sentTop: -Infinity,
       dbVersion: null,
       resent: false,
+      keyTop: -Infinity,
+      resends: { since: -Infinity, bytes: 0 },
     };
     syncState.serving.set(key, entry);
   }
   return entry;
+}
+
+// Whether the window of resends to a contact leaves room, the window
+// starting afresh once its time is over.
+function mayResend(entry, now) {
+  const { resends } = entry;
+  if (now - resends.since >= resendWindowMs) Object.assign(resends, { since: now, bytes: 0 });
+  return resends.bytes < maxResentBytes;
+}
+
+function noteSent(entry, version, resentChars) {
+  if (version > entry.keyTop) entry.keyTop = version;
+  entry.resends.bytes += resentChars;
 }
 
 // An ask as it came: on which link, and whether a serve to the key ran then
@@ -505,34 +535,33 @@ function askOf(context, key, siteId, sinceVersion) {
   const { clock, syncState } = context.session;
   const entry = servingOf(syncState, key);
   const during = entry.running || clock.now() - entry.endedAt <= answerQuietMs;
-  return { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null, during };
+  return { context, siteId, sinceVersion, conn: context.connMgr.get(key) ?? null, during, own: isSelfKey(key) };
 }
 
 // Where an ask is answered from. On the link the last serve went out on,
-// from the same requester's database:
+// whatever site id the asker names (one link is one database):
 // - an ask that came while that serve ran or just after it: from no
 //   earlier than where it stopped (see "the answer to an ask");
-// - a later one, while nothing was written here since that serve began:
-//   what went out on the link is not sent again, so it too is answered from
-//   where that serve stopped. An ask from between where the serves on the
-//   link began and the highest version they sent comes from a requester
-//   that applied part of what came and lost the rest (a part failed to
-//   apply): it is answered from where it asks, once; what it loses again
-//   comes after the next write here, or on its next link.
-// Any other ask begins anew from where it asks.
+// - a later one: what went out on the link is not sent again, so it too is
+//   answered from where that serve stopped. An ask from between where the
+//   serves on the link began and the highest version they sent comes from a
+//   requester that applied part of what came and lost the rest (a part
+//   failed to apply): it is answered from where it asks, once; what it
+//   loses again comes on its next link. An own device's ask after a write
+//   here since that serve began begins anew from where it asks (a contact
+//   can write here at will: its chats and receipts).
+// Any other ask begins anew from where it asks. -> {since, fresh: the run
+// of serves on the link begins anew, resend: it is that one resend}.
 function startOf(entry, ask, dbVersion) {
-  const { conn, siteId, sinceVersion: from, during } = ask;
-  const sameLink = conn !== null && conn === entry.conn && conn.isOpen && siteId === entry.siteId && entry.stoppedAt !== null;
-  const unchanged = dbVersion !== null && dbVersion === entry.dbVersion;
-  entry.dbVersion = dbVersion;
-  if (sameLink && during) return Math.max(from, entry.stoppedAt);
+  const { conn, sinceVersion: from, during, own } = ask;
+  const sameLink = conn !== null && conn === entry.conn && conn.isOpen && entry.stoppedAt !== null;
+  const unchanged = !own || (dbVersion !== null && dbVersion === entry.dbVersion);
+  if (sameLink && during) return { since: Math.max(from, entry.stoppedAt) };
   if (sameLink && unchanged) {
-    if (entry.resent || from <= entry.from || from >= entry.sentTop) return Math.max(from, entry.stoppedAt);
-    entry.resent = true;
-    return from;
+    if (entry.resent || from <= entry.from || from >= entry.sentTop) return { since: Math.max(from, entry.stoppedAt) };
+    return { since: from, resend: true };
   }
-  Object.assign(entry, { conn, siteId, from, sentTop: -Infinity, resent: false });
-  return from;
+  return { since: from, fresh: true };
 }
 
 // One serve per key at a time. Asks that come in meanwhile are answered
@@ -555,8 +584,19 @@ async function serveAsk(key, ask) {
         entry.stoppedAt = null;
         continue;
       }
-      const since = startOf(entry, next, await dbVersionOf(context.session));
-      const served = await serveOnce(context, key, siteId, since, conn);
+      const dbVersion = next.own ? await dbVersionOf(context.session) : null;
+      const start = startOf(entry, next, dbVersion);
+      // A contact's ask for what it was sent already, past its window of
+      // resends, waits for the window's end.
+      if (!next.own && start.since < entry.keyTop && !mayResend(entry, clock.now())) {
+        holdAsk(key, next);
+        continue;
+      }
+      entry.dbVersion = dbVersion;
+      if (start.fresh) Object.assign(entry, { conn, from: start.since, sentTop: -Infinity, resent: false });
+      if (start.resend) entry.resent = true;
+      const resend = next.own ? null : { below: entry.keyTop, entry };
+      const served = await serveOnce(context, key, siteId, start.since, conn, resend);
       entry.stoppedAt = served?.stoppedAt ?? null;
       if (served) entry.sentTop = Math.max(entry.sentTop, served.sentTop);
     }
@@ -573,7 +613,8 @@ export function serveChangeSet(context, key, siteId, sinceVersion) {
 // An ask over the rate is held, never dropped: its asker would end its
 // answer after the quiet time and not ask again. The asks held in one window
 // are answered once when the rate allows, as the newest of them, from where
-// it would have been had it come in time.
+// it would have been had it come in time. A contact's ask past its window of
+// resends is held the same way, a second at a time, until the window is over.
 function holdAsk(key, ask) {
   const { clock, limits, syncState } = ask.context.session;
   const entry = servingOf(syncState, key);

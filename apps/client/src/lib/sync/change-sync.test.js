@@ -7,8 +7,8 @@
 // Raw texts put on a link stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
-import { allChanges, closeSync, linkedOwnPair, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, isValidChange, ownDeviceColumns, requestChanges } from './change-sync.js';
+import { allChanges, closeSync, linkedOwnPair, movableClock, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, isValidChange, maxResentBytes, ownDeviceColumns, requestChanges, resendWindowMs } from './change-sync.js';
 
 const id = '01HZX3K9QW7RTV5M2N8B4C6D0E';
 const hexOf = (text) => Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('');
@@ -78,8 +78,8 @@ const A2 = selfKeyOf('a2');
 const changesSent = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-response').flatMap((m) => m.changes);
 
 // A net of the named devices of `cores`; starts them (or those of `only`) in order.
-async function start(names, { wrap, only = names } = {}) {
-  trio = syncNet(Object.fromEntries(names.map((n) => [n, cores[n]])), { wrap });
+async function start(names, { wrap, only = names, clock } = {}) {
+  trio = syncNet(Object.fromEntries(names.map((n) => [n, cores[n]])), { wrap, clock });
   for (const name of only) await trio.devices[name].start();
   return trio.devices;
 }
@@ -396,6 +396,91 @@ describe('what asks from a contact cost', { timeout: 120000 }, () => {
     expect(keys.length).toBe(new Set(keys).size);
     expect(new Set(changesSent('a1', B).map((c) => decodeMessagePk(c.pk)))).toEqual(new Set(conversation.map((m) => m.id)));
     expect(reads).toBeLessThanOrEqual(10);
+  });
+
+  // What B may vary between its asks on one link: the site id it names, and
+  // what it writes at A (its chats).
+  it.each([
+    ['two site ids named in turn', { otherSite: true }],
+    ['a chat of B\'s written at A before each', { chat: true }],
+  ])('ten asks from 0 on one link, %s: what went out on the link goes once', async (_name, { otherSite, chat }) => {
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const conversation = await storeMessages(cores.a1, 150, { from: A, to: B, encrypted: true, status: 2, body: (i) => `5ea1ed${i}` });
+    const { a1, b } = await start(['a1', 'b']);
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await until(() => conversation.every((m) => b.session.messageStore.getMessage(m.id)), "B's conversation at B");
+    // Both sides idle: no serve to B, no answer coming in at B (B asks on
+    // after an answer that moved it on).
+    const idle = () => !a1.session.syncState.serving.get(B)?.running && !b.session.syncState.answers.has(A);
+    const quiet = async () => {
+      for (let k = 0; k < 2; k += 1) {
+        await settle(answerQuietMs + 150);
+        await until(idle, 'the serve to B and its answer ended');
+      }
+    };
+    await quiet();
+
+    const siteId = b.run().localSiteId;
+    for (let i = 0; i < 10; i += 1) {
+      // A write at A just before the ask, as B's chat makes by the live path.
+      if (chat) await storeMessages(cores.a1, 1, { from: B, to: A, body: () => `chat ${i}` });
+      b.link(A).send(wire({ type: 'cr-sync-request', siteId: otherSite && i % 2 ? 'C0FFEE00C0FFEE00C0FFEE00C0FFEE00' : siteId, sinceVersion: 0 }));
+      await quiet();
+    }
+    const keys = changesSent('a1', B).map((c) => `${c.pk} ${c.cid} ${c.dbVersion}`);
+    expect(keys.length).toBe(new Set(keys).size);
+    const ids = new Set(changesSent('a1', B).map((c) => decodeMessagePk(c.pk)));
+    for (const m of conversation) expect(ids.has(m.id)).toBe(true);
+  });
+
+  it('asks from 0 on new links are sent again what went out at most a resend window\'s worth, until the window is over', async () => {
+    cores = await syncCores();
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    // More than a window's worth of resends.
+    const conversation = await storeMessages(cores.a1, 320, { from: A, to: B, encrypted: true, status: 2, body: (i) => `5ea1ed${i} `.padEnd(30000, 'e') });
+    const time = movableClock();
+    const { a1, b } = await start(['a1', 'b'], { clock: time.clock });
+    await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+    await until(() => conversation.every((m) => b.session.messageStore.getMessage(m.id)), "B's conversation at B", 60000);
+    const serving = () => a1.session.syncState.serving.get(B)?.running;
+    const quiet = async () => {
+      await settle(answerQuietMs + 150);
+      await until(() => !serving(), 'the serve to B ended');
+    };
+    await quiet();
+    // The texts of A's answers to B, as the serve counts them.
+    const answered = () =>
+      trio.net.hub
+        .connections()
+        .filter((c) => c.owner === 'a1' && c.remotePeerId === B)
+        .flatMap((c) => c.sent)
+        .filter((text) => text.startsWith('{"type":"cr-sync-response"'))
+        .reduce((n, text) => n + text.length, 0);
+    const caughtUp = answered();
+    expect(caughtUp).toBeGreaterThan(maxResentBytes);
+    // B forgets how far it got (or claims to), so each link it opens asks from 0.
+    const askFrom0OnANewLink = async () => {
+      b.run().syncContext().crSyncMap.get(A).lastSeenVersion = 0;
+      const old = b.link(A);
+      trio.net.hub.drop('b', A);
+      await until(() => b.link(A) && b.link(A) !== old && a1.link(B), 'a new link between A and B');
+      await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
+      await quiet();
+    };
+
+    await askFrom0OnANewLink();
+    const resent = answered() - caughtUp;
+    expect(resent).toBeGreaterThan(0);
+    await askFrom0OnANewLink();
+    await settle(1500);
+    // One part may pass the bound: the serve looks before each part.
+    expect(answered() - caughtUp).toBe(resent);
+    expect(resent).toBeLessThanOrEqual(maxResentBytes + 262144);
+
+    // The window over, the ask held is answered.
+    time.moveOn(resendWindowMs);
+    await until(() => answered() - caughtUp > resent, 'a resend once the window is over');
   });
 });
 
