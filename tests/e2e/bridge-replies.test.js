@@ -91,12 +91,8 @@ function callAs(page, id, cmd, pad) {
   );
 }
 
-// Loads the page again and waits for the new document's bridge. Under Xvfb
-// a document reload stalls unless the page's metrics are set through the
-// DevTools protocol (and a second reload of a window stalls even so: each
-// case has a window of its own).
+// Loads the page again and waits for the new document's bridge.
 async function reload(page) {
-  await page.setViewport({ width: 768, height: 600 });
   await page.evaluate(() => {
     window.__replaced = true;
     location.reload();

@@ -53,10 +53,6 @@ test('the window serves the interface from the embedded table', async () => {
   assert.equal(await page.evaluate(() => !!document.getElementById('root')), true);
   const size = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
   assert.deepEqual(size, [768, 600]);
-  // Under Xvfb a document reload stalls unless the page's metrics are set
-  // through the DevTools protocol; the tests below reload, so pin them to
-  // the window's own size.
-  await page.setViewport({ width: 768, height: 600 });
 });
 
 test('a reload at a route of the interface still serves the interface', async () => {

@@ -92,7 +92,24 @@ export function lowerTranslate(css) {
   );
 }
 
-// Vite plugin: applies both steps to every emitted stylesheet.
+// A stylesheet that holds a layer statement (@layer a; or @layer a, b;) and
+// a @media rule stalls this Chromium's page process for good in every later
+// document of that process that takes the sheet from its memory cache (a
+// reload, a second load of the interface): the process spins and the page
+// never draws. An empty layer block declares the layer in the same place,
+// so the cascade order stays, and does not stall it.
+const layerStatement = /@layer\s+([\w.-]+(?:\s*,\s*[\w.-]+)*)\s*;/g;
+
+export function layerStatementsAsBlocks(css) {
+  return css.replace(layerStatement, (_whole, names) =>
+    names
+      .split(',')
+      .map((name) => `@layer ${name.trim()}{}`)
+      .join(''),
+  );
+}
+
+// Vite plugin: applies the steps to every emitted stylesheet.
 export function cssAlphaFallback() {
   return {
     name: 'tarnwick-css-alpha-fallback',
@@ -101,7 +118,7 @@ export function cssAlphaFallback() {
     generateBundle(_options, bundle) {
       for (const file of Object.values(bundle)) {
         if (file.type === 'asset' && file.fileName.endsWith('.css')) {
-          file.source = lowerTranslate(lowerAlphaColours(String(file.source)));
+          file.source = layerStatementsAsBlocks(lowerTranslate(lowerAlphaColours(String(file.source))));
         }
       }
     },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hexChannels, lowerAlphaColours, lowerTranslate } from './css-alpha-fallback.js';
+import { hexChannels, layerStatementsAsBlocks, lowerAlphaColours, lowerTranslate } from './css-alpha-fallback.js';
 
 describe('alpha colours for a browser without color-mix', () => {
   it('splits hex colours into channels and alpha', () => {
@@ -36,6 +36,15 @@ describe('translate utilities', () => {
   it('move by transform', () => {
     expect(lowerTranslate('.a{--tw-translate-x:50%;translate:var(--tw-translate-x) var(--tw-translate-y)}')).toBe(
       '.a{--tw-translate-x:50%;transform:translate(var(--tw-translate-x),var(--tw-translate-y))}',
+    );
+  });
+});
+
+describe('layer statements for a browser whose cached sheets stall on them', () => {
+  it('declares each layer of a statement as an empty block, in order, and leaves layer blocks alone', () => {
+    const css = '@layer theme{:root{--x:1}}@layer components;@layer a, b.c,d;@media (min-width:40rem){@layer utilities{.c{max-width:40rem}}}';
+    expect(layerStatementsAsBlocks(css)).toBe(
+      '@layer theme{:root{--x:1}}@layer components{}@layer a{}@layer b.c{}@layer d{}@media (min-width:40rem){@layer utilities{.c{max-width:40rem}}}',
     );
   });
 });
