@@ -2,13 +2,13 @@
 // bench`) under the X server of the bench's namespace, with puppeteer-core on
 // its page: the baseline the benchmarks set the app's windows beside.
 //
-// startBareWindow({ page, profile, port, gpuBlocklist }) resolves with {proc,
+// startBareWindow({ page, profile, port, webgl }) resolves with {proc,
 // browser, page, loadedMs, spawnedAt, port, stop} once its page has loaded:
 // `page` is an HTML file to show (default: a trivial page), `profile` a
 // directory for its web data (default: a fresh one, removed by stop()),
-// `port` its DevTools port (default: a free one), `gpuBlocklist` keeps the
-// web engine's GPU block list as a normal run does (default: set aside, as
-// the end-to-end tests' windows have it); loadedMs is what the window printed, the
+// `port` its DevTools port (default: a free one), `webgl` draws WebGL as the
+// app's windows then do (the harness's webglSettings; default: the web
+// engine's GPU block list kept, as a normal run keeps it); loadedMs is what the window printed, the
 // milliseconds from its start to the end of its page's load; spawnedAt the
 // wall-clock time of the spawn (performance.timeOrigin + performance.now()),
 // to set beside times taken in its page.
@@ -16,23 +16,25 @@ import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
-import { freePort, tempDir, waitFor } from '../tests/e2e/harness/index.js';
+import { freePort, tempDir, waitFor, webglSettings } from '../tests/e2e/harness/index.js';
 import { binDir } from '../tests/e2e/harness/paths.js';
 
 export const bareWindowBinary = join(binDir, 'bench-bare-window');
 
-export async function startBareWindow({ page: file, profile, port: devtoolsPort, gpuBlocklist = false } = {}) {
+export async function startBareWindow({ page: file, profile, port: devtoolsPort, webgl = false } = {}) {
   const ownDir = !profile;
   const dir = profile ?? tempDir('tarnwick-bare-');
   const port = devtoolsPort ?? (await freePort());
   const spawnedAt = performance.timeOrigin + performance.now();
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist'].join(' ').trim();
+  const gl = webglSettings(webgl);
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', ...gl.flags].join(' ').trim();
   const proc = spawn(bareWindowBinary, file ? [file] : [], {
     env: {
       ...process.env,
       BENCH_BARE_PROFILE: dir,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: flags,
+      ...gl.env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

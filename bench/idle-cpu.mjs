@@ -1,6 +1,8 @@
 // Idle CPU of the setup, unlock and main screens in the real window, under
-// the X server of an end-to-end namespace (no GPU: WebGL runs on the software
-// renderer). For each screen: the app's own process and every web-engine
+// the X server of an end-to-end namespace. Without a GPU the web engine's
+// block list keeps WebGL off, as in a normal run, and the globe is a still
+// picture; BENCH_SOFTWARE_GL=1 draws it on Mesa's software renderer. For
+// each screen: the app's own process and every web-engine
 // process it started (renderer, GPU, utility), in cores (1.00 = one core
 // busy all the time), as the median of several sampling windows once the
 // screen has settled. Goal: under half a core per screen.
@@ -108,7 +110,10 @@ const webglRenderer = (page) =>
     return gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER);
   });
 
-const globeSelector = '[role="img"][aria-label="Network topology globe showing connected nodes and peers"] canvas';
+const webgl = process.env.BENCH_SOFTWARE_GL === '1';
+const globeSelector = webgl
+  ? '[role="img"][aria-label="Network topology globe showing connected nodes and peers"] canvas'
+  : '[data-testid="globe-still"]';
 const password = 'correct horse battery staple';
 const dirs = [];
 
@@ -118,7 +123,7 @@ try {
   // Setup: a fresh profile, the form step (a focused field, the node probe done).
   const fresh = tempDir('tarnwick-bench-idle-');
   dirs.push(fresh);
-  let app = await startApp({ dataDir: fresh });
+  let app = await startApp({ dataDir: fresh, webgl });
   try {
     console.log(`  WebGL renderer: ${await webglRenderer(app.page)}`);
     await app.page.waitForFunction(() => location.pathname === '/setup', { timeout: 30000 });
@@ -133,7 +138,7 @@ try {
   // Unlock, with the rotating globe behind the form; then the main screen.
   const profile = prepareProfile({ username: 'bench-idle', password, dataDir: tempDir('tarnwick-bench-idle-') });
   dirs.push(profile.dataDir);
-  app = await startApp({ dataDir: profile.dataDir });
+  app = await startApp({ dataDir: profile.dataDir, webgl });
   try {
     await app.page.waitForFunction(() => location.pathname === '/unlock', { timeout: 30000 });
     await app.page.waitForSelector(globeSelector, { timeout: 30000 });

@@ -24,10 +24,10 @@
 // the two linked windows, in the same run.
 // The windows keep the web engine's GPU block list, as a normal run does:
 // on this machine (no GPU) that leaves WebGL off and the network globe a
-// still picture. With the list ignored, as the end-to-end tests do to draw
-// the globe, Mesa's software renderer draws it on the CPU, which took more
-// than a core of the two windows during a catch-up (BENCH_SOFTWARE_GL=1 runs
-// the windows that way).
+// still picture. With the list ignored, as the tests of the drawn globe do,
+// Mesa's software renderer draws it on the CPU, which took more than a core
+// of the two windows during a catch-up (BENCH_SOFTWARE_GL=1 runs the windows
+// that way).
 // Goals: the own-device catch-up under 3 s and within 5x of the plain copy,
 // and within 1.5x of the bare channel; tarnwick-cmd alone within 3x of the
 // plain copy; A2's text shown in B within 2 s. The bare channel: two bare
@@ -215,7 +215,7 @@ const feedFor = (app, siteId) =>
 // Opens a window on the profile with the send counter, and resolves the time
 // its data channel to a key matching `linkPattern` opened, beside the app.
 async function openCounted(profile, linkPattern) {
-  const app = await startApp({ dataDir: profile.dataDir, gpuBlocklist: !softwareGl });
+  const app = await startApp({ dataDir: profile.dataDir, webgl: softwareGl });
   await recordSends(app);
   let openedAt = null;
   app.page.on('console', (msg) => {

@@ -22,11 +22,11 @@ await enterNetworkNamespace(import.meta.url);
 
 const runs = Number(process.env.BENCH_RUNS || 5);
 const verbose = process.env.BENCH_VERBOSE === '1';
-// The windows draw the globe as the end-to-end tests have them (on the CPU
-// here), whose start holds the page for a second or two after the unlock;
-// BENCH_GPU_BLOCKLIST=1 keeps the web engine's GPU block list instead, as a
-// normal run does (without a GPU the home pane then shows the still globe).
-const gpuBlocklist = process.env.BENCH_GPU_BLOCKLIST === '1';
+// The windows keep the web engine's GPU block list, as a normal run does
+// (without a GPU the home pane shows the still globe); BENCH_SOFTWARE_GL=1
+// draws the globe on the CPU instead, whose start holds the page for a
+// second or two after the unlock.
+const webgl = process.env.BENCH_SOFTWARE_GL === '1';
 
 // Notes [epoch ms, what, peer] in the page for what its networking does,
 // by wrapping the prototypes of the discovery client and the peer
@@ -128,7 +128,7 @@ function pair(tag) {
 // Starts B's window on its profile with the notes in place, unlocks it:
 // the moment the main view shows.
 async function openB(bob) {
-  const B = await startApp({ dataDir: bob.dataDir, gpuBlocklist });
+  const B = await startApp({ dataDir: bob.dataDir, webgl });
   await B.page.waitForFunction(() => window.__tarnwickTest?.net);
   await record(B);
   await unlock(B, bob.password);
@@ -151,7 +151,7 @@ try {
   for (let i = 0; i < runs; i += 1) {
     const { alice, bob } = pair(`fresh-${i}`);
     profiles.push(alice, bob);
-    const A = await startApp({ dataDir: alice.dataDir, gpuBlocklist });
+    const A = await startApp({ dataDir: alice.dataDir, webgl });
     let B = null;
     try {
       await A.page.waitForFunction(() => window.__tarnwickTest?.net);
@@ -168,7 +168,7 @@ try {
 
   const { alice, bob } = pair('quick');
   profiles.push(alice, bob);
-  const A = await startApp({ dataDir: alice.dataDir, gpuBlocklist });
+  const A = await startApp({ dataDir: alice.dataDir, webgl });
   await A.page.waitForFunction(() => window.__tarnwickTest?.net);
   await record(A);
   await unlock(A, alice.password);

@@ -12,8 +12,9 @@
 // one, Qt's first event loop turn waits for D-Bus to start one, 0.2 s here),
 // and with the web engine's GPU block list in force, which on this machine
 // (no GPU) composites in software. BENCH_SOFTWARE_GL=1 sets the list aside
-// for both, as the end-to-end tests do: Mesa's software GL then draws, and
-// the first frame of a page with more on it than a line of text costs more.
+// for both, as the tests of the drawn globe do: Mesa's software GL then
+// draws, and the first frame of a page with more on it than a line of text
+// costs more.
 // Printed (medians of BENCH_RUNS, default 5): both times and their ratio,
 // and where the time goes, step by step: the web engine up (its DevTools
 // endpoint answers), the page's navigation started, its document in, the
@@ -33,7 +34,7 @@ import { median } from './median.mjs';
 await enterNetworkNamespace(import.meta.url);
 
 const runs = Number(process.env.BENCH_RUNS || 5);
-const gpuBlocklist = process.env.BENCH_SOFTWARE_GL !== '1';
+const webgl = process.env.BENCH_SOFTWARE_GL === '1';
 const goal = 1.3;
 
 const now = () => performance.timeOrigin + performance.now();
@@ -117,7 +118,7 @@ async function timeStart(start) {
 // it stands for the spawn.
 function startAppWindow(port) {
   const profile = tempDir('tarnwick-startup-');
-  return startApp({ dataDir: profile, port, gpuBlocklist, env: { TARNWICK_TEST_HOOKS: '' } }).then(
+  return startApp({ dataDir: profile, port, webgl, env: { TARNWICK_TEST_HOOKS: '' } }).then(
     async (app) => {
       await app.page.waitForFunction(() => location.pathname === '/setup' && document.body.innerText.includes('Peer to peer comms system'));
       return {
@@ -137,11 +138,11 @@ function startAppWindow(port) {
 
 const sides = {
   app: { label: 'app, fresh profile, to the setup screen', start: startAppWindow, times: [] },
-  bare: { label: 'bare window, to its trivial page', start: (port) => startBareWindow({ port, gpuBlocklist }), times: [] },
+  bare: { label: 'bare window, to its trivial page', start: (port) => startBareWindow({ port, webgl }), times: [] },
 };
 
 console.log(
-  `bench/startup: ${runs} runs after a warm-up round, ${gpuBlocklist ? 'GPU block list in force' : 'software GL (BENCH_SOFTWARE_GL=1)'}, load average ${load()}`,
+  `bench/startup: ${runs} runs after a warm-up round, ${webgl ? 'software GL (BENCH_SOFTWARE_GL=1)' : 'GPU block list in force'}, load average ${load()}`,
 );
 const stopBus = await startSessionBus();
 try {

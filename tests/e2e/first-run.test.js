@@ -24,7 +24,7 @@ before(async () => {
   node = await startNode({ port: defaultNodePort });
   profile = prepareProfile({ username: 'first-run', displayName: 'Newcomer' });
   seedConversation(profile, peer, lines.length, { body: (i) => lines[i] });
-  app = await startApp({ dataDir: profile.dataDir, gpuBlocklist: true });
+  app = await startApp({ dataDir: profile.dataDir });
   await unlock(app, profile.password);
   await registered(app);
 });

@@ -56,18 +56,15 @@ after(async () => {
   for (const p of [alice, bob]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
 });
 
-// Chooses a node's marker on the globe (its label names the address). The
-// own dot sits on the connected node's marker, so it is clicked through the page.
+// Chooses a node in the network's node list (the home pane's still picture,
+// as a window without WebGL shows it): the button whose first part is its address.
 async function chooseNode(page, address) {
-  const marker = await page.waitForFunction(
-    (a) => {
-      const label = Array.from(document.querySelectorAll('main div')).find((d) => d.childElementCount === 0 && d.textContent.startsWith(`${a} (`));
-      return label?.parentElement;
-    },
+  const entry = await page.waitForFunction(
+    (a) => Array.from(document.querySelectorAll('[aria-label="Discovery nodes"] button')).find((b) => b.firstElementChild?.textContent === a),
     { timeout: 60000 },
     address,
   );
-  await marker.asElement().evaluate((el) => el.click());
+  await entry.asElement().click();
   await waitText(page, 'Node Info', { scope: 'main' });
 }
 

@@ -128,9 +128,9 @@ test('a legacy plaintext key shows the migration form, and "Encrypt & Unlock" pr
     await waitForPath(page, '/unlock');
     await waitForText(page, 'Set a password to encrypt your identity key.');
     await waitForText(page, 'Encrypt & Unlock');
-    // The globe behind the form is drawn from the embedded texture.
-    await page.waitForSelector('[role="img"][aria-label="Network topology globe showing connected nodes and peers"] canvas', { timeout: 30000 });
-    await new Promise((r) => setTimeout(r, 2500));
+    // Behind the form, the network's still picture (the drawn globe has its
+    // own test, in globe.test.js).
+    await page.waitForSelector('[data-testid="globe-still"]', { timeout: 30000 });
     await shot(t, page, 'unlock-migrate');
 
     // No stored user name: the form asks for it too.

@@ -17,7 +17,7 @@ await enterNetworkNamespace(import.meta.url);
 
 const view = '[data-testid="settings-view"]';
 // The agent cannot resolve the names Chromium gives its host candidates.
-const agentReachable = { QTWEBENGINE_CHROMIUM_FLAGS: `${process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? ''} --ignore-gpu-blocklist --disable-features=WebRtcHideLocalIpsWithMdns`.trim() };
+const agentReachable = { QTWEBENGINE_CHROMIUM_FLAGS: `${process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? ''} --disable-features=WebRtcHideLocalIpsWithMdns`.trim() };
 let pair;
 const agents = [];
 

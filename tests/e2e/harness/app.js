@@ -11,14 +11,28 @@ import { waitFor } from './wait.js';
 
 export const appOrigin = 'tarnwick://localhost';
 
+// What a window needs to draw WebGL under Xvfb, where the only GL is Mesa's.
+// With the GPU block list in force the web engine refuses WebGL on a
+// software renderer. Set aside, its in-process GPU thread draws beside Qt's
+// scene graph on the GUI thread, and on Mesa 22.3.6's llvmpipe two contexts
+// drawing in one process race (a texture bind walks the queued scenes of
+// every context of the screen while another thread frees one: a SIGSEGV in
+// swrast_dri.so). Softpipe keeps no such queue, so a window that draws WebGL
+// draws every GL context of its process there. Softpipe is slow: only the
+// windows that test the drawn globe ask for it.
+export function webglSettings(webgl) {
+  return webgl ? { flags: ['--ignore-gpu-blocklist'], env: { GALLIUM_DRIVER: 'softpipe' } } : { flags: [], env: {} };
+}
+
 // Starts one window. Options:
 //   dataDir  the profile (default: a fresh temporary one, removed by stop())
 //   env      further environment; TARNWICK_TEST_HOOKS=1 is set unless
 //            overridden here (it puts window.__tarnwickTest on the page)
 //   port     the DevTools port on 127.0.0.1 (default: a free one)
 //   binary   the program to run (default: build/bin/tarnwick)
-//   gpuBlocklist  keep the web engine's GPU block list, as a normal run does
-//            (the tests set it aside so that the globe draws under Xvfb)
+//   webgl    draw WebGL (see webglSettings); without it the window keeps the
+//            web engine's GPU block list, as a user's window on software GL
+//            does, and the globe shows its still picture
 //   flags    further web engine switches, after those of the environment
 // Resolves with {proc, browser, page, profile, output, exited, stop, invoke,
 // reconnect, lastLines, onConsole}
@@ -27,11 +41,12 @@ export const appOrigin = 'tarnwick://localhost';
 // lastLines() (its output, its page's console and what the harness saw of
 // the page: a crash, a detached frame, a lost DevTools connection), and the
 // file's end stops it if the test did not.
-export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, gpuBlocklist = false, flags: extraFlags = [] } = {}) {
+export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary = appBinary, webgl = false, flags: extraFlags = [] } = {}) {
   const ownDir = !dataDir;
   const profile = dataDir ?? tempDir();
   const port = devtoolsPort ?? (await freePort());
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', gpuBlocklist ? '' : '--ignore-gpu-blocklist', ...extraFlags].join(' ').trim();
+  const gl = webglSettings(webgl);
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', ...gl.flags, ...extraFlags].join(' ').trim();
   const proc = spawn(binary, [], {
     env: {
       ...process.env,
@@ -39,6 +54,7 @@ export async function startApp({ dataDir, env = {}, port: devtoolsPort, binary =
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: flags,
       TARNWICK_TEST_HOOKS: '1',
+      ...gl.env,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

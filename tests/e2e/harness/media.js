@@ -14,6 +14,6 @@ export function toneFile(hz, seconds = 20) {
 // The environment of a window whose microphone plays `file`. `extraFlags`
 // are further Chromium flags.
 export function fakeMicrophoneEnv(file, extraFlags = []) {
-  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--ignore-gpu-blocklist', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${file}`, ...extraFlags];
+  const flags = [process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? '', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${file}`, ...extraFlags];
   return { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ').trim() };
 }
