@@ -150,7 +150,8 @@ function flowDashes(scene, ms) {
   });
 }
 
-export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelectNode, autoRotate = false }) {
+// `software`: the renderer is known beforehand to rasterise on the CPU.
+export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelectNode, autoRotate = false, software: softwareKnown = false }) {
   const container = useRef(null);
   const viewRef = useRef(null);
   const flownRef = useRef(false);
@@ -175,7 +176,10 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
     page = watch.current();
 
     const atoms = new Map();
-    const globe = new Globe(el, { animateIn: !page.reducedMotion })
+    // A still globe has no build-in: its tweens run on the clock, and on a
+    // renderer whose first frame takes seconds (shaders compiled on the CPU)
+    // the frames after a change would end before the globe had grown.
+    const globe = new Globe(el, { animateIn: !page.reducedMotion && !softwareKnown })
       .backgroundColor('rgba(0,0,0,0)')
       .globeImageUrl(earthTexture)
       .showAtmosphere(true)
@@ -190,7 +194,7 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
     greyscale(globe.globeMaterial());
     // On a renderer that rasterises on the CPU each frame costs about a tenth
     // of a second: the globe stands still there as under reduced motion.
-    const software = isSoftwareRenderer(webglRendererName(globe.renderer().getContext()));
+    const software = softwareKnown || isSoftwareRenderer(webglRendererName(globe.renderer().getContext()));
     const controls = globe.controls();
     controls.autoRotateSpeed = 0.35;
     globe
@@ -262,6 +266,9 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
       update() {
         view.still = page.reducedMotion || software;
         el.toggleAttribute('data-still', view.still);
+        // Still, a change of the data is drawn where it ends, in one frame.
+        const transitionMs = view.still ? 0 : 1000;
+        globe.htmlTransitionDuration(transitionMs).arcsTransitionDuration(transitionMs);
         controls.autoRotate = autoRotateRef.current && !view.still;
         controls.enableDamping = !view.still;
         view.pacer.setVisible(page.visible);
@@ -291,6 +298,11 @@ export default function GlobeView({ topology, localPeerId, onSelectPeer, onSelec
       atoms.clear();
       viewRef.current = null;
       globe._destructor?.();
+      // The page keeps a WebGL context until it is lost or collected, and
+      // the engine holds only so many: each globe gives its own back.
+      const renderer = globe.renderer();
+      renderer.dispose();
+      renderer.forceContextLoss();
       el.replaceChildren();
     };
   }, []);

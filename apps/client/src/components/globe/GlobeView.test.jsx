@@ -8,7 +8,7 @@ const fake = vi.hoisted(() => ({ renderer: 'ANGLE (NVIDIA Corporation, NVIDIA Ge
 vi.mock('globe.gl', () => {
   function FakeGlobe(el, options) {
     const controls = Object.assign(new EventTarget(), { autoRotate: false, enableDamping: false });
-    const state = { el, options, controls, draws: 0, running: false, views: [], ready: null };
+    const state = { el, options, controls, draws: 0, running: false, views: [], ready: null, transitions: {} };
     const globe = new Proxy(
       {
         pauseAnimation: () => { state.running = false; return globe; },
@@ -16,8 +16,12 @@ vi.mock('globe.gl', () => {
         controls: () => controls,
         renderer: () => ({
           getContext: () => ({ RENDERER: 1, getExtension: () => ({ UNMASKED_RENDERER_WEBGL: 2 }), getParameter: () => fake.renderer }),
+          dispose() {},
+          forceContextLoss() {},
         }),
         globeMaterial: () => ({}),
+        htmlTransitionDuration: (ms) => { state.transitions.html = ms; return globe; },
+        arcsTransitionDuration: (ms) => { state.transitions.arcs = ms; return globe; },
         scene: () => ({ traverse() {} }),
         getGlobeRadius: () => 100,
         getCoords: () => ({ x: 0, y: 0, z: 100 }),
@@ -91,12 +95,15 @@ describe('GlobeView', () => {
   });
 
   it.each([
-    ['the user asks for reduced motion', () => { reduced = true; }, false],
-    ['WebGL runs on the CPU', () => { fake.renderer = 'llvmpipe (LLVM 15.0.6, 256 bits)'; }, true],
-  ])('stands still when %s: it draws only for a while after a change', (_, given, animateIn) => {
+    ['the user asks for reduced motion', () => { reduced = true; }, {}],
+    ['WebGL runs on the CPU', () => { fake.renderer = 'llvmpipe (LLVM 15.0.6, 256 bits)'; }, { software: true }],
+  ])('stands still when %s: it draws only for a while after a change', (_, given, props) => {
     given();
-    const globe = show();
-    expect(globe.options.animateIn).toBe(animateIn);
+    const globe = show(props);
+    // No build-in and no transitions: the first frame after a change shows
+    // where it ends, however long that frame takes.
+    expect(globe.options.animateIn).toBe(false);
+    expect(globe.transitions).toEqual({ html: 0, arcs: 0 });
     expect(globe.controls.autoRotate).toBe(false);
     expect(globe.controls.enableDamping).toBe(false);
     expect(globe.el.hasAttribute('data-still')).toBe(true);
@@ -122,6 +129,7 @@ describe('GlobeView', () => {
     act(() => motionQuery.dispatchEvent(new Event('change')));
     expect(globe.controls.autoRotate).toBe(true);
     expect(globe.el.hasAttribute('data-still')).toBe(false);
+    expect(globe.transitions).toEqual({ html: 1000, arcs: 1000 });
     expect(drawnDuring(globe, 1000)).toBeGreaterThanOrEqual(25);
   });
 

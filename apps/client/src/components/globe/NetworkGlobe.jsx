@@ -1,6 +1,6 @@
 import { lazy, Suspense, useMemo } from 'react';
 import { ErrorBoundary } from '../app/ErrorBoundary.jsx';
-import { canDrawGlobe } from './draw-conditions.js';
+import { globeRenderer, isSoftwareRenderer } from './draw-conditions.js';
 import { GlobeStill } from './GlobeStill.jsx';
 
 // The globe and its kits load on first use, in their own chunks.
@@ -9,9 +9,9 @@ const GlobeView = lazy(() => import('./GlobeView.jsx'));
 // Where the web view refuses WebGL, or the globe fails, the network shows as
 // a still picture with the node list instead of a blank pane.
 export function NetworkGlobe({ topology, localPeerId, onSelectPeer, onSelectNode, autoRotate = false }) {
-  const drawable = useMemo(() => canDrawGlobe(document), []);
+  const renderer = useMemo(() => globeRenderer(document), []);
   const still = <GlobeStill topology={topology} onSelectNode={onSelectNode} />;
-  if (!drawable) return <div className="h-full w-full">{still}</div>;
+  if (renderer === null) return <div className="h-full w-full">{still}</div>;
   return (
     <div className="h-full w-full">
       <ErrorBoundary label="network map" fallback={still}>
@@ -22,6 +22,7 @@ export function NetworkGlobe({ topology, localPeerId, onSelectPeer, onSelectNode
             onSelectPeer={onSelectPeer}
             onSelectNode={onSelectNode}
             autoRotate={autoRotate}
+            software={isSoftwareRenderer(renderer)}
           />
         </Suspense>
       </ErrorBoundary>

@@ -39,12 +39,18 @@ export function webglRendererName(gl) {
   }
 }
 
-// Whether the page can draw the globe at all: the web view may refuse
-// WebGL 2 (a software renderer on its block list, no GPU process).
-export function canDrawGlobe(document) {
+// Whether the page can draw the globe at all, and on what: null where the
+// web view refuses WebGL 2 (a software renderer on its block list, no GPU
+// process), else the renderer's name. The context made to ask is given back
+// at once.
+export function globeRenderer(document) {
   try {
-    return !!document.createElement('canvas').getContext('webgl2');
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (!gl) return null;
+    const name = webglRendererName(gl);
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return name;
   } catch {
-    return false;
+    return null;
   }
 }
