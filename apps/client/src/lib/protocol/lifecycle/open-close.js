@@ -54,7 +54,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     } else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
-    sendContactOpenSteps(sendContext, key, send);
+    sendContactOpenSteps(sendContext, key, send, conn);
     const status = session.activity.getLocalStatus();
     if (status === 'online' || status === 'away') liveness.sendPresence(key, conn);
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);

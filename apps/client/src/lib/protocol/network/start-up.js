@@ -5,6 +5,7 @@
 import { loadCrSyncStates } from '../../sync/change-sync.js';
 import { pushSyncNotice } from '../../net/sync-push.js';
 import { scheduleContactSnapshots } from '../../sync/contact-snapshot.js';
+import { answerAcceptedContacts } from '../../net/contact-protocol.js';
 import * as sharing from '../../files/folder-sharing.js';
 import { nodeEvents } from './node-events.js';
 import { watchOwnContactName } from './own-name.js';
@@ -94,6 +95,10 @@ export function startUpSteps({ session, platform, state }) {
       scheduleContactSnapshots(r.syncContext());
     });
     onStop(r, () => contacts.setContactChangeCallback(null));
+    // Accepted here, or on another own device: the link held here tells.
+    onStop(r, contacts.subscribe(() => {
+      if (!r.stopped) answerAcceptedContacts(r.sendContext());
+    }));
   }
 
   async function readIdentity(r) {
