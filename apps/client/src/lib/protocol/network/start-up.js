@@ -22,6 +22,7 @@ export function watchRun(r, { session }) {
     if (r.stopped || !r.discoveryClient) return;
     r.lifecycle.reapZombies();
     r.lifecycle.dialContacts();
+    r.lifecycle.relinkOwnDevices();
   }, dialIntervalMs);
   onStop(r, () => clock.clearInterval(dialTimer));
   // A retry carries the name as it is now: the user may have renamed
