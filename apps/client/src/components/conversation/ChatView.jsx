@@ -43,7 +43,7 @@ function outline(el, timers) {
  * `sidebarOpen` and `onClose` are the layout's.
  */
 export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
-  const { window: page, userAgent, host, log } = useApp();
+  const { window: page, userAgent, host, log, commands } = useApp();
   const session = useSession();
   const { messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = session;
   const net = useNetwork();
@@ -253,12 +253,32 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
           },
         );
       },
+      // A send this device holds no path of (its sender was another device,
+      // now gone): the file is picked again, and offered.
+      sendAgain: async () => {
+        const peer = latest.current.peerId;
+        const name = latest.current.peerName;
+        let picked = [];
+        try {
+          picked = (await commands.pickFiles({ multiple: false })) ?? [];
+        } catch (err) {
+          log.file.warn('failed to pick the file again', err);
+        }
+        for (const file of Array.isArray(picked) ? picked : []) {
+          try {
+            noteTransfer(peer, name, await latest.current.net.sendFileOffer(peer, file.path));
+          } catch (err) {
+            log.file.warn('failed to send file offer', err);
+            noteTransfer(peer, name, { refused: 'failed', name: file.path, error: err });
+          }
+        }
+      },
       host,
       openWindow: (address) => page.open?.(address, '_blank', 'noopener,noreferrer'),
       // The peer's offers reach the own device that holds its link.
       offeredElsewhere: linkedElsewhere,
     }),
-    [net.fileOffers, net.fileTransfers, host, page, log, noteTransfer, linkedElsewhere],
+    [net.fileOffers, net.fileTransfers, host, page, log, commands, noteTransfer, linkedElsewhere],
   );
 
   // ---- header, banners, call ------------------------------------------------------

@@ -21,7 +21,7 @@ import { transferWith } from '../../lib/files/transfer-rules.js';
  */
 export const acceptElsewhereText = 'Accept it on your other device: it holds the link';
 
-export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, offeredElsewhere = false, host, openWindow, log }) {
+export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, onSendAgain, offeredElsewhere = false, host, openWindow, log }) {
   const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
   if (record.unopened) {
     return (
@@ -48,7 +48,8 @@ export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName
     progress = <p className="text-[11px] text-text-subtle">Waiting for {peerName} to accept…</p>;
   } else if (transfer) {
     const retry = transfer.direction === 'send' && transfer.savedPath ? () => onResend(transfer.savedPath) : undefined;
-    progress = <TransferProgress transfer={transfer} onRetry={retry} />;
+    const again = transfer.direction === 'send' && !transfer.savedPath ? onSendAgain : undefined;
+    progress = <TransferProgress transfer={transfer} onRetry={retry} onSendAgain={again} peerName={peerName} />;
   }
   const preview =
     host.inWebView && transfer?.status === 'complete' && transfer.savedPath && isImageFileName(offer.fileName) ? (

@@ -39,7 +39,7 @@ function PullState({ tree, shareId, path, indent }) {
   if (!transfer) return null;
   return (
     <div className="pr-2" style={style} data-testid="pull-state">
-      <TransferProgress transfer={transfer} />
+      <TransferProgress transfer={transfer} peerName={tree.peerName} />
       <SavedFileLine transfer={transfer} />
     </div>
   );

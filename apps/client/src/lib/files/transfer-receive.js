@@ -125,7 +125,7 @@ export function acceptOffer(mgr, peer, fileId) {
   if (!mgr.linkFor(key).send(JSON.stringify({ type: 'file-accept', fileId }))) {
     mgr.log.warn(`could not send the accept of ${offer.fileName}: no open link`);
     mgr.dropReceiveFile(fileId);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, 'no-link');
     return { refused: 'no-link', name: offer.fileName };
   }
   return null;
@@ -178,7 +178,7 @@ function failReceive(mgr, fileId, file, err) {
   mgr.log.warn('save error:', err);
   mgr.stopStallTimer(fileId);
   mgr.dropReceiveFile(fileId);
-  mgr.updateTransfer(fileId, { status: 'error' });
+  mgr.failTransfer(fileId, 'save-failed');
 }
 
 function receiveOf(mgr, peer, key, fileId) {
@@ -234,7 +234,7 @@ async function finishReceive(mgr, fileId, file) {
     if (!file.failed) {
       file.failed = true;
       mgr.log.warn('save error:', err);
-      mgr.updateTransfer(fileId, { status: 'error' });
+      mgr.failTransfer(fileId, 'save-failed');
     }
   } finally {
     mgr.saving.delete(fileId);
@@ -295,5 +295,5 @@ export function handleResumeReject(mgr, peer, fileId, reason) {
   mgr.log.info(`resume rejected for ${t.fileName}: ${reason}`);
   mgr.stopStallTimer(fileId);
   mgr.dropReceiveFile(fileId);
-  mgr.updateTransfer(fileId, { status: 'error', receivedChunks: undefined, totalChunks: undefined });
+  mgr.updateTransfer(fileId, { status: 'error', endReason: reason, receivedChunks: undefined, totalChunks: undefined });
 }

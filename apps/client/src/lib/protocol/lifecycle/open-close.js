@@ -48,6 +48,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) {
+      run.ownSends?.linkOpened(key);
       sendContactSnapshot(run.syncContext(), key);
       run.reportLinks?.(conn);
       if (ownKey()) askSharesAgain(sendContext, ownKey());
