@@ -9,7 +9,7 @@
 import { isDisplayName, isPublicKeyHex } from './limits.js';
 import { isOwnedAgent } from './agent-claims.js';
 import { wire } from './wire.js';
-import { makePeerSender } from './peer-sender.js';
+import { makePeerSender, relayForContact } from './peer-sender.js';
 import { id8 } from '../platform/log.js';
 
 export const retryTickMs = 5000;
@@ -222,7 +222,9 @@ export function deleteContact(ctx, peerId) {
   contactRequests.retries.removeContactRequestRetry(peerId);
   contactRequests.sentContactRequests.delete(peerId);
   deleteOutbox.queueContactDeletion(peerId);
-  deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(ctx, peerId));
+  // Without a link here, the own devices are told: the one linked to the
+  // peer sends it now (or keeps it for its next link).
+  if (!deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(ctx, peerId))) relayForContact(ctx, peerId, { type: 'contact-delete', messageIds: [] });
   contacts.notifyContactDeleted(peerId);
 }
 

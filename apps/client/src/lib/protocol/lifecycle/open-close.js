@@ -61,6 +61,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shareList = openingShareList(session, key, ownKey());
     if (shareList) send(shareList);
+    run.shareListed.set(conn, shareList !== null || isSelfKey(key));
     for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
   }
 

@@ -55,6 +55,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     claimTimers: new Map(),
     // Per link, the ids of own records already put on it.
     linkSends: new WeakMap(),
+    // Per link past its open sequence, whether it carried a share list.
+    shareListed: new WeakMap(),
     // The linked-contacts report last sent to every own device, and the
     // timer of the next.
     lastLinkReport: null,
