@@ -85,7 +85,7 @@ test('deleted for both on the device without the link, then asked again and acce
   // The other device deletes B for both.
   await openConversation(apps[other].page, 'Jon', { dom: true });
   await domPress(apps[other].page, 'Delete contact');
-  await domPress(apps[other].page, 'yes');
+  await domPress(apps[other].page, 'Delete for both');
   await waitInNet(apps.b, 'A gone from B\'s contacts', (n, id) => !n.contacts.getContact(id), a1.peerId);
   assert.equal(await bListsShares(), false);
 

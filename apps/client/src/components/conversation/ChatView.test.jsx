@@ -214,8 +214,11 @@ describe('header', () => {
     expect(screen.getByText('No messages yet. Say something.')).toBeTruthy();
     expect(session.calls.filter(([name]) => name === 'db_delete_messages_for_peer')).toEqual([['db_delete_messages_for_peer', { peerId1: ME, peerId2: BOB }]]);
     fireEvent.click(button('Delete contact'));
-    expect(screen.getByText('delete for both?')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    expect(screen.getByRole('group', { name: "Delete bob and this chat on both sides?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Keep' }));
+    expect(network.deleteContact).not.toHaveBeenCalled();
+    fireEvent.click(button('Delete contact'));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete for both' }));
     expect(network.deleteContact).toHaveBeenCalledWith(BOB);
   });
 
@@ -399,11 +402,13 @@ describe('event rows', () => {
     ['call-event', { callType: 'video', event: 'declined', direction: 'incoming', durationMs: null }, 'Video call declined', 'video', false],
     ['call-event', { callType: 'audio', event: 'cancelled', direction: 'outgoing', durationMs: null }, 'Voice call cancelled', 'phone', false],
     ['call-event', { callType: 'audio', event: 'unanswered', direction: 'outgoing', durationMs: null }, 'Voice call not answered', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'unreached', direction: 'outgoing', durationMs: null }, 'Voice call not reached — the link was lost while it rang', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 3723000 }, 'Voice call lost — 1h 2m 3s', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 0 }, 'Voice call lost', 'phone', false],
     ['call-event', { callType: 'audio', event: 'transferred', direction: 'outgoing' }, 'Call', 'phone', false],
     ['share-event', { event: 'revoked', direction: 'outgoing', label: 'Photos' }, 'You stopped sharing "Photos"', 'folder-open', false],
     ['share-event', { event: 'shared', direction: 'incoming', label: 'Docs' }, 'bob shared "Docs"', 'folder-open', false],
+    ['share-event', { event: 'shared', direction: 'outgoing', label: 'Docs', waits: true }, 'You shared "Docs" — it waits: bob can browse it once this device holds the link (your other device holds it now)', 'folder-open', false],
   ])('%s %j reads %s', (type, body, text, icon, danger) => {
     const session = fakeSession();
     add(session, session.createMessage(BOB, 'bob', ME, JSON.stringify(body), false, type));
@@ -462,6 +467,22 @@ describe('file offers', () => {
     if (texts.includes('Retry')) {
       fireEvent.click(within(card).getByRole('button', { name: 'Retry' }));
       expect(network.sendFileOffer).toHaveBeenCalledWith(BOB, '/home/u/report.pdf');
+    }
+  });
+
+  it('a file a pull asked for says so on both sides, not that it is offered', () => {
+    for (const [sender, heading] of [
+      [BOB, 'sends the file you asked for from a shared folder:'],
+      [ME, 'sent the file bob asked for from a shared folder:'],
+    ]) {
+      const session = fakeSession();
+      const record = sender === ME ? session.createFileOfferMessage(ME, 'alice', BOB, 'f1', 'route.txt', 17, { pulled: true }) : session.createFileOfferMessage(BOB, 'bob', ME, 'f1', 'route.txt', 17, { pulled: true });
+      add(session, record);
+      const { unmount } = chat({ session, network: fakeNetwork({ fileTransfers: transfer({ direction: sender === ME ? 'send' : 'receive', status: 'transferring', progress: 0.5 }) }) });
+      const card = scroller().querySelector('[id^="msg-"]');
+      expect(within(card).getByText(heading)).toBeTruthy();
+      expect(within(card).queryByText('offers a file:')).toBeNull();
+      unmount();
     }
   });
 

@@ -123,7 +123,8 @@ describe('event bodies', () => {
   });
 
   it('reads a file offer only with a file id', () => {
-    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12}')).toEqual({ fileId: 'f1', fileName: 'a.txt', fileSize: 12 });
+    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12}')).toEqual({ fileId: 'f1', fileName: 'a.txt', fileSize: 12, pulled: false });
+    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12,"pulled":true}').pulled).toBe(true);
     expect(parseFileOffer('{"fileName":"a.txt"}')).toBeNull();
   });
 

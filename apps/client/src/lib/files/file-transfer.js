@@ -365,8 +365,8 @@ export class FileTransferManager {
     return send.handleResumeRequest(this, peer, key, fileId, fileName, fileSize, fileHash, receivedChunks, totalChunks);
   }
 
-  handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, displayName) {
-    return receive.handleIncomingOffer(this, peer, key, fileId, fileName, fileSize, identity, displayName);
+  handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, displayName, options) {
+    return receive.handleIncomingOffer(this, peer, key, fileId, fileName, fileSize, identity, displayName, options);
   }
 
   acceptOffer(peer, fileId) {

@@ -23,14 +23,14 @@ export const notGrantedText = (name) => `not granted: ${name} does not share thi
 
 // ---- share events in the chat --------------------------------------------------------------
 
-export function recordShareEvent(context, peerId, event, direction, label) {
+export function recordShareEvent(context, peerId, event, direction, label, extra = {}) {
   const { session } = context;
   const own = context.identityRef?.current;
   if (!own) return;
   const record =
     direction === 'incoming'
       ? session.createShareEventMessage(peerId, senderNameOf(session, peerId), own.public_key, event, direction, label)
-      : session.createShareEventMessage(own.public_key, own.display_name ?? '', peerId, event, direction, label);
+      : session.createShareEventMessage(own.public_key, own.display_name ?? '', peerId, event, direction, label, extra);
   if (direction === 'incoming') record.senderDeviceId = '';
   session.messageStore.addMessage(record);
 }
@@ -80,7 +80,10 @@ export async function grantShare(context, shareId, peerId) {
   const label = labelOf(shares, shareId);
   const written = shares.grantShareAccess(shareId, peerId);
   send(context, peerId, { type: 'share-list', shares: shares.sharesGrantedTo(peerId) });
-  recordShareEvent(context, peerId, 'shared', 'outgoing', label);
+  // Linked to another own device, the contact is told only once this device
+  // holds its link: the event says that it waits.
+  const waits = context.session.ownLinks?.linkedElsewhere().has(peerId) === true;
+  recordShareEvent(context, peerId, 'shared', 'outgoing', label, waits ? { waits } : {});
   await written;
 }
 

@@ -63,12 +63,12 @@ function makeSide(net, name, peerId, answers = {}) {
     seenShares: sharing.createSeenShares(storage),
     contacts: { getContact: (p) => side.contacts.get(p) ?? null },
     peerNames: { lookupPeerName: () => null, displayNameOf: (p) => `Unknown (${p.slice(-6)})` },
-    createShareEventMessage: (sender, senderName, recipient, event, direction, label) => ({
+    createShareEventMessage: (sender, senderName, recipient, event, direction, label, extra = {}) => ({
       senderPeerId: sender,
       senderName,
       recipientPeerId: recipient,
       messageType: 'share-event',
-      body: JSON.stringify({ event, direction, label }),
+      body: JSON.stringify({ event, direction, label, ...extra }),
       senderDeviceId: 'dev',
     }),
     messageStore: { addMessage: (r) => records.push(r) },
@@ -228,6 +228,18 @@ describe('grants and requests', () => {
     expect(owner.session.shares.listShares()).toEqual([]);
     expect(owner.native.callsOf('dbRemoveShare')).toEqual([{ id: share.id }]);
     expect(owner.native.callsOf('dbGrantShareAccess')[0]).toEqual({ shareId: share.id, peerId: FRIEND });
+  });
+
+  it('a grant while the contact is linked to another own device records that it waits', async () => {
+    const { owner, share } = owned();
+    owner.session.ownLinks = { linkedElsewhere: () => new Set([FRIEND]) };
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    owner.session.ownLinks = { linkedElsewhere: () => new Set() };
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    expect(events(owner)).toEqual([
+      { event: 'shared', direction: 'outgoing', label: 'docs', waits: true },
+      { event: 'shared', direction: 'outgoing', label: 'docs' },
+    ]);
   });
 
   it('a request without a grant is answered that it is not granted; with one, the native answer comes back', async () => {

@@ -272,6 +272,8 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       notify();
       return generation;
     },
+    // Whether an offer of `fileName` from `peerId` would answer a pull.
+    isPullExpected: (peerId, fileName) => expectedPulls.has(`${peerId}\u0000${fileName}`),
     // Whether an offer of `fileName` from `peerId` answers a pull; the
     // expectation is used up, and the pull's state takes `fileId` and what
     // the accept answered (`accepted`(): null once accepted, else why not).

@@ -42,14 +42,16 @@ export function fitFileName(name) {
   return utf8Prefix(name, maxFileNameBytes);
 }
 
-export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSize, identity, displayName) {
+// `pulled`: the offer answers the user's pull from a shared folder.
+export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSize, identity, displayName, { pulled = false } = {}) {
   if (fileSize > maxFileBytes) {
     mgr.log.warn(`rejected incoming file offer (${fileSize} bytes)`);
     return false;
   }
   const fileName = fitFileName(offeredName);
   // The offer's record is a received chat record and keeps to its limit.
-  if (JSON.stringify({ fileId, fileName, fileSize }).length > maxReceivedBodyChars) {
+  const extra = pulled ? { pulled } : {};
+  if (JSON.stringify({ fileId, fileName, fileSize, ...extra }).length > maxReceivedBodyChars) {
     mgr.log.warn(`rejected incoming file offer from ${short(peer)} — its id is too long`);
     return false;
   }
@@ -75,7 +77,7 @@ export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSiz
   // the peer's (a reflected envelope).
   const own = mgr.deps.localPeerId();
   if (identity && peer !== own && !isSelfKey(peer)) {
-    const record = mgr.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize);
+    const record = mgr.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize, extra);
     record.senderDeviceId = '';
     mgr.deps.messages.addMessage(record);
   }

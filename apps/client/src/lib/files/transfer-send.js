@@ -88,7 +88,8 @@ async function deliverOffer(mgr, fileId, peer, identity) {
   if (!identity) return;
   const recipient = mgr.recipientOf(peer);
   const { createFileOfferMessage, markSent } = mgr.deps.messages;
-  const record = createFileOfferMessage(identity.public_key, identity.display_name ?? '', recipient, fileId, t.fileName, t.fileSize);
+  const extra = mgr.shareOrigins.has(fileId) ? { pulled: true } : {};
+  const record = createFileOfferMessage(identity.public_key, identity.display_name ?? '', recipient, fileId, t.fileName, t.fileSize, extra);
   await persistOfferMessage(mgr, record, recipient);
   markSent(record.id);
 }
