@@ -40,9 +40,10 @@ function outline(el, timers) {
 /**
  * The conversation with one peer. `onOpenConversation`(peerId) lets a search
  * result of another conversation open that one; `onToggleSidebar`,
- * `sidebarOpen` and `onClose` are the layout's.
+ * `sidebarOpen` and `onClose` are the layout's; a change of `writeRequest`
+ * (the conversation chosen again) puts the focus in the composer.
  */
-export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
+export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
   const { window: page, userAgent, host, log, commands } = useApp();
   const session = useSession();
   const { messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = session;
@@ -106,6 +107,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     setNotices((list) => (list.some((n) => n.peerId !== peerId) ? list.filter((n) => n.peerId === peerId) : list));
     composerRef.current?.focus();
   }, [peerId]);
+  useEffect(() => {
+    if (writeRequest > 0) composerRef.current?.focus();
+  }, [writeRequest]);
 
   // What a send or an accept of a file answered, for the conversation with
   // `peer` (named `name`): a refusal becomes a line beside the composer.

@@ -649,6 +649,22 @@ describe('composer', () => {
     expect(screen.getByTestId('composer-counter').className).not.toContain('text-danger');
     type('x'.repeat(5000));
     expect(screen.getByTestId('composer-counter').className).toContain('text-danger');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(button('Send message').disabled).toBe(false);
+  });
+
+  it('a text over 5000 characters says why it cannot be sent, and "Send message" is off until it is short enough', () => {
+    const { network } = chat();
+    type('x'.repeat(20020));
+    const why = 'Too long to send: 20020 characters, and a message holds at most 5000. Shorten it by 15020 or send it in parts.';
+    expect(screen.getByRole('alert').textContent).toBe(why);
+    expect(button('Send message').disabled).toBe(true);
+    expect(button('Send message').getAttribute('aria-describedby')).toBe(screen.getByRole('alert').id);
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(network.sendChatMessage).not.toHaveBeenCalled();
+    type('x'.repeat(5000));
+    expect(screen.queryByText(why)).toBeNull();
+    expect(button('Send message').disabled).toBe(false);
   });
 
   it('Enter sends the trimmed text with the reply; Shift+Enter, blanks and an over-long text send nothing', () => {
