@@ -81,7 +81,8 @@ async function sentOnTheDeadLink(ids) {
   await waitInNet(A, 'the dead link closed', (n, id) => !n.context().connectedPeerIds.has(id), bob.peerId);
   // What it took without a receipt waits for the next link, and says so.
   for (const id of ids) await waitStatus(A.page, `msg-${id}`, 'Queued — peer is offline');
-  await waitText(A.page, 'Voice call cancelled', { scope: '[data-testid="message-scroll"]' });
+  // The call did not get through: it says so, not that it was cancelled.
+  await waitText(A.page, 'Voice call not reached — the link was lost while it rang', { scope: '[data-testid="message-scroll"]' });
   await waitText(A.page, 'Ringing...', { gone: true });
 }
 

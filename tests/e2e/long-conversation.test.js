@@ -2,13 +2,15 @@
 // with tarnwick-cmd before the window starts: the list draws a window of rows
 // between spacers, opens at the newest message, follows the scrolling, and
 // scrolling to the top brings the first message into view. Deleting the
-// newest message at the bottom leaves the list one row shorter, in place.
+// newest message at the bottom leaves the list one row shorter, in place, and
+// a window narrowed to 400 px keeps the newest message in view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { enterNetworkNamespace, prepareProfile, repoRoot, seedConversation, startApp, unlock, waitFor } from './harness/index.js';
+import { widthOverride } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -101,6 +103,30 @@ test('deleting the newest message for me at the bottom leaves the one before it 
   assert.equal(await page.evaluate(() => document.body.innerText.includes('Something went wrong')), false);
   assert.match(await rowText(ids.at(-1)), new RegExp(bodyOf(count - 2)));
   await shot(t, 'long-conversation-deleted-newest');
+});
+
+test('narrowed to 400 px at the newest message, the list stays at it as its rows wrap anew', async (t) => {
+  const narrow = await widthOverride(app.page);
+  try {
+    await newestInView(ids);
+    await narrow.set(400);
+    await waitFor(async () => (await app.page.evaluate(() => innerWidth)) === 400, 'the page 400 px wide');
+    // The newest row ends at the list's bottom edge, not below it.
+    await waitFor(
+      () =>
+        app.page.evaluate((id) => {
+          const box = document.querySelector('[data-testid="message-scroll"]').getBoundingClientRect();
+          const row = document.getElementById(`msg-${id}`)?.getBoundingClientRect();
+          return Boolean(row) && row.bottom <= box.bottom + 1 && row.bottom > box.top;
+        }, ids.at(-1)),
+      'the newest row at the bottom of the narrowed list',
+      { timeout: 10000 },
+    );
+    await shot(t, 'long-conversation-narrow-newest');
+  } finally {
+    await narrow.clear();
+  }
+  await newestInView(ids);
 });
 
 test('the window follows the scrolling, and at the top the first message shows', async (t) => {

@@ -123,7 +123,7 @@ test('about, the status bar and the node info: "Connected", "up", the version, t
 test("A deletes the contact: both lists drop it; B's open conversation returns home", async (t) => {
   await openConversation(A.page, 'bob');
   await press(A.page, 'Delete contact');
-  await press(A.page, 'yes', { scope: 'main header' });
+  await press(A.page, 'Delete for both', { scope: 'main header' });
   for (const [app, name] of [[A, 'bob'], [B, 'alice']]) {
     await app.page.waitForFunction(
       (n) => !Array.from(document.querySelectorAll('section[aria-label="Contacts"] .truncate')).some((s) => s.textContent === n),

@@ -69,6 +69,12 @@ test('on the device without the link the grant says it waits for that link; B is
   await grant.evaluate((e) => e.click());
   await waitText(page, '1 shared, 1 waiting', { scope: sidebar });
   await waitText(page, waits, { scope: sidebar });
+  // The pill and the chat say that it waits.
+  await waitText(page, 'Waiting', { scope: sidebar });
+  assert.doesNotMatch(await pageText(page, sidebar), /\bShared\b(?! folders)/);
+  await domPress(page, 'Contacts', { scope: 'nav[aria-label="Sidebar"]' });
+  await openConversation(page, 'Jon', { dom: true });
+  await waitText(page, 'You shared "plans" — it waits: Jon can browse it once this device holds the link (your other device holds it now)', { scope: '[data-testid="message-scroll"]' });
   await shot(t, page, 'own-device-shares-01-grant-waits');
 
   // The link B has cannot serve the folder: nothing of it is listed there.
@@ -90,6 +96,7 @@ test('once the device with the link quits, B links to the one with the folder, i
   await shot(t, page, 'own-device-shares-02-b-browses');
 
   // Nothing waits on the device with the folder any more.
+  await domPress(apps[roles.other].page, 'Shared folders', { scope: 'nav[aria-label="Sidebar"]' });
   await waitText(apps[roles.other].page, '1 shared', { scope: sidebar });
   assert.doesNotMatch(await pageText(apps[roles.other].page, sidebar), /waiting|once this device holds the link/);
 });

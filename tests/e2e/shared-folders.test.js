@@ -197,6 +197,11 @@ test('"Download" brings the 3 MiB file into bob\'s save folder without a click',
   await press(B.page, 'Download big3.bin', { scope: browser });
   const saved = join(homes[1], 'tarnwick', 'big3.bin');
   await waitFor(() => existsSync(saved) && sha256(readFileSync(saved)) === sha256(big), 'the pulled file', { timeout: 120000, interval: 500 });
+  // Its card in bob's chat (behind the open folder panel) says it is the
+  // file he asked for, not an offer.
+  const atBob = await B.page.$eval('[data-testid="message-scroll"]', (el) => el.textContent);
+  assert.match(atBob, /alicesends the file you asked for from a shared folder:big3\.bin/);
+  assert.doesNotMatch(atBob, /offers a file:big3/);
 });
 
 test('after alice revokes, bob reads that she shares nothing', async (t) => {
@@ -212,7 +217,7 @@ test('once alice deletes bob, no grant is left and his requests on the open link
   await A.page.click('nav[aria-label="Sidebar"] button[aria-label^="Contacts"]');
   await openConversation(A.page, 'bob');
   await press(A.page, 'Delete contact');
-  await press(A.page, 'yes');
+  await press(A.page, 'Delete for both');
   await waitInNet(B, 'the deletion at bob', (n, peer) => n.contacts.getContact(peer) === null, alice.peerId);
   assert.deepEqual(await inNet(A, (n, id) => n.session.shares.grantsOfShare(id), shareId), []);
   assert.deepEqual(await inNet(A, (n) => n.session.commands.dbGetShareGrants()), []);

@@ -80,7 +80,16 @@ export function MainLayout() {
     [mobile],
   );
 
-  const selectPeer = useCallback((peerId) => show((v) => ({ peer: peerId, node: peerId ? null : v.node })), [show]);
+  // Each choice of a conversation, the one already open included, is for
+  // writing in it: the composer takes the focus.
+  const [writeRequest, setWriteRequest] = useState(0);
+  const selectPeer = useCallback(
+    (peerId) => {
+      show((v) => ({ peer: peerId, node: peerId ? null : v.node }));
+      setWriteRequest((n) => n + 1);
+    },
+    [show],
+  );
   const selectNode = useCallback((url) => show((v) => ({ node: url, peer: url ? null : v.peer })), [show]);
   // Settings and about open over the conversation (or node) shown, which
   // stays chosen beneath them: closing them returns to it.
@@ -102,12 +111,12 @@ export function MainLayout() {
   } else if (aboutOpen) {
     main = <AboutView onClose={closeOver} {...frame} />;
   } else if (record) {
-    main = <ChatView peerId={selectedPeer} peerName={record.displayName} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
+    main = <ChatView peerId={selectedPeer} peerName={record.displayName} writeRequest={writeRequest} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
   } else if (selectedNode) {
     main = <NodeInfoView url={selectedNode} onClose={closeView} {...frame} />;
   } else if (selectedPeer) {
     const title = conversationTitle(selectedPeer, { lookupPeerName: peerNames.lookupPeerName, getContact: contacts.getContact });
-    main = <ChatView peerId={selectedPeer} peerName={title} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
+    main = <ChatView peerId={selectedPeer} peerName={title} writeRequest={writeRequest} onClose={closeView} onOpenConversation={selectPeer} {...frame} />;
   } else {
     main = <HomeView onSelectPeer={selectPeer} onSelectNode={selectNode} {...frame} />;
   }

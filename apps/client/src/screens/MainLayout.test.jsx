@@ -56,6 +56,18 @@ describe('main view', () => {
     expect(within(main()).queryByRole('heading', { name: 'bob' })).toBeNull();
   });
 
+  it('Enter on a contact puts the focus in its composer, also on the contact whose conversation is open', () => {
+    const { session } = show();
+    seed(session, [[BOB, 'bob'], [CAROL, 'carol']]);
+    const field = (name) => within(main()).getByRole('textbox', { name: `Message ${name}` });
+    for (const name of ['bob', 'carol', 'carol', 'bob']) {
+      row(name).focus();
+      fireEvent.keyDown(row(name), { key: 'Enter' });
+      fireEvent.click(row(name));
+      expect([name, document.activeElement]).toEqual([name, field(name)]);
+    }
+  });
+
   it('chooses settings, then about, then the conversation, then the node; each choice clears the others', () => {
     const { session } = show({ network: fakeNetwork({ topology }) });
     seed(session, [[BOB, 'bob']]);

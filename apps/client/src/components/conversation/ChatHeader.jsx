@@ -6,6 +6,7 @@ import { IconButton } from '../ui/icon-button.jsx';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { Tooltip } from '../ui/tooltip.jsx';
 import { Identicon } from '../peer/Identicon.jsx';
+import { deleteContactQuestion } from '../peer/PeerContactActions.jsx';
 import { ViewHeader } from '../layout/ViewHeader.jsx';
 
 // Why "Audio call" cannot start: the peer (or, in the own conversation,
@@ -40,16 +41,16 @@ function EncryptedLabel() {
 }
 
 // Asks before a destructive action: the button gives way to "question", "yes", "no".
-function Confirm({ open, question, onYes, onNo, children }) {
+function Confirm({ open, question, onYes, onNo, yes = 'yes', no = 'no', children }) {
   if (!open) return children;
   return (
-    <span className="flex items-center gap-1 text-xs">
+    <span role="group" aria-label={question} className="flex items-center gap-1 text-xs">
       {question}
       <Button variant="destructive" size="xs" onClick={onYes}>
-        yes
+        {yes}
       </Button>
       <Button variant="ghost" size="xs" onClick={onNo}>
-        no
+        {no}
       </Button>
     </span>
   );
@@ -153,7 +154,9 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
         {contactState?.status === 'accepted' && (
           <Confirm
             open={confirmDelete}
-            question="delete for both?"
+            question={deleteContactQuestion(peerName)}
+            yes="Delete for both"
+            no="Keep"
             onYes={() => {
               setConfirmDelete(false);
               actions.deleteContact();

@@ -40,10 +40,11 @@ function outline(el, timers) {
 /**
  * The conversation with one peer. `onOpenConversation`(peerId) lets a search
  * result of another conversation open that one; `onToggleSidebar`,
- * `sidebarOpen` and `onClose` are the layout's.
+ * `sidebarOpen` and `onClose` are the layout's; a change of `writeRequest`
+ * (the conversation chosen again) puts the focus in the composer.
  */
-export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
-  const { window: page, userAgent, host, log } = useApp();
+export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, sidebarOpen, onClose, onOpenConversation }) {
+  const { window: page, userAgent, host, log, commands } = useApp();
   const session = useSession();
   const { messageStore, reactionStore, unreadCounts, contacts, presence, peerShares } = session;
   const net = useNetwork();
@@ -106,6 +107,9 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
     setNotices((list) => (list.some((n) => n.peerId !== peerId) ? list.filter((n) => n.peerId === peerId) : list));
     composerRef.current?.focus();
   }, [peerId]);
+  useEffect(() => {
+    if (writeRequest > 0) composerRef.current?.focus();
+  }, [writeRequest]);
 
   // What a send or an accept of a file answered, for the conversation with
   // `peer` (named `name`): a refusal becomes a line beside the composer.
@@ -253,12 +257,32 @@ export function ChatView({ peerId, peerName, onToggleSidebar, sidebarOpen, onClo
           },
         );
       },
+      // A send this device holds no path of (its sender was another device,
+      // now gone): the file is picked again, and offered.
+      sendAgain: async () => {
+        const peer = latest.current.peerId;
+        const name = latest.current.peerName;
+        let picked = [];
+        try {
+          picked = (await commands.pickFiles({ multiple: false })) ?? [];
+        } catch (err) {
+          log.file.warn('failed to pick the file again', err);
+        }
+        for (const file of Array.isArray(picked) ? picked : []) {
+          try {
+            noteTransfer(peer, name, await latest.current.net.sendFileOffer(peer, file.path));
+          } catch (err) {
+            log.file.warn('failed to send file offer', err);
+            noteTransfer(peer, name, { refused: 'failed', name: file.path, error: err });
+          }
+        }
+      },
       host,
       openWindow: (address) => page.open?.(address, '_blank', 'noopener,noreferrer'),
       // The peer's offers reach the own device that holds its link.
       offeredElsewhere: linkedElsewhere,
     }),
-    [net.fileOffers, net.fileTransfers, host, page, log, noteTransfer, linkedElsewhere],
+    [net.fileOffers, net.fileTransfers, host, page, log, commands, noteTransfer, linkedElsewhere],
   );
 
   // ---- header, banners, call ------------------------------------------------------

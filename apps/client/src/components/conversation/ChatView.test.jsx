@@ -214,8 +214,11 @@ describe('header', () => {
     expect(screen.getByText('No messages yet. Say something.')).toBeTruthy();
     expect(session.calls.filter(([name]) => name === 'db_delete_messages_for_peer')).toEqual([['db_delete_messages_for_peer', { peerId1: ME, peerId2: BOB }]]);
     fireEvent.click(button('Delete contact'));
-    expect(screen.getByText('delete for both?')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    expect(screen.getByRole('group', { name: "Delete bob and this chat on both sides?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Keep' }));
+    expect(network.deleteContact).not.toHaveBeenCalled();
+    fireEvent.click(button('Delete contact'));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete for both' }));
     expect(network.deleteContact).toHaveBeenCalledWith(BOB);
   });
 
@@ -399,11 +402,13 @@ describe('event rows', () => {
     ['call-event', { callType: 'video', event: 'declined', direction: 'incoming', durationMs: null }, 'Video call declined', 'video', false],
     ['call-event', { callType: 'audio', event: 'cancelled', direction: 'outgoing', durationMs: null }, 'Voice call cancelled', 'phone', false],
     ['call-event', { callType: 'audio', event: 'unanswered', direction: 'outgoing', durationMs: null }, 'Voice call not answered', 'phone', false],
+    ['call-event', { callType: 'audio', event: 'unreached', direction: 'outgoing', durationMs: null }, 'Voice call not reached — the link was lost while it rang', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 3723000 }, 'Voice call lost — 1h 2m 3s', 'phone', false],
     ['call-event', { callType: 'audio', event: 'dropped', direction: 'outgoing', durationMs: 0 }, 'Voice call lost', 'phone', false],
     ['call-event', { callType: 'audio', event: 'transferred', direction: 'outgoing' }, 'Call', 'phone', false],
     ['share-event', { event: 'revoked', direction: 'outgoing', label: 'Photos' }, 'You stopped sharing "Photos"', 'folder-open', false],
     ['share-event', { event: 'shared', direction: 'incoming', label: 'Docs' }, 'bob shared "Docs"', 'folder-open', false],
+    ['share-event', { event: 'shared', direction: 'outgoing', label: 'Docs', waits: true }, 'You shared "Docs" — it waits: bob can browse it once this device holds the link (your other device holds it now)', 'folder-open', false],
   ])('%s %j reads %s', (type, body, text, icon, danger) => {
     const session = fakeSession();
     add(session, session.createMessage(BOB, 'bob', ME, JSON.stringify(body), false, type));
@@ -440,7 +445,8 @@ describe('file offers', () => {
     ['an incoming offer', BOB, {}, ['bob', 'offers a file:', 'report.pdf', '1.5 KiB', 'Accept file']],
     ['an own offer waiting', ME, { fileTransfers: transfer({ direction: 'send', status: 'pending' }) }, ['you', 'sent a file:', 'Waiting for bob to accept…']],
     ['an accepted offer on its way', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'transferring', progress: 0.42 }) }, ['42%']],
-    ['a failed send', ME, { fileTransfers: transfer({ direction: 'send', status: 'error', savedPath: '/home/u/report.pdf' }) }, ['error', 'Retry']],
+    ['a failed send', ME, { fileTransfers: transfer({ direction: 'send', status: 'error', endReason: 'link-lost', savedPath: '/home/u/report.pdf' }) }, ['stopped at 0%: the link to bob closed. It goes on when bob asks for it again, or send it again.', 'Retry']],
+    ['a receive its sender can no longer go on with', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'error', endReason: 'no-state', progress: 0.3 }) }, ['stopped at 30%: the device of bob that was sending it no longer has it (it closed or restarted), so it cannot go on. Ask bob to send it again.']],
     ['an interrupted receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'interrupted', progress: 0.5 }) }, ['paused 50%']],
     ['a finished receive', BOB, { fileTransfers: transfer({ direction: 'receive', status: 'complete', progress: 1, savedPath: '/home/u/report.pdf' }) }, ['done']],
     ['an offer that came to the other own device', BOB, { fileOffers: [], linkedElsewhere: new Set([BOB]) }, ['offers a file:', 'Accept it on your other device: it holds the link']],
@@ -461,6 +467,22 @@ describe('file offers', () => {
     if (texts.includes('Retry')) {
       fireEvent.click(within(card).getByRole('button', { name: 'Retry' }));
       expect(network.sendFileOffer).toHaveBeenCalledWith(BOB, '/home/u/report.pdf');
+    }
+  });
+
+  it('a file a pull asked for says so on both sides, not that it is offered', () => {
+    for (const [sender, heading] of [
+      [BOB, 'sends the file you asked for from a shared folder:'],
+      [ME, 'sent the file bob asked for from a shared folder:'],
+    ]) {
+      const session = fakeSession();
+      const record = sender === ME ? session.createFileOfferMessage(ME, 'alice', BOB, 'f1', 'route.txt', 17, { pulled: true }) : session.createFileOfferMessage(BOB, 'bob', ME, 'f1', 'route.txt', 17, { pulled: true });
+      add(session, record);
+      const { unmount } = chat({ session, network: fakeNetwork({ fileTransfers: transfer({ direction: sender === ME ? 'send' : 'receive', status: 'transferring', progress: 0.5 }) }) });
+      const card = scroller().querySelector('[id^="msg-"]');
+      expect(within(card).getByText(heading)).toBeTruthy();
+      expect(within(card).queryByText('offers a file:')).toBeNull();
+      unmount();
     }
   });
 
@@ -627,6 +649,22 @@ describe('composer', () => {
     expect(screen.getByTestId('composer-counter').className).not.toContain('text-danger');
     type('x'.repeat(5000));
     expect(screen.getByTestId('composer-counter').className).toContain('text-danger');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(button('Send message').disabled).toBe(false);
+  });
+
+  it('a text over 5000 characters says why it cannot be sent, and "Send message" is off until it is short enough', () => {
+    const { network } = chat();
+    type('x'.repeat(20020));
+    const why = 'Too long to send: 20020 characters, and a message holds at most 5000. Shorten it by 15020 or send it in parts.';
+    expect(screen.getByRole('alert').textContent).toBe(why);
+    expect(button('Send message').disabled).toBe(true);
+    expect(button('Send message').getAttribute('aria-describedby')).toBe(screen.getByRole('alert').id);
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(network.sendChatMessage).not.toHaveBeenCalled();
+    type('x'.repeat(5000));
+    expect(screen.queryByText(why)).toBeNull();
+    expect(button('Send message').disabled).toBe(false);
   });
 
   it('Enter sends the trimmed text with the reply; Shift+Enter, blanks and an over-long text send nothing', () => {

@@ -9,6 +9,10 @@ import { IconButton } from '../ui/icon-button.jsx';
 import { cn } from '../ui/cn.js';
 
 export const maxComposerChars = 5000;
+const tooLongId = 'composer-too-long';
+// Why a text is not sent: it is longer than a message may be.
+export const tooLongText = (chars) =>
+  `Too long to send: ${chars} characters, and a message holds at most ${maxComposerChars}. Shorten it by ${chars - maxComposerChars} or send it in parts.`;
 export const counterFromChars = 4500;
 export const typingIdleMs = 2000;
 const replyPreviewChars = 60;
@@ -162,6 +166,7 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
   };
 
   const length = text.length;
+  const tooLong = text.trim().length > maxComposerChars ? tooLongText(text.trim().length) : null;
   return (
     <div className="border-t border-border-subtle font-mono">
       {dragOver && (
@@ -270,13 +275,18 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
               className="col-start-1 row-start-1 max-h-[150px] min-h-8 w-full resize-none rounded-md border border-input bg-surface-1 px-3 py-1.5 text-sm text-foreground outline-none placeholder:text-text-subtle focus-visible:ring-2 focus-visible:ring-ring/50"
             />
           </div>
+          {tooLong && (
+            <p id={tooLongId} role="alert" className="pt-1 text-[11px] text-danger">
+              {tooLong}
+            </p>
+          )}
           {length > counterFromChars && (
             <span data-testid="composer-counter" className={cn('self-end text-[10px]', length >= maxComposerChars ? 'text-danger' : 'text-text-subtle')}>
               {length}/{maxComposerChars}
             </span>
           )}
         </div>
-        <IconButton label="Send message" variant="default" onClick={send}>
+        <IconButton label="Send message" tooltip={tooLong ?? undefined} variant="default" disabled={Boolean(tooLong)} aria-describedby={tooLong ? tooLongId : undefined} onClick={send}>
           <Send />
         </IconButton>
       </div>

@@ -21,7 +21,16 @@ import { transferWith } from '../../lib/files/transfer-rules.js';
  */
 export const acceptElsewhereText = 'Accept it on your other device: it holds the link';
 
-export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, offeredElsewhere = false, host, openWindow, log }) {
+// What the card's first line says after its author: a file the user's pull
+// from a shared folder asked for says so on both sides.
+function offerHeading(offer, { own, selfChat, peerName }) {
+  const sent = own || selfChat;
+  if (!offer.pulled) return sent ? 'sent a file:' : 'offers a file:';
+  if (!sent) return 'sends the file you asked for from a shared folder:';
+  return `sent the file ${selfChat ? 'you' : peerName} asked for from a shared folder:`;
+}
+
+export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName, offers, transfers, onAccept, onResend, onSendAgain, offeredElsewhere = false, host, openWindow, log }) {
   const author = own ? 'you' : selfChat ? ownName || 'you' : peerName;
   if (record.unopened) {
     return (
@@ -48,7 +57,8 @@ export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName
     progress = <p className="text-[11px] text-text-subtle">Waiting for {peerName} to accept…</p>;
   } else if (transfer) {
     const retry = transfer.direction === 'send' && transfer.savedPath ? () => onResend(transfer.savedPath) : undefined;
-    progress = <TransferProgress transfer={transfer} onRetry={retry} />;
+    const again = transfer.direction === 'send' && !transfer.savedPath ? onSendAgain : undefined;
+    progress = <TransferProgress transfer={transfer} onRetry={retry} onSendAgain={again} peerName={peerName} />;
   }
   const preview =
     host.inWebView && transfer?.status === 'complete' && transfer.savedPath && isImageFileName(offer.fileName) ? (
@@ -63,7 +73,7 @@ export function FileOfferCard({ record, peerId, own, selfChat, ownName, peerName
       <div className="flex items-center gap-1.5 text-text-subtle">
         <span className="text-[10px]">{formatTime(record.timestamp)}</span>
         <span className="text-foreground">{author}</span>
-        {own || selfChat ? 'sent a file:' : 'offers a file:'}
+        {offerHeading(offer, { own, selfChat, peerName })}
       </div>
       <div className="mt-1 flex items-center gap-2">
         <File className="size-4 text-text-subtle" aria-hidden="true" />

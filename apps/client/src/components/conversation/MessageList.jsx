@@ -95,6 +95,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
           transfers={files.transfers}
           onAccept={files.accept}
           onResend={files.resend}
+          onSendAgain={files.sendAgain}
           offeredElsewhere={files.offeredElsewhere}
           host={files.host}
           openWindow={files.openWindow}
@@ -165,7 +166,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
                 <span className="text-text-subtle">{t.direction === 'send' ? 'sending' : 'receiving'}</span> {t.fileName}{' '}
                 <span className="text-text-subtle">{formatBytes(t.fileSize)}</span>
               </span>
-              <TransferProgress transfer={t} />
+              <TransferProgress transfer={t} peerName={peerName} onSendAgain={t.direction === 'send' && !t.savedPath ? files.sendAgain : undefined} />
               <SavedFileLine transfer={t} />
             </div>
           ))}

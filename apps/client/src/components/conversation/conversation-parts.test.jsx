@@ -15,7 +15,7 @@ describe('TransferProgress', () => {
     ['pending', 0, '0%', 'bg-success', false],
     ['transferring', 0.426, '43%', 'bg-success', false],
     ['interrupted', 0.5, 'paused 50%', 'bg-warning', false],
-    ['error', 0.1, 'error', 'bg-danger', true],
+    ['error', 0.1, 'stopped at 10%. Send it again.', 'bg-danger', true],
     ['complete', 1, 'done', 'bg-success', false],
   ])('%s at %f reads "%s"', (status, progress, label, bar, retry) => {
     const onRetry = vi.fn();
@@ -34,6 +34,22 @@ describe('TransferProgress', () => {
   it('offers no retry without a handler', () => {
     render(<TransferProgress transfer={{ status: 'error', progress: 0 }} />);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+  });
+
+  it.each([
+    ['send', 'link-lost', 'stopped at 40%: the link to Ivy closed. It goes on when Ivy asks for it again, or send it again.'],
+    ['send', 'revoked', "stopped at 40%: you took back Ivy's access to its folder. It goes on once you grant it again."],
+    ['send', 'sender-gone', "Ivy's copy stopped at 40%: the device that was sending it closed or restarted, so it cannot go on. Send it again."],
+    ['receive', 'no-state', 'stopped at 40%: the device of Ivy that was sending it no longer has it (it closed or restarted), so it cannot go on. Ask Ivy to send it again.'],
+    ['receive', 'stalled', 'stopped at 40%: nothing came from Ivy for a minute. Ask Ivy to send it again.'],
+    ['receive', 'save-failed', 'stopped at 40%: it could not be written into the save folder.'],
+    ['receive', 'link-lost', 'stopped at 40%: the link to Ivy closed before anything came. Ask Ivy to send it again.'],
+  ])('a %s that stopped for %s says why: "%s"', (direction, endReason, text) => {
+    const onSendAgain = vi.fn();
+    render(<TransferProgress transfer={{ direction, status: 'error', progress: 0.4, endReason }} peerName="Ivy" onSendAgain={onSendAgain} />);
+    expect(screen.getByRole('status').textContent).toBe(text);
+    fireEvent.click(screen.getByRole('button', { name: 'Send again' }));
+    expect(onSendAgain).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -107,7 +123,8 @@ describe('event bodies', () => {
   });
 
   it('reads a file offer only with a file id', () => {
-    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12}')).toEqual({ fileId: 'f1', fileName: 'a.txt', fileSize: 12 });
+    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12}')).toEqual({ fileId: 'f1', fileName: 'a.txt', fileSize: 12, pulled: false });
+    expect(parseFileOffer('{"fileId":"f1","fileName":"a.txt","fileSize":12,"pulled":true}').pulled).toBe(true);
     expect(parseFileOffer('{"fileName":"a.txt"}')).toBeNull();
   });
 

@@ -26,6 +26,7 @@ export function callEventText(body) {
     cancelled: () => `${media} call cancelled`,
     unanswered: () => `${media} call not answered`,
     dropped: () => withDuration(`${media} call lost`),
+    unreached: () => `${media} call not reached — the link was lost while it rang`,
   };
   const text = Object.hasOwn(texts, event.event) ? texts[event.event]() : 'Call';
   return { text, video, danger: event.event === 'missed' };
@@ -37,14 +38,20 @@ export function shareEventText(body, peerName) {
   if (!event) return null;
   const who = event.direction === 'outgoing' ? 'You' : peerName;
   const what = event.event === 'shared' ? 'shared' : 'stopped sharing';
-  return `${who} ${what} "${String(event.label ?? '')}"`;
+  const text = `${who} ${what} "${String(event.label ?? '')}"`;
+  // A grant made on the device without the contact's link waits for it.
+  if (event.event === 'shared' && event.direction === 'outgoing' && event.waits === true) {
+    return `${text} — it waits: ${peerName} can browse it once this device holds the link (your other device holds it now)`;
+  }
+  return text;
 }
 
-// {fileId, fileName, fileSize} of a "file-offer" body, or null.
+// {fileId, fileName, fileSize, pulled} of a "file-offer" body, or null;
+// `pulled`: the file a pull from a shared folder asked for.
 export function parseFileOffer(body) {
   const offer = parseEventBody(body);
   if (!offer || typeof offer.fileId !== 'string' || !offer.fileId) return null;
-  return { fileId: offer.fileId, fileName: String(offer.fileName ?? ''), fileSize: Number(offer.fileSize) || 0 };
+  return { fileId: offer.fileId, fileName: String(offer.fileName ?? ''), fileSize: Number(offer.fileSize) || 0, pulled: offer.pulled === true };
 }
 
 const imageName = /\.(png|jpe?g|gif|webp|bmp)$/i;

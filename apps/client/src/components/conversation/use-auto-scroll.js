@@ -9,9 +9,12 @@ export function isAtBottom(el) {
 /**
  * Keeps the message list at its end while the user is there. `containerRef`
  * goes on the scroll container, `listRef` on the element holding the rows
- * (always rendered). While sticking, every change of the list's content jumps
- * to the end and calls `onAtBottom`; an own new message sticks again.
- * `unstick()` lets a jump to a message take the list away from its end.
+ * (always rendered). While sticking, every change of the list's content, and
+ * of its size or the container's (rows drawn taller than estimated, a
+ * narrower window wrapping them anew, an image loaded), jumps to the end and
+ * calls `onAtBottom`; only the user scrolling up lets go of the end. An own
+ * new message sticks again. `unstick()` lets a jump to a message take the
+ * list away from its end.
  */
 export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
   const containerRef = useRef(null);
@@ -21,9 +24,14 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
   const onAtBottomRef = useRef(onAtBottom);
   onAtBottomRef.current = onAtBottom;
 
+  // Where the last jump to the end left the list: a scroll that does not go
+  // above it is no move of the user's.
+  const jumpedTo = useRef(0);
   const jumpToEnd = useCallback(() => {
     const el = containerRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    jumpedTo.current = el.scrollTop;
   }, []);
 
   useLayoutEffect(() => {
@@ -47,12 +55,30 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
     if (!el) return undefined;
     const onScroll = () => {
       const at = isAtBottom(el);
+      // Not at the end, yet not moved up from it: the rows grew under it.
+      if (!at && stick.current && el.scrollTop >= jumpedTo.current - 1) {
+        jumpToEnd();
+        return;
+      }
       stick.current = at;
+      if (at) jumpedTo.current = el.scrollTop;
       setShowScrollDown(!at);
     };
     el.addEventListener('scroll', onScroll, { passive: true });
     return () => el.removeEventListener('scroll', onScroll);
-  }, []);
+  }, [jumpToEnd]);
+
+  useEffect(() => {
+    const el = containerRef.current;
+    const list = listRef.current;
+    if (!el || !list || typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) jumpToEnd();
+    });
+    observer.observe(el);
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [jumpToEnd]);
 
   useEffect(() => {
     const list = listRef.current;
@@ -71,6 +97,7 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
     setShowScrollDown(false);
     const el = containerRef.current;
     if (el) {
+      jumpedTo.current = el.scrollHeight;
       if (typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
       else el.scrollTop = el.scrollHeight;
     }

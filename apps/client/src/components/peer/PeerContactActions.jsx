@@ -2,9 +2,12 @@ import { useState } from 'react';
 import { Trash2 } from 'lucide-react';
 import { Button } from '../ui/button.jsx';
 
+// What deleting a contact does, asked before it is done.
+export const deleteContactQuestion = (name) => `Delete ${name} and this chat on both sides?`;
+
 // The "Contact" section of the peer information, by the contact state
 // ({status, direction} or none).
-export function PeerContactActions({ state, onAdd, onAccept, onDecline, onDelete }) {
+export function PeerContactActions({ state, name, onAdd, onAccept, onDecline, onDelete }) {
   const [confirming, setConfirming] = useState(false);
   if (!state) {
     return (
@@ -33,13 +36,13 @@ export function PeerContactActions({ state, onAdd, onAccept, onDecline, onDelete
     <div className="flex items-center gap-2">
       <span className="text-xs text-success">Added</span>
       {confirming ? (
-        <span className="flex items-center gap-1 text-xs">
-          delete for both?
+        <span role="group" aria-label={deleteContactQuestion(name)} className="flex flex-wrap items-center gap-1 text-xs">
+          {deleteContactQuestion(name)}
           <Button variant="destructive" size="xs" onClick={onDelete}>
-            yes
+            Delete for both
           </Button>
           <Button variant="ghost" size="xs" onClick={() => setConfirming(false)}>
-            no
+            Keep
           </Button>
         </span>
       ) : (

@@ -80,6 +80,7 @@ function PeerInfo({ peerId, peerName, connected, presence, onVerify, onClose }) 
         <span className="text-xs text-text-subtle">Contact</span>
         <PeerContactActions
           state={contacts.getContactState(peerId)}
+          name={peerName}
           onAdd={() => sendContactRequest(peerId)}
           onAccept={() => respondToContactRequest(peerId, true)}
           onDecline={() => respondToContactRequest(peerId, false)}

@@ -88,7 +88,8 @@ describe('PeerInfoDialog', () => {
     });
     const { network } = show({ session });
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    expect(screen.getByText("Delete bob and this chat on both sides?")).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete for both' }));
     expect(network.deleteContact).toHaveBeenCalledWith(BOB);
     expect(dialog()).toBeNull();
   });

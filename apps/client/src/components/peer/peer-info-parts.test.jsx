@@ -83,14 +83,14 @@ describe('PeerContactActions', () => {
 
   it('asks before deleting an accepted contact for both', () => {
     const h = handlers();
-    render(<PeerContactActions state={{ status: 'accepted', direction: 'outgoing' }} {...h} />);
+    render(<PeerContactActions state={{ status: 'accepted', direction: 'outgoing' }} name="bob" {...h} />);
     expect(screen.getByText('Added')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
-    fireEvent.click(screen.getByRole('button', { name: 'no' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Keep' }));
     expect(h.onDelete).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
-    expect(screen.getByText('delete for both?')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    expect(screen.getByRole('group', { name: "Delete bob and this chat on both sides?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete for both' }));
     expect(h.onDelete).toHaveBeenCalledTimes(1);
   });
 });

@@ -39,7 +39,7 @@ function PullState({ tree, shareId, path, indent }) {
   if (!transfer) return null;
   return (
     <div className="pr-2" style={style} data-testid="pull-state">
-      <TransferProgress transfer={transfer} />
+      <TransferProgress transfer={transfer} peerName={tree.peerName} />
       <SavedFileLine transfer={transfer} />
     </div>
   );
@@ -246,6 +246,7 @@ export function SharedFolderBrowser({ peerId, peerName, onClose }) {
   );
 
   const shares = peerShares.getPeerShares(peerId);
+  const withdrawn = peerShares.getWithdrawnShares(peerId);
   const back = () => setViewer(null);
   let body;
   if (viewer && (viewer.kind === 'image' || viewer.kind === 'audio')) {
@@ -269,16 +270,27 @@ export function SharedFolderBrowser({ peerId, peerName, onClose }) {
         onDownload={() => tree.download(viewer.shareId, viewer.path, viewer.name)}
       />
     );
-  } else if (shares.length === 0) {
-    body = <p className="p-3 text-sm text-text-subtle">{`${peerName} isn't sharing any folders with you.`}</p>;
   } else {
-    body = (
-      <div className="min-h-0 flex-1 overflow-y-auto py-1" data-testid="share-tree">
-        {shares.map((share) => (
-          <ShareTreeDirectory key={share.id} tree={tree} shareId={share.id} name={share.label} path="" depth={0} startOpen={shares.length === 1} />
-        ))}
-      </div>
-    );
+    // A folder listed before and no longer granted says so in its place.
+    const gone = withdrawn.map((share) => (
+      <p key={share.id} role="alert" className="px-3 py-0.5 text-xs text-danger">
+        {`${share.label || 'a folder'} — ${share.why}`}
+      </p>
+    ));
+    body =
+      shares.length === 0 ? (
+        <div className="py-2">
+          {gone}
+          <p className="p-3 text-sm text-text-subtle">{`${peerName} isn't sharing any folders with you.`}</p>
+        </div>
+      ) : (
+        <div className="min-h-0 flex-1 overflow-y-auto py-1" data-testid="share-tree">
+          {shares.map((share) => (
+            <ShareTreeDirectory key={share.id} tree={tree} shareId={share.id} name={share.label} path="" depth={0} startOpen={shares.length === 1} />
+          ))}
+          {gone}
+        </div>
+      );
   }
 
   return (

@@ -18,9 +18,10 @@ export function shareLabelOf(path) {
 // a folder is served only over the link of the device that shares it.
 export const grantElsewhereText = (name) => `${name} can browse this folder once this device holds the link: your other device holds it now`;
 
-// A granted contact: the "Shared" pill, then the button that takes the grant
-// back, named for what it does. `elsewhere`: the contact is linked to another
-// own device, so the grant waits for this device's link.
+// A granted contact: the "Shared" pill ("Waiting" while the grant waits),
+// then the button that takes the grant back, named for what it does.
+// `elsewhere`: the contact is linked to another own device, so the grant
+// waits for this device's link.
 function UserLine({ name, granted, elsewhere, onGrant, onRevoke }) {
   const waits = elsewhere ? grantElsewhereText(name) : undefined;
   return (
@@ -29,7 +30,11 @@ function UserLine({ name, granted, elsewhere, onGrant, onRevoke }) {
         <span className="min-w-0 flex-1 truncate">{name}</span>
         {granted ? (
           <>
-            <span className="shrink-0 rounded-full bg-success/15 px-2 py-px text-[11px] text-success">Shared</span>
+            {elsewhere ? (
+              <span className="shrink-0 rounded-full bg-warning/15 px-2 py-px text-[11px] text-warning">Waiting</span>
+            ) : (
+              <span className="shrink-0 rounded-full bg-success/15 px-2 py-px text-[11px] text-success">Shared</span>
+            )}
             <Tooltip content="Click to revoke access">
               <Button variant="outline" size="xs" aria-label={`Revoke ${name}'s access`} onClick={onRevoke}>
                 Revoke

@@ -390,11 +390,15 @@ describe('SharedFoldersManager', () => {
     });
     expect(screen.getByText('2 shared, 1 waiting')).toBeTruthy();
     expect(within(users()).getAllByText(waits)).toHaveLength(1);
+    // Bob's pill says it waits; Carol's that it is shared.
+    expect(within(users()).getAllByText('Waiting')).toHaveLength(1);
+    expect(within(users()).getAllByText('Shared')).toHaveLength(1);
 
     // The link comes here: nothing waits any more.
     rerender({ ...network, linkedElsewhere: new Set() });
     expect(screen.getByText('2 shared')).toBeTruthy();
     expect(within(users()).queryByText(waits)).toBeNull();
+    expect(within(users()).getAllByText('Shared')).toHaveLength(2);
   });
 
   it('without accepted contacts says so', () => {

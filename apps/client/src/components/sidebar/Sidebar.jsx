@@ -1,14 +1,16 @@
 import { useCallback, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { Check, Copy, Folders, Info, Lock, PanelLeftClose, Settings, UserPlus, Users } from 'lucide-react';
+import { Check, Copy, Folders, Info, Lock, PanelLeftClose, Phone, Settings, UserPlus, Users } from 'lucide-react';
 import { useApp, useSession } from '../app/AppProvider.jsx';
 import { useStoreVersion } from '../app/use-store-version.js';
+import { useIsMobile } from '../app/use-page.js';
 import { useCopy } from '../app/copy-text.js';
 import { useNetwork } from '../../lib/protocol/network-context.js';
 import { useCall } from '../../lib/calls/call-context.js';
-import { callPeerOf, isRingingIncoming } from '../../lib/calls/call-peer.js';
+import { callPartyName, callPeerOf, isRingingIncoming } from '../../lib/calls/call-peer.js';
 import { appVersion } from '../../lib/platform/config.js';
 import { VersionBadge } from '../ui/badge.jsx';
+import { Button } from '../ui/button.jsx';
 import { IconButton } from '../ui/icon-button.jsx';
 import { StatusDot } from '../ui/status-dot.jsx';
 import { cn } from '../ui/cn.js';
@@ -130,6 +132,41 @@ function IdentityStrip({ identity, onLock }) {
   );
 }
 
+// A call this side takes part in, where the sidebar hides it (a narrow
+// window, where the sidebar covers the conversation, or another
+// conversation open): what it is, and the way back to it.
+function CallBar({ call, name, onBack }) {
+  const text = call.state === 'active' ? `In a call with ${name}` : `Calling ${name}…`;
+  return (
+    <div role="status" aria-label="Call under way" className="flex items-center gap-2 border-b border-success/40 bg-success/15 px-3 py-1.5 text-xs">
+      <Phone className="size-3.5 shrink-0 text-success" aria-hidden="true" />
+      <span className="min-w-0 flex-1 truncate">{text}</span>
+      <Button variant="outline" size="xs" onClick={onBack}>
+        Back to the call
+      </Button>
+    </div>
+  );
+}
+
+export const lockEndsCallText = (name) => `Locking ends your call with ${name}.`;
+
+// Locking while a call is on ends it: the user is asked first.
+function LockDuringCall({ name, onLock, onCancel }) {
+  return (
+    <div role="alertdialog" aria-label="Lock during a call" className="flex flex-col gap-1.5 border-t border-warning/40 bg-warning/10 px-3 py-2 text-xs">
+      <p>{lockEndsCallText(name)}</p>
+      <div className="flex gap-1">
+        <Button variant="destructive" size="xs" onClick={onLock}>
+          End the call and lock
+        </Button>
+        <Button variant="ghost" size="xs" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 /**
  * The sidebar: node line, contacts and requests, tabs, identity and lock.
  * `selectedPeerId` marks a row; `onSelectPeer`(peerId) opens a conversation;
@@ -140,7 +177,8 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   const { commands, log } = useApp();
   const navigate = useNavigate();
   const net = useNetwork();
-  const { activeCall } = useCall();
+  const { activeCall, endCall } = useCall();
+  const mobile = useIsMobile();
   const { contacts, unreadCounts, messageStore, peerNames, presence } = useSession();
   useStoreVersion(contacts);
   useStoreVersion(messageStore);
@@ -149,6 +187,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   useStoreVersion(unreadCounts);
   const [tab, setTab] = useState('contacts');
   const [panel, setPanel] = useState('none');
+  const [askLock, setAskLock] = useState(false);
 
   const { identity, peers } = net;
   const ownKey = identity?.public_key ?? null;
@@ -161,6 +200,11 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
     lastMessageTime: (peerId) => (ownKey ? messageStore.lastMessageTime(ownKey, peerId) : 0),
   });
   const badge = contactsBadge(incoming.length, unread);
+  const callPeer = callPeerOf(activeCall, ownKey);
+  const callName = callPeer
+    ? callPartyName(activeCall, contactRowName(contacts.getContact(callPeer) ?? { peerId: callPeer, displayName: '' }, { identity, peers, lookupPeerName: peerNames.lookupPeerName }), identity)
+    : '';
+  const callHidden = callPeer !== null && !isRingingIncoming(activeCall) && (mobile || selectedPeerId !== callPeer);
 
   const chooseTab = (next) => {
     setTab(next);
@@ -176,6 +220,8 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
   );
 
   const lock = async () => {
+    setAskLock(false);
+    if (activeCall) endCall();
     try {
       await commands.lockIdentity();
     } catch (err) {
@@ -247,6 +293,7 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
         </IconButton>
       </div>
       <NodeLine onShowGlobe={onShowGlobe} />
+      {callHidden && <CallBar call={activeCall} name={callName} onBack={() => select(callPeer)} />}
       <div className="min-h-0 flex-1 overflow-y-auto">{body}</div>
       <nav aria-label="Sidebar" className="flex items-center gap-1 border-t border-sidebar-border px-2 py-1">
         <TabButton label="Contacts" icon={Users} active={tab === 'contacts'} count={badge.count} tone={badge.tone} onClick={() => chooseTab('contacts')} />
@@ -259,7 +306,8 @@ export function Sidebar({ selectedPeerId, onSelectPeer, onShowGlobe, onToggleSid
           <Settings />
         </IconButton>
       </nav>
-      {identity && <IdentityStrip identity={identity} onLock={lock} />}
+      {askLock && activeCall && <LockDuringCall name={callName} onLock={lock} onCancel={() => setAskLock(false)} />}
+      {identity && <IdentityStrip identity={identity} onLock={() => (activeCall ? setAskLock(true) : lock())} />}
     </div>
   );
 }

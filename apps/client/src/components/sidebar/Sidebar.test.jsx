@@ -275,6 +275,49 @@ describe('identity strip and lock', () => {
   });
 });
 
+describe('a call the sidebar covers', () => {
+  const active = { peerId: BOB, state: 'active', direction: 'outgoing', mediaType: 'audio' };
+
+  it('on a narrow window says that a call is on and leads back to it; wide, only while another conversation is open', () => {
+    const session = fakeSession();
+    seed(session, [[BOB, 'bob'], [CAROL, 'carol']]);
+    const narrow = show({ session, call: fakeCall({ activeCall: active }), page: fakePage({ width: 400 }), selectedPeerId: BOB });
+    const bar = screen.getByRole('status', { name: 'Call under way' });
+    expect(bar.textContent).toContain('In a call with bob');
+    fireEvent.click(within(bar).getByRole('button', { name: 'Back to the call' }));
+    expect(narrow.actions.onSelectPeer).toHaveBeenCalledWith(BOB);
+    cleanup();
+
+    show({ session, call: fakeCall({ activeCall: { ...active, state: 'ringing' } }), page: fakePage({ width: 1024 }), selectedPeerId: CAROL });
+    expect(screen.getByRole('status', { name: 'Call under way' }).textContent).toContain('Calling bob…');
+    cleanup();
+    show({ session, call: fakeCall({ activeCall: active }), page: fakePage({ width: 1024 }), selectedPeerId: BOB });
+    expect(screen.queryByRole('status', { name: 'Call under way' })).toBeNull();
+    cleanup();
+    show({ session, call: fakeCall({ activeCall: { ...active, direction: 'incoming', state: 'ringing' } }), page: fakePage({ width: 400 }) });
+    expect(screen.queryByRole('status', { name: 'Call under way' })).toBeNull();
+  });
+
+  it('Lock during a call asks first: cancel keeps both, the confirmation ends the call and locks', async () => {
+    const session = fakeSession();
+    seed(session, [[BOB, 'bob']]);
+    const call = fakeCall({ activeCall: active });
+    const view = show({ session, call });
+    fireEvent.click(screen.getByRole('button', { name: 'Lock' }));
+    const ask = screen.getByRole('alertdialog', { name: 'Lock during a call' });
+    expect(ask.textContent).toContain('Locking ends your call with bob.');
+    expect(session.calls.map(([name]) => name)).not.toContain('lock_identity');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(call.endCall).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Lock' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'End the call and lock' })));
+    expect(call.endCall).toHaveBeenCalledTimes(1);
+    expect(session.calls.map(([name]) => name)).toContain('lock_identity');
+    expect(view.location().pathname).toBe('/unlock');
+  });
+});
+
 describe('bottom navigation', () => {
   it('switches tabs and marks the current one; About and Settings are the layout\'s switches', () => {
     const { actions } = show();

@@ -28,7 +28,7 @@ export const callTransitions = {
     'hang-up': idle('cancelled', 'outgoing'),
     decline: idle('declined', 'incoming'), // the decline takes any ringing call
     ended: idle(), // the callee's "call-end"
-    'link-lost': idle('cancelled', 'outgoing'),
+    'link-lost': idle('unreached', 'outgoing'), // the callee's link went while it rang
     failed: idle(), // the audio could not start
   },
   'ringing-in': {

@@ -76,6 +76,9 @@ export class FileTransferManager {
     // fileId -> { shareId, relPath } of a send that serves a shared folder's
     // file: it goes on only while the peer's grant of that share holds.
     this.shareOrigins = new Map();
+    // fileId -> the own-device key of the device that holds a send this
+    // device serves on its link (own-device-sends.js).
+    this.servedFrom = new Map();
   }
 
   getTransfers() {
@@ -92,15 +95,25 @@ export class FileTransferManager {
   // tells the screens only when the whole percentage moves; every other
   // change tells them at once. A field given again with the value it has
   // is no change.
+  // A transfer that goes on again drops the reason it stopped for.
   updateTransfer(fileId, changes) {
     const before = this.transfers.get(fileId);
     if (!before) return;
     const after = { ...before, ...changes };
     for (const [k, v] of Object.entries(changes)) if (v === undefined) delete after[k];
+    if (after.status !== 'error' && after.status !== 'interrupted') delete after.endReason;
     this.transfers.set(fileId, after);
     const progressOnly = Object.keys(changes).every((k) => k === 'progress' || k === 'receivedChunks' || before[k] === after[k]);
     if (progressOnly && Math.floor(before.progress * 100) === Math.floor(after.progress * 100)) return;
+    const holder = this.servedFrom.get(fileId);
+    if (holder) this.deps.ownSends?.reportState(holder, after);
     this.onChanged();
+  }
+
+  // The transfer ends in "error", `endReason` saying why (the cards put it
+  // in words).
+  failTransfer(fileId, endReason) {
+    this.updateTransfer(fileId, { status: 'error', endReason });
   }
 
   // Pending and transferring ones count; an interrupted receive keeps its
@@ -205,7 +218,7 @@ export class FileTransferManager {
       this.stallTimers.delete(fileId);
       this.log.warn(`transfer ${fileId} stalled — marking as error`);
       this.dropReceiveFile(fileId);
-      this.updateTransfer(fileId, { status: 'error' });
+      this.failTransfer(fileId, 'stalled');
     };
     stall.timer = clock.setTimeout(check, chunkStallMs);
     this.stallTimers.set(fileId, stall);
@@ -243,9 +256,11 @@ export class FileTransferManager {
         this.transfers.set(fileId, { ...t, status: 'interrupted', receivedChunks: held });
         this.log.info(`transfer ${fileId} interrupted at ${held}/${t.totalChunks} chunks — resumable`);
       } else {
-        this.transfers.set(fileId, { ...t, status: 'error' });
+        this.transfers.set(fileId, { ...t, status: 'error', endReason: 'link-lost' });
         if (t.direction === 'receive') this.dropReceiveFile(fileId);
       }
+      const holder = this.servedFrom.get(fileId);
+      if (holder) this.deps.ownSends?.reportState(holder, this.transfers.get(fileId));
       changed = true;
     }
     if (changed) this.onChanged();
@@ -265,9 +280,10 @@ export class FileTransferManager {
       this.pendingSources.delete(fileId);
       this.fileHashes.delete(fileId);
       this.shareOrigins.delete(fileId);
+      this.servedFrom.delete(fileId);
       this.dropReceiveFile(fileId);
       if (t.status === 'complete' || t.status === 'error') continue;
-      this.transfers.set(fileId, { ...t, status: 'error' });
+      this.transfers.set(fileId, { ...t, status: 'error', endReason: 'not-contact' });
       this.log.info(`stopped transfer of ${t.fileName} with ${short(peer)}: no longer a contact`);
       changed = true;
     }
@@ -297,6 +313,36 @@ export class FileTransferManager {
     if (changed) this.onChanged();
   }
 
+  // ---- a send held here, served through another own device's link ------------
+
+  // The send of `fileId` to `peer` that this device holds and may go on:
+  // { fileName, fileSize, fileHash, progress }, or null.
+  async servableSend(fileId, peer) {
+    return send.servableSend(this, fileId, peer);
+  }
+
+  // Own device `key` serves the send on its link from now on: this
+  // device's own loop of it stops, and the send ends with that link.
+  serveThrough(fileId, key) {
+    this.stopSendLoop(fileId);
+    this.linkKeys.set(fileId, key);
+  }
+
+  readServed(fileId, peer, key, offset, length) {
+    return send.readServed(this, fileId, peer, key, offset, length);
+  }
+
+  // How the send served by own device `key` goes.
+  servedElsewhere(fileId, peer, key, status, progress) {
+    return send.servedElsewhere(this, fileId, peer, key, status, progress);
+  }
+
+  // The link to own device `key` closed: what it held and this device
+  // served ends (its receiver is told it cannot go on).
+  dropServedFrom(key) {
+    return send.dropServedFrom(this, key);
+  }
+
   // ---- the operations of both sides (transfer-send.js, transfer-receive.js) ----
 
   sendOffer(peer, source, identity, share = null) {
@@ -319,8 +365,8 @@ export class FileTransferManager {
     return send.handleResumeRequest(this, peer, key, fileId, fileName, fileSize, fileHash, receivedChunks, totalChunks);
   }
 
-  handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, displayName) {
-    return receive.handleIncomingOffer(this, peer, key, fileId, fileName, fileSize, identity, displayName);
+  handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, displayName, options) {
+    return receive.handleIncomingOffer(this, peer, key, fileId, fileName, fileSize, identity, displayName, options);
   }
 
   acceptOffer(peer, fileId) {

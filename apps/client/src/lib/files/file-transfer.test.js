@@ -121,12 +121,12 @@ function makeSide(net, name, peerId) {
       localPeerId: () => peerId,
       newId: () => `${name}-id-${(nextId += 1)}`,
       messages: {
-        createFileOfferMessage: (sender, senderName, recipient, fileId, fileName, fileSize) => ({
+        createFileOfferMessage: (sender, senderName, recipient, fileId, fileName, fileSize, extra = {}) => ({
           id: `rec-${fileId}`,
           senderPeerId: sender,
           senderName,
           recipientPeerId: recipient,
-          body: JSON.stringify({ fileId, fileName, fileSize }),
+          body: JSON.stringify({ fileId, fileName, fileSize, ...extra }),
           messageType: 'file-offer',
           senderDeviceId: 'this-device',
         }),
@@ -336,6 +336,19 @@ describe('file transfer', () => {
     expect(records.find((r) => r.peerId === C)).toEqual(cRecord);
     expect(records.find((r) => r.peerId === B)).toMatchObject({ fileId: 'same', fileName: 'b.txt', state: 'complete' });
     expect(net.of('file-accept', 'a').map((m) => m.fileId)).toEqual(['same']);
+  });
+
+  it('the offer of a file a pull asked for is recorded as such on both sides; another offer is not', async () => {
+    const { a, b } = contacts();
+    b.context.session.peerShares = { isPullExpected: (peer, name) => peer === A && name === 'route.txt', consumeExpectedPull: () => false };
+    a.files.set('/shared/plans/route.txt', fileBytes(17));
+    a.files.set('/docs/other.txt', fileBytes(5));
+    const identity = { public_key: A, display_name: 'a' };
+    await a.mgr.sendOffer(B, '/shared/plans/route.txt', identity, { shareId: 's', relPath: 'plans/route.txt' });
+    await a.mgr.sendOffer(B, '/docs/other.txt', identity);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.records.map((r) => r.body.includes('"pulled":true'))).toEqual([true, false]);
+    expect(b.records.map((r) => JSON.parse(r.body).pulled)).toEqual([true, undefined]);
   });
 
   it('an empty file is not offered', async () => {

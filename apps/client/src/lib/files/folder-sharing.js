@@ -18,17 +18,19 @@ export const pullUnansweredText = 'no answer from this peer — the file could n
 export const requestNotSentText = 'not asked for: no link to this peer — asked again once it is online';
 export const browseUnansweredText = 'no answer from this peer — the folder could not be listed';
 export const defaultLabel = 'a folder';
+// A request the owner refused, or one of a share it no longer lists.
+export const notGrantedText = (name) => `not granted: ${name} does not share this folder with you now`;
 
 // ---- share events in the chat --------------------------------------------------------------
 
-export function recordShareEvent(context, peerId, event, direction, label) {
+export function recordShareEvent(context, peerId, event, direction, label, extra = {}) {
   const { session } = context;
   const own = context.identityRef?.current;
   if (!own) return;
   const record =
     direction === 'incoming'
       ? session.createShareEventMessage(peerId, senderNameOf(session, peerId), own.public_key, event, direction, label)
-      : session.createShareEventMessage(own.public_key, own.display_name ?? '', peerId, event, direction, label);
+      : session.createShareEventMessage(own.public_key, own.display_name ?? '', peerId, event, direction, label, extra);
   if (direction === 'incoming') record.senderDeviceId = '';
   session.messageStore.addMessage(record);
 }
@@ -55,6 +57,21 @@ export function openingShareList(session, key, ownPeerId) {
   return { type: 'share-list', shares: session.shares.sharesGrantedTo(key) };
 }
 
+// A contact taken in after its link opened (the link's opening list did not
+// go: it was not a contact yet) hears at once what it is granted now, an
+// empty list included, in place of what it listed before. `listed`: link ->
+// whether its list went. Run whenever the contacts change.
+export function listSharesToNewContacts({ session, connMgr }, listed) {
+  for (const key of connMgr.getConnectedPeerIds()) {
+    const link = connMgr.get(key);
+    if (isSelfKey(key) || !link?.isOpen || listed.get(link) !== false) continue;
+    const list = openingShareList(session, key, null);
+    if (!list) continue;
+    listed.set(link, true);
+    if (connMgr.sendTo(key, wire(list))) session.log.file.info(`listed ${list.shares.length} share(s) to ${String(key).slice(0, 8)}... now a contact`);
+  }
+}
+
 const send = (context, peerId, message) => context.connMgr.sendTo(peerId, wire(message));
 const labelOf = (shares, shareId) => shares.getShare(shareId)?.label || defaultLabel;
 
@@ -63,7 +80,10 @@ export async function grantShare(context, shareId, peerId) {
   const label = labelOf(shares, shareId);
   const written = shares.grantShareAccess(shareId, peerId);
   send(context, peerId, { type: 'share-list', shares: shares.sharesGrantedTo(peerId) });
-  recordShareEvent(context, peerId, 'shared', 'outgoing', label);
+  // Linked to another own device, the contact is told only once this device
+  // holds its link: the event says that it waits.
+  const waits = context.session.ownLinks?.linkedElsewhere().has(peerId) === true;
+  recordShareEvent(context, peerId, 'shared', 'outgoing', label, waits ? { waits } : {});
   await written;
 }
 

@@ -63,12 +63,12 @@ function makeSide(net, name, peerId, answers = {}) {
     seenShares: sharing.createSeenShares(storage),
     contacts: { getContact: (p) => side.contacts.get(p) ?? null },
     peerNames: { lookupPeerName: () => null, displayNameOf: (p) => `Unknown (${p.slice(-6)})` },
-    createShareEventMessage: (sender, senderName, recipient, event, direction, label) => ({
+    createShareEventMessage: (sender, senderName, recipient, event, direction, label, extra = {}) => ({
       senderPeerId: sender,
       senderName,
       recipientPeerId: recipient,
       messageType: 'share-event',
-      body: JSON.stringify({ event, direction, label }),
+      body: JSON.stringify({ event, direction, label, ...extra }),
       senderDeviceId: 'dev',
     }),
     messageStore: { addMessage: (r) => records.push(r) },
@@ -83,7 +83,8 @@ function makeSide(net, name, peerId, answers = {}) {
       side.sent.push(JSON.parse(text));
       side.sentBytes = (side.sentBytes ?? 0) + 0;
       side.lastText = text;
-      Promise.resolve().then(() => handlers[JSON.parse(text).type](to.context, side.peerId, JSON.parse(text)));
+      // A deaf side takes nothing in: the peer that stays silent.
+      if (!to.deaf) Promise.resolve().then(() => handlers[JSON.parse(text).type](to.context, side.peerId, JSON.parse(text)));
       return true;
     },
   };
@@ -229,16 +230,47 @@ describe('grants and requests', () => {
     expect(owner.native.callsOf('dbGrantShareAccess')[0]).toEqual({ shareId: share.id, peerId: FRIEND });
   });
 
-  it('a request without a grant gets no answer; with one, the native answer comes back', async () => {
+  it('a grant while the contact is linked to another own device records that it waits', async () => {
+    const { owner, share } = owned();
+    owner.session.ownLinks = { linkedElsewhere: () => new Set([FRIEND]) };
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    owner.session.ownLinks = { linkedElsewhere: () => new Set() };
+    await sharing.grantShare(owner.send, share.id, FRIEND);
+    expect(events(owner)).toEqual([
+      { event: 'shared', direction: 'outgoing', label: 'docs', waits: true },
+      { event: 'shared', direction: 'outgoing', label: 'docs' },
+    ]);
+  });
+
+  it('a request without a grant is answered that it is not granted; with one, the native answer comes back', async () => {
     const { owner, friend, share } = owned({
       shareListDir: ({ relPath }) =>
         relPath === 'gone' ? Promise.reject('not a directory') : { entries: [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }], omitted: 0 },
     });
+    // The friend still lists it, from before a revoke it missed.
+    friend.session.peerShares.setPeerShares(OWNER, [{ id: share.id, label: 'docs' }]);
+    friend.session.seenShares.markSharesSeen(OWNER, [share.id]);
     sharing.browseShare(friend.send, OWNER, share.id, '');
+    sharing.pullShareFile(friend.send, OWNER, share.id, 'a.txt', 'a.txt');
     await flush();
-    expect(owner.sent).toEqual([]);
-    expect(owner.log.texts('warn')).toContain(`ignoring share-browse from ${FRIEND.slice(0, 8)}... — not granted`);
+    expect(owner.sent).toEqual([
+      { type: 'share-revoke', shareId: share.id, v: 3 },
+      { type: 'share-revoke', shareId: share.id, v: 3 },
+    ]);
+    expect(owner.native.callsOf('shareListDir')).toEqual([]);
+    expect(owner.log.texts('warn')).toContain(`refused share-browse from ${FRIEND.slice(0, 8)}... — not granted`);
+    const why = 'not granted: owner does not share this folder with you now';
+    expect(friend.session.peerShares.getPeerShares(OWNER)).toEqual([]);
+    expect(friend.session.peerShares.getWithdrawnShares(OWNER)).toEqual([{ id: share.id, label: 'docs', why }]);
+    expect(friend.session.peerShares.getPull(OWNER, share.id, 'a.txt')).toEqual({ error: why });
+    expect(events(friend)).toEqual([{ event: 'revoked', direction: 'incoming', label: 'docs' }]);
+    // Nothing says later that the owner did not answer.
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(friend.session.peerShares.getPull(OWNER, share.id, 'a.txt')).toEqual({ error: why });
+    expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toBeUndefined();
     owner.session.shares.grantShareAccess(share.id, FRIEND);
+    friend.session.peerShares.setPeerShares(OWNER, [{ id: share.id, label: 'docs' }]);
+    expect(friend.session.peerShares.getWithdrawnShares(OWNER)).toEqual([]);
     sharing.browseShare(friend.send, OWNER, share.id, '');
     sharing.browseShare(friend.send, OWNER, share.id, 'gone');
     await flush();
@@ -248,6 +280,51 @@ describe('grants and requests', () => {
     ]);
     expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toEqual({ entries: [{ name: 'a.txt', isDir: false, size: 3, mtime: 1 }] });
     expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, 'gone')).toEqual({ error: 'not a directory' });
+  });
+
+  it('an own device\'s request for a share this device does not grant is left to the device that does', async () => {
+    const { owner, share } = owned({ shareListDir: () => [] });
+    await sharing.handleShareBrowseReqMessage(owner.context, 'self:dev-2', { type: 'share-browse-req', shareId: share.id, relPath: '' });
+    expect(owner.sent).toEqual([]);
+    expect(owner.log.texts('warn')).toEqual([`ignoring share-browse from ${OWNER.slice(0, 8)}... — not granted`]);
+  });
+
+  it('a list without a share it held ends what was asked of that share, and a contact removed is forgotten', async () => {
+    const { friend } = pair();
+    const { peerShares } = friend.session;
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares: [{ id: 's', label: 'one' }, { id: 't', label: 'two' }] });
+    sharing.pullShareFile(friend.send, OWNER, 's', 'a.txt', 'a.txt');
+    await sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: 's', relPath: '', entries: [] });
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares: [{ id: 't', label: 'two' }] });
+    expect(peerShares.getPull(OWNER, 's', 'a.txt')).toEqual({ error: 'not granted: owner does not share this folder with you now' });
+    expect(peerShares.getBrowseResult(OWNER, 's', '')).toBeUndefined();
+    peerShares.forgetPeer(OWNER);
+    friend.session.seenShares.forgetPeer(OWNER);
+    expect(peerShares.getPeerShares(OWNER)).toEqual([]);
+    expect(peerShares.getPull(OWNER, 's', 'a.txt')).toBeUndefined();
+    // Listed again, it is announced again.
+    await sharing.handleShareListMessage(friend.context, OWNER, { type: 'share-list', shares: [{ id: 't', label: 'two' }] });
+    expect(events(friend).filter((e) => e.label === 'two')).toHaveLength(2);
+  });
+
+  it('a contact taken in after its link opened is sent what it is granted then, once, an empty list too', () => {
+    const { owner } = owned();
+    const sent = [];
+    const link = { isOpen: true };
+    const own = { isOpen: true };
+    const connMgr = {
+      getConnectedPeerIds: () => new Set([FRIEND, 'self:dev-2']),
+      get: (key) => (key === FRIEND ? link : own),
+      sendTo: (key, text) => sent.push([key, JSON.parse(text)]),
+    };
+    const listed = new WeakMap([[link, false], [own, false]]);
+    owner.contacts.set(FRIEND, { status: 'pending', direction: 'incoming' });
+    sharing.listSharesToNewContacts({ session: owner.session, connMgr }, listed);
+    expect(sent).toEqual([]);
+    owner.contacts.set(FRIEND, { status: 'accepted', direction: 'incoming' });
+    sharing.listSharesToNewContacts({ session: owner.session, connMgr }, listed);
+    sharing.listSharesToNewContacts({ session: owner.session, connMgr }, listed);
+    expect(sent).toEqual([[FRIEND, { type: 'share-list', shares: [], v: 3 }]]);
   });
 
   it('a request is answered only for an accepted contact or an own device, whatever grant is left behind', async () => {
@@ -451,6 +528,7 @@ describe('media previews', () => {
     await flush();
     expect(friend.session.peerShares.getMediaPreview(OWNER, share.id, 'x.png')).toEqual({ error: 'file too large to preview — download it instead' });
     const silent = pair();
+    silent.owner.deaf = true;
     sharing.viewShareFileBinary(silent.friend.send, OWNER, 's', 'y.wav');
     await vi.advanceTimersByTimeAsync(15000);
     expect(silent.friend.session.peerShares.getMediaPreview(OWNER, 's', 'y.wav')).toEqual({
@@ -459,7 +537,8 @@ describe('media previews', () => {
   });
 
   it('a frame out of order is dropped and so is every later one; a new request starts again and releases the old blob', async () => {
-    const { friend } = pair();
+    const { owner, friend } = pair();
+    owner.deaf = true;
     const peerShares = friend.session.peerShares;
     const frame = (seq, data, eof = false) =>
       sharing.handleShareViewBinRespMessage(friend.context, OWNER, { type: 'share-view-bin-resp', shareId: 's', relPath: 'a.wav', seq, data, eof, size: 9 });
@@ -541,7 +620,8 @@ describe('requests without an answer', () => {
 
   it('unanswered for 15 s, each says so, a late answer still fills it in, and only what is unanswered is asked again', async () => {
     const { owner, friend, share } = serving();
-    ask(friend, share.id); // no grant yet: the owner stays silent
+    owner.deaf = true; // the owner stays silent
+    ask(friend, share.id);
     await vi.advanceTimersByTimeAsync(14999);
     expect(states(friend, share.id)).toEqual([undefined, { loading: true }, { loading: true, received: 0, total: 0 }]);
     await vi.advanceTimersByTimeAsync(1);
@@ -550,6 +630,7 @@ describe('requests without an answer', () => {
     await sharing.handleShareBrowseRespMessage(friend.context, OWNER, { type: 'share-browse-resp', shareId: share.id, relPath: '', entries: [entry] });
     expect(friend.session.peerShares.getBrowseResult(OWNER, share.id, '')).toEqual({ entries: [entry] });
     owner.session.shares.grantShareAccess(share.id, FRIEND);
+    owner.deaf = false;
     sharing.askSharesAgain(friend.send, OWNER);
     expect(friend.sent.map((m) => m.type).slice(3)).toEqual(['share-view-req', 'share-view-bin-req']);
     await flush();
@@ -557,7 +638,8 @@ describe('requests without an answer', () => {
   });
 
   it('a preview stream still coming goes on past 15 s; once it stops, the next 15 s without a frame end it', async () => {
-    const { friend } = pair();
+    const { owner, friend } = pair();
+    owner.deaf = true;
     const frame = (seq) =>
       sharing.handleShareViewBinRespMessage(friend.context, OWNER, { type: 'share-view-bin-resp', shareId: 's', relPath: 'a.wav', seq, data: 'AAA=', eof: false, size: 9 });
     sharing.viewShareFileBinary(friend.send, OWNER, 's', 'a.wav');

@@ -61,6 +61,9 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
   // "peer NUL fileName" -> the key of the pull that waits for that offer.
   const expectedPulls = new Map();
   const pulls = new Map(); // key -> { asked, fileName, generation } | { fileId } | { error }
+  // peerId -> [{ id, label, why }]: shares the peer listed and no longer
+  // grants, with the word of why, until a list holds them again.
+  const withdrawn = new Map();
 
   function setPeerShares(peerId, list) {
     const kept = [];
@@ -70,6 +73,10 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       kept.push({ id: e.id, label: String(e.label ?? '').slice(0, maxShareLabelChars) });
     }
     peerShares.set(peerId, kept);
+    const back = new Set(kept.map((e) => e.id));
+    const gone = withdrawn.get(peerId)?.filter((e) => !back.has(e.id));
+    if (gone?.length) withdrawn.set(peerId, gone);
+    else withdrawn.delete(peerId);
     notify();
     return kept;
   }
@@ -79,6 +86,53 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     if (list) peerShares.set(peerId, list.filter((s) => s.id !== shareId));
     const prefix = `${peerId}\u0000${shareId}\u0000`;
     for (const key of Array.from(browse.keys())) if (key.startsWith(prefix)) browse.delete(key);
+    notify();
+  }
+
+  // The share is no longer granted: it leaves the list, and every request
+  // for it still waiting ends with `why`; with `note`, one that was listed
+  // is kept among the withdrawn, to say so where it was.
+  function withdrawShare(peerId, shareId, why, { note = true } = {}) {
+    const listed = peerShares.get(peerId)?.find((s) => s.id === shareId);
+    const prefix = `${peerId}\u0000${shareId}\u0000`;
+    for (const [kind, results] of [['browse', browse], ['text', text]]) {
+      for (const key of Array.from(asked[kind].keys())) {
+        if (!key.startsWith(prefix)) continue;
+        asked[kind].delete(key);
+        if (kind === 'text') results.set(key, { error: why });
+      }
+    }
+    for (const [key, state] of media) {
+      if (key.startsWith(prefix) && state.loading) {
+        frames.delete(key);
+        media.set(key, { error: why });
+      }
+    }
+    for (const [key, pull] of pulls) {
+      if (!key.startsWith(prefix) || !pull.asked) continue;
+      expectedPulls.delete(`${peerId}\u0000${pull.fileName}`);
+      pulls.set(key, { error: why });
+    }
+    if (listed && note) {
+      const kept = (withdrawn.get(peerId) ?? []).filter((e) => e.id !== shareId);
+      withdrawn.set(peerId, [...kept, { id: shareId, label: listed.label, why }].slice(-maxPeerShares));
+    }
+    dropPeerShare(peerId, shareId);
+  }
+
+  // Everything of `peerId`: it is no longer a contact.
+  function forgetPeer(peerId) {
+    const prefix = `${peerId}\u0000`;
+    peerShares.delete(peerId);
+    withdrawn.delete(peerId);
+    for (const map of [browse, text, asked.browse, asked.text, frames, generations, pulls, expectedPulls]) {
+      for (const key of Array.from(map.keys())) if (key.startsWith(prefix)) map.delete(key);
+    }
+    for (const key of Array.from(media.keys())) {
+      if (!key.startsWith(prefix)) continue;
+      releaseUrl(key);
+      media.delete(key);
+    }
     notify();
   }
 
@@ -130,6 +184,9 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
     getPeerShares: (peerId) => peerShares.get(peerId) ?? [],
     peerHasShares: (peerId) => (peerShares.get(peerId)?.length ?? 0) > 0,
     dropPeerShare,
+    withdrawShare,
+    getWithdrawnShares: (peerId) => withdrawn.get(peerId) ?? [],
+    forgetPeer,
 
     // Answers are taken only for what was asked and is not answered yet.
     requestBrowse: (peerId, shareId, relPath) => ask('browse', browse, peerId, shareId, relPath),
@@ -215,6 +272,8 @@ export function createPeerShares({ objectUrls = globalThis.URL, Blob: BlobType =
       notify();
       return generation;
     },
+    // Whether an offer of `fileName` from `peerId` would answer a pull.
+    isPullExpected: (peerId, fileName) => expectedPulls.has(`${peerId}\u0000${fileName}`),
     // Whether an offer of `fileName` from `peerId` answers a pull; the
     // expectation is used up, and the pull's state takes `fileId` and what
     // the accept answered (`accepted`(): null once accepted, else why not).

@@ -41,5 +41,13 @@ export function createSeenShares(storage) {
       seen = seen.filter((e) => e !== entry);
       save();
     },
+    // A peer no longer a contact: what it shares is announced anew if it
+    // ever shares it again.
+    forgetPeer(peerId) {
+      const prefix = `${peerId} `;
+      if (!seen.some((e) => e.startsWith(prefix))) return;
+      seen = seen.filter((e) => !e.startsWith(prefix));
+      save();
+    },
   };
 }

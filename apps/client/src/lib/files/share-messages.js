@@ -11,7 +11,8 @@ import { pushSyncNotice } from '../net/sync-push.js';
 import { connectionLink } from './file-transfer.js';
 import { maxBufferedBytes } from './transfer-rules.js';
 import { mimeTypeForPath } from './share-kinds.js';
-import { defaultLabel, recordShareEvent } from './folder-sharing.js';
+import { defaultLabel, notGrantedText, recordShareEvent } from './folder-sharing.js';
+import { senderNameOf } from './transfer-messages.js';
 
 export const maxPreviewBytes = 33554432;
 export const previewFrameBytes = 65536;
@@ -69,7 +70,15 @@ function admitRequest(context, key, message, what) {
     return null;
   }
   if (!session.shares.isShareGranted(shareId, requester)) {
-    session.log.file.warn(`ignoring ${what} from ${short(requester)} — not granted`);
+    // A contact hears that it is not granted (it lists the share from
+    // before a revoke it missed); a request of an own device may be for a
+    // share of another own device, which answers it.
+    if (isSelfKey(key)) {
+      session.log.file.warn(`ignoring ${what} from ${short(requester)} — not granted`);
+    } else {
+      session.log.file.warn(`refused ${what} from ${short(requester)} — not granted`);
+      context.connMgr.sendTo(key, wire({ type: 'share-revoke', shareId }));
+    }
     return null;
   }
   return { shareId, relPath, requester };
@@ -181,6 +190,15 @@ export async function handleShareListMessage(context, key, message) {
   }
   if (!Array.isArray(message.shares)) return reject(context);
   const peer = peerOf(context, key);
+  // A contact's list is what the device holding its link grants now: a
+  // share no longer in it ends every request still waiting for it.
+  if (!isSelfKey(key)) {
+    const now = new Set(message.shares.map((e) => e?.id));
+    const why = notGrantedText(senderNameOf(session, peer));
+    for (const { id } of session.peerShares.getPeerShares(peer)) {
+      if (!now.has(id)) session.peerShares.withdrawShare(peer, id, why, { note: false });
+    }
+  }
   const kept = session.peerShares.setPeerShares(peer, message.shares);
   session.log.file.info(`peer ${short(peer)} shares ${message.shares.length} folder(s)`);
   // Only the entries kept are announced, with the label as listed.
@@ -202,7 +220,8 @@ export async function handleShareRevokeMessage(context, key, message) {
   const listed = session.peerShares.getPeerShares(peer).find((s) => s.id === shareId);
   // An event only for a share this peer announced.
   const announced = Boolean(listed) || session.seenShares.hasSeen(peer, shareId);
-  session.peerShares.dropPeerShare(peer, shareId);
+  // Whatever was asked of it and is still waiting is not granted.
+  session.peerShares.withdrawShare(peer, shareId, notGrantedText(senderNameOf(session, peer)));
   session.seenShares.forgetSeenShare(peer, shareId);
   if (announced) recordShareEvent(context, peer, 'revoked', 'incoming', listed?.label || defaultLabel);
   session.log.file.info(`peer ${short(peer)} revoked share ${String(shareId).slice(0, 8)}`);

@@ -43,7 +43,8 @@ export async function handleFileOfferMessage(context, key, message) {
   }
   const peer = peerOf(context, key);
   const identity = context.identityRef?.current ?? null;
-  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, senderNameOf(context.session, peer));
+  const pulled = context.session.peerShares?.isPullExpected?.(peer, fileName) === true;
+  context.fileMgr.handleIncomingOffer(peer, key, fileId, fileName, fileSize, identity, senderNameOf(context.session, peer), { pulled });
   // The answer to the user's own pull of that file from that peer is taken
   // at once (the expectation is used up either way).
   context.session.peerShares?.consumeExpectedPull(peer, fileName, fileId, () => context.fileMgr.acceptOffer(peer, fileId));

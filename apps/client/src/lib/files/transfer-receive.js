@@ -42,14 +42,16 @@ export function fitFileName(name) {
   return utf8Prefix(name, maxFileNameBytes);
 }
 
-export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSize, identity, displayName) {
+// `pulled`: the offer answers the user's pull from a shared folder.
+export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSize, identity, displayName, { pulled = false } = {}) {
   if (fileSize > maxFileBytes) {
     mgr.log.warn(`rejected incoming file offer (${fileSize} bytes)`);
     return false;
   }
   const fileName = fitFileName(offeredName);
   // The offer's record is a received chat record and keeps to its limit.
-  if (JSON.stringify({ fileId, fileName, fileSize }).length > maxReceivedBodyChars) {
+  const extra = pulled ? { pulled } : {};
+  if (JSON.stringify({ fileId, fileName, fileSize, ...extra }).length > maxReceivedBodyChars) {
     mgr.log.warn(`rejected incoming file offer from ${short(peer)} — its id is too long`);
     return false;
   }
@@ -75,7 +77,7 @@ export function handleIncomingOffer(mgr, peer, key, fileId, offeredName, fileSiz
   // the peer's (a reflected envelope).
   const own = mgr.deps.localPeerId();
   if (identity && peer !== own && !isSelfKey(peer)) {
-    const record = mgr.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize);
+    const record = mgr.deps.messages.createFileOfferMessage(peer, displayName, identity.public_key, fileId, fileName, fileSize, extra);
     record.senderDeviceId = '';
     mgr.deps.messages.addMessage(record);
   }
@@ -125,7 +127,7 @@ export function acceptOffer(mgr, peer, fileId) {
   if (!mgr.linkFor(key).send(JSON.stringify({ type: 'file-accept', fileId }))) {
     mgr.log.warn(`could not send the accept of ${offer.fileName}: no open link`);
     mgr.dropReceiveFile(fileId);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, 'no-link');
     return { refused: 'no-link', name: offer.fileName };
   }
   return null;
@@ -178,7 +180,7 @@ function failReceive(mgr, fileId, file, err) {
   mgr.log.warn('save error:', err);
   mgr.stopStallTimer(fileId);
   mgr.dropReceiveFile(fileId);
-  mgr.updateTransfer(fileId, { status: 'error' });
+  mgr.failTransfer(fileId, 'save-failed');
 }
 
 function receiveOf(mgr, peer, key, fileId) {
@@ -234,7 +236,7 @@ async function finishReceive(mgr, fileId, file) {
     if (!file.failed) {
       file.failed = true;
       mgr.log.warn('save error:', err);
-      mgr.updateTransfer(fileId, { status: 'error' });
+      mgr.failTransfer(fileId, 'save-failed');
     }
   } finally {
     mgr.saving.delete(fileId);
@@ -295,5 +297,5 @@ export function handleResumeReject(mgr, peer, fileId, reason) {
   mgr.log.info(`resume rejected for ${t.fileName}: ${reason}`);
   mgr.stopStallTimer(fileId);
   mgr.dropReceiveFile(fileId);
-  mgr.updateTransfer(fileId, { status: 'error', receivedChunks: undefined, totalChunks: undefined });
+  mgr.updateTransfer(fileId, { status: 'error', endReason: reason, receivedChunks: undefined, totalChunks: undefined });
 }

@@ -3,6 +3,7 @@
 // of a shared folder's sends when its grant is taken back. Each operation
 // takes the FileTransferManager whose state it works on.
 import { short } from '../platform/log.js';
+import { isSelfKey } from '../net/presence.js';
 import { computeFileFingerprint, pathFileSource } from './file-source.js';
 import {
   activeStatuses,
@@ -87,7 +88,8 @@ async function deliverOffer(mgr, fileId, peer, identity) {
   if (!identity) return;
   const recipient = mgr.recipientOf(peer);
   const { createFileOfferMessage, markSent } = mgr.deps.messages;
-  const record = createFileOfferMessage(identity.public_key, identity.display_name ?? '', recipient, fileId, t.fileName, t.fileSize);
+  const extra = mgr.shareOrigins.has(fileId) ? { pulled: true } : {};
+  const record = createFileOfferMessage(identity.public_key, identity.display_name ?? '', recipient, fileId, t.fileName, t.fileSize, extra);
   await persistOfferMessage(mgr, record, recipient);
   markSent(record.id);
 }
@@ -142,7 +144,7 @@ export function stopSharedSends(mgr, shareId, peer = null) {
     mgr.stopSendLoop(fileId);
     mgr.heldOffers.delete(fileId);
     mgr.log.info(`stopped sending ${t.fileName} to ${short(t.peerId)}: access to its share was revoked`);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, 'revoked');
   }
 }
 
@@ -174,15 +176,15 @@ async function sendChunks(mgr, fileId, source, key, startChunk) {
   mgr.stopSendLoop(fileId);
   const loop = { stopped: false };
   mgr.sendLoops.set(fileId, loop);
-  const fail = (text) => {
+  const fail = (text, why = 'link-lost') => {
     mgr.log.warn(text);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, why);
   };
   const { size } = source;
-  if (size > maxFileBytes) return fail(`file too large to send (${size} bytes)`);
+  if (size > maxFileBytes) return fail(`file too large to send (${size} bytes)`, 'unknown');
   const total = chunkCount(size);
-  if (total > maxChunks) return fail(`too many chunks (${total})`);
-  if (startChunk >= total) return fail(`startChunk ${startChunk} >= totalChunks ${total}`);
+  if (total > maxChunks) return fail(`too many chunks (${total})`, 'unknown');
+  if (startChunk >= total) return fail(`startChunk ${startChunk} >= totalChunks ${total}`, 'unknown');
   const link = mgr.linkFor(key);
   const reads = [];
   let nextRead = startChunk;
@@ -213,22 +215,75 @@ async function sendChunks(mgr, fileId, source, key, startChunk) {
     mgr.pendingSources.delete(fileId);
     mgr.fileHashes.delete(fileId);
     mgr.shareOrigins.delete(fileId);
+    mgr.servedFrom.delete(fileId);
   } catch (err) {
     if (loop.stopped) return undefined;
     mgr.log.warn('send error:', err);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, mgr.servedFrom.has(fileId) ? 'sender-gone' : 'read-failed');
   }
   return undefined;
+}
+
+const holdsSend = (mgr, fileId, peer) => {
+  const t = mgr.transfers.get(fileId);
+  return Boolean(t && t.direction === 'send' && t.peerId === peer && mgr.pendingSources.has(fileId));
+};
+
+// A send another own device holds becomes this device's to serve: its
+// chunks are read from that device.
+function adoptServed(mgr, fileId, peer, found) {
+  mgr.transfers.set(fileId, {
+    fileId,
+    fileName: found.fileName,
+    fileSize: found.fileSize,
+    peerId: peer,
+    direction: 'send',
+    progress: found.progress,
+    status: 'pending',
+    fileHash: found.fileHash,
+  });
+  mgr.pendingSources.set(fileId, found.source);
+  mgr.fileHashes.set(fileId, found.fileHash);
+  mgr.servedFrom.set(fileId, found.device);
+  mgr.onChanged();
+}
+
+// Notes at most this many sends per peer that no own device can go on with.
+export const maxUnservableNotes = 20;
+
+// No own device holds the send the peer asks to go on with: its sender is
+// gone (closed, or restarted). The card of the offer here says so.
+function noteUnservable(mgr, fileId, peer, fileName, fileSize, receivedChunks, totalChunks) {
+  const progress = totalChunks > 0 ? Math.min(1, receivedChunks / totalChunks) : 0;
+  const t = mgr.transfers.get(fileId);
+  if (t) {
+    if (t.direction === 'send' && t.peerId === peer) mgr.updateTransfer(fileId, { status: 'error', endReason: 'sender-gone', progress });
+    return;
+  }
+  const notes = Array.from(mgr.transfers.values()).filter((n) => n.peerId === peer && n.endReason === 'sender-gone' && !mgr.pendingSources.has(n.fileId));
+  for (const old of notes.slice(0, Math.max(0, notes.length + 1 - maxUnservableNotes))) mgr.transfers.delete(old.fileId);
+  mgr.transfers.set(fileId, { fileId, fileName, fileSize, peerId: peer, direction: 'send', progress, status: 'error', endReason: 'sender-gone' });
+  mgr.onChanged();
 }
 
 export async function handleResumeRequest(mgr, peer, key, fileId, fileName, fileSize, _fileHash, receivedChunks, totalChunks) {
   const link = mgr.linkFor(key);
   const reject = (reason) => link.send(JSON.stringify({ type: 'resume-reject', fileId, reason }));
+  // The contact's link came back to this device, but the send may be held
+  // by another own device: that one serves it through this link.
+  if (!holdsSend(mgr, fileId, peer) && mgr.deps.ownSends && !isSelfKey(key)) {
+    const found = await mgr.deps.ownSends.locate(fileId, peer);
+    if (found && !holdsSend(mgr, fileId, peer)) {
+      adoptServed(mgr, fileId, peer, found);
+      mgr.log.info(`resume for ${fileId} is served from the own device that holds it (${short(found.device)})`);
+    }
+  }
   const t = mgr.transfers.get(fileId);
   const source = mgr.pendingSources.get(fileId);
   if (!t || t.direction !== 'send' || t.peerId !== peer || !source) {
     reject('no-state');
     mgr.log.info(`rejected resume for ${fileId} — no local state`);
+    if (!isSelfKey(peer)) noteUnservable(mgr, fileId, peer, fileName, fileSize, receivedChunks, totalChunks);
     return undefined;
   }
   if (!(await stillShared(mgr, fileId, peer))) {
@@ -248,7 +303,7 @@ export async function handleResumeRequest(mgr, peer, key, fileId, fileName, file
   if (kept !== undefined && fresh !== kept) {
     reject('file-modified');
     mgr.log.info(`rejected resume for ${fileId} — file modified since last transfer`);
-    mgr.updateTransfer(fileId, { status: 'error' });
+    mgr.failTransfer(fileId, 'file-modified');
     return undefined;
   }
   if (fileSize !== t.fileSize || totalChunks !== chunkCount(fileSize) || receivedChunks > totalChunks) {
@@ -261,4 +316,55 @@ export async function handleResumeRequest(mgr, peer, key, fileId, fileName, file
   mgr.updateTransfer(fileId, { status: 'transferring' });
   mgr.log.info(`accepted resume for ${fileName}, sending from chunk ${receivedChunks}/${totalChunks}`);
   return sendChunks(mgr, fileId, source, key, receivedChunks);
+}
+
+// ---- a send held here, served by another own device ---------------------------------------
+
+// -> { fileName, fileSize, fileHash, progress } of the send of `fileId` to
+// `peer` this device holds and may go on with, else null.
+export async function servableSend(mgr, fileId, peer) {
+  const t = mgr.transfers.get(fileId);
+  if (!holdsSend(mgr, fileId, peer) || t.status === 'complete') return null;
+  if (!(await stillShared(mgr, fileId, peer))) return null;
+  return { fileName: t.fileName, fileSize: t.fileSize, fileHash: mgr.fileHashes.get(fileId) ?? '', progress: t.progress };
+}
+
+// A chunk of a send this device holds, read for own device `key`, which
+// serves it on its link.
+export async function readServed(mgr, fileId, peer, key, offset, length) {
+  const t = mgr.transfers.get(fileId);
+  if (!holdsSend(mgr, fileId, peer) || mgr.linkKeys.get(fileId) !== key || offset >= t.fileSize) throw new Error('no such send here');
+  if (!(await stillShared(mgr, fileId, peer))) throw new Error('access to its share was revoked');
+  return mgr.pendingSources.get(fileId).readChunk(offset, length);
+}
+
+export function servedElsewhere(mgr, fileId, peer, key, status, progress) {
+  const t = mgr.transfers.get(fileId);
+  if (!t || t.direction !== 'send' || t.peerId !== peer || mgr.linkKeys.get(fileId) !== key) return;
+  if (status === 'complete') {
+    mgr.updateTransfer(fileId, { status: 'complete', progress: 1 });
+    mgr.pendingSources.delete(fileId);
+    mgr.fileHashes.delete(fileId);
+    mgr.shareOrigins.delete(fileId);
+    return;
+  }
+  mgr.updateTransfer(fileId, status === 'error' ? { status, progress, endReason: 'link-lost' } : { status, progress });
+}
+
+// The link to own device `key` closed: the sends it held and this device
+// served cannot go on; their receivers are told so, as a sender that no
+// longer has the file tells them.
+export function dropServedFrom(mgr, key) {
+  for (const [fileId, holder] of Array.from(mgr.servedFrom)) {
+    if (holder !== key) continue;
+    mgr.servedFrom.delete(fileId);
+    mgr.pendingSources.delete(fileId);
+    mgr.fileHashes.delete(fileId);
+    const t = mgr.transfers.get(fileId);
+    if (!t || !activeStatuses.has(t.status)) continue;
+    mgr.stopSendLoop(fileId);
+    mgr.linkFor(mgr.linkKeys.get(fileId) ?? t.peerId).send(JSON.stringify({ type: 'resume-reject', fileId, reason: 'no-state' }));
+    mgr.log.info(`stopped serving ${t.fileName} to ${short(t.peerId)}: the own device that holds it is gone`);
+    mgr.failTransfer(fileId, 'sender-gone');
+  }
 }

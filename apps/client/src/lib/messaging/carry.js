@@ -92,8 +92,10 @@ export async function carryOwnDeviceChanges(context, { messages, reactions }) {
 // contact that device has no link to. "message-read" goes out when this
 // device holds the link (the messages were read there: the count here is
 // cleared too); "message-deleted" joins this device's delete outbox, which
-// sends it now or at its next link to the contact. Ids of records that are
-// held here and are not the user's to that contact are left out.
+// sends it now or at its next link to the contact, and so does
+// "contact-delete" (the user deleted the contact for both there). Ids of
+// records that are held here and are not the user's to that contact are
+// left out.
 export function handleContactRelayMessage(context, key, message) {
   const { log, metrics, messageStore, unreadCounts, deleteOutbox } = context.session;
   const own = context.localPeerId;
@@ -115,6 +117,13 @@ export function handleContactRelayMessage(context, key, message) {
     });
     const conn = carrierLink(sendContext, peerId);
     if (conn && theirs.length > 0) sendOn(sendContext, conn, { type: 'message-read', messageIds: theirs }, 'failed to carry read receipts');
+    return;
+  }
+  if (inner.type === 'contact-delete') {
+    // The user deleted the contact for both there: the deletion goes from
+    // here, with the link this device holds, or at its next one.
+    deleteOutbox.queueContactDeletion(peerId);
+    if (deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(sendContext, peerId))) log.sync.info(`carried a contact deletion of another device to ${id8(peerId)}...`);
     return;
   }
   if (inner.type === 'message-deleted') {

@@ -128,6 +128,17 @@ describe('a contact on one of two own devices', { timeout: 120000 }, () => {
     expect(trio.sent('a1', B).filter((m) => m.type === 'message-deleted')).toEqual([]);
   });
 
+  it('a contact deleted for both on A2 is deleted at B through A1, and B forgets what A shared with it', async () => {
+    const { a1, a2, b } = await linkedOnA1();
+    const [A, B] = [a1.peerId, b.peerId];
+    await until(() => a2.context().linkedElsewhere.has(B), 'A2 told where the link is');
+    b.session.peerShares.setPeerShares(A, [{ id: 'plans', label: 'plans' }]);
+    a2.context().deleteContact(B);
+    await until(() => b.session.contacts.getContact(A) === null, 'A gone from B\'s contacts');
+    expect(trio.sent('a1', B).filter((m) => m.type === 'contact-delete')).toHaveLength(1);
+    expect(b.session.peerShares.peerHasShares(A)).toBe(false);
+  });
+
   it('a contact-relay from a contact, or of another kind, is refused', async () => {
     const { a1, b } = await linkedOnA1();
     const B = b.peerId;

@@ -67,25 +67,43 @@ export function createDeleteOutbox({ storage }) {
     save(entries);
   }
 
+  // A contact taken in again: a deletion of it still waiting would delete
+  // it anew at the next link. The peer ids whose deletion was cancelled.
+  function cancelContactDeletions(peerIds) {
+    const entries = load();
+    const cancelled = [];
+    for (const peerId of peerIds) {
+      const entry = entries.get(peerId);
+      if (!entry?.contact) continue;
+      entry.contact = false;
+      if (entry.messageIds.length === 0) entries.delete(peerId);
+      cancelled.push(peerId);
+    }
+    if (cancelled.length > 0) save(entries);
+    return cancelled;
+  }
+
   // `send(message)` hands a message to the peer's connection and returns
-  // whether it was taken (the peer sender, which adds "v").
+  // whether it was taken (the peer sender, which adds "v"). True once
+  // nothing waits for the peer.
   function flushDeleteOutbox(peerId, send) {
     const entries = load();
     const entry = entries.get(peerId);
-    if (!entry) return;
+    if (!entry) return true;
     const before = entry.messageIds.length;
     try {
       while (entry.messageIds.length > 0) {
         const batch = entry.messageIds.slice(0, maxDeletedIdsPerMessage);
-        if (!send({ type: 'message-deleted', messageIds: batch })) return;
+        if (!send({ type: 'message-deleted', messageIds: batch })) return false;
         entry.messageIds = entry.messageIds.slice(batch.length);
       }
-      if (entry.contact && !send({ type: 'contact-delete' })) return;
+      if (entry.contact && !send({ type: 'contact-delete' })) return false;
       entries.delete(peerId);
+      return true;
     } finally {
       if (!entries.has(peerId) || entry.messageIds.length !== before) save(entries);
     }
   }
 
-  return { queueMessageDeletion, queueContactDeletion, flushDeleteOutbox };
+  return { queueMessageDeletion, queueContactDeletion, cancelContactDeletions, flushDeleteOutbox };
 }

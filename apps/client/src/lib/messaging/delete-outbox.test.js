@@ -24,6 +24,21 @@ function setup(initial) {
 }
 
 describe('delete outbox', () => {
+  it('a contact taken in again drops its waiting deletion and keeps its message deletions; a flush says whether all went', () => {
+    const { outbox, stored } = setup();
+    outbox.queueContactDeletion(A);
+    outbox.queueMessageDeletion(B, 'm1');
+    outbox.queueContactDeletion(B);
+    expect(outbox.flushDeleteOutbox(A, link(0).send)).toBe(false);
+    expect(outbox.cancelContactDeletions([A, B, 'c'.repeat(64)])).toEqual([A, B]);
+    expect(stored()).toEqual({ [B]: { messageIds: ['m1'], contact: false } });
+    expect(outbox.cancelContactDeletions([A, B])).toEqual([]);
+    const open = link();
+    expect(outbox.flushDeleteOutbox(B, open.send)).toBe(true);
+    expect(open.taken).toEqual([{ type: 'message-deleted', messageIds: ['m1'] }]);
+    expect(outbox.flushDeleteOutbox(A, open.send)).toBe(true);
+  });
+
   it('sends 1500 ids whose link drops after the first batch, then exactly the rest once, then the contact deletion', () => {
     const { outbox, stored } = setup();
     const ids = Array.from({ length: 1500 }, (_, i) => `id-${i}`);

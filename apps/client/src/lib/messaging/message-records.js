@@ -155,8 +155,9 @@ export function createRecordMakers({ clock, getDeviceId }) {
     return record;
   }
 
-  function createFileOfferMessage(sender, name, recipient, fileId, fileName, fileSize) {
-    return createMessage(sender, name, recipient, JSON.stringify({ fileId, fileName, fileSize }), false, 'file-offer');
+  // `extra`: { pulled: true } for the file a pull from a shared folder asked for.
+  function createFileOfferMessage(sender, name, recipient, fileId, fileName, fileSize, extra = {}) {
+    return createMessage(sender, name, recipient, JSON.stringify({ fileId, fileName, fileSize, ...extra }), false, 'file-offer');
   }
 
   function createCallEventMessage(sender, name, recipient, callType, event, direction, durationMs) {
@@ -164,8 +165,10 @@ export function createRecordMakers({ clock, getDeviceId }) {
     return createMessage(sender, name, recipient, body, false, 'call-event');
   }
 
-  function createShareEventMessage(sender, name, recipient, event, direction, label) {
-    return createMessage(sender, name, recipient, JSON.stringify({ event, direction, label }), false, 'share-event');
+  // `extra`: { waits: true } for a grant whose contact is linked to another
+  // own device, so that the folder waits for this device's link.
+  function createShareEventMessage(sender, name, recipient, event, direction, label, extra = {}) {
+    return createMessage(sender, name, recipient, JSON.stringify({ event, direction, label, ...extra }), false, 'share-event');
   }
 
   return { thisDeviceId, createMessage, createFileOfferMessage, createCallEventMessage, createShareEventMessage };

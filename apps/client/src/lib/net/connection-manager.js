@@ -45,6 +45,11 @@ export class RetryScheduler {
     return this.core.isRetrying(key);
   }
 
+  // A retry of the key waits for its timer.
+  isPending(key) {
+    return this.core.hasPending(key);
+  }
+
   getRetryingPeerIds() {
     return this.core.getRetryingPeerIds();
   }

@@ -9,7 +9,7 @@
 import { isDisplayName, isPublicKeyHex } from './limits.js';
 import { isOwnedAgent } from './agent-claims.js';
 import { wire } from './wire.js';
-import { makePeerSender } from './peer-sender.js';
+import { makePeerSender, relayForContact } from './peer-sender.js';
 import { id8 } from '../platform/log.js';
 
 export const retryTickMs = 5000;
@@ -118,12 +118,15 @@ export function createDeclinedRequests(storage) {
 }
 
 // The session's contact-request state: the retry queue, the peers a request
-// went to since start (sentContactRequests), and the remembered declines.
+// went to since start (sentContactRequests), the remembered declines, and
+// the links the open sequence went past (answeredLinks: link -> whether it
+// carried this side's acceptance).
 export function createContactRequests({ clock, log, storage }) {
   return {
     retries: createContactRequestRetryQueue({ clock, log }),
     sentContactRequests: new Set(),
     declined: createDeclinedRequests(storage),
+    answeredLinks: new WeakMap(),
   };
 }
 
@@ -134,6 +137,13 @@ function sendOnLink(connMgr, key, message) {
 }
 
 const ownName = (identityRef) => identityRef.current?.display_name ?? '';
+
+function sendAcceptance(session, connMgr, identityRef, key) {
+  const sent = sendOnLink(connMgr, key, { type: 'contact-response', accepted: true, displayName: ownName(identityRef) });
+  const link = connMgr.get(key);
+  if (sent && link && session.contactRequests.answeredLinks.has(link)) session.contactRequests.answeredLinks.set(link, true);
+  return sent;
+}
 
 // A request waiting for the user's answer, from a peer or through the node:
 // at most `maxPendingIncomingRequests` wait, the oldest unanswered giving way.
@@ -186,7 +196,10 @@ export async function respondToContactRequest(ctx, peerId, accept) {
     await contacts.removeContact(peerId);
     contactRequests.declined.remember(peerId);
   }
-  if (sendOnLink(connMgr, peerId, { type: 'contact-response', accepted: accept, displayName: ownName(identityRef) })) return;
+  const sent = accept
+    ? sendAcceptance(session, connMgr, identityRef, peerId)
+    : sendOnLink(connMgr, peerId, { type: 'contact-response', accepted: false, displayName: ownName(identityRef) });
+  if (sent) return;
   if (accept && discoveryClient) discoveryClient.connectToPeer(peerId);
 }
 
@@ -209,7 +222,9 @@ export function deleteContact(ctx, peerId) {
   contactRequests.retries.removeContactRequestRetry(peerId);
   contactRequests.sentContactRequests.delete(peerId);
   deleteOutbox.queueContactDeletion(peerId);
-  deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(ctx, peerId));
+  // Without a link here, the own devices are told: the one linked to the
+  // peer sends it now (or keeps it for its next link).
+  if (!deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(ctx, peerId))) relayForContact(ctx, peerId, { type: 'contact-delete', messageIds: [] });
   contacts.notifyContactDeleted(peerId);
 }
 
@@ -234,7 +249,7 @@ export async function handleContactRequestMessage(context, key, message) {
   }
   const state = contacts.getContactState(key);
   peerNames.setPeerName(key, displayName);
-  const accept = () => sendOnLink(connMgr, key, { type: 'contact-response', accepted: true, displayName: ownName(identityRef) });
+  const accept = () => sendAcceptance(session, connMgr, identityRef, key);
 
   if (state?.status === 'accepted') {
     accept();
@@ -310,19 +325,40 @@ export async function handleContactDeleteMessage(context, key) {
 
 // ---- open sequence, steps 6 and 7 ---------------------------------------------
 
-// `send(message)` puts a message on the connection that just opened.
-export function sendContactOpenSteps({ session, identityRef }, key, send) {
+// `send(message)` puts a message on `link`, the connection that just
+// opened. From here on the link is answered by answerAcceptedContacts.
+export function sendContactOpenSteps({ session, identityRef }, key, send, link = null) {
   if (!identityRef.current) return;
+  const { sentContactRequests, answeredLinks } = session.contactRequests;
+  if (link) answeredLinks.set(link, false);
   const contact = session.contacts.getContact(key);
   if (!contact) return;
   const displayName = ownName(identityRef);
-  const { sentContactRequests } = session.contactRequests;
   if (contact.status === 'pending' && contact.direction === 'outgoing' && !sentContactRequests.has(key)) {
     sentContactRequests.add(key);
     send({ type: 'contact-request', displayName });
   }
   if (contact.status === 'accepted' && contact.direction === 'incoming') {
     send({ type: 'contact-response', accepted: true, displayName });
+    if (link) answeredLinks.set(link, true);
+  }
+}
+
+// A request accepted after its link opened, here or on another own device
+// (the contact list comes by sync), is answered on the link this device
+// holds: the requester hears of it from whichever device holds its link,
+// at once, and not only at that link's next opening. Each link carries the
+// answer once, after its open sequence went past the contact steps. Run
+// whenever the contacts change. ctx is a SendContext.
+export function answerAcceptedContacts({ session, connMgr, identityRef }) {
+  if (!identityRef.current) return;
+  const { answeredLinks } = session.contactRequests;
+  for (const key of connMgr.getConnectedPeerIds()) {
+    const link = connMgr.get(key);
+    if (!link?.isOpen || answeredLinks.get(link) !== false) continue;
+    const contact = session.contacts.getContact(key);
+    if (contact?.status !== 'accepted' || contact.direction !== 'incoming') continue;
+    if (sendAcceptance(session, connMgr, identityRef, key)) session.log.sync.info(`told ${id8(key)}... of its acceptance on the link this device holds`);
   }
 }
 
@@ -351,9 +387,20 @@ export async function handleNodeContactRequest(ctx, fromPeerId, displayName) {
     else discoveryClient?.connectToPeer(peerId);
     return;
   }
+  if (state?.status === 'accepted') {
+    // The peer still asks: it never heard the answer. It goes on the link
+    // this device holds (the device with the peer's link answers the same
+    // request), or on the next link opened to it.
+    if (sendAcceptance(session, connMgr, ctx.identityRef, peerId)) {
+      log.sync.info(`answered a repeated contact request from ${id8(peerId)}... as accepted`);
+      return;
+    }
+    log.sync.debug(`repeated contact request from ${id8(peerId)}... (already accepted) — dialling it to answer`);
+    discoveryClient?.connectToPeer(peerId);
+    return;
+  }
   if (state) {
     log.sync.debug(`ignoring duplicate contact request from ${id8(peerId)}... (already ${state.status})`);
-    if (state.status === 'accepted') discoveryClient?.connectToPeer(peerId);
     return;
   }
   log.sync.info(`received contact request via server from ${id8(peerId)}... (${displayName})`);

@@ -5,11 +5,13 @@ import { createSession } from '../session.js';
 import { handlePeerMessage } from '../protocol/peer-protocol.js';
 import { makePeerMessageContext, makeSendContext } from './contexts.js';
 import {
+  answerAcceptedContacts,
   cancelContactRequest,
   createContactRequestRetryQueue,
   declinedRequestsKey,
   handleNodeContactRequest,
   respondToContactRequest,
+  sendContactOpenSteps,
   sendContactRequest,
 } from './contact-protocol.js';
 import { createFakeCore } from '../../testing/fake-core.js';
@@ -44,7 +46,7 @@ function side({ linked = true } = {}) {
   };
   const texts = () => log.lines.map((l) => l.slice(1).map(String).join(' '));
   const fromPeer = (message, key = PEER) => handlePeerMessage(peerContext(), key, JSON.stringify({ ...message, v: 3 }));
-  return { core, session, sent, node, link, peerContext, sendContext, notified, state, texts, fromPeer, log };
+  return { core, session, sent, node, link, connMgr, peerContext, sendContext, notified, state, texts, fromPeer, log };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -101,6 +103,9 @@ describe('contact protocol: (state, event) -> (state, sent, notification, retry 
     // A node frame accepts nothing: the request goes over the link instead.
     ['pending outgoing', 'node request', 'pending outgoing', [asked], [], true],
     ['pending incoming', 'node request', 'pending incoming', [], [], false],
+    // The peer still asks: it never heard the answer, which goes on the link.
+    ['accepted incoming', 'node request', 'accepted incoming', [accepted], [], false],
+    ['accepted outgoing', 'node request', 'accepted outgoing', [accepted], [], false],
   ];
 
   it.each(table)('%s + %s -> %s', async (before, event, after, sent, notified, retry) => {
@@ -135,11 +140,12 @@ describe('contact protocol: (state, event) -> (state, sent, notification, retry 
     expect(deleted).toEqual([PEER]);
   });
 
-  it('the node path: an accepted contact is dialled, a pending outgoing one without a link too', async () => {
+  it('the node path: an accepted contact without a link is dialled, to be answered there; a pending outgoing one too', async () => {
     const s = side();
     await given(s, 'accepted incoming');
-    await events['node request'](s);
+    await events['node request, no link'](s);
     expect(s.node).toEqual([['connect-to-peer', PEER]]);
+    expect(s.sent).toEqual([]);
     const t = side();
     await given(t, 'pending outgoing');
     await events['node request, no link'](t);
@@ -171,6 +177,29 @@ describe('contact protocol: (state, event) -> (state, sent, notification, retry 
     expect(s.state()).toBe('none');
     expect(s.session.metrics.get('webrtc.rejected')).toBe(1);
     expect(s.texts()).toContain(`[webrtc] rejected contact-request with empty displayName from ${PEER.slice(0, 8)}`);
+  });
+
+  it('a request accepted after its link opened (here or by sync from another own device) is answered on that link once', async () => {
+    const s = side();
+    s.connMgr.getConnectedPeerIds = () => new Set([PEER]);
+    await given(s, 'pending incoming');
+    const ctx = s.sendContext();
+    // The link opened while the request waited: its open steps sent nothing.
+    sendContactOpenSteps(ctx, PEER, (m) => s.link.send(JSON.stringify(m)), s.link);
+    answerAcceptedContacts(ctx);
+    expect(s.sent).toEqual([]);
+    // Accepted on another own device: the contact list came by sync.
+    await s.session.contacts.setContactStatus(PEER, 'accepted');
+    answerAcceptedContacts(ctx);
+    answerAcceptedContacts(ctx);
+    expect(s.sent).toEqual([{ ...accepted, v: 3 }]);
+    // A link whose open steps answered already gets nothing more.
+    const t = side();
+    t.connMgr.getConnectedPeerIds = () => new Set([PEER]);
+    await given(t, 'accepted incoming');
+    sendContactOpenSteps(t.sendContext(), PEER, (m) => t.link.send(JSON.stringify({ ...m, v: 3 })), t.link);
+    answerAcceptedContacts(t.sendContext());
+    expect(t.sent).toEqual([{ ...accepted, v: 3 }]);
   });
 
   it('drops requests of a blocked peer from the node', async () => {

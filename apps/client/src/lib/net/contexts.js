@@ -14,6 +14,8 @@ export function makePeerMessageContext(fields) {
   return {
     connMgr: fields.connMgr,
     fileMgr: fields.fileMgr ?? null,
+    // The sends other own devices hold, served here (files/own-device-sends.js).
+    ownSends: fields.ownSends ?? null,
     typingMgr: fields.typingMgr,
     identityRef: fields.identityRef,
     peerX25519Ref: fields.peerX25519Ref,

@@ -15,12 +15,19 @@ import { createDialer } from './lifecycle/dialer.js';
 import { createSignalling } from './lifecycle/signalling.js';
 import { createNudges } from './lifecycle/nudges.js';
 import { createOpenClose } from './lifecycle/open-close.js';
+import { createOwnDevices } from './lifecycle/own-devices.js';
 import { id8 } from '../platform/log.js';
+import { isSelfKey } from '../net/presence.js';
 
 export { firstDialRetryMs, maxDialRetryMs, nudgeSpacingMs } from './lifecycle/dialer.js';
 export { probeAnswerMs, probeBufferedMs, restartProbeMs, silentLinkMs, zombieGraceMs } from './lifecycle/liveness.js';
 export { maxStrangerConnections } from './lifecycle/signalling.js';
 export { maxNudgesPerWindow, nudgeWindowMs, youngConnectionMs } from './lifecycle/nudges.js';
+export { ownDeviceAttemptMs } from './lifecycle/own-devices.js';
+
+// What a link closing says of the network: its transport gave up (or it
+// never opened).
+const transportReasons = new Set(['ice-timeout', 'ice-failed']);
 
 export function createLifecycle(run) {
   const { session, connMgr } = run;
@@ -33,10 +40,31 @@ export function createLifecycle(run) {
 
   // The parts call one another both ways: a call into a part made further
   // down goes through its name, which is bound by the time any event comes.
+  // Links lost to their transport since links last opened: when one opens
+  // again, the network carries links again, and what was lost is tried at
+  // once (a cut that ends leaves no other sign: no change of the node's
+  // connection, of the machine's network or of the roster).
+  const lost = new Set();
+  const linkLost = (key) => lost.add(key);
+  function linkOpened() {
+    if (lost.size === 0) return;
+    const peers = Array.from(lost);
+    lost.clear();
+    log.info(`a link opened after ${peers.length} link(s) were lost — trying them again at once`);
+    ownDevices.relinkOwnDevices({ promptly: true });
+    dialer.dialReleased(peers.filter((key) => !isSelfKey(key)));
+  }
+
   const connections = createConnections({
     ...shared,
-    onOpen: (key, conn) => openClose.openSequence(key, conn),
-    onClose: (key, conn, reason) => openClose.onClose(key, conn, reason),
+    onOpen: (key, conn) => {
+      linkOpened();
+      return openClose.openSequence(key, conn);
+    },
+    onClose: (key, conn, reason) => {
+      if (transportReasons.has(reason) || (conn && !connections.wasOpened(conn))) linkLost(key);
+      return openClose.onClose(key, conn, reason);
+    },
     onHeard: (key, conn) => liveness.heardFrom(key, conn),
     stopWatching: (key) => liveness.stopWatching(key),
     forgetUnhealthy: (key) => liveness.forgetUnhealthy(key),
@@ -46,6 +74,7 @@ export function createLifecycle(run) {
   const liveness = createLiveness({
     ...shared,
     dropLink,
+    onLost: linkLost,
     closeStaleLink: (key, why, peer) => dialer.closeStaleLink(key, why, peer),
     reofferOwnDevice: (key) => openClose.reofferOwnDevice(key),
   });
@@ -56,7 +85,15 @@ export function createLifecycle(run) {
     onConnectResult: (result) => signalling.onConnectResult(result),
   });
   const nudges = createNudges({ ...shared, connections, liveness, dialer });
-  const signalling = createSignalling({ ...shared, connections, dialer, onNudge: nudges.onNudge, probeDeparted: liveness.probeDeparted });
+  const ownDevices = createOwnDevices({ ...shared, connections, probeDeparted: liveness.probeDeparted });
+  const signalling = createSignalling({
+    ...shared,
+    connections,
+    dialer,
+    onNudge: nudges.onNudge,
+    onOwnDeviceNudge: ownDevices.onOwnDeviceNudge,
+    probeDeparted: liveness.probeDeparted,
+  });
   const openClose = createOpenClose({ ...shared, connections, liveness, dialContacts: dialer.dialContacts });
 
   // ---- the node switch and the block callback -------------------------------------------
@@ -108,6 +145,7 @@ export function createLifecycle(run) {
     onSignal: signalling.onSignal,
     onSelfDevices: signalling.onSelfDevices,
     dialContacts: dialer.dialContacts,
+    relinkOwnDevices: ownDevices.relinkOwnDevices,
     reapZombies: liveness.reapZombies,
     closeAllLinks,
     onBlocked,

@@ -28,6 +28,13 @@ import { handleContactSyncStateMessage } from '../sync/contact-snapshot.js';
 import { handleContactRelayMessage } from '../messaging/carry.js';
 import { handleLinkedContactsMessage } from '../net/own-device-links.js';
 import {
+  handleSendDataMessage,
+  handleSendLocatedMessage,
+  handleSendLocateMessage,
+  handleSendReadMessage,
+  handleSendStateMessage,
+} from '../files/own-device-sends.js';
+import {
   handleFileAcceptMessage,
   handleFileChunkMessage,
   handleFileOfferMessage,
@@ -143,6 +150,13 @@ export const dispatchTable = {
   'resume-transfer': row(handleResumeTransferMessage, { given: KEY, proven: true, counted: true }),
   'resume-accept': row(handleResumeAcceptMessage, { given: KEY, proven: true }),
   'resume-reject': row(handleResumeRejectMessage, { given: KEY, proven: true }),
+  // A send another own device holds, served through the link held here:
+  // each comes only from an own device (its handler refuses any other).
+  'send-locate': row(handleSendLocateMessage, { given: KEY, counted: true }),
+  'send-located': row(handleSendLocatedMessage, { given: KEY }),
+  'send-read': row(handleSendReadMessage, { given: KEY, counted: true }),
+  'send-data': row(handleSendDataMessage, { given: KEY }),
+  'send-state': row(handleSendStateMessage, { given: KEY }),
   'share-list': row(handleShareListMessage, { given: KEY, proven: true }),
   'share-browse-resp': row(handleShareBrowseRespMessage, { given: KEY, proven: true }),
   'share-view-resp': row(handleShareViewRespMessage, { given: KEY, proven: true }),

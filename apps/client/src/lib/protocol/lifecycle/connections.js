@@ -80,7 +80,11 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
     presence.clearPeerPresence(key);
     stopWatching(key);
     linkDevices.delete(key);
-    if (isSelfKey(key)) session.ownLinks.forget(key);
+    if (isSelfKey(key)) {
+      session.ownLinks.forget(key);
+      run.ownSends?.linkClosed(key);
+      run.fileMgr.dropServedFrom(key);
+    }
     if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
     onCleanedUp(key);
   }

@@ -29,8 +29,9 @@ export const probeBufferedMs = 30000;
  * @param closeStaleLink (key, why, peer): ends a link whose peer is gone
  * @param dropLink (key): ends a link from this side, with its clean-up
  * @param reofferOwnDevice (key): offers a reaped own-device link again
+ * @param onLost (key): a link was closed here for its dead transport
  */
-export function createLiveness({ run, session, clock, log, closeStaleLink, dropLink, reofferOwnDevice }) {
+export function createLiveness({ run, session, clock, log, closeStaleLink, dropLink, reofferOwnDevice, onLost = () => {} }) {
   const { connMgr } = run;
   const { presence } = session;
   const liveness = new Map(); // connection key -> { conn, heardAt, probedAt, timer }
@@ -102,6 +103,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
       if (entry.probedAt !== null && transportHeardSince(before, now)) heardFrom(key, entry.conn);
       if (entry.probedAt !== null) {
         liveness.delete(key);
+        onLost(key);
         closeStaleLink(key, 'probe unanswered', entry.nudged ? 'online' : null);
         return;
       }
@@ -161,6 +163,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
       if (!unhealthySince.has(key)) unhealthySince.set(key, now);
       if (!force && now - unhealthySince.get(key) < zombieGraceMs) continue;
       log.info(`reaping zombie connection to ${id8(key)}... (open but ICE dead) — will re-pair`);
+      onLost(key);
       dropLink(key);
       presence.clearConnecting(key);
       if (isSelfKey(key)) reofferOwnDevice(key);

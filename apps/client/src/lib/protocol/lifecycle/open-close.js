@@ -48,18 +48,20 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
 
     requestChanges(run.syncContext(), key);
     if (isSelfKey(key)) {
+      run.ownSends?.linkOpened(key);
       sendContactSnapshot(run.syncContext(), key);
       run.reportLinks?.(conn);
       if (ownKey()) askSharesAgain(sendContext, ownKey());
     } else releaseHeld(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
-    sendContactOpenSteps(sendContext, key, send);
+    sendContactOpenSteps(sendContext, key, send, conn);
     const status = session.activity.getLocalStatus();
     if (status === 'online' || status === 'away') liveness.sendPresence(key, conn);
     if (run.claimingPeers.has(key)) sendClaimRequest(run.claimContext(), key, send);
     const shareList = openingShareList(session, key, ownKey());
     if (shareList) send(shareList);
+    run.shareListed.set(conn, shareList !== null || isSelfKey(key));
     for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
   }
 

@@ -18,10 +18,11 @@ export const maxWaitingCandidates = 32;
  * @param connections the run's connections (connections.js)
  * @param dialer the run's dial loop (dialer.js)
  * @param onNudge (peerId, fromDeviceId): a peer's "reconnect-request"
+ * @param onOwnDeviceNudge (deviceId): an own device's "reconnect-request"
  * @param probeDeparted (key, conn): asks an own device's link the node no
  *   longer lists for a sign of life
  */
-export function createSignalling({ run, session, clock, log, reach, ownKey, connections, dialer, onNudge, probeDeparted }) {
+export function createSignalling({ run, session, clock, log, reach, ownKey, connections, dialer, onNudge, onOwnDeviceNudge, probeDeparted }) {
   const { connMgr } = run;
   const { blocklist, presence } = session;
   const { getOrCreateConnection, getOrCreateSelfConnection, nodeSender, offer, dropLink } = connections;
@@ -86,6 +87,10 @@ export function createSignalling({ run, session, clock, log, reach, ownKey, conn
     if (blocklist.isBlocked(fromPeerId)) return;
     const own = ownKey();
     if (fromPeerId === own && fromDeviceId && fromDeviceId !== run.deviceId) {
+      if (payload.type === 'reconnect-request') {
+        onOwnDeviceNudge(fromDeviceId);
+        return;
+      }
       closeIfNewSession(toSelfKey(fromDeviceId), payload);
       const link = getOrCreateSelfConnection(fromDeviceId, ANSWERER);
       link?.conn.handleSignal(payload).catch((err) => log.error('self-device handleSignal failed:', err));

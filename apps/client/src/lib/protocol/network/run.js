@@ -14,6 +14,7 @@ import * as send from '../../messaging/send.js';
 import { createDeliveryReceipts } from '../../messaging/receipts.js';
 import { carryOwnDeviceChanges } from '../../messaging/carry.js';
 import { FileTransferManager, connectionLink } from '../../files/file-transfer.js';
+import { createOwnDeviceSends } from '../../files/own-device-sends.js';
 import { createLifecycle } from '../lifecycle.js';
 import { connectionsChanged, reportLinks } from './links.js';
 
@@ -54,6 +55,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     claimTimers: new Map(),
     // Per link, the ids of own records already put on it.
     linkSends: new WeakMap(),
+    // Per link past its open sequence, whether it carried a share list.
+    shareListed: new WeakMap(),
     // The linked-contacts report last sent to every own device, and the
     // timer of the next.
     lastLinkReport: null,
@@ -62,6 +65,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     receipts: null,
     typingMgr: null,
     fileMgr: null,
+    // The sends other own devices hold, served on this device's links.
+    ownSends: null,
     lifecycle: null,
     peerMessageContext: null,
     sendContext: null,
@@ -98,6 +103,8 @@ function makeParts(r, { platform, state }) {
   onStop(r, () => r.receipts.destroy());
   r.typingMgr = new TypingManager((set) => state.publish({ typingPeerIds: set }), { clock });
   onStop(r, () => r.typingMgr.destroy());
+  r.ownSends = createOwnDeviceSends({ connMgr: r.connMgr, clock, log, roster: () => r.selfRoster });
+  onStop(r, () => r.ownSends.stop());
   r.fileMgr = new FileTransferManager(
     () => state.publish({ fileVersion: state.get().fileVersion + 1 }),
     (peerId, text) => send.encryptForPeer(session.commands, keys.peerX25519Ref, peerId, text),
@@ -111,6 +118,7 @@ function makeParts(r, { platform, state }) {
       // is none, or a warning stands, the offer waits.
       canSealTo: (peerId) => !keys.isKeyHeld(peerId) && keys.peerX25519Ref.has(peerId),
       localPeerId: () => localPeerId(r),
+      ownSends: r.ownSends,
       messages: {
         createFileOfferMessage: session.createFileOfferMessage,
         addMessage: session.messageStore.addMessage,
@@ -132,6 +140,7 @@ function makeContexts(r) {
     makePeerMessageContext({
       connMgr: r.connMgr,
       fileMgr: r.fileMgr,
+      ownSends: r.ownSends,
       typingMgr: r.typingMgr,
       identityRef: r.identityRef,
       peerX25519Ref: keys.peerX25519Ref,

@@ -5,6 +5,7 @@
 import { loadCrSyncStates } from '../../sync/change-sync.js';
 import { pushSyncNotice } from '../../net/sync-push.js';
 import { scheduleContactSnapshots } from '../../sync/contact-snapshot.js';
+import { answerAcceptedContacts } from '../../net/contact-protocol.js';
 import * as sharing from '../../files/folder-sharing.js';
 import { nodeEvents } from './node-events.js';
 import { watchOwnContactName } from './own-name.js';
@@ -21,6 +22,7 @@ export function watchRun(r, { session }) {
     if (r.stopped || !r.discoveryClient) return;
     r.lifecycle.reapZombies();
     r.lifecycle.dialContacts();
+    r.lifecycle.relinkOwnDevices();
   }, dialIntervalMs);
   onStop(r, () => clock.clearInterval(dialTimer));
   // A retry carries the name as it is now: the user may have renamed
@@ -44,11 +46,15 @@ export function watchRun(r, { session }) {
 
 // A peer removed as a contact (by either side, or on another own device) or
 // blocked: what it was given ends, its folder grants and every transfer
-// with it. The native removal and block delete the grant rows themselves; a
-// removal that came by sync leaves them to be revoked here.
+// with it, and what it shared with the user is forgotten (a contact taken
+// in again lists what it grants then). The native removal and block delete
+// the grant rows themselves; a removal that came by sync leaves them to be
+// revoked here.
 function endPeerAccess(r, peerId, { elsewhere = false } = {}) {
   if (peerId === r.identityRef.current?.public_key) return;
   r.session.shares.dropPeerGrants(peerId, { revokeNatively: elsewhere });
+  r.session.peerShares.forgetPeer(peerId);
+  r.session.seenShares.forgetPeer(peerId);
   r.fileMgr.endTransfersWith(peerId);
 }
 
@@ -94,6 +100,19 @@ export function startUpSteps({ session, platform, state }) {
       scheduleContactSnapshots(r.syncContext());
     });
     onStop(r, () => contacts.setContactChangeCallback(null));
+    // Accepted here, or on another own device: the link held here tells.
+    let accepted = new Set(contacts.getAcceptedContacts().map((c) => c.peerId));
+    onStop(r, contacts.subscribe(() => {
+      if (r.stopped) return;
+      answerAcceptedContacts(r.sendContext());
+      sharing.listSharesToNewContacts(r.sendContext(), r.shareListed);
+      // A contact deleted and taken in again (here or on another own
+      // device) is not deleted anew by the notice that waited for it.
+      const now = new Set(contacts.getAcceptedContacts().map((c) => c.peerId));
+      const taken = Array.from(now).filter((peerId) => !accepted.has(peerId));
+      accepted = now;
+      for (const peerId of session.deleteOutbox.cancelContactDeletions(taken)) log.sync.info(`dropped the deletion waiting for ${peerId.slice(0, 8)}... — a contact again`);
+    }));
   }
 
   async function readIdentity(r) {
