@@ -4,18 +4,20 @@
 # make test  - installs, builds, runs every test headless
 # make build - installs and builds
 # make bench - builds and runs the benchmarks
-# make fuzz  - builds the fuzz targets (run by hand, not by make test)
+# make fuzz  - builds the fuzz targets (make test builds them and runs each briefly)
 SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 WINDOWS ?= 1
 
-.PHONY: all install build configure run test test-native test-web test-e2e bench fuzz clean
+.PHONY: all install build configure run test test-native test-fuzz test-web test-e2e bench fuzz clean
 
 all: build
 
+# EXTRA_PACKAGES: what a target needs besides (make test: the fuzz build's
+# compiler), installed with the rest in one go.
 install:
-	@bash tools/install-deps.sh
+	@bash tools/install-deps.sh $(EXTRA_PACKAGES)
 
 # One CMake tree from the repository root. A build folder configured from
 # another source folder (the native core's own, before) is made afresh.
@@ -37,8 +39,9 @@ run: build
 	@bash tools/install-desktop-entry.sh "$(abspath $(BUILD))/bin/tarnwick"
 	WINDOWS=$(WINDOWS) bash tools/run.sh
 
+test: EXTRA_PACKAGES = $(FUZZ_PACKAGES)
 test: build
-	$(MAKE) --no-print-directory test-native test-web test-e2e
+	$(MAKE) --no-print-directory test-native test-fuzz test-web test-e2e
 
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -73,6 +76,12 @@ fuzz:
 	  echo "[build] $(BUILD)/fuzz was configured with another compiler: starting it afresh"; rm -rf $(BUILD)/fuzz; fi
 	@[ -f $(BUILD)/fuzz/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)/fuzz -G Ninja -DTARNWICK_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+# Each fuzz target built and run briefly (a fixed number of inputs from a
+# fixed seed and its committed seeds, the targets side by side): a target
+# that does not start, finds a fault or reaches no new code fails the test.
+test-fuzz: fuzz
+	bash tools/fuzz-short-runs.sh $(BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD) apps/client/dist

@@ -15,6 +15,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -92,9 +94,9 @@ std::vector<Json> feed_of(fuzz::Profile& p, const std::vector<std::string>& tabl
 void check_readers(fuzz::Profile& p, const char* when) {
     const World& w = *world;
     auto answers = [&](const std::string& name, const Json& args) {
-        auto r = p.call(name, Payload(args));
+        auto r = p.call(name, args);
         if (!r) fuzz::finding(name + " " + args.dump() + " " + when + ": " + r.error());
-        return *r;
+        return fuzz::as_read(*r);
     };
     answers("db_get_all_messages", Json::object());
     for (const auto& peer : {w.contact, w.third, w.local}) {
@@ -129,6 +131,10 @@ void make_world() {
     w.contact = identity_of(kContact).peer_id();
     w.third = identity_of(0x43).peer_id();
     w.work = fuzz::make_work_dir("tarnwick-fuzz-apply");
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(world->work, ec);
+    });
     w.template_db = w.work + "/template.db";
     w.db = w.work + "/work.db";
     for (int n = 1; n <= 9; ++n) w.message_ids.push_back(id_of(n));
@@ -256,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hold(p, kMe);
     Json args = {{"changes", changes}};
     if (from_contact) args["purgeScope"] = {{"localPeerId", w.local}, {"conversationPeerId", w.contact}};
-    auto applied = p.call("db_apply_changes", Payload(args));
+    auto applied = p.call("db_apply_changes", args);
     if (!applied && applied.error().find("panicked") != std::string::npos) fuzz::finding(applied.error());
     check_readers(p, from_contact ? "after an apply from the contact" : "after an apply from an own device");
     return 0;

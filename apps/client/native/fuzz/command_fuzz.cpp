@@ -10,7 +10,7 @@
 // write or removal at a path the caller names.
 #include "fuzz_support.h"
 
-#include "json_text.h"
+#include "headless_app.h"
 #include "lib.h"
 
 #include <cstdint>
@@ -58,6 +58,10 @@ std::string write_dictionary(const std::string& dir) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     paths = new Paths;
     paths->work = fuzz::make_work_dir("tarnwick-fuzz-command");
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(paths->work, ec);
+    });
     paths->profile = paths->work + "/profile";
     paths->db = paths->profile + "/" + core::kDatabaseFile;
     paths->template_db = paths->work + "/template.db";
@@ -97,22 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.empty()) continue;
         ++calls;
-        // As tarnwick-cmd reads a line: the name up to the first space, then the arguments.
-        const size_t space = line.find(' ');
-        const std::string name(line.substr(0, space));
+        const std::string name(line.substr(0, line.find(' ')));
         if (kLeftOut.count(name)) continue;
-        Payload payload;
-        if (space != std::string_view::npos) {
-            auto read = json_text::read(line.substr(space + 1), json_text::kMaxDepth, json_text::Arguments::Whole);
-            if (!read || read->too_deep) continue;  // answered "invalid arguments" by the runner
-            payload = std::move(read->payload);
-        }
-        auto answer = profile.call(name, std::move(payload));
+        // The line as the runner answers it: its reading of the arguments
+        // (text that is not JSON refused as it refuses it), the call, and the
+        // answer's line, which must be one JSON value.
+        const std::string answer = answer_line(profile.app(), profile.states(), line);
         // An exception that escaped the command is answered, but it is a fault.
-        if (!answer && answer.error().starts_with("command " + name + " panicked")) fuzz::finding(answer.error());
-        // The answer is written as the runner writes it.
-        std::string text;
-        json_text::write(answer ? *answer : Json(answer.error()), text);
+        if (answer.starts_with("{\"err\":\"command " + name + " panicked")) fuzz::finding(answer);
+        if (!Json::accept(answer)) fuzz::finding("an answer line that is not JSON: " + answer.substr(0, 200));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include "db/connection.h"
+#include "json_text.h"
 #include "lib.h"
 
 #include <cstdio>
@@ -49,21 +50,36 @@ Profile::Profile(const std::string& db_path) {
 
 Profile::~Profile() { core::on_exit(states_); }
 
-Result<Json> Profile::call(const std::string& name, Payload args) {
+Result<Json> Profile::call(const std::string& name, const Json& args) {
+    const std::string text = json_text::write(Json{{"id", 1}, {"cmd", name}, {"args", args}});
+    auto request = core::read_bridge_request(text);
+    if (!request) {
+        std::fprintf(stderr, "[fuzz] the bridge does not read the request %s\n", text.c_str());
+        std::exit(1);
+    }
     std::optional<Result<Json>> answer;
-    if (!core::dispatch(app_, states_, name, std::move(args), false, [&](Result<Json> out) { answer = std::move(out); }))
+    if (!core::dispatch(app_, states_, name, std::move(request->args), false,
+                        [&](Result<Json> out) { answer = std::move(out); }))
         return fail(core::not_found_text(name));
     app_.pump_until([&] { return answer.has_value(); });
     return std::move(*answer);
 }
 
 Json Profile::must(const std::string& name, const Json& args) {
-    auto r = call(name, Payload(args));
+    auto r = call(name, args);
     if (!r) {
         std::fprintf(stderr, "[fuzz] set-up call %s %s failed: %s\n", name.c_str(), args.dump().c_str(), r.error().c_str());
         std::exit(1);
     }
-    return *r;
+    return as_read(*r);
+}
+
+Json as_read(const Json& answer) {
+    std::string text;
+    json_text::write(answer, text);
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded()) finding("an answer that is not JSON: " + text.substr(0, 200));
+    return doc;
 }
 
 void copy_database(const std::string& from, const std::string& to) {
