@@ -68,29 +68,40 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
     return () => el.removeEventListener('scroll', onScroll);
   }, [jumpToEnd]);
 
+  // While sticking, a change of the rows or of a size goes to the end again,
+  // unless the user has moved up since the last jump: the browser tells of a
+  // scroll with the next frame, and the change may come before it.
+  const followEnd = useCallback(() => {
+    const el = containerRef.current;
+    if (!stick.current || !el) return false;
+    if (!isAtBottom(el) && el.scrollTop < jumpedTo.current - 1) {
+      stick.current = false;
+      setShowScrollDown(true);
+      return false;
+    }
+    jumpToEnd();
+    return true;
+  }, [jumpToEnd]);
+
   useEffect(() => {
     const el = containerRef.current;
     const list = listRef.current;
     if (!el || !list || typeof ResizeObserver !== 'function') return undefined;
-    const observer = new ResizeObserver(() => {
-      if (stick.current) jumpToEnd();
-    });
+    const observer = new ResizeObserver(followEnd);
     observer.observe(el);
     observer.observe(list);
     return () => observer.disconnect();
-  }, [jumpToEnd]);
+  }, [followEnd]);
 
   useEffect(() => {
     const list = listRef.current;
     if (!list) return undefined;
     const observer = new MutationObserver(() => {
-      if (!stick.current) return;
-      jumpToEnd();
-      onAtBottomRef.current?.();
+      if (followEnd()) onAtBottomRef.current?.();
     });
     observer.observe(list, { childList: true, subtree: true, characterData: true });
     return () => observer.disconnect();
-  }, [jumpToEnd]);
+  }, [followEnd]);
 
   const scrollToBottom = useCallback(() => {
     stick.current = true;

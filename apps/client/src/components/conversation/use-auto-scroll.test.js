@@ -51,7 +51,11 @@ function mount(content) {
       }
       scroll.containerRef.current = el;
     };
-    return createElement('div', { ref: container }, createElement('div', { ref: scroll.listRef }));
+    const list = (el) => {
+      scroll.listRef.current = el;
+      seen.list = el;
+    };
+    return createElement('div', { ref: container }, createElement('div', { ref: list }));
   }
   render(createElement(List));
   return seen;
@@ -82,6 +86,24 @@ describe('the end of the message list', () => {
     act(() => scrollTo(el, 5000));
     expect(seen.scroll.isSticking()).toBe(false);
     content.height = 13000;
+    act(() => observers.forEach((o) => o.fn([])));
+    expect(el.scrollTop).toBe(5000);
+  });
+
+  it('lets the end go when the user scrolls up and the rows change before the browser tells of the scroll', async () => {
+    const content = { height: 10000 };
+    const seen = mount(content);
+    const el = seen.scroll.containerRef.current;
+    act(() => scrollTo(el, 9600));
+    // Up to the middle; the scroll event would come with the next frame,
+    // and a row of the list changes first.
+    el.scrollTop = 5000;
+    await act(async () => {
+      seen.list.append(document.createElement('p'));
+      await Promise.resolve();
+    });
+    expect(el.scrollTop).toBe(5000);
+    expect(seen.scroll.isSticking()).toBe(false);
     act(() => observers.forEach((o) => o.fn([])));
     expect(el.scrollTop).toBe(5000);
   });
