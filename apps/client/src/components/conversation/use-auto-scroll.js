@@ -47,8 +47,9 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
     if (grew && displayList[displayList.length - 1]?.senderPeerId === ownKey) {
       stick.current = true;
       setShowScrollDown(false);
+      jumpToEnd();
     }
-  }, [displayList, ownKey]);
+  }, [displayList, ownKey, jumpToEnd]);
 
   useEffect(() => {
     const el = containerRef.current;
