@@ -121,6 +121,21 @@ export async function startLinkedPair(aliceProfile, bobProfile, { env = [] } = {
   return { node, alice, bob, A, B };
 }
 
+// A node on the default port, two own devices of one identity (`own`: their
+// user name and display name) and a contact of the first (`contact`), all
+// three windows unlocked: { node, a1, a2, b, apps: { a1, a2, b } }.
+export async function startOwnDevicesAndContact(own, contact) {
+  const node = await startNode({ port: defaultNodePort });
+  const a1 = prepareProfile(own);
+  const a2 = prepareProfile(own);
+  const b = prepareProfile(contact);
+  befriend(a1, b);
+  const apps = {};
+  [apps.a1, apps.a2, apps.b] = await startApps([a1, a2, b]);
+  await Promise.all([unlock(apps.a1, a1.password), unlock(apps.a2, a2.password), unlock(apps.b, b.password)]);
+  return { node, a1, a2, b, apps };
+}
+
 // Stops the windows and the node and removes the profiles.
 export async function stopLinkedPair({ node, apps, profiles }) {
   await stopApps(apps);

@@ -20,7 +20,7 @@ import { closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, write
 import { join } from 'node:path';
 import { enterNetworkNamespace, prepareProfile, startApps, startNode, stopApps, tempDir, unlock, waitFor } from './harness/index.js';
 import { befriend, consoleLines, defaultNodePort, inNet, waitInNet } from './net-window.js';
-import { answerFileDialog, openConversation, pageText, press, rowId, shot, waitStatus, waitText } from './screen-driver.js';
+import { answerFileDialog, openConversation, pageText, press, rowId, shot, statusesOf, waitStatus, waitText, watchStatuses } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -103,24 +103,6 @@ async function openConversations() {
   }
 }
 
-// From now on, every status the row of `text` shows in the window.
-function watchStatuses(app, text) {
-  return app.page.evaluate((t) => {
-    const seen = [];
-    (window.__statusesOf ??= {})[t] = seen;
-    const look = () => {
-      for (const row of document.querySelectorAll('[data-testid="message-scroll"] [id^="msg-"]')) {
-        if (!row.innerText.includes(t)) continue;
-        for (const img of row.querySelectorAll('[role="img"][aria-label]')) {
-          const label = img.getAttribute('aria-label');
-          if (!seen.includes(label)) seen.push(label);
-        }
-      }
-    };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] });
-  }, text);
-}
-const statusesOf = (app, text) => app.page.evaluate((t) => window.__statusesOf[t], text);
 
 test('UDP stops for 40 s and flows again: every device links again, and a text on the device without the link goes through the other', async (t) => {
   await devicesOfA('the devices linked before the cut');

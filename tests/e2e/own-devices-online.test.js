@@ -16,7 +16,7 @@ import { rmSync } from 'node:fs';
 import { ulid } from 'ulid';
 import { enterNetworkNamespace, prepareProfile, runUnlocked, seedConversation, startApps, startNode, stopApps, unlock, waitFor } from './harness/index.js';
 import { befriend, consoleLines, defaultNodePort, inNet, reopen, waitInNet } from './net-window.js';
-import { control, focusWindow, openConversation, pageText, rowId, waitStatus, waitText } from './screen-driver.js';
+import { control, focusWindow, openConversation, pageText, rowId, statusesOf, waitStatus, waitText, watchStatuses } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
 
@@ -83,25 +83,6 @@ async function say(app, name, text) {
   await app.page.keyboard.press('Enter');
 }
 
-// From now on, every status the row of `text` shows in the window, in the
-// order each first shows; statusesOf(app, text) reads them.
-function watchStatuses(app, text) {
-  return app.page.evaluate((t) => {
-    const seen = [];
-    (window.__statusesOf ??= {})[t] = seen;
-    const look = () => {
-      for (const row of document.querySelectorAll('[data-testid="message-scroll"] [id^="msg-"]')) {
-        if (!row.innerText.includes(t)) continue;
-        for (const img of row.querySelectorAll('[role="img"][aria-label]')) {
-          const label = img.getAttribute('aria-label');
-          if (!seen.includes(label)) seen.push(label);
-        }
-      }
-    };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] });
-  }, text);
-}
-const statusesOf = (app, text) => app.page.evaluate((t) => window.__statusesOf[t], text);
 
 // Rows of the list under the scroll container whose text includes `text`.
 const rowsWith = (app, text) =>

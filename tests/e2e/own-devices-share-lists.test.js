@@ -11,8 +11,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { enterNetworkNamespace, prepareProfile, startApps, startNode, stopApps, tempDir, unlock, waitFor } from './harness/index.js';
-import { befriend, defaultNodePort, inNet, waitInNet } from './net-window.js';
+import { enterNetworkNamespace, tempDir, waitFor } from './harness/index.js';
+import { inNet, startOwnDevicesAndContact, stopLinkedPair, waitInNet } from './net-window.js';
 import { answerFileDialog, contactRow, domPress, domType, openConversation, pageText, shot, waitText } from './screen-driver.js';
 
 await enterNetworkNamespace(import.meta.url);
@@ -28,24 +28,16 @@ let node;
 let a1;
 let a2;
 let b;
-const apps = {};
+let apps = {};
 
 before(async () => {
   mkdirSync(folder);
   writeFileSync(join(folder, 'route.txt'), 'north, then east\n');
-  node = await startNode({ port: defaultNodePort });
-  a1 = prepareProfile({ username: 'ivy-lists-twice', displayName: 'Ivy' });
-  a2 = prepareProfile({ username: 'ivy-lists-twice', displayName: 'Ivy' });
-  b = prepareProfile({ username: 'jon-lists', displayName: 'Jon' });
-  befriend(a1, b);
-  [apps.a1, apps.a2, apps.b] = await startApps([a1, a2, b]);
-  await Promise.all([unlock(apps.a1, a1.password), unlock(apps.a2, a2.password), unlock(apps.b, b.password)]);
+  ({ node, a1, a2, b, apps } = await startOwnDevicesAndContact({ username: 'ivy-lists-twice', displayName: 'Ivy' }, { username: 'jon-lists', displayName: 'Jon' }));
 });
 
 after(async () => {
-  await stopApps(Object.values(apps));
-  await node?.stop();
-  for (const p of [a1, a2, b]) if (p) rmSync(p.dataDir, { recursive: true, force: true });
+  await stopLinkedPair({ node, apps: Object.values(apps), profiles: [a1, a2, b] });
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -243,3 +243,23 @@ export async function waitStatus(page, id, status, { timeout = waitMs } = {}) {
     throw new Error(`${err.message} (the row shows ${JSON.stringify(shown)})`);
   }
 }
+
+// From now on, every status the row of `text` shows in the window, in the
+// order each first shows; statusesOf(app, text) reads them.
+export function watchStatuses(app, text) {
+  return app.page.evaluate((t) => {
+    const seen = [];
+    (window.__statusesOf ??= {})[t] = seen;
+    const look = () => {
+      for (const row of document.querySelectorAll('[data-testid="message-scroll"] [id^="msg-"]')) {
+        if (!row.innerText.includes(t)) continue;
+        for (const img of row.querySelectorAll('[role="img"][aria-label]')) {
+          const label = img.getAttribute('aria-label');
+          if (!seen.includes(label)) seen.push(label);
+        }
+      }
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-label'] });
+  }, text);
+}
+export const statusesOf = (app, text) => app.page.evaluate((t) => window.__statusesOf[t], text);
