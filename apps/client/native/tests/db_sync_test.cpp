@@ -794,6 +794,43 @@ TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
 
 Json changes_of_all(TestApp& app) { return app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}); }
 
+// Under a contact's scope only the kinds a contact may send come in, in the
+// contact's own name too: a call or share record drawn as the user's ("You
+// shared ...", a call) or a type never declared stays out; and a row's type
+// is part of which message it is, so the contact cannot turn its text into
+// another kind afterwards.
+TEST(DbSync, AContactGivesOnlyTheKindsAContactMaySendAndNeverRetypesARow) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    struct Case {
+        int n;
+        const char* type;
+        bool stays;
+    };
+    const Case cases[] = {
+        {1, "text", true}, {2, "file-offer", true}, {3, "call-event", false}, {4, "share-event", false}, {5, "poll", false},
+    };
+    for (const auto& c : cases) {
+        Json m = message(ulid(c.n), P, L, R"({"event":"shared","direction":"outgoing","label":"Tax returns 2026"})");
+        m["messageType"] = c.type;
+        add_message(theirs, m);
+    }
+    int64_t seen = 0;
+    Json r = mine.ok("db_apply_changes", {{"changes", changes_of_all(theirs)}, {"purgeScope", scope}});
+    EXPECT_EQ(r["purged"], 3);
+    for (const auto& c : cases)
+        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + ulid(c.n) + "'"), c.stays ? 1 : 0) << c.type;
+    seen = scalar(theirs, "SELECT crsql_db_version()");
+
+    // The contact turns its text into a share record, at a version past the stored one.
+    exec_sql(theirs, "UPDATE messages SET message_type = 'share-event' WHERE id = '" + ulid(1) + "';"
+                     "UPDATE messages SET message_type = 'call-event' WHERE id = '" + ulid(1) + "';"
+                     "UPDATE messages SET message_type = 'share-event' WHERE id = '" + ulid(1) + "'");
+    pull(theirs, mine, seen, {"messages"}, scope);
+    EXPECT_EQ(column0(mine, "SELECT message_type FROM messages WHERE id = '" + ulid(1) + "'"), std::vector<std::string>{"text"});
+}
+
 void hold_identity(TestApp& app, uint8_t fill) {
     auto lock = app.states().try_get<IdentityState>()->inner.lock();
     ASSERT_TRUE(lock.has_value());

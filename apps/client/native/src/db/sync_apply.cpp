@@ -128,10 +128,11 @@ struct PairKey {
 };
 
 // A row the contact brought that was not here before stays only as what the
-// contact could hold: a row of the conversation, and, in the user's own name,
-// only what the user could have sent it: a record of a kind a contact may
-// give back (a text, a file offer) sealed with the pair's key (call and share
-// records stay among the user's own devices).
+// contact could hold: a row of the conversation of a kind a contact may send
+// (a text, a file offer: call and share records, in either name, stay among
+// the user's own devices, and a type not declared is none a contact may
+// give), and, in the user's own name, only what the user could have sent it:
+// a record of a kind a contact may give back sealed with the pair's key.
 // What the contact wrote in its own name is as trustworthy as the contact.
 // Changes that `wrote` something and left no row made a deletion of a row
 // never held here, which a contact never sends (it is sent only rows it
@@ -146,9 +147,10 @@ Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeSco
     if (!*row) return !wrote;
     const std::string sender = st->column_text(0), recipient = st->column_text(1), type = st->column_text(2);
     if (!in_conversation(sender, recipient, p)) return false;
-    if (sender != p.local_peer) return true;
     const store_schema::MessageKind* kind = store_schema::message_kind(type);
-    if (!kind || !kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return false;
+    if (!kind || !kind->from_contacts) return false;
+    if (sender != p.local_peer) return true;
+    if (!kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return false;
     if (!pair.local || st->column_type(4) != SQLITE_TEXT) return false;
     auto envelope = hex::decode(st->column_text(4));
     return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
