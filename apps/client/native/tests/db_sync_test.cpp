@@ -1027,6 +1027,41 @@ Json changes_of(TestApp& app, const std::string& id) {
     return out;
 }
 
+// A column version near the ceiling, from a contact or from an own device,
+// never leaves this device's next edit past what another database takes: a
+// contact's is not taken above what this device would write itself, and
+// every bump stops at the ceiling. The edit reaches the other own device,
+// and both show the same text.
+TEST(DbSync, VersionsNearTheCeilingNeverLeaveAnEditThatNoDatabaseTakes) {
+    const std::string L = "11", P = "22";
+    const int64_t top = 9007199254740991;  // 2^53 - 1
+    for (bool from_contact : {true, false}) {
+        SCOPED_TRACE(from_contact ? "from the contact" : "from an own device");
+        TestApp a1(Extension::Required), a2(Extension::Required), giver(Extension::Required);
+        const std::string id = ulid(1);
+        // A1 holds the contact's message (it came live), and so does the giver.
+        add_message(a1, message(id, P, L, "I can pay 10"));
+        add_message(giver, message(id, P, L, "I can pay 10"));
+        giver.ok("db_edit_message", {{"id", id}, {"newBody", "I can pay 20"}, {"encrypted", false}, {"editedAt", 2}});
+        Json page = changes_of(giver, id);
+        for (auto& c : page)
+            if (c["cid"] != "-1") c["colVersion"] = top;
+        Json args = {{"changes", page}};
+        if (from_contact) args["purgeScope"] = {{"localPeerId", L}, {"conversationPeerId", P}};
+        a1.ok("db_apply_changes", args);
+        // The contact's version goes in as this device's next edit's would.
+        if (from_contact)
+            EXPECT_EQ(scalar(a1, "SELECT col_version FROM crsql_changes WHERE cid = 'body'"), 2);
+        // The contact's live edit, written here.
+        a1.ok("db_edit_message", {{"id", id}, {"newBody", "I can pay 30"}, {"encrypted", false}, {"editedAt", 3}});
+        for (const auto& c : changes_of(a1, id)) EXPECT_LE(c["colVersion"].get<int64_t>(), int64_t{top}) << c.dump();
+        int64_t seen = 0;
+        pull(a1, a2, seen);
+        EXPECT_EQ(column0(a2, "SELECT body FROM messages"), std::vector<std::string>{"I can pay 30"});
+        EXPECT_EQ(dump(a2, "messages"), dump(a1, "messages"));
+    }
+}
+
 // Keys that name a message in a form the extension's export never writes.
 // Each either names no row at all or, read another way, the message `id`:
 // none may get past the conversation scope.

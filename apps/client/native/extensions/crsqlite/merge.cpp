@@ -325,8 +325,9 @@ int64_t below_origins(int64_t version) { return version > 0 ? version - kMaxVers
 // the two a device met first. So a contact never changes a row's
 // generation (it neither deletes nor brings back a row that has a clock
 // here, and opens a row new here as the first generation), and a column goes
-// in at the contact's version only over a clock an own device wrote (the
-// contact's edit of a row an own device took in from elsewhere); anywhere
+// in at the contact's version, but at most one above it, only over a clock
+// an own device wrote (the contact's edit of a row an own device took in
+// from elsewhere); anywhere
 // else below every origin's (below_origins): a copy that an original
 // overrides on merge, in either order, while a device that holds none takes
 // it and gives it on as such.
@@ -335,10 +336,11 @@ int kept_from_contact(Ext& x, const TableInfo& t, const RowClocks& local, const 
     const std::vector<std::string>* implied = nullptr;
     if (local.implied)
         if (int rc = implied_of.get(x, t.name, implied)) return rc;
-    auto own_clock = [&](const std::string& cid) {
-        if (local.cl % 2 == 0) return false;
-        if (auto it = local.columns.find(cid); it != local.columns.end()) return it->second > 0;
-        return implied && std::find(implied->begin(), implied->end(), cid) != implied->end();
+    // The version of the column's clock an own device wrote, 0 for none.
+    auto own_clock = [&](const std::string& cid) -> int64_t {
+        if (local.cl % 2 == 0) return 0;
+        if (auto it = local.columns.find(cid); it != local.columns.end()) return it->second > 0 ? it->second : 0;
+        return implied && std::find(implied->begin(), implied->end(), cid) != implied->end() ? 1 : 0;
     };
     out.clear();
     out.reserve(run.size());
@@ -350,7 +352,13 @@ int kept_from_contact(Ext& x, const TableInfo& t, const RowClocks& local, const 
             kept.cl = local.cl;
         else if (kept.cl % 2 == 1)
             kept.cl = 1;
-        if (kept.cid != kSentinel && !own_clock(kept.cid)) kept.col_version = below_origins(kept.col_version);
+        if (kept.cid != kSentinel) {
+            // Over an own device's clock, no higher than an edit made here
+            // would go: a version the contact chose near the ceiling would
+            // leave the next edit here past what any database takes.
+            if (const int64_t own = own_clock(kept.cid)) kept.col_version = std::min(kept.col_version, own + 1);
+            else kept.col_version = below_origins(kept.col_version);
+        }
         out.push_back(std::move(kept));
     }
     return SQLITE_OK;

@@ -93,8 +93,9 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
 }
 
 // Sets a column's clock row to `col_version`, or with `bump` to one above
-// what it had; a row not there yet then takes `col_version` (2 where the
-// sentinel implied version 1, else 1). A column of a contact's copy (below
+// what it had (a version at the highest one a change may carry stays there:
+// the feed never carries one that no database takes); a row not there yet
+// then takes `col_version` (2 where the sentinel implied version 1, else 1). A column of a contact's copy (below
 // 0) stays below every origin's when written here: the write changes the
 // copy, which an own device's original still overrides (the contact's own
 // edit of its message, received here, must not reach the original).
@@ -105,8 +106,9 @@ int write_clock(Ext& x, const std::string& table, const std::string& pk, std::st
                " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
                " site_id = excluded.site_id, seq = excluded.seq, col_version = " +
-               (bump ? "CASE WHEN col_version < 0 THEN min(col_version + 1, -1) ELSE col_version + 1 END"
-                     : "excluded.col_version");
+               (bump ? "CASE WHEN col_version < 0 THEN min(col_version + 1, -1) ELSE min(col_version + 1, " +
+                           std::to_string(kMaxVersion) + ") END"
+                     : std::string("excluded.col_version"));
     });
     if (!s) return fail(x);
     Use u(s);
