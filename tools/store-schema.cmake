@@ -127,7 +127,7 @@ function(tarnwick_store_schema declaration header)
       _schema_get(field "${column}" field "")
       _schema_get(payload "${column}" payload "")
       _schema_flag(key "${column}" key)
-      foreach(flag identity contactSets ownDevice toPeer statusMark)
+      foreach(flag identity contactSets ownDevice toPeer statusMark rising)
         _schema_flag(${flag} "${column}" ${flag})
       endforeach()
       if(key AND past_key)
@@ -158,7 +158,8 @@ function(tarnwick_store_schema declaration header)
       endif()
       string(APPEND entries
         "    {\"${table_name}\", \"${name}\", \"${table_name}.${name}\", \"${sql_type}\", \"${sql_default}\", Kind::${kind_enum}, ${key},\n"
-        "     \"${field}\", ${member}, Payload::${payload_enum}, ${identity}, ${contactSets}, ${ownDevice}, ${toPeer}, ${statusMark}},\n")
+        "     \"${field}\", ${member}, Payload::${payload_enum}, ${identity}, ${contactSets}, ${ownDevice}, ${toPeer}, ${statusMark},\n"
+        "     ${rising}},\n")
       if(table_name STREQUAL "messages")
         set(message_column_${c}_name ${name})
         set(message_column_${c}_kind ${kind})
@@ -305,6 +306,7 @@ struct Column {
     bool own_device;    // stays among the user's own devices
     bool to_peer;       // carried in the record that goes to another peer
     bool status_mark;   // kept in memory as the status marks
+    bool rising;        // only ever goes up, through the merge too
 };
 
 struct Table {

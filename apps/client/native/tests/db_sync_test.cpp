@@ -1027,6 +1027,33 @@ Json changes_of(TestApp& app, const std::string& id) {
     return out;
 }
 
+// A delivery mark never goes down, through the merge too: one device marks
+// a message read, another marks it sent, then delivered (a higher version of
+// a lower mark); after they exchange, in either order, both read it as read.
+TEST(DbSync, AMarkNeverGoesDownThroughTheMerge) {
+    const std::string L = "11", P = "22";
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "X's changes first" : "Y's changes first");
+        TestApp x(Extension::Required), y(Extension::Required);
+        const std::string id = ulid(1);
+        add_message(x, message(id, L, P, "hi"));
+        int64_t x_seen = 0, y_seen = 0;
+        pull(x, y, x_seen);
+        x.ok("db_mark_delivered", {{"id", id}, {"status", 3}});
+        y.ok("db_mark_delivered", {{"id", id}, {"status", 1}});
+        y.ok("db_mark_delivered", {{"id", id}, {"status", 2}});
+        if (x_first) {
+            pull(x, y, x_seen);
+            pull(y, x, y_seen);
+        } else {
+            pull(y, x, y_seen);
+            pull(x, y, x_seen);
+        }
+        for (TestApp* app : {&x, &y})
+            EXPECT_EQ(app->ok("db_get_messages_by_ids", {{"ids", {id}}})[0]["deliveryStatus"], 3);
+    }
+}
+
 // A column version near the ceiling, from a contact or from an own device,
 // never leaves this device's next edit past what another database takes: a
 // contact's is not taken above what this device would write itself, and

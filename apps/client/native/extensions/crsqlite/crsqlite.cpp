@@ -200,6 +200,27 @@ void fn_after_delete(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
 }
 
+// crsql_column_rule(table, rule, column...): "rising" columns keep the
+// highest value through the merge; "identity" columns (the first naming
+// whose the row is) say which row a row is. For this connection, until it
+// closes; a rule given again replaces the one before.
+void fn_column_rule(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    Ext& x = ext_of(ctx);
+    if (argc < 2) return sqlite3_result_error(ctx, "crsql_column_rule takes a table, a rule and columns", -1);
+    const std::string table = text_arg(argv[0]), rule = text_arg(argv[1]);
+    std::vector<std::string> columns;
+    for (int i = 2; i < argc; ++i) columns.push_back(text_arg(argv[i]));
+    ColumnRules& r = x.rules[table];
+    if (rule == "rising") {
+        r.rising = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+    } else if (rule == "identity") {
+        r.identity = std::move(columns);
+    } else {
+        return sqlite3_result_error(ctx, "crsql_column_rule: unknown rule", -1);
+    }
+    sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
 // A transaction's end closes its version.
 int on_commit(void* p) {
     static_cast<Ext*>(p)->tx = TxState{};
@@ -271,6 +292,7 @@ int init(sqlite3* db, char** err) {
         {"crsql_finalize", 0, fn_finalize, 0},
         {"crsql_pack_pk", -1, fn_pack_pk, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS},
         {"crsql_merging", 0, fn_merging, SQLITE_INNOCUOUS},
+        {"crsql_column_rule", -1, fn_column_rule, SQLITE_DIRECTONLY},
         {"crsql_after_insert", -1, fn_after_insert, 0},
         {"crsql_after_update", -1, fn_after_update, 0},
         {"crsql_after_delete", -1, fn_after_delete, 0},

@@ -71,6 +71,20 @@ enum class Stmt {
     ExplicitColumns,
 };
 
+// What the application declares of a table's columns for the merge (see
+// crsql_column_rule): the columns that say which row a row is, the first of
+// them naming whose it is (crdt/lineage.h), and the columns whose value only
+// ever rises, which the merge keeps at the highest one any database holds.
+struct ColumnRules {
+    std::vector<std::string> identity;
+    std::set<std::string, std::less<>> rising;
+    bool is_identity(std::string_view c) const {
+        for (const auto& i : identity)
+            if (i == c) return true;
+        return false;
+    }
+};
+
 // What the current transaction has recorded so far: the version its changes
 // go to and how full that version is.
 struct TxState {
@@ -125,6 +139,14 @@ public:
     void invalidate_tables() { tables_cookie_ = -1; }
 
     std::string error;  // text of the last failure of a helper below
+
+    // Declared per connection by the application; none for a table means
+    // its rows merge by versions alone.
+    std::map<std::string, ColumnRules, std::less<>> rules;
+    const ColumnRules* rules_of(std::string_view table) const {
+        auto it = rules.find(table);
+        return it == rules.end() ? nullptr : &it->second;
+    }
 
 private:
     std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;

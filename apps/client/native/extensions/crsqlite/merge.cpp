@@ -1,8 +1,10 @@
 // Merging changes made elsewhere. Per row the causal length decides first
 // (higher wins; odd = the row exists, even = deleted); within one generation
 // each column goes to the higher column version, equal versions to the
-// greater value in SQLite's order, and equal values change nothing. That
-// order is total, so every database ends the same whatever order it sees.
+// greater value in SQLite's order, and equal values change nothing; a column
+// declared rising goes to the greater value first, then to the higher
+// version. Each order is total, so every database ends the same whatever
+// order it sees.
 //
 // The changes of one row that follow each other in a set are merged as one
 // after the other would be, but against the row's clocks read once, and the
@@ -384,6 +386,7 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
     auto keys = crdt::unpack_key(pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
+    const ColumnRules* rules = x.rules_of(t.name);
     const std::string row = t.name + '\0' + pk;
     int rc;
 
@@ -455,7 +458,14 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
                 local_version = 1;
             }
         }
-        if (found) {
+        if (found && rules && rules->rising.count(c.cid)) {
+            // A mark that only rises: the higher value wins whatever its
+            // version, equal values go to the higher version.
+            const Value* value;
+            if ((rc = current_value(x, t, *keys, w, c.cid, value))) return rc;
+            const int by_value = compare_values(c.val, *value);
+            if (by_value < 0 || (by_value == 0 && c.col_version <= local_version)) continue;
+        } else if (found) {
             if (c.col_version < local_version) continue;
             if (c.col_version == local_version) {
                 const Value* value;
