@@ -700,7 +700,7 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
 
 TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     TestApp a(Extension::Required), b(Extension::Required);
-    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0,"refused":0})");
+    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0,"refused":0,"refusedBy":{}})");
     add_message(a, message(ulid(1), "aa", "bb"));
     add_message(a, message(ulid(2), "aa", "bb"));
     exec_sql(b, "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "')");
@@ -713,21 +713,24 @@ TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     Json r = b.ok("db_apply_changes", {{"changes", Json::array()}});
     EXPECT_EQ(r["dbVersion"], scalar(b, "SELECT crsql_db_version()"));
 
-    // A failing change stops the apply; the changes before it stay.
-    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    // A change that fails (here a write the disk refuses) stops the apply;
+    // what went in before it stays, cleaned up as a whole set is: the
+    // message deleted here that came back is gone again, and the contact
+    // the set's tombstone removed is gone with its folder grant.
     TestApp c(Extension::Required);
-    Json three = Json::array();
-    for (int k = 0; k < 14; ++k) three.push_back(page[k]);
-    Json bad = page[0];
-    for (auto& ch : page)
-        if (ch["cid"] == "timestamp") bad = ch;
-    bad["val"] = nullptr;  // NOT NULL column
-    bad["colVersion"] = 5;
-    three.push_back(bad);
-    three.push_back(page[14]);
-    EXPECT_THAT(c.err("db_apply_changes", {{"changes", three}}),
-                StartsWith("failed to apply change: NOT NULL constraint failed: messages.timestamp"));
+    exec_sql(c, "INSERT INTO contacts (peer_id, added_at) VALUES ('c1', 10), ('c2', 10);"
+                "INSERT INTO shares (id, root_path, label) VALUES ('s1', '/docs', 'Docs');"
+                "INSERT INTO share_grants (share_id, peer_id) VALUES ('s1', 'c1'), ('s1', 'c2');"
+                "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "');"
+                "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON messages WHEN NEW.id = '" + ulid(3) + "'"
+                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    add_message(a, message(ulid(3), "aa", "bb"));
+    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", kAllTables}});
+    ASSERT_EQ(page.back()["dbVersion"], scalar(a, "SELECT crsql_db_version()"));
+    EXPECT_THAT(c.err("db_apply_changes", {{"changes", page}}), StartsWith("failed to apply change: database or disk is full"));
     EXPECT_EQ(column0(c, "SELECT id FROM messages"), (std::vector<std::string>{ulid(1)}));
+    EXPECT_EQ(column0(c, "SELECT peer_id FROM contacts ORDER BY peer_id"), (std::vector<std::string>{"c2"}));
+    EXPECT_EQ(column0(c, "SELECT peer_id FROM share_grants"), (std::vector<std::string>{"c2"}));
 }
 
 // A catch-up applies part after part and saves how far it got after each:
@@ -1203,7 +1206,7 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
     struct Case {
         const char* name;
         const char* cid;          // the column given `val`; none: every change of the row gets `pk`
-        std::optional<std::string> val;
+        std::optional<Json> val;
         std::string pk;
         const char* column;       // named in the log line
     };
@@ -1218,6 +1221,9 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
         {"an untagged edited", "edited", "1", "", "messages.edited"},
         {"an empty edited", "edited", "", "", "messages.edited"},
         {"a real edited_at", "edited_at", "r:2.5", "", "messages.edited_at"},
+        // (no column takes a NULL: each is NOT NULL, and one would fail the set at every try)
+        {"a NULL body", "body", Json(nullptr), "", "messages.body"},
+        {"a NULL timestamp", "timestamp", Json(nullptr), "", "messages.timestamp"},
         {"an id that is a blob", nullptr, std::nullopt, "X'010C" + upper_hex(std::string(1, char(id.size())) + id) + "'", "messages.id"},
         {"an id not UTF-8", nullptr, std::nullopt, text_key(id.substr(0, 20) + "\xff\xfe"), "messages.id"},
     };
@@ -1244,9 +1250,16 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
             const bool passed_over = scoped && !c.cid;
             EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : 14) << what;
             EXPECT_EQ(r["purged"], scoped && c.cid ? 1 : 0) << what;
+            std::map<std::string, int64_t> by;
+            if (passed_over) by["a change that names no message"] = 14;
+            else by["a value that does not fit its column"] = r["refused"];
+            // (the feed's own-device columns, which a contact is never sent)
+            if (scoped && c.cid) by["a column only the user's own devices write"] = 3;
+            EXPECT_EQ((r["refusedBy"].get<std::map<std::string, int64_t>>()), by) << what;
             if (!passed_over)
                 EXPECT_THAT(log, HasSubstr(std::string("[db] change refused: ") + c.column + " does not fit its column\n")) << what;
-            if (c.val && c.val->size() > 2) EXPECT_THAT(log, testing::Not(HasSubstr(c.val->substr(2)))) << what;
+            if (c.val && c.val->is_string() && c.val->get<std::string>().size() > 2)
+                EXPECT_THAT(log, testing::Not(HasSubstr(c.val->get<std::string>().substr(2)))) << what;
             // The row stays, without the value, only from an own device.
             const bool row_stays = !scoped && c.cid;
             EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), row_stays ? 2 : 1) << what;

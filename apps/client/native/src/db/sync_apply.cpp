@@ -100,6 +100,19 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>
     return v;
 }
 
+// Why a row or a change was refused, as the window logs it.
+namespace refusal {
+constexpr const char* kOutOfConversation = "out of its conversation";
+constexpr const char* kKind = "of a kind only the user's own devices write";
+constexpr const char* kUnsealed = "in the user's name without the pair's seal";
+constexpr const char* kNeverHeld = "a deletion of a message it was never sent";
+constexpr const char* kOfferRate = "file offers past the live rate";
+constexpr const char* kUnfit = "a value that does not fit its column";
+constexpr const char* kNotItsRow = "a change to a message it may not change";
+constexpr const char* kOwnColumn = "a column only the user's own devices write";
+constexpr const char* kNoMessage = "a change that names no message";
+}  // namespace refusal
+
 // The conversation-scope filter: whether change `k` may go in. Only message
 // changes do, each naming its message by a key the extension reads as that
 // message, and none of a column kept among the user's own devices (a contact
@@ -109,16 +122,24 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>
 // a row (its creation, its deletion) are no column and are left to it.
 // Changes of new messages go in and are judged by the row they leave (see
 // `RowRun`).
-bool in_scope(const ScopeView& v, size_t k, const crdt::Change& c) {
-    if (c.table != "messages" || !v.ids[k]) return false;
+// Gives why it may not, or nullptr when it may.
+const char* out_of_scope(const ScopeView& v, size_t k, const crdt::Change& c) {
+    if (c.table != "messages" || !v.ids[k]) return refusal::kNoMessage;
     const store_schema::Column* column = store_schema::message_column(c.cid);
-    if (column && column->own_device) return false;
+    if (column && column->own_device) return refusal::kOwnColumn;
     auto it = v.before.find(*v.ids[k]);
-    if (it == v.before.end()) return true;
+    if (it == v.before.end()) return nullptr;
     const StoredMessage& m = it->second;
-    return in_conversation(m.sender, m.recipient, v.scope) && m.sender == v.scope.conversation_peer &&
-           (!column || column->contact_sets);
+    const bool may = in_conversation(m.sender, m.recipient, v.scope) && m.sender == v.scope.conversation_peer &&
+                     (!column || column->contact_sets);
+    return may ? nullptr : refusal::kNotItsRow;
 }
+
+
+// The refusals of one apply by reason: rows of a contact's new messages, and
+// single changes (a value that does not fit, a change to a row the contact
+// may not change).
+using Refusals = std::map<std::string, int64_t>;
 
 // The pair's key, when the identity is loaded: the local identity and the
 // contact's X25519 key.
@@ -137,23 +158,25 @@ struct PairKey {
 // Changes that `wrote` something and left no row made a deletion of a row
 // never held here, which a contact never sends (it is sent only rows it
 // holds): such a clock would delete the row when it comes from an own device.
-Result<bool> new_row_may_stay(sqlite3* db, const std::string& id, const PurgeScope& p, const PairKey& pair, bool wrote) {
+// Gives why the row may not stay, or nullptr when it may.
+Result<const char*> new_row_refusal(sqlite3* db, const std::string& id, const PurgeScope& p, const PairKey& pair, bool wrote) {
     auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, recipient_peer_id, message_type, encrypted, body FROM messages"
                                      " WHERE id = ?1");
     if (!st) return fail("failed to prepare new-row check: " + st.error());
     st->bind(1, id);
     auto row = st->step();
     if (!row) return fail("new-row check failed: " + row.error());
-    if (!*row) return !wrote;
+    if (!*row) return wrote ? refusal::kNeverHeld : nullptr;
     const std::string sender = st->column_text(0), recipient = st->column_text(1), type = st->column_text(2);
-    if (!in_conversation(sender, recipient, p)) return false;
+    if (!in_conversation(sender, recipient, p)) return refusal::kOutOfConversation;
     const store_schema::MessageKind* kind = store_schema::message_kind(type);
-    if (!kind || !kind->from_contacts) return false;
-    if (sender != p.local_peer) return true;
-    if (!kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return false;
-    if (!pair.local || st->column_type(4) != SQLITE_TEXT) return false;
+    if (!kind || !kind->from_contacts) return refusal::kKind;
+    if (sender != p.local_peer) return nullptr;
+    if (!kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return refusal::kUnsealed;
+    if (!pair.local || st->column_type(4) != SQLITE_TEXT) return refusal::kUnsealed;
     auto envelope = hex::decode(st->column_text(4));
-    return envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
+    const bool opens = envelope && identity::open_for_peer(*pair.local, pair.remote, p.conversation_peer, *envelope).has_value();
+    return opens ? nullptr : refusal::kUnsealed;
 }
 
 // The changes of one new message that follow each other in a set: they go
@@ -171,18 +194,20 @@ public:
         written_at_open_ = sqlite3_total_changes64(db_);
         return {};
     }
-    // Keeps or undoes the open run; `refused` gets the id of an undone one.
-    Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused) {
+    // Keeps or undoes the open run; `refused` gets the id of an undone one,
+    // `why` its reason.
+    Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused, Refusals& why) {
         if (!id_) return {};
         // The merge's own writes (base row, clocks) are counted.
         const bool wrote = sqlite3_total_changes64(db_) > written_at_open_;
-        auto keep = new_row_may_stay(db_, *id_, p, pair, wrote);
-        if (!keep) {
+        auto refusal = new_row_refusal(db_, *id_, p, pair, wrote);
+        if (!refusal) {
             undo();
-            return fail(keep.error());
+            return fail(refusal.error());
         }
-        if (!*keep) {
+        if (*refusal) {
             refused.insert(*id_);
+            ++why[*refusal];
             return undo();
         }
         id_.reset();
@@ -340,32 +365,58 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
 
     // One transaction for the whole set: a commit per change would stall the
     // window on a large catch-up. What went in before a failure is still
-    // committed. The commit waits for no disk sync of its own: how far the
-    // set got is saved by a later, synced commit (the sync state), which
-    // takes this one to the disk with it; a power loss before that loses both
-    // together, and the changes are asked for again.
+    // committed, cleaned up as a whole set is. The commit waits for no disk
+    // sync of its own: how far the set got is saved by a later, synced
+    // commit (the sync state), which takes this one to the disk with it; a
+    // power loss before that loses both together, and the changes are asked
+    // for again.
     auto unsynced = q::UnsyncedCommits::begin(db);
     if (!unsynced) return fail("failed to apply change: " + unsynced.error());
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("failed to apply change: " + tx.error());
-    auto finish = [&](std::optional<std::string> error) -> Result<Json> {
+
+    // The contacts before the apply, when it may remove some: only an own
+    // device's set changes the contact list.
+    std::optional<std::set<std::string>> contacts_before;
+    if (!view)
+        for (const crdt::Change& c : changes)
+            if (c.table == "contacts" || c.table == "deleted_contacts") {
+                auto peers = contact_peers(db);
+                if (!peers) return fail("contact lookup failed: " + peers.error());
+                contacts_before = std::move(*peers);
+                break;
+            }
+
+    // The clean-ups of what went in, run whether or not the whole set did: a
+    // message id deleted here that came back, and contacts a tombstone
+    // removed, whose folder grants end with them.
+    auto clean_up = [&]() -> std::optional<std::string> {
+        if (auto r = sql::exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
+            return "blocklist cleanup failed: " + r.error();
+        if (!contacts_before) return std::nullopt;
+        if (auto r = sql::exec(db,
+                               "DELETE FROM contacts WHERE peer_id IN (\n"
+                               "            SELECT c.peer_id FROM contacts c\n"
+                               "            JOIN deleted_contacts dc ON dc.peer_id = c.peer_id\n"
+                               "            WHERE c.added_at <= dc.deleted_at\n"
+                               "        )");
+            !r)
+            return "contact tombstone cleanup failed: " + r.error();
+        if (auto r = revoke_grants_of_removed(db, *contacts_before); !r) return "contact tombstone cleanup failed: " + r.error();
+        return std::nullopt;
+    };
+    // Ends the call: what went in is cleaned up and committed; the first
+    // failure is the call's.
+    auto finish = [&](std::optional<std::string> error) -> Result<void> {
+        if (auto c = clean_up(); c && !error) error = c;
         if (auto c = tx->commit(); !c && !error) error = "failed to apply change: " + c.error();
         if (error) return fail(*error);
-        return Json(nullptr);
+        return {};
     };
-
-    // The contacts before the apply, when it may remove some.
-    std::optional<std::set<std::string>> contacts_before;
-    for (const crdt::Change& c : changes)
-        if (c.table == "contacts" || c.table == "deleted_contacts") {
-            auto peers = contact_peers(db);
-            if (!peers) return finish("contact lookup failed: " + peers.error());
-            contacts_before = std::move(*peers);
-            break;
-        }
 
     RowRun run(db);
     std::set<std::string> refused;
+    Refusals why;
     Unfit unfit;
     // Under a scope: the new messages refused whole for a value, whose later
     // changes in the set are passed over too.
@@ -382,10 +433,11 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
             }
             if (!*within) {
                 refused.insert(*run.id());
+                ++why[refusal::kOfferRate];
                 return run.undo();
             }
         }
-        return run.close(view->scope, pair, refused);
+        return run.close(view->scope, pair, refused, why);
     };
     // Without a scope the changes that fit go in together, moved up in
     // place over the refused ones (`kept` of them); under one, a message's
@@ -394,7 +446,8 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     if (view) batch.reserve(16);
     size_t kept = 0;
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
-    for (size_t k = 0; k < changes.size(); ++k) {
+    std::optional<std::string> failed;
+    for (size_t k = 0; k < changes.size() && !failed; ++k) {
         crdt::Change& c = changes[k];
         if (!view) {
             if (unfit.refuses(c)) continue;
@@ -402,27 +455,40 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
             ++kept;
             continue;
         }
-        if (!in_scope(*view, k, c)) continue;
+        if (const char* why_not = out_of_scope(*view, k, c)) {
+            ++why[why_not];
+            continue;
+        }
         const std::string& id = *view->ids[k];
         if (unfit_rows.count(id)) continue;
         if (batch_id != id) {
             // The changes of the message before go in, judged when it is new.
             if (auto r = merge_batch(batch.data(), batch.size()); !r) {
                 (void)run.undo();
-                return finish("failed to apply change: " + r.error());
+                failed = "failed to apply change: " + r.error();
+                break;
             }
             batch.clear();
-            if (auto r = close_run(); !r) return finish(r.error());
+            if (auto r = close_run(); !r) {
+                failed = r.error();
+                break;
+            }
             batch_id = id;
             if (!view->before.count(id))
-                if (auto r = run.open(id); !r) return finish(r.error());
+                if (auto r = run.open(id); !r) {
+                    failed = r.error();
+                    break;
+                }
         }
         if (unfit.refuses(c)) {
             // A new message from a contact goes in whole or not at all: its
             // changes so far (none merged yet) are dropped with it.
             if (run.id() == batch_id) {
                 batch.clear();
-                if (auto r = run.undo(); !r) return finish(r.error());
+                if (auto r = run.undo(); !r) {
+                    failed = r.error();
+                    break;
+                }
                 refused.insert(*batch_id);
                 unfit_rows.insert(*batch_id);
             }
@@ -430,38 +496,29 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         }
         batch.push_back(std::move(c));
     }
-    if (auto r = view ? merge_batch(batch.data(), batch.size()) : merge_batch(changes.data(), kept); !r) {
-        // The new message the failing change was part of is undone.
-        (void)run.undo();
-        return finish("failed to apply change: " + r.error());
+    if (!failed) {
+        if (auto r = view ? merge_batch(batch.data(), batch.size()) : merge_batch(changes.data(), kept); !r) {
+            // The new message the failing change was part of is undone.
+            (void)run.undo();
+            failed = "failed to apply change: " + r.error();
+        } else if (view) {
+            if (auto c = close_run(); !c) failed = c.error();
+        }
     }
-    if (view)
-        if (auto r = close_run(); !r) return finish(r.error());
-
-    if (auto r = sql::exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
-        return finish("blocklist cleanup failed: " + r.error());
-    if (contacts_before) {
-        if (auto r = sql::exec(db,
-                               "DELETE FROM contacts WHERE peer_id IN (\n"
-                               "            SELECT c.peer_id FROM contacts c\n"
-                               "            JOIN deleted_contacts dc ON dc.peer_id = c.peer_id\n"
-                               "            WHERE c.added_at <= dc.deleted_at\n"
-                               "        )");
-            !r)
-            return finish("contact tombstone cleanup failed: " + r.error());
-        if (auto r = revoke_grants_of_removed(db, *contacts_before); !r)
-            return finish("contact tombstone cleanup failed: " + r.error());
-    }
-    if (auto c = tx->commit(); !c) return fail("failed to apply change: " + c.error());
+    TRY_VOID(finish(failed));
 
     auto version = sql::Stmt::prepare(db, "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
     if (!version) return fail("failed to get db_version: " + version.error());
     auto row = version->step();
     if (!row || !*row) return fail("failed to get db_version: " + (row ? std::string("no row") : row.error()));
+    if (unfit.count > 0) why[refusal::kUnfit] += unfit.count;
     Json out = Json::object();
     out["dbVersion"] = version->column_int(0);
     out["purged"] = static_cast<int64_t>(refused.size());
     out["refused"] = unfit.count;
+    Json by = Json::object();
+    for (const auto& [reason, n] : why) by[reason] = n;
+    out["refusedBy"] = std::move(by);
     return out;
 }
 

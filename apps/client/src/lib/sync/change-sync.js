@@ -687,6 +687,16 @@ function applyGathered(context, key, changes, purgeScope) {
   return call.done;
 }
 
+// What the core refused of a set, one line per reason (messages of a
+// contact's, or single changes).
+function logRefusals(session, key, result) {
+  for (const [reason, count] of Object.entries(result?.refusedBy ?? {})) {
+    if (!(count > 0)) continue;
+    session.log.sync.warn(`refused ${count} from ${id8(key)}: ${reason}`);
+    session.metrics.count('sync.refused', count);
+  }
+}
+
 async function sendApplies(context, applies, key, entry) {
   const { session } = context;
   entry.out += 1;
@@ -694,7 +704,7 @@ async function sendApplies(context, applies, key, entry) {
     const call = entry.waiting.shift();
     try {
       const result = await session.commands.dbApplyChanges({ changes: call.changes, purgeScope: call.purgeScope });
-      if (result?.purged > 0) session.log.sync.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
+      logRefusals(session, key, result);
       call.resolve(result);
     } catch (err) {
       call.reject(err);

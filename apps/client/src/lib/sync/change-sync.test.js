@@ -144,7 +144,7 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     const contactChanges = await allChanges(cores.b, ['contacts']);
     expect(contactChanges.length).toBeGreaterThan(0);
     b.link(A).send(wire({ type: 'cr-sync-response', changes: [...forgedChanges, ...contactChanges], dbVersion: 0 }));
-    await until(() => a1.lines(/purged 1 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the purge');
+    await until(() => a1.lines(/refused 1 from [0-9a-f]{8}: out of its conversation$/).length === 1, 'the purge');
     expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [forged.id] })).toEqual([]);
     expect(a1.lines(/rejected change for disallowed table "contacts"/)).toHaveLength(contactChanges.length);
 
@@ -277,7 +277,8 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(changes.filter((c) => ownDeviceColumns.has(c.cid)).length).toBeGreaterThan(0);
     b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
 
-    await until(() => a1.lines(/purged 2 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the refusal');
+    await until(() => a1.lines(/refused 1 from [0-9a-f]{8}: in the user's name without the pair's seal$/).length === 1, 'the refusal');
+    expect(a1.lines(/refused 1 from [0-9a-f]{8}: of a kind only the user's own devices write$/)).toHaveLength(1);
     // The refusal is logged as the apply answers; the rows given back are
     // marked delivered after it, and the store takes them in after that.
     await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
