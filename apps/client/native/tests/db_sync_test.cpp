@@ -1022,6 +1022,64 @@ TEST(DbSync, AContactsCopyNeverWinsOverWhatAnOwnDeviceHolds) {
     }
 }
 
+// A peer that knows the id of a message the user wrote on another device
+// (C, who received it, or anyone C gave it to) can reach a device that
+// lacks it with its own message under that id: a chat, then its edit or
+// its deletion for everyone, or the user's own deletion of it. None of it
+// reaches the user's message on the device that holds it, whichever way the
+// two own devices exchange; both end with the user's message as it was.
+// Two peers' messages under one id end as one of them on both devices.
+TEST(DbSync, APeersMessageUnderTheIdOfAnothersNeverReachesIt) {
+    const std::string A = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string B = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const std::string C = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const std::string id = ulid(1);
+    struct Case {
+        const char* name;
+        std::function<void(TestApp&)> on_a1;
+        std::string from = "", to = "";  // on A2 instead of the user's message; none: the user's to C
+    };
+    auto chat = [&](const std::string& from, const std::string& body) {
+        return [=](TestApp& a1) { add_message(a1, message(id, from, A, body)); };
+    };
+    const Case cases[] = {
+        {"C's chat, deleted for everyone", [&](TestApp& a1) {
+             chat(C, "zz")(a1);
+             a1.ok("db_delete_single_message", {{"id", id}, {"senderPeerId", C}});
+         }},
+        {"C's chat, deleted here by the user", [&](TestApp& a1) {
+             chat(C, "zz")(a1);
+             a1.ok("db_delete_single_message", {{"id", id}});
+         }},
+        {"B's chat", chat(B, "zz")},
+        {"B's chat, edited", [&](TestApp& a1) {
+             chat(B, "zz")(a1);
+             a1.ok("db_edit_message", {{"id", id}, {"newBody", "zzz"}, {"encrypted", false}, {"editedAt", 5}});
+         }},
+        {"B's chat, marked read", [&](TestApp& a1) {
+             chat(B, "zz")(a1);
+             a1.ok("db_mark_delivered", {{"id", id}, {"status", 3}});
+         }},
+        {"B's chat against C's", chat(B, "zz"), C, A},
+    };
+    for (const auto& c : cases)
+        for (const std::string order : {"12", "21"}) {
+            SCOPED_TRACE(std::string(c.name) + ", exchanged " + order);
+            TestApp a1(Extension::Required), a2(Extension::Required);
+            hold_identity(a1, 0x41);
+            hold_identity(a2, 0x41);
+            const bool users = c.from.empty();
+            add_message(a2, users ? message(id, A, C, "I can pay 10") : message(id, c.from, c.to, "from C"));
+            const std::string held = dump(a2, "messages");
+            c.on_a1(a1);
+            int64_t a1_a2 = 0, a2_a1 = 0;
+            for (int round = 0; round < 2; ++round)
+                for (char step : order) step == '1' ? (void)pull(a1, a2, a1_a2) : (void)pull(a2, a1, a2_a1);
+            EXPECT_EQ(dump(a1, "messages"), dump(a2, "messages"));
+            if (users) EXPECT_EQ(dump(a1, "messages"), held);
+        }
+}
+
 // Every change of `app`'s feed for message `id`.
 Json changes_of(TestApp& app, const std::string& id) {
     Json out = Json::array();

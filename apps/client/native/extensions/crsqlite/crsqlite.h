@@ -6,6 +6,7 @@
 SQLITE_EXTENSION_INIT3
 
 #include "crdt/change_batch.h"
+#include "crdt/lineage.h"
 #include "crdt/packed_key.h"
 
 #include <cstdint>
@@ -69,6 +70,8 @@ enum class Stmt {
     FirstSentinel,
     DropColumnClocks,
     ExplicitColumns,
+    ReadClock,
+    SetLineage,
 };
 
 // What the application declares of a table's columns for the merge (see
@@ -147,6 +150,11 @@ public:
         auto it = rules.find(table);
         return it == rules.end() ? nullptr : &it->second;
     }
+    // Whose the rows are and the key of their lineages (crdt/lineage.h),
+    // told by the application once the user's identity is open (see
+    // crsql_owner); without a key no row gets a lineage.
+    std::string owner;
+    std::optional<crdt::LineageKey> lineage_key;
 
 private:
     std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
@@ -183,13 +191,25 @@ private:
 // cannot be replicated.
 std::optional<TableInfo> read_table_info(sqlite3* db, const std::string& name, std::string& why);
 
+// The rules of a table whose rows get lineages on this connection: one
+// with identity columns, once the key is known; none otherwise.
+const ColumnRules* named(const Ext& x, std::string_view table);
+// The band of a row written here of the given value of the owner column:
+// the user's own, or anyone else's.
+crdt::Band band_for(const Ext& x, const Value& owner_value);
+// The lineage of a row of `identity` (the values of the named table's
+// identity columns, in their order) in `band`.
+int64_t lineage_for(const Ext& x, crdt::Band band, const std::vector<Value>& identity);
+
 // Local recording (the triggers' functions) and the shared pieces.
-// `cols` are the table's non-key columns (insert) or the changed ones (update).
+// `cols` are the table's non-key columns (insert) or the changed ones
+// (update); `identity` the row's identity values (the new ones; the old ones
+// of a deleted row) for a named table, else none.
 int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
-                  int64_t value_bytes);
+                  const std::vector<Value>* identity, int64_t value_bytes);
 int record_update(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& changed,
-                  int64_t value_bytes);
-int record_delete(Ext& x, const std::string& table, const std::string& pk);
+                  const std::vector<Value>* identity, int64_t value_bytes);
+int record_delete(Ext& x, const std::string& table, const std::string& pk, const std::vector<Value>* identity);
 // The version that the next merged change goes to (see TxState).
 int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row, int64_t bytes);
 int64_t current_db_version(Ext& x);  // -1 on error

@@ -5,6 +5,7 @@
 #include "db/sqlite.h"
 #include "store_schema.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace migrations {
@@ -71,14 +72,23 @@ Result<void> column_rule(sqlite3* db, const char* table, const char* rule, const
 }
 
 // What the declaration says of the replicated tables' columns that the
-// merge must keep (a mark that only rises), told to the extension on every
-// open: it holds it for the connection.
+// merge must keep (a mark that only rises; which row a row is, the column
+// naming whose it is first), told to the extension on every open: it holds
+// it for the connection.
 Result<void> declare_column_rules(sqlite3* db) {
     for (const store_schema::Table& replicated : kReplicatedTables) {
-        std::vector<const char*> rising;
-        for (const store_schema::Column& c : replicated)
+        std::vector<const char*> rising, identity;
+        for (const store_schema::Column& c : replicated) {
             if (c.rising) rising.push_back(c.name);
+            if (c.owner) identity.insert(identity.begin(), c.name);
+            else if (c.identity && !c.key) identity.push_back(c.name);
+        }
         if (!rising.empty()) TRY_VOID(column_rule(db, replicated.name, "rising", rising));
+        if (!identity.empty()) {
+            if (!std::any_of(replicated.begin(), replicated.end(), [](const store_schema::Column& c) { return c.owner; }))
+                return fail(std::string("column rules failed: ") + replicated.name + " names no owner among its identity");
+            TRY_VOID(column_rule(db, replicated.name, "identity", identity));
+        }
     }
     return {};
 }

@@ -160,6 +160,9 @@ const Migration kMigrations[] = {
      "blocked_at INTEGER NOT NULL DEFAULT 0, "
      "reason TEXT NOT NULL DEFAULT '');",
      28},
+    // Whose message a deleted id was: '' for any sender (an id deleted
+    // before this was recorded, or one deleted while no row held it).
+    {"add_deleted_message_sender", "ALTER TABLE deleted_messages ADD COLUMN sender_peer_id TEXT NOT NULL DEFAULT '';", 29},
 };
 
 auto step_error(uint32_t version, const char* what, const std::string& reason) {

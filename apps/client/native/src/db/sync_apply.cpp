@@ -2,6 +2,7 @@
 // conversation scope (changes from a contact rather than an own device) only
 // the rows of that one conversation may change, and only as its sender may
 // change them.
+#include "db/row_owner.h"
 #include "db/sync.h"
 
 #include "base/hex.h"
@@ -326,6 +327,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                            std::vector<crdt::Change> changes, std::optional<PurgeScope> scope) {
     TRY(lock, lock_db(*state));
     sqlite3* db = (*lock).get();
+    TRY_VOID(tell_row_owner(*state->db, db, *id_state));
 
     std::optional<ScopeView> view;
     // Held to the end of the call: the user's own rows from a contact are
@@ -388,10 +390,13 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
             }
 
     // The clean-ups of what went in, run whether or not the whole set did: a
-    // message id deleted here that came back, and contacts a tombstone
+    // message deleted here that came back (the same id of another sender is
+    // another message, and stays), and contacts a tombstone
     // removed, whose folder grants end with them.
     auto clean_up = [&]() -> std::optional<std::string> {
-        if (auto r = sql::exec(db, "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)"); !r)
+        if (auto r = sql::exec(db, "DELETE FROM messages WHERE EXISTS (SELECT 1 FROM deleted_messages d WHERE d.id = messages.id"
+                                   " AND (d.sender_peer_id = '' OR d.sender_peer_id = messages.sender_peer_id))");
+            !r)
             return "blocklist cleanup failed: " + r.error();
         if (!contacts_before) return std::nullopt;
         if (auto r = sql::exec(db,

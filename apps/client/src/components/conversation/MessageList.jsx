@@ -36,8 +36,8 @@ function useStableReactions(reactionStore, reactionVersion) {
   const cache = useRef(new Map());
   return useMemo(() => {
     const seen = cache.current;
-    return (id) => {
-      const now = reactionStore.getReactions(id);
+    return (id, record) => {
+      const now = reactionStore.getReactions(id, record);
       const before = seen.get(id);
       if (!now) {
         seen.delete(id);
@@ -124,7 +124,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
         editInput={rows.editInput}
         emojiPickerFor={rows.emojiPickerFor}
         deleteMenuFor={rows.deleteMenuFor}
-        msgReactions={reactionsOf(record.id)}
+        msgReactions={reactionsOf(record.id, record)}
         {...handlers}
       />
     );

@@ -240,7 +240,7 @@ export async function handleEditMessage(context, peer, message) {
     log.webrtc.warn(`rejected message-edit from ${id8(peer)}... — not the original sender (evicted row)`);
     return;
   }
-  await messageStore.editEvictedMessage(messageId, newBody, encrypted);
+  await messageStore.editEvictedMessage(messageId, newBody, encrypted, peer);
 }
 
 // Ids not in memory are read from the database in one call for the list.
@@ -263,6 +263,6 @@ export async function handleDeletedMessage(context, peer, message) {
       log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender (evicted row)`);
       continue;
     }
-    await messageStore.deleteEvictedMessage(id);
+    await messageStore.deleteEvictedMessage(id, peer);
   }
 }

@@ -65,10 +65,11 @@ export function createCommands(invoke, invokeChunk = invoke) {
     dbMarkDelivered: command('db_mark_delivered', 'id', 'status'),
     dbMarkDeliveredBatch: command('db_mark_delivered_batch', 'ids', 'status'),
     dbEditMessage: command('db_edit_message', 'id', 'newBody', 'encrypted', 'editedAt'),
-    dbDeleteSingleMessage: command('db_delete_single_message', 'id'),
+    dbDeleteSingleMessage: command('db_delete_single_message', 'id', 'senderPeerId'),
     dbDeleteMessagesForPeer: command('db_delete_messages_for_peer', 'peerId1', 'peerId2'),
     dbClearMessages: command('db_clear_messages'),
     dbGetDeletedMessageIds: command('db_get_deleted_message_ids'),
+    dbGetDeletedMessages: command('db_get_deleted_messages'),
     dbClearDeletedMessages: command('db_clear_deleted_messages'),
     dbPruneDeletedIds: command('db_prune_deleted_ids', 'maxKeep'),
 
