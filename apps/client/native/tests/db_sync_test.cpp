@@ -1080,6 +1080,40 @@ TEST(DbSync, APeersMessageUnderTheIdOfAnothersNeverReachesIt) {
         }
 }
 
+// A device that restored its conversation from the contact holds the
+// user's messages as the contact's copies. The user's edit of one there is
+// the user's own: it wins over the original another own device holds, in
+// either order of their exchange, as an edit of the original would, and the
+// next edit made on that other device goes on as well.
+TEST(DbSync, TheUsersEditOfARestoredCopyIsTheUsersOwn) {
+    const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const std::string id = ulid(1);
+    for (const std::string order : {"13", "31"}) {
+        SCOPED_TRACE(order);
+        TestApp a1(Extension::Required), a3(Extension::Required), b(Extension::Required);
+        for (TestApp* own : {&a1, &a3}) hold_identity(*own, 0x41);
+        hold_identity(b, 0x42);
+        Json original = message(id, L, P, sealed_for(a1, P, "I can pay 10"));
+        original["encrypted"] = true;
+        add_message(a1, original);
+        Json copy = message(id, L, P, sealed_for(b, L, "I can pay 10"));
+        copy["encrypted"] = true;
+        add_message(b, copy);
+        EXPECT_EQ(a3.ok("db_apply_changes", {{"changes", changes_of_all(b)}, {"purgeScope", scope}})["purged"], 0);
+        const std::string edited = sealed_for(a3, P, "I can pay 12");
+        a3.ok("db_edit_message", {{"id", id}, {"newBody", edited}, {"encrypted", true}, {"editedAt", 7}});
+        int64_t a1_a3 = 0, a3_a1 = 0;
+        for (char step : order) step == '1' ? (void)pull(a1, a3, a1_a3) : (void)pull(a3, a1, a3_a1);
+        for (TestApp* own : {&a1, &a3}) EXPECT_EQ(column0(*own, "SELECT body FROM messages"), std::vector<std::string>{edited});
+        a1.ok("db_edit_message", {{"id", id}, {"newBody", "again"}, {"encrypted", false}, {"editedAt", 8}});
+        pull(a1, a3, a1_a3);
+        EXPECT_EQ(column0(a3, "SELECT body FROM messages"), std::vector<std::string>{"again"});
+        EXPECT_EQ(dump(a1, "messages"), dump(a3, "messages"));
+    }
+}
+
 // Every change of `app`'s feed for message `id`.
 Json changes_of(TestApp& app, const std::string& id) {
     Json out = Json::array();

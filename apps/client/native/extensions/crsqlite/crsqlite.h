@@ -26,6 +26,9 @@ namespace crsql {
 inline constexpr const char* kSentinel = "-1";
 inline constexpr size_t kSiteIdBytes = 16;
 inline constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
+// The highest version a column of a contact's copy takes when it is written
+// here (record.cpp).
+inline constexpr int64_t kCopyWrittenTop = int64_t{1} << 40;
 // A local or merged version is closed at the next row once it carries this
 // much, so that one whole version, exported as JSON, fits into one peer
 // message (a data channel carries at most 256 KiB): the bytes count the

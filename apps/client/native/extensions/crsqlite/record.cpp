@@ -95,10 +95,13 @@ int read_sentinel(Ext& x, const std::string& table, const std::string& pk, int64
 // Sets a column's clock row to `col_version`, or with `bump` to one above
 // what it had (a version at the highest one a change may carry stays there:
 // the feed never carries one that no database takes); a row not there yet
-// then takes `col_version` (2 where the sentinel implied version 1, else 1). A column of a contact's copy (below
-// 0) stays below every origin's when written here: the write changes the
-// copy, which an own device's original still overrides (the contact's own
-// edit of its message, received here, must not reach the original).
+// then takes `col_version` (2 where the sentinel implied version 1, else 1).
+// A column of a contact's copy (below 0, see merge.cpp) written here becomes
+// this device's own: it takes the version above the contact's, as an edit
+// of the original would, and wins where an own edit does (within its row:
+// a copy of another lineage than the original still loses whole). A
+// version a contact chose that high is taken no higher than kCopyWrittenTop,
+// so that edits made elsewhere still have room to pass it.
 int write_clock(Ext& x, const std::string& table, const std::string& pk, std::string_view cid, int64_t col_version,
                 bool bump, int64_t db_version, const std::string& site, int64_t seq) {
     sqlite3_stmt* s = x.stmt_for(bump ? Stmt::BumpClock : Stmt::WriteClock, table, {}, [&] {
@@ -106,8 +109,9 @@ int write_clock(Ext& x, const std::string& table, const std::string& pk, std::st
                " (pk, cid, col_version, db_version, site_id, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                " ON CONFLICT (pk, cid) DO UPDATE SET db_version = excluded.db_version,"
                " site_id = excluded.site_id, seq = excluded.seq, col_version = " +
-               (bump ? "CASE WHEN col_version < 0 THEN min(col_version + 1, -1) ELSE min(col_version + 1, " +
-                           std::to_string(kMaxVersion) + ") END"
+               (bump ? "CASE WHEN col_version < 0 THEN min(col_version + " + std::to_string(kMaxVersion + 2) + ", " +
+                           std::to_string(kCopyWrittenTop) + ") ELSE min(col_version + 1, " + std::to_string(kMaxVersion) +
+                           ") END"
                      : std::string("excluded.col_version"));
     });
     if (!s) return fail(x);
