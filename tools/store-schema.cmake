@@ -127,7 +127,7 @@ function(tarnwick_store_schema declaration header)
       _schema_get(field "${column}" field "")
       _schema_get(payload "${column}" payload "")
       _schema_flag(key "${column}" key)
-      foreach(flag identity owner contactSets ownDevice toPeer statusMark rising)
+      foreach(flag identity owner contactSets ownDevice toPeer statusMark rising marksCopy)
         _schema_flag(${flag} "${column}" ${flag})
       endforeach()
       if(key AND past_key)
@@ -137,6 +137,9 @@ function(tarnwick_store_schema declaration header)
       endif()
       if(contactSets AND (identity OR ownDevice))
         _schema_fail("${table_name}.${name}: a contact cannot set an identity column or one kept among own devices")
+      endif()
+      if(marksCopy AND NOT ownDevice)
+        _schema_fail("${table_name}.${name}: the mark of a contact's copy stays among own devices")
       endif()
       if(owner AND NOT identity)
         _schema_fail("${table_name}.${name}: the column naming whose a row is is one of its identity")
@@ -162,7 +165,7 @@ function(tarnwick_store_schema declaration header)
       string(APPEND entries
         "    {\"${table_name}\", \"${name}\", \"${table_name}.${name}\", \"${sql_type}\", \"${sql_default}\", Kind::${kind_enum}, ${key},\n"
         "     \"${field}\", ${member}, Payload::${payload_enum}, ${identity}, ${contactSets}, ${ownDevice}, ${toPeer}, ${statusMark},\n"
-        "     ${rising}, ${owner}},\n")
+        "     ${rising}, ${owner}, ${marksCopy}},\n")
       if(table_name STREQUAL "messages")
         set(message_column_${c}_name ${name})
         set(message_column_${c}_kind ${kind})
@@ -311,6 +314,7 @@ struct Column {
     bool status_mark;   // kept in memory as the status marks
     bool rising;        // only ever goes up, through the merge too
     bool owner;         // names whose the row is (an identity column): the user's own when it is the user's peer id
+    bool marks_copy;    // names the contact whose copy the row is
 };
 
 struct Table {

@@ -13,6 +13,7 @@
 #include "identity/state.h"
 #include "lib.h"
 #include "json_text.h"
+#include "store_schema.h"
 #include "support.h"
 
 #include <gmock/gmock.h>
@@ -41,6 +42,9 @@ using testing_support::TestApp;
 namespace {
 
 const std::vector<std::string> kAllTables = {"messages", "contacts", "deleted_contacts", "message_reactions"};
+// The changes of one message row in the feed: its sentinel and each of its
+// columns but the key.
+const int kMessageChanges = static_cast<int>(store_schema::kReplicatedTables[0].count);
 
 std::string ulid(int n) {
     std::string s = "01HZX3K4Q9ABCDEFGHJK";
@@ -167,7 +171,7 @@ TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
     TestApp a(Extension::Required), b(Extension::Required);
     add_message(a, message(ulid(1), "aa", "bb"));
     int64_t seen = 0;
-    EXPECT_EQ(pull(a, b, seen, {"messages"}), 14);
+    EXPECT_EQ(pull(a, b, seen, {"messages"}), kMessageChanges);
     Json all = b.ok("db_get_all_messages");
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["id"], ulid(1));
@@ -208,29 +212,29 @@ TEST(DbSync, ReactionsAddedAndRemovedOnEitherSideConverge) {
 
 TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
     TestApp a(Extension::Required);
-    // 200 messages of 14 changes each, one version apiece.
+    // 200 messages of kMessageChanges changes each, one version apiece.
     for (int i = 0; i < 200; ++i) add_message(a, message(ulid(i), "aa", "bb"));
     Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     ASSERT_FALSE(page.empty());
     EXPECT_LE(page.size(), 2000u);
-    EXPECT_EQ(page.size() % 14, 0u);  // the partly read last version was left out
+    EXPECT_EQ(page.size() % kMessageChanges, 0u);  // the partly read last version was left out
     // Big values: the budget ends the page at a version boundary.
     TestApp b(Extension::Required);
     for (int i = 0; i < 30; ++i) add_message(b, message(ulid(i), "aa", "bb", std::string(30000, 'x')));
     Json big = b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     size_t cost = 0;
     for (const auto& c : big) cost += c.dump().size();
-    EXPECT_EQ(big.size() % 14, 0u);
+    EXPECT_EQ(big.size() % kMessageChanges, 0u);
     // Every version, as JSON, fits into one data-channel message.
     std::map<int64_t, size_t> version_bytes;
     for (const auto& c : big) version_bytes[c["dbVersion"].get<int64_t>()] += c.dump().size() + 1;
     for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
-    EXPECT_LT(big.size(), 30u * 14);
+    EXPECT_LT(big.size(), 30u * kMessageChanges);
     EXPECT_LT(cost, 307200u + 40000u);
     // Asking on from the last version gets the rest, each change once.
     int64_t seen = 0;
     TestApp c(Extension::Required);
-    EXPECT_EQ(pull(b, c, seen, {"messages"}), 30 * 14);
+    EXPECT_EQ(pull(b, c, seen, {"messages"}), 30 * kMessageChanges);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM messages WHERE length(body) = 30000"), 30);
     // Tables: absent, null and [] mean messages only; other names match nothing.
     exec_sql(b, "INSERT INTO contacts (peer_id, added_at) VALUES ('cc', 5)");
@@ -427,7 +431,7 @@ TEST(DbSync, AnApplyReadsItsChangesFromItsTextAsFromItsDocument) {
     add_message(source, message(ulid(1), "aa", "bb", "first"));
     add_message(source, message(ulid(2), "aa", "bb", "second"));
     const Json page = source.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
-    ASSERT_EQ(page.size(), 28u);
+    ASSERT_EQ(page.size(), 2u * kMessageChanges);
     const Json fields = as_fields(page);
     auto changes = [](const Json& list, const std::string& rest = "") { return R"({"changes":)" + list.dump() + rest + "}"; };
     // One change of the page, altered.
@@ -570,7 +574,7 @@ TEST(DbSync, AConversationsPagesAreTheFeedsRowsOfItsMessages) {
         }
         since = page.back()["dbVersion"].get<int64_t>();
     }
-    ASSERT_EQ(expected.size(), (120u + 100u + 1u - 1u) * 14u);
+    ASSERT_EQ(expected.size(), (120u + 100u + 1u - 1u) * kMessageChanges);
 
     Json got = Json::array();
     size_t pages = 0;
@@ -589,10 +593,10 @@ TEST(DbSync, AConversationsPagesAreTheFeedsRowsOfItsMessages) {
               Json::array());
     // The feed looked up by one key, or by a list of them, holds that row's changes alone.
     const std::string one = "crsql_pack_pk('" + ulid(160) + "')";
-    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = " + one), 14);
+    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = " + one), kMessageChanges);
     EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk IN (" + one + ", crsql_pack_pk('" + ulid(0) +
                             "'), 'not a key')"),
-              28);
+              2 * kMessageChanges);
     EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = 'not a key'"), 0);
 }
 
@@ -634,7 +638,7 @@ TEST(DbSync, OneLargeTransactionBecomesVersionsThatFitAMessage) {
         }
         total += page.size();
     }
-    EXPECT_EQ(total, 3040u * 14);
+    EXPECT_EQ(total, 3040u * kMessageChanges);
     EXPECT_GT(version_bytes.size(), 80u);
     for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
 }
@@ -846,18 +850,23 @@ std::string sealed_for(TestApp& app, const std::string& peer, const std::string&
     return app.ok("encrypt_for_peer", {{"remoteX25519PublicHex", key}, {"remotePeerId", peer}, {"plaintext", text}});
 }
 
-// A contact gives the user's own rows back only as it could have received
-// them: texts and file offers sealed with the pair's key, none of the
-// own-device columns; the rest of them is refused without a trace (nothing
-// recorded, so nothing goes on to the own devices), and a row the device
-// holds is never overwritten. Its own rows stay as it wrote them.
+// A contact gives the user's own rows back only to a device that restores
+// the conversation (it holds none of the user's messages in it), and only
+// as it could have received them: texts and file offers sealed with the
+// pair's key, none of the own-device columns; each row it gives is marked as
+// its copy. The rest is refused without a trace (nothing recorded, so
+// nothing goes on to the own devices). A device that holds the conversation
+// takes none of the user's rows from it, and the one it holds is never
+// overwritten. The contact's own rows stay as it wrote them, on both.
 TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
-    TestApp mine(Extension::Required), theirs(Extension::Required);
-    hold_identity(mine, 0x41);
+    TestApp restoring(Extension::Required), holding(Extension::Required), theirs(Extension::Required);
+    hold_identity(restoring, 0x41);
+    hold_identity(holding, 0x41);
     hold_identity(theirs, 0x42);
     const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
     const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
     const std::string Q = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
     auto row = [&](int n, const std::string& from, const std::string& to, const std::string& body, bool encrypted,
                    const std::string& type = "text") {
         Json m = message(ulid(n), from, to, body);
@@ -865,14 +874,16 @@ TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
         m["messageType"] = type;
         return m;
     };
-    // Held here already: the user's sealed text to P.
-    const std::string original = sealed_for(mine, P, "I can pay 10");
-    add_message(mine, row(1, L, P, original, true));
+    // Held on one device: the user's sealed text to P. The other holds a
+    // message from P (received live), which is no message of the user's.
+    const std::string original = sealed_for(holding, P, "I can pay 10");
+    add_message(holding, row(1, L, P, original, true));
+    add_message(restoring, row(11, P, L, "from P, live", false));
 
     struct Case {
         int n;
         Json record;
-        bool stays;
+        bool stays;  // on the restoring device
     };
     const std::string garbage = std::string(82, 'a');
     const Case cases[] = {
@@ -892,33 +903,49 @@ TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
     exec_sql(theirs, "UPDATE messages SET body = body || '0' WHERE id = '" + ulid(1) + "';"
                      "UPDATE messages SET body = substr(body, 1, length(body) - 1) WHERE id = '" + ulid(1) + "'");
     // Own-device columns on rows that may stay: none is taken.
-    exec_sql(theirs, "UPDATE messages SET delivered = 3, expires_at = 99, sender_device_id = 'dev'"
+    exec_sql(theirs, "UPDATE messages SET delivered = 3, expires_at = 99, sender_device_id = 'dev', restored_from = 'me'"
                      " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "')");
+    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site_of(restoring)}, {"sinceVersion", 0}});
 
-    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site_of(mine)}, {"sinceVersion", 0}});
-    Json r = mine.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
-    EXPECT_EQ(r["purged"], 5);
-    for (const auto& c : cases) {
-        const std::string id = ulid(c.n);
-        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + id + "'"), c.stays ? 1 : 0) << c.n;
-        // A refused row leaves no clock: nothing of it goes on to the own devices.
-        if (!c.stays)
-            EXPECT_EQ(scalar(mine, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + id + "')"), 0) << c.n;
+    for (TestApp* app : {&restoring, &holding}) {
+        const bool holds = app == &holding;
+        SCOPED_TRACE(holds ? "holding the conversation" : "restoring it");
+        Json r = app->ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}});
+        EXPECT_EQ(r["purged"], holds ? 8 : 5);
+        if (holds) EXPECT_EQ(r["refusedBy"]["in the user's name in a conversation this device holds"], 6);  // the other two are of own-device kinds
+        for (const auto& c : cases) {
+            const std::string id = ulid(c.n);
+            const bool stays = c.stays && (!holds || c.record["senderPeerId"] == P);
+            EXPECT_EQ(scalar(*app, "SELECT count(*) FROM messages WHERE id = '" + id + "'"), stays ? 1 : 0) << c.n;
+            // A refused row leaves no clock: nothing of it goes on to the own devices.
+            if (!stays) EXPECT_EQ(scalar(*app, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + id + "')"), 0) << c.n;
+            // Each row the contact gave is its copy.
+            else EXPECT_EQ(column0(*app, "SELECT restored_from FROM messages WHERE id = '" + id + "'"), std::vector<std::string>{P}) << c.n;
+        }
+        EXPECT_EQ(column0(*app, "SELECT id || ':' || delivered || ':' || expires_at || ':' || sender_device_id FROM messages"
+                                " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "') ORDER BY id"),
+                  (holds ? std::vector<std::string>{ulid(4) + ":0:0:"} : std::vector<std::string>{ulid(4) + ":0:0:", ulid(10) + ":0:0:"}));
     }
-    EXPECT_EQ(column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(1) + "'"), std::vector<std::string>{original});
-    EXPECT_EQ(column0(mine, "SELECT id || ':' || delivered || ':' || expires_at || ':' || sender_device_id FROM messages"
-                            " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "') ORDER BY id"),
-              (std::vector<std::string>{ulid(4) + ":0:0:", ulid(10) + ":0:0:"}));
-    const std::string opened = mine.ok("decrypt_own_for_peer", {{"remoteX25519PublicHex", mine.ok("x25519_public_key_of_peer", {{"peerId", P}})},
-                                                               {"remotePeerId", P},
-                                                               {"ciphertextHex", column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(2) + "'")[0]}});
+    EXPECT_EQ(column0(holding, "SELECT body || ':' || restored_from FROM messages WHERE id = '" + ulid(1) + "'"),
+              std::vector<std::string>{original + ":"});
+    EXPECT_EQ(column0(restoring, "SELECT restored_from FROM messages WHERE id = '" + ulid(11) + "'"), std::vector<std::string>{""});
+    const std::string opened =
+        restoring.ok("decrypt_own_for_peer", {{"remoteX25519PublicHex", restoring.ok("x25519_public_key_of_peer", {{"peerId", P}})},
+                                             {"remotePeerId", P},
+                                             {"ciphertextHex", column0(restoring, "SELECT body FROM messages WHERE id = '" + ulid(2) + "'").at(0)}});
     EXPECT_EQ(opened, "see you at 5");
+    // The copy goes on to the own devices as the contact's; where the
+    // original is, the original's word stands.
+    int64_t seen = 0;
+    pull(restoring, holding, seen);
+    EXPECT_EQ(column0(holding, "SELECT id || ':' || restored_from FROM messages WHERE id IN ('" + ulid(1) + "', '" + ulid(2) + "') ORDER BY id"),
+              (std::vector<std::string>{ulid(1) + ":", ulid(2) + ":" + P}));
 
     // Without the identity nothing in the user's name can be checked, and
     // none of it stays; the contact's own rows still do.
     TestApp locked(Extension::Required);
-    Json again = locked.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
-    EXPECT_EQ(again["purged"], 9);  // the held row of `mine` is new here
+    Json again = locked.ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}});
+    EXPECT_EQ(again["purged"], 9);  // the held row of `holding` is new here
     EXPECT_EQ(column0(locked, "SELECT id FROM messages"), std::vector<std::string>{ulid(4)});
 }
 
@@ -1322,7 +1349,7 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
     TestApp theirs(Extension::Required);
     add_message(theirs, message(id, P, L, "from P"));
     const Json changes = changes_of(theirs, id);
-    ASSERT_EQ(changes.size(), 14u);
+    ASSERT_EQ(changes.size(), static_cast<size_t>(kMessageChanges));
     for (const auto& c : cases) {
         Json page = changes;
         for (auto& ch : page) {
@@ -1340,13 +1367,13 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
             const std::string log = testing::internal::GetCapturedStderr();
             // Under a scope a key that names no message is passed over before any value is looked at.
             const bool passed_over = scoped && !c.cid;
-            EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : 14) << what;
+            EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : kMessageChanges) << what;
             EXPECT_EQ(r["purged"], scoped && c.cid ? 1 : 0) << what;
             std::map<std::string, int64_t> by;
-            if (passed_over) by["a change that names no message"] = 14;
+            if (passed_over) by["a change that names no message"] = kMessageChanges;
             else by["a value that does not fit its column"] = r["refused"];
             // (the feed's own-device columns, which a contact is never sent)
-            if (scoped && c.cid) by["a column only the user's own devices write"] = 3;
+            if (scoped && c.cid) by["a column only the user's own devices write"] = 4;
             EXPECT_EQ((r["refusedBy"].get<std::map<std::string, int64_t>>()), by) << what;
             if (!passed_over)
                 EXPECT_THAT(log, HasSubstr(std::string("[db] change refused: ") + c.column + " does not fit its column\n")) << what;
@@ -1378,14 +1405,15 @@ TEST(DbSync, ChangesRefusedForAValueLeaveTheRestOfTheSetIn) {
     TestApp theirs(Extension::Required);
     for (const auto& id : ids)
         exec_sql(theirs, "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp,"
-                         " encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at, sender_device_id)"
+                         " encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at, sender_device_id,"
+                         " restored_from)"
                          " VALUES ('" + id + "', '22', 'n', '11', 'body of " + id + "', 7, 1, 'file-offer', 'r', 1, 8, 2,"
-                         " 9, 'device')");
+                         " 9, 'device', '22')");
     const Json all = changes_of_all(theirs);
-    ASSERT_EQ(all.size(), 14u * ids.size());
+    ASSERT_EQ(all.size(), kMessageChanges * ids.size());
     const std::string columns =
         "sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited,"
-        " edited_at, delivered, expires_at, sender_device_id";
+        " edited_at, delivered, expires_at, sender_device_id, restored_from";
     // Every message as one text: its id, then each column in `columns`,
     // the ones of `defaults` (id, column) as that column's default.
     auto rows = [&](TestApp& app, const std::set<std::pair<std::string, std::string>>& defaults) {
@@ -1619,7 +1647,7 @@ TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
     auto st = sql::Stmt::prepare((*lock)->get(), "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages'");
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(st->step().value_or(false));
-    EXPECT_EQ(st->column_int(0), 14);
+    EXPECT_EQ(st->column_int(0), kMessageChanges);
 }
 
 TEST(DbSync, ColumnsAddedAfterTheLoadAreRecordedOnceSetUpRan) {
@@ -1680,7 +1708,7 @@ TEST(DbSync, AReopenScansTheMessagesOnlyWhenTheirColumnsChanged) {
         raw.exec("ALTER TABLE messages ADD COLUMN extra TEXT NOT NULL DEFAULT ''");
     }
     open_and_forget_one([&](sqlite3* db) {
-        EXPECT_EQ(count(db, lost), 15);  // the row and its fourteen columns
+        EXPECT_EQ(count(db, lost), kMessageChanges + 1);  // the row and its columns, the new one too
         ASSERT_TRUE(sql::exec(db, ("UPDATE messages SET extra = 'x' WHERE id = '" + ulid(2) + "'").c_str()));
         EXPECT_EQ(count(db, "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages' AND cid = 'extra'"), 2);
     });

@@ -17,6 +17,7 @@
 #include "identity/crypto_commands.h"
 #include "store_schema.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -85,7 +86,29 @@ struct ScopeView {
     std::vector<std::optional<std::string>> ids;  // per change; none outside `messages`
     std::vector<std::string> candidates;          // the distinct ids
     std::map<std::string, StoredMessage> before;
+    // This device holds the conversation: a message of the user's to the
+    // contact that is no copy of the contact's.
+    bool held = false;
 };
+
+// The column that marks a row as a contact's copy (the declaration's).
+const store_schema::Column* copy_mark() {
+    for (const store_schema::Column& c : *store_schema::replicated_table("messages"))
+        if (c.marks_copy) return &c;
+    return nullptr;
+}
+
+Result<bool> holds_conversation(sqlite3* db, const PurgeScope& p) {
+    const store_schema::Column* mark = copy_mark();
+    auto st = sql::Stmt::prepare(db, std::string("SELECT EXISTS (SELECT 1 FROM messages WHERE sender_peer_id = ?1 AND"
+                                                 " recipient_peer_id = ?2") +
+                                         (mark ? std::string(" AND ") + mark->name + " = ''" : std::string()) + ")");
+    if (!st) return fail("failed to prepare conversation check: " + st.error());
+    st->bind(1, p.local_peer).bind(2, p.conversation_peer);
+    auto row = st->step();
+    if (!row || !*row) return fail("conversation check failed: " + (row ? std::string("no row") : row.error()));
+    return st->column_int(0) != 0;
+}
 
 Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>& changes, PurgeScope scope) {
     ScopeView v{std::move(scope), std::vector<std::optional<std::string>>(changes.size()), {}, {}};
@@ -98,6 +121,8 @@ Result<ScopeView> view_before_apply(sqlite3* db, const std::vector<crdt::Change>
     v.candidates.assign(unique.begin(), unique.end());
     TRY(rows, existing_messages(db, v.candidates));
     v.before = std::move(rows);
+    TRY(held, holds_conversation(db, v.scope));
+    v.held = held;
     return v;
 }
 
@@ -106,6 +131,7 @@ namespace refusal {
 constexpr const char* kOutOfConversation = "out of its conversation";
 constexpr const char* kKind = "of a kind only the user's own devices write";
 constexpr const char* kUnsealed = "in the user's name without the pair's seal";
+constexpr const char* kHeld = "in the user's name in a conversation this device holds";
 constexpr const char* kNeverHeld = "a deletion of a message it was never sent";
 constexpr const char* kOfferRate = "file offers past the live rate";
 constexpr const char* kUnfit = "a value that does not fit its column";
@@ -155,12 +181,17 @@ struct PairKey {
 // the user's own devices, and a type not declared is none a contact may
 // give), and, in the user's own name, only what the user could have sent it:
 // a record of a kind a contact may give back sealed with the pair's key.
-// What the contact wrote in its own name is as trustworthy as the contact.
+// Such a row of the user's comes in only while this device holds none of
+// the conversation (it restores it, as a profile made anew or one that lost
+// it): where the user's own messages are, one the contact hands over is one
+// the user never wrote. What the contact wrote in its own name is as
+// trustworthy as the contact.
 // Changes that `wrote` something and left no row made a deletion of a row
 // never held here, which a contact never sends (it is sent only rows it
 // holds): such a clock would delete the row when it comes from an own device.
 // Gives why the row may not stay, or nullptr when it may.
-Result<const char*> new_row_refusal(sqlite3* db, const std::string& id, const PurgeScope& p, const PairKey& pair, bool wrote) {
+Result<const char*> new_row_refusal(sqlite3* db, const std::string& id, const PurgeScope& p, bool held, const PairKey& pair,
+                                    bool wrote) {
     auto st = sql::Stmt::prepare(db, "SELECT sender_peer_id, recipient_peer_id, message_type, encrypted, body FROM messages"
                                      " WHERE id = ?1");
     if (!st) return fail("failed to prepare new-row check: " + st.error());
@@ -173,6 +204,7 @@ Result<const char*> new_row_refusal(sqlite3* db, const std::string& id, const Pu
     const store_schema::MessageKind* kind = store_schema::message_kind(type);
     if (!kind || !kind->from_contacts) return refusal::kKind;
     if (sender != p.local_peer) return nullptr;
+    if (held) return refusal::kHeld;
     if (!kind->given_back || st->column_type(3) != SQLITE_INTEGER || st->column_int(3) != 1) return refusal::kUnsealed;
     if (!pair.local || st->column_type(4) != SQLITE_TEXT) return refusal::kUnsealed;
     auto envelope = hex::decode(st->column_text(4));
@@ -197,11 +229,11 @@ public:
     }
     // Keeps or undoes the open run; `refused` gets the id of an undone one,
     // `why` its reason.
-    Result<void> close(const PurgeScope& p, const PairKey& pair, std::set<std::string>& refused, Refusals& why) {
+    Result<void> close(const PurgeScope& p, bool held, const PairKey& pair, std::set<std::string>& refused, Refusals& why) {
         if (!id_) return {};
         // The merge's own writes (base row, clocks) are counted.
         const bool wrote = sqlite3_total_changes64(db_) > written_at_open_;
-        auto refusal = new_row_refusal(db_, *id_, p, pair, wrote);
+        auto refusal = new_row_refusal(db_, *id_, p, held, pair, wrote);
         if (!refusal) {
             undo();
             return fail(refusal.error());
@@ -442,7 +474,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                 return run.undo();
             }
         }
-        return run.close(view->scope, pair, refused, why);
+        return run.close(view->scope, view->held, pair, refused, why);
     };
     // Without a scope the changes that fit go in together, moved up in
     // place over the refused ones (`kept` of them); under one, a message's
@@ -452,6 +484,20 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     size_t kept = 0;
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
     std::optional<std::string> failed;
+    // A new message from the contact is the contact's copy, and says so in
+    // the column that marks one (which the contact never writes itself).
+    const store_schema::Column* mark = copy_mark();
+    auto mark_copy = [&]() {
+        if (!mark || !batch_id || run.id() != batch_id) return;
+        auto live = std::find_if(batch.begin(), batch.end(), [](const crdt::Change& c) { return c.cl % 2 == 1; });
+        if (live == batch.end()) return;
+        crdt::Change m = *live;
+        m.cid = mark->name;
+        m.val = crdt::Value::text(view->scope.conversation_peer);
+        m.col_version = 1;
+        m.seq = batch.back().seq + 1;
+        batch.push_back(std::move(m));
+    };
     for (size_t k = 0; k < changes.size() && !failed; ++k) {
         crdt::Change& c = changes[k];
         if (!view) {
@@ -468,6 +514,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         if (unfit_rows.count(id)) continue;
         if (batch_id != id) {
             // The changes of the message before go in, judged when it is new.
+            mark_copy();
             if (auto r = merge_batch(batch.data(), batch.size()); !r) {
                 (void)run.undo();
                 failed = "failed to apply change: " + r.error();
@@ -502,6 +549,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
         batch.push_back(std::move(c));
     }
     if (!failed) {
+        if (view) mark_copy();
         if (auto r = view ? merge_batch(batch.data(), batch.size()) : merge_batch(changes.data(), kept); !r) {
             // The new message the failing change was part of is undone.
             (void)run.undo();

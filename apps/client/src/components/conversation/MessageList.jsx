@@ -67,6 +67,13 @@ export function MessageList({ scroll, win, display, rows, files }) {
     return Array.from(files.transfers.values()).filter((t) => t.peerId === peerId && !offerBodies.some((body) => body.includes(t.fileId)));
   }, [display, files.transfers, peerId]);
 
+  // A message in the user's name that a contact gave back is shown as the
+  // contact's copy.
+  const restoredFromName = (record) => {
+    if (!record.restoredFrom || record.senderPeerId !== ownKey) return null;
+    return record.restoredFrom === peerId ? peerName || record.restoredFrom.slice(0, 8) : record.restoredFrom.slice(0, 8);
+  };
+
   const rowOf = (record) => {
     if (record.unopened && (record.messageType === 'call-event' || record.messageType === 'share-event')) {
       const icon = record.messageType === 'call-event' ? Phone : FolderOpen;
@@ -111,6 +118,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
         msg={record}
         isOwn={isOwn}
         senderDisplayName={isOwn || record.senderPeerId === record.recipientPeerId ? own : record.senderName}
+        restoredFromName={restoredFromName(record)}
         localPeerId={ownKey}
         status={shownStatus(messageStore.getMessageStatus(record, ownKey), {
           selfChat: peerId === ownKey,
