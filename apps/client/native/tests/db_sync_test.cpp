@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1139,6 +1140,61 @@ TEST(DbSync, TheUsersEditOfARestoredCopyIsTheUsersOwn) {
         EXPECT_EQ(column0(a3, "SELECT body FROM messages"), std::vector<std::string>{"again"});
         EXPECT_EQ(dump(a1, "messages"), dump(a3, "messages"));
     }
+}
+
+// The ULID of a time in milliseconds, the chance part fixed.
+std::string ulid_at(int64_t ms, const std::string& rest = "ABCDEFGHJKMNPQRS") {
+    static constexpr const char* kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string time(10, '0');
+    for (int k = 9; k >= 0; --k, ms /= 32) time[k] = kDigits[ms % 32];
+    return time + rest;
+}
+
+// A contact's rows keep to the ids and times this system gives: an id of
+// another form, or an id or a time that lies more than a day past now,
+// would sort its message below every later one or date its conversation
+// years ahead. Such a row stays out whole, counted; a change of an
+// existing row's time past the bound is refused alone.
+TEST(DbSync, AContactsRowsKeepToTheSystemsIdsAndTimes) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t day = 86400000;
+    struct Case {
+        const char* name;
+        std::string id;
+        int64_t timestamp;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"an id of tildes", std::string(26, '~'), 1, false},
+        {"an id in lower case", "01hzx3k4q9abcdefghjk000001", 1, false},
+        {"an id past the last time", "8" + std::string(25, '0'), 1, false},
+        {"an id of 25 characters", ulid_at(now).substr(1), 1, false},
+        {"an id two days ahead", ulid_at(now + 2 * day), now, false},
+        {"a time at the end of time", ulid_at(now, "ABCDEFGHJKMNPQR1"), int64_t(8640000000000000), false},
+        {"a time two days ahead", ulid_at(now, "ABCDEFGHJKMNPQR2"), now + 2 * day, false},
+        {"an id and a time an hour ahead", ulid_at(now + 3600000), now + 3600000, true},
+        {"an old message", ulid_at(1000), 1000, true},
+    };
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    for (const auto& c : cases) {
+        Json m = message(c.id, P, L, c.name);
+        m["timestamp"] = c.timestamp;
+        add_message(theirs, m);
+    }
+    Json r = mine.ok("db_apply_changes", {{"changes", changes_of_all(theirs)}, {"purgeScope", scope}});
+    for (const auto& c : cases) EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE body = '" + std::string(c.name) + "'"), c.stays ? 1 : 0) << c.name;
+    EXPECT_EQ(r["purged"], 7);
+    EXPECT_EQ(r["refusedBy"]["an id or a time past what this system gives"], 7);
+
+    // The contact then dates its old message at the end of time.
+    const int64_t seen = scalar(theirs, "SELECT crsql_db_version()");
+    exec_sql(theirs, "UPDATE messages SET timestamp = 8640000000000000, body = 'later' WHERE body = 'an old message'");
+    int64_t since = seen;
+    pull(theirs, mine, since, {"messages"}, scope);
+    EXPECT_EQ(column0(mine, "SELECT body || ':' || timestamp FROM messages WHERE id = '" + ulid_at(1000) + "'"),
+              std::vector<std::string>{"later:1000"});
 }
 
 // Every change of `app`'s feed for message `id`.

@@ -91,6 +91,38 @@ struct ScopeView {
     bool held = false;
 };
 
+// The bounds of what a contact gives (the declaration's): a column of this
+// system's id form holds a ULID, and a time that orders or dates the
+// message, the id's own included, lies at most `ahead_ms` past now.
+bool is_ulid(std::string_view id) {
+    static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    if (id.size() != 26 || id[0] < '0' || id[0] > '7') return false;
+    return id.find_first_not_of(kDigits) == std::string_view::npos;
+}
+int64_t ulid_time(std::string_view id) {
+    static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    int64_t t = 0;
+    for (char ch : id.substr(0, 10)) t = t * 32 + static_cast<int64_t>(kDigits.find(ch));
+    return t;
+}
+struct Bounds {
+    int64_t latest;  // the latest time a row may name
+
+    static Bounds now() {
+        return Bounds{wall_clock::now_millis() + store_schema::replicated_table("messages")->ahead_ms};
+    }
+    // Whether message `id` keeps to them.
+    bool id_within(std::string_view id) const {
+        const store_schema::Column* key = store_schema::message_column("id");
+        return !key || !key->ulid || (is_ulid(id) && ulid_time(id) <= latest);
+    }
+    // Whether change `c` keeps to them: a time, or none at all.
+    bool change_within(const crdt::Change& c) const {
+        const store_schema::Column* column = store_schema::message_column(c.cid);
+        return !column || !column->arrival_bound || c.cl % 2 == 0 || c.val.type != crdt::kInteger || c.val.i <= latest;
+    }
+};
+
 // The column that marks a row as a contact's copy (the declaration's).
 const store_schema::Column* copy_mark() {
     for (const store_schema::Column& c : *store_schema::replicated_table("messages"))
@@ -132,6 +164,7 @@ constexpr const char* kOutOfConversation = "out of its conversation";
 constexpr const char* kKind = "of a kind only the user's own devices write";
 constexpr const char* kUnsealed = "in the user's name without the pair's seal";
 constexpr const char* kHeld = "in the user's name in a conversation this device holds";
+constexpr const char* kBounds = "an id or a time past what this system gives";
 constexpr const char* kNeverHeld = "a deletion of a message it was never sent";
 constexpr const char* kOfferRate = "file offers past the live rate";
 constexpr const char* kUnfit = "a value that does not fit its column";
@@ -199,6 +232,7 @@ Result<const char*> new_row_refusal(sqlite3* db, const std::string& id, const Pu
     auto row = st->step();
     if (!row) return fail("new-row check failed: " + row.error());
     if (!*row) return wrote ? refusal::kNeverHeld : nullptr;
+    if (!Bounds::now().id_within(id)) return refusal::kBounds;
     const std::string sender = st->column_text(0), recipient = st->column_text(1), type = st->column_text(2);
     if (!in_conversation(sender, recipient, p)) return refusal::kOutOfConversation;
     const store_schema::MessageKind* kind = store_schema::message_kind(type);
@@ -484,6 +518,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     size_t kept = 0;
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
     std::optional<std::string> failed;
+    const Bounds bounds = Bounds::now();
     // A new message from the contact is the contact's copy, and says so in
     // the column that marks one (which the contact never writes itself).
     const store_schema::Column* mark = copy_mark();
@@ -532,7 +567,9 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                     break;
                 }
         }
-        if (unfit.refuses(c)) {
+        const bool beyond = !bounds.change_within(c);
+        if (beyond) ++why[refusal::kBounds];
+        if (beyond || unfit.refuses(c)) {
             // A new message from a contact goes in whole or not at all: its
             // changes so far (none merged yet) are dropped with it.
             if (run.id() == batch_id) {

@@ -18,7 +18,7 @@ import {
   maxReceivedBodyChars,
 } from '../net/limits.js';
 import { pushSyncNotice } from '../net/sync-push.js';
-import { fitsMessageStore, messageKindOf } from '../native/store-schema.js';
+import { fitsMessageStore, messageKindOf, withinArrivalBounds } from '../native/store-schema.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
@@ -145,6 +145,12 @@ export async function handleChatMessage(context, peer, message) {
   }
   if (record.senderPeerId !== peer) {
     reject(context, `rejected chat from ${id8(peer)}... — senderPeerId does not match the transport peer`);
+    return;
+  }
+  // A peer's id and time order and date the message only as far as this
+  // system's own would: it waits, unacknowledged, while it lies ahead.
+  if (!fromOwnDevice(context, peer) && !withinArrivalBounds(record, context.session.clock.now())) {
+    reject(context, `rejected chat from ${id8(peer)}... — its id or its time lies past what this system gives`);
     return;
   }
   // From a contact: records written to this peer; from an own device: the
