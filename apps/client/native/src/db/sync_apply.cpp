@@ -13,9 +13,12 @@
 #include "db/change_fit.h"
 #include "db/connection.h"
 #include "db/contacts.h"
+#include "db/messages.h"
 #include "db/query_support.h"
 #include "identity/crypto_commands.h"
 #include "store_schema.h"
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -612,6 +615,71 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     return out;
 }
 
+// The value a column takes where a record names none: its declared default.
+crdt::Value default_of(const store_schema::Column& c) {
+    const std::string_view d = c.sql_default;
+    if (d.size() >= 2 && d.front() == '\'') return crdt::Value::text(std::string(d.substr(1, d.size() - 2)));
+    crdt::Value v;
+    v.type = crdt::kInteger;
+    v.i = d.empty() ? 0 : std::stoll(std::string(d));
+    return v;
+}
+crdt::Value value_of(const std::string& s) { return crdt::Value::text(s); }
+crdt::Value value_of(int64_t n) {
+    crdt::Value v;
+    v.type = crdt::kInteger;
+    v.i = n;
+    return v;
+}
+crdt::Value value_of(bool b) { return value_of(static_cast<int64_t>(b ? 1 : 0)); }
+
+// The records of a contact's message-sync answer as the changes its change
+// sync would give of them: per record a new row's changes (its sentinel,
+// then each column a contact gives, those the record leaves out at their
+// defaults), all at version 1 of an origin that stands for the contact's
+// answers. They go in as that sync's changes go, under the conversation's
+// scope: what a contact may not give by one way it may not give by the other.
+std::vector<crdt::Change> changes_of_records(const std::vector<ChatMessagePayload>& records, const std::string& contact) {
+    std::string site(16, '\0');
+    const std::string label = "message sync answers of " + contact;
+    crypto_generichash(reinterpret_cast<unsigned char*>(site.data()), site.size(),
+                       reinterpret_cast<const unsigned char*>(label.data()), label.size(), nullptr, 0);
+    std::vector<crdt::Change> out;
+    int64_t version = 0;
+    for (const ChatMessagePayload& r : records) {
+        std::map<std::string_view, crdt::Value> given;
+        ChatMessagePayload copy = r;
+        store_schema::each_payload_field(copy, [&](const store_schema::Column& c, auto& member) { given[c.name] = value_of(member); });
+        crdt::Change base;
+        base.table = "messages";
+        base.pk = crdt::pack_key({crdt::Value::text(r.id)});
+        base.site = site;
+        base.col_version = 1;
+        base.db_version = ++version;
+        base.cl = 1;
+        base.cid = "-1";
+        int64_t seq = 0;
+        base.seq = seq++;
+        out.push_back(base);
+        for (const store_schema::Column& c : *store_schema::replicated_table("messages")) {
+            if (c.key || c.own_device) continue;
+            crdt::Change ch = base;
+            ch.cid = c.name;
+            auto at = given.find(c.name);
+            ch.val = at != given.end() ? at->second : default_of(c);
+            ch.seq = seq++;
+            out.push_back(std::move(ch));
+        }
+    }
+    return out;
+}
+
+Result<Json> take_contact_records(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state,
+                                  std::vector<ChatMessagePayload> records, PurgeScope scope) {
+    const std::string contact = scope.conversation_peer;
+    return apply_changes(std::move(state), std::move(id_state), changes_of_records(records, contact), std::move(scope));
+}
+
 }  // namespace
 
 std::vector<Command> apply_commands() {
@@ -619,6 +687,9 @@ std::vector<Command> apply_commands() {
         command("db_apply_changes", Mode::Sync, apply_changes, in::state<DbState>("state"),
                 in::state<IdentityState>("identity"), in::records<crdt::Change>("changes", kChangeFields, read_change, read_plain_change),
                 in::opt_record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
+        command("db_take_contact_records", Mode::Sync, take_contact_records, in::state<DbState>("state"),
+                in::state<IdentityState>("identity"), in::records<ChatMessagePayload>("records", kPayloadFields, read_payload),
+                in::record<PurgeScope>("purgeScope", kScopeFields, parse_scope)),
     };
 }
 

@@ -126,6 +126,7 @@ export function createCommands(invoke, invokeChunk = invoke) {
     dbGetDbVersion: command('db_get_db_version'),
     dbGetConversationChangesSince: command('db_get_conversation_changes_since', 'peerSiteId', 'sinceVersion', 'localPeerId', 'conversationPeerId'),
     dbApplyChanges: command('db_apply_changes', 'changes', 'purgeScope'),
+    dbTakeContactRecords: command('db_take_contact_records', 'records', 'purgeScope'),
     dbGetSiteId: command('db_get_site_id'),
     dbGetCrSyncStates: command('db_get_cr_sync_states'),
     dbSaveCrSyncState: command('db_save_cr_sync_state', 'peerId', 'siteId', 'lastSeenVersion'),

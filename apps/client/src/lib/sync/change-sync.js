@@ -14,7 +14,7 @@ import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, rateWindowM
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { contactTables, ownDeviceColumns, replicatedTables } from '../native/store-schema.js';
-import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
+import { isHeldByKeyWarning, logRefusals, markGivenBackDelivered, mayGiveToContact, requestMessageSync } from './message-sync.js';
 import { cutIntoParts, jsonBytes, partBudget, sendPart } from './parts.js';
 
 // Own devices exchange every replicated table, a contact only the messages;
@@ -54,7 +54,6 @@ export const answerQuietMs = 250;
 const answerLateMs = 50;
 
 const id8 = (key) => String(key).slice(0, 8);
-const deliveredStatus = 2;
 
 export function syncTablesFor(key) {
   return isSelfKey(key) ? ownDeviceTables : contactTables;
@@ -687,15 +686,6 @@ function applyGathered(context, key, changes, purgeScope) {
   return call.done;
 }
 
-// What the core refused of a set, one line per reason (messages of a
-// contact's, or single changes).
-function logRefusals(session, key, result) {
-  for (const [reason, count] of Object.entries(result?.refusedBy ?? {})) {
-    if (!(count > 0)) continue;
-    session.log.sync.warn(`refused ${count} from ${id8(key)}: ${reason}`);
-    session.metrics.count('sync.refused', count);
-  }
-}
 
 async function sendApplies(context, applies, key, entry) {
   const { session } = context;
@@ -714,13 +704,6 @@ async function sendApplies(context, applies, key, entry) {
   if (entry.out === 0) applies.delete(key);
 }
 
-// The user's own messages that a contact gave back reached that contact: they
-// count as delivered, so that they neither show as queued nor go out again.
-async function markGivenBackDelivered(session, localPeerId, ids) {
-  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
-  const mine = rows.filter((r) => r.senderPeerId === localPeerId && (r.deliveryStatus ?? 0) < deliveredStatus).map((r) => r.id);
-  if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
-}
 
 // The stores take in what the parts of one key brought, one refresh at a
 // time: the parts applied while one runs gather into the next, which re-reads
