@@ -73,12 +73,17 @@ std::optional<std::string> unreadable(TestApp& app, const History& h) {
         {"db_get_all_reactions", Json::object()},
         {"db_get_contacts", Json::object()},
         {"db_get_contact_tombstones", Json::object()},
+        {"db_get_deleted_messages", Json::object()},
         {"db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", kTables}}},
     };
     Json ids = Json::array();
     for (int n = 0; n < kIds; ++n) ids.push_back(ulid(n));
     calls.push_back({"db_get_messages_by_ids", {{"ids", ids}}});
-    for (const auto& peer : h.peers) calls.push_back({"db_get_messages", {{"peerId1", h.local}, {"peerId2", peer}}});
+    for (const auto& peer : h.peers) {
+        calls.push_back({"db_get_messages", {{"peerId1", h.local}, {"peerId2", peer}}});
+        calls.push_back({"db_get_conversation_changes_since",
+                         {{"peerSiteId", ""}, {"sinceVersion", 0}, {"localPeerId", h.local}, {"conversationPeerId", peer}}});
+    }
     for (const auto& [name, args] : calls) {
         auto r = app.call(name, args);
         if (!r) return name + ": " + r.error();
