@@ -913,7 +913,9 @@ TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
         SCOPED_TRACE(holds ? "holding the conversation" : "restoring it");
         Json r = app->ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}});
         EXPECT_EQ(r["purged"], holds ? 8 : 5);
-        if (holds) EXPECT_EQ(r["refusedBy"]["in the user's name in a conversation this device holds"], 6);  // the other two are of own-device kinds
+        if (holds) {
+            EXPECT_EQ(r["refusedBy"]["in the user's name in a conversation this device holds"], 6);  // the other two are of own-device kinds
+        }
         for (const auto& c : cases) {
             const std::string id = ulid(c.n);
             const bool stays = c.stays && (!holds || c.record["senderPeerId"] == P);
@@ -1104,7 +1106,9 @@ TEST(DbSync, APeersMessageUnderTheIdOfAnothersNeverReachesIt) {
             for (int round = 0; round < 2; ++round)
                 for (char step : order) step == '1' ? (void)pull(a1, a2, a1_a2) : (void)pull(a2, a1, a2_a1);
             EXPECT_EQ(dump(a1, "messages"), dump(a2, "messages"));
-            if (users) EXPECT_EQ(dump(a1, "messages"), held);
+            if (users) {
+                EXPECT_EQ(dump(a1, "messages"), held);
+            }
         }
 }
 
@@ -1255,8 +1259,9 @@ TEST(DbSync, VersionsNearTheCeilingNeverLeaveAnEditThatNoDatabaseTakes) {
         if (from_contact) args["purgeScope"] = {{"localPeerId", L}, {"conversationPeerId", P}};
         a1.ok("db_apply_changes", args);
         // The contact's version goes in as this device's next edit's would.
-        if (from_contact)
+        if (from_contact) {
             EXPECT_EQ(scalar(a1, "SELECT col_version FROM crsql_changes WHERE cid = 'body'"), 2);
+        }
         // The contact's live edit, written here.
         a1.ok("db_edit_message", {{"id", id}, {"newBody", "I can pay 30"}, {"encrypted", false}, {"editedAt", 3}});
         for (const auto& c : changes_of(a1, id)) EXPECT_LE(c["colVersion"].get<int64_t>(), int64_t{top}) << c.dump();
@@ -1431,10 +1436,12 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
             // (the feed's own-device columns, which a contact is never sent)
             if (scoped && c.cid) by["a column only the user's own devices write"] = 4;
             EXPECT_EQ((r["refusedBy"].get<std::map<std::string, int64_t>>()), by) << what;
-            if (!passed_over)
+            if (!passed_over) {
                 EXPECT_THAT(log, HasSubstr(std::string("[db] change refused: ") + c.column + " does not fit its column\n")) << what;
-            if (c.val && c.val->is_string() && c.val->get<std::string>().size() > 2)
+            }
+            if (c.val && c.val->is_string() && c.val->get<std::string>().size() > 2) {
                 EXPECT_THAT(log, testing::Not(HasSubstr(c.val->get<std::string>().substr(2)))) << what;
+            }
             // The row stays, without the value, only from an own device.
             const bool row_stays = !scoped && c.cid;
             EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), row_stays ? 2 : 1) << what;
