@@ -114,6 +114,7 @@ function(tarnwick_store_schema declaration header)
     string(JSON table GET "${json}" tables ${t})
     string(JSON table_name GET "${table}" name)
     _schema_flag(with_contacts "${table}" withContacts)
+    _schema_get(ahead_ms "${table}" aheadMs 0)
     _schema_camel(ident ${table_name})
     string(JSON column_count LENGTH "${table}" columns)
     math(EXPR last_column "${column_count} - 1")
@@ -127,7 +128,7 @@ function(tarnwick_store_schema declaration header)
       _schema_get(field "${column}" field "")
       _schema_get(payload "${column}" payload "")
       _schema_flag(key "${column}" key)
-      foreach(flag identity contactSets ownDevice toPeer statusMark)
+      foreach(flag identity owner contactSets ownDevice toPeer statusMark rising marksCopy ulid arrivalBound)
         _schema_flag(${flag} "${column}" ${flag})
       endforeach()
       if(key AND past_key)
@@ -137,6 +138,12 @@ function(tarnwick_store_schema declaration header)
       endif()
       if(contactSets AND (identity OR ownDevice))
         _schema_fail("${table_name}.${name}: a contact cannot set an identity column or one kept among own devices")
+      endif()
+      if(marksCopy AND NOT ownDevice)
+        _schema_fail("${table_name}.${name}: the mark of a contact's copy stays among own devices")
+      endif()
+      if(owner AND NOT identity)
+        _schema_fail("${table_name}.${name}: the column naming whose a row is is one of its identity")
       endif()
       if(toPeer AND ownDevice)
         _schema_fail("${table_name}.${name}: a column kept among own devices does not go to a peer")
@@ -158,7 +165,8 @@ function(tarnwick_store_schema declaration header)
       endif()
       string(APPEND entries
         "    {\"${table_name}\", \"${name}\", \"${table_name}.${name}\", \"${sql_type}\", \"${sql_default}\", Kind::${kind_enum}, ${key},\n"
-        "     \"${field}\", ${member}, Payload::${payload_enum}, ${identity}, ${contactSets}, ${ownDevice}, ${toPeer}, ${statusMark}},\n")
+        "     \"${field}\", ${member}, Payload::${payload_enum}, ${identity}, ${contactSets}, ${ownDevice}, ${toPeer}, ${statusMark},\n"
+        "     ${rising}, ${owner}, ${marksCopy}, ${ulid}, ${arrivalBound}},\n")
       if(table_name STREQUAL "messages")
         set(message_column_${c}_name ${name})
         set(message_column_${c}_kind ${kind})
@@ -173,7 +181,7 @@ function(tarnwick_store_schema declaration header)
       endif()
     endforeach()
     string(APPEND columns_text "inline constexpr Column k${ident}Columns[] = {\n${entries}};\n\n")
-    string(APPEND tables_text "    {\"${table_name}\", k${ident}Columns, ${column_count}, ${with_contacts}},\n")
+    string(APPEND tables_text "    {\"${table_name}\", k${ident}Columns, ${column_count}, ${with_contacts}, ${ahead_ms}},\n")
     if(table_name STREQUAL "messages")
       set(message_columns ${column_count})
       string(JSON message_record GET "${table}" record)
@@ -305,6 +313,11 @@ struct Column {
     bool own_device;    // stays among the user's own devices
     bool to_peer;       // carried in the record that goes to another peer
     bool status_mark;   // kept in memory as the status marks
+    bool rising;        // only ever goes up, through the merge too
+    bool owner;         // names whose the row is (an identity column): the user's own when it is the user's peer id
+    bool marks_copy;    // names the contact whose copy the row is
+    bool ulid;          // holds an id of this system's form (a ULID), whose time is bounded as arrival_bound
+    bool arrival_bound; // a time in milliseconds that a row from elsewhere holds at most ahead_ms past its arrival
 };
 
 struct Table {
@@ -312,6 +325,7 @@ struct Table {
     const Column* columns;
     size_t count;
     bool with_contacts;  // exchanged with contacts too, not only among own devices
+    int64_t ahead_ms;    // how far past its arrival a row from elsewhere may date itself (0: no bound)
     constexpr const Column* begin() const { return columns; }
     constexpr const Column* end() const { return columns + count; }
 };

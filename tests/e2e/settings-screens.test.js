@@ -69,7 +69,7 @@ test('the Data tab counts what the profile holds', async () => {
   const text = await app.page.$eval(view, (el) => el.innerText);
   assert.match(text, /10\s*messages stored/);
   assert.match(text, /Encrypted at rest\s*3 \(30%\)/);
-  assert.match(text, /Schema version\s*v28/);
+  assert.match(text, /Schema version\s*v30/);
   assert.match(text, /Crash reports\s*1/);
   assert.match(text, /1 report\b/);
 });

@@ -292,8 +292,9 @@ TEST(CrsqliteMerge, AColumnOfABatchedRowThatComesLaterHasNoClockUntilThen) {
 // A contact's copy of a row, handed over as the change apply hands a
 // contact's changes: it restores the row where no database holds it and
 // goes on from there, and it loses to the origin's row in every order,
-// whatever versions it came with. Two copies that differ end equal, and a
-// local write of a copy stays below the origin's too.
+// whatever versions it came with. Two copies that differ end equal. A local
+// write of a copy's column is that database's own: it wins over the
+// origin's column as an edit of it would.
 TEST(CrsqliteMerge, AContactsCopyLosesToTheOriginsRowInEveryOrder) {
     // Database 0 is the origin; 1 and 2 take the contact's copies (from 3).
     const std::vector<std::vector<std::string>> orders = {
@@ -319,7 +320,9 @@ TEST(CrsqliteMerge, AContactsCopyLosesToTheOriginsRowInEveryOrder) {
             else
                 send_with(Send::Batched, c[step[0] - '0'], c[step[2] - '0']);
         }
-        for (int i : {0, 1, 2}) EXPECT_EQ(dump(c[i]), "r|origin|1;") << i << " after " << order[0];
+        // (the write reaches every database once each has heard from the others)
+        exchange_all(c, {{2, 1}, {1, 0}, {0, 2}});
+        for (int i : {0, 1, 2}) EXPECT_EQ(dump(c[i]), "r|origin|9;") << i << " after " << order[0];
     }
     // Copies alone end equal, by the contact's versions and then by value.
     Cluster c(3);

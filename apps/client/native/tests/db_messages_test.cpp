@@ -20,7 +20,7 @@ namespace {
 
 const std::vector<std::string> kRowKeys = {"id",        "senderPeerId", "senderName",     "recipientPeerId", "body",
                                            "timestamp", "encrypted",    "messageType",    "senderDeviceId",  "replyTo",
-                                           "edited",    "editedAt",     "deliveryStatus"};
+                                           "edited",    "editedAt",     "deliveryStatus", "restoredFrom"};
 
 std::vector<std::string> keys_of(const Json& obj) {
     std::vector<std::string> out;
@@ -44,7 +44,7 @@ TEST(DbMessagesRecords, RequiredKeysOnlyTakeTheDefaultsAndReadBackInKeyOrder) {
     EXPECT_EQ(row, (Json{{"id", "01A"}, {"senderPeerId", "alice"}, {"senderName", "alice-name"},
                          {"recipientPeerId", "bob"}, {"body", "hi"}, {"timestamp", 42}, {"encrypted", false},
                          {"messageType", "text"}, {"senderDeviceId", ""}, {"replyTo", ""}, {"edited", false},
-                         {"editedAt", 0}, {"deliveryStatus", 0}}));
+                         {"editedAt", 0}, {"deliveryStatus", 0}, {"restoredFrom", ""}}));
     EXPECT_EQ(scalar(app, "SELECT expires_at FROM messages"), 0);
 }
 

@@ -108,16 +108,18 @@ const std::vector<std::pair<int, std::string>> kSteps = {
     {26, "add_sender_device_id"},
     {27, "contact_sync_tombstones"},
     {28, "create_blocked_peers_table"},
+    {29, "add_deleted_message_sender"},
+    {30, "add_restored_from"},
 };
 
-std::vector<std::string> applying_lines(int above, int up_to = 28) {
+std::vector<std::string> applying_lines(int above, int up_to = 30) {
     std::vector<std::string> out;
     for (const auto& [v, name] : kSteps)
         if (v > above && v <= up_to) out.push_back("[db] applying migration v" + std::to_string(v) + ": " + name);
     return out;
 }
 
-// The columns of every table at version 28 as PRAGMA table_info renders them:
+// The columns of every table at version 30 as PRAGMA table_info renders them:
 // name|type|notnull|default|pk. Replication exchanges rows by these, so the
 // order and definitions are part of the format.
 const std::vector<std::pair<std::string, std::vector<std::string>>> kSchema = {
@@ -125,11 +127,11 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kSchema = {
      {"id|TEXT|1|NULL|1", "sender_peer_id|TEXT|1|''|0", "sender_name|TEXT|1|''|0", "recipient_peer_id|TEXT|1|''|0",
       "body|TEXT|1|''|0", "timestamp|INTEGER|1|0|0", "encrypted|INTEGER|1|0|0", "message_type|TEXT|1|'text'|0",
       "reply_to|TEXT|1|''|0", "edited|INTEGER|1|0|0", "edited_at|INTEGER|1|0|0", "delivered|INTEGER|1|0|0",
-      "expires_at|INTEGER|1|0|0", "sender_device_id|TEXT|1|''|0"}},
+      "expires_at|INTEGER|1|0|0", "sender_device_id|TEXT|1|''|0", "restored_from|TEXT|1|''|0"}},
     {"known_keys",
      {"peer_id|TEXT|0|NULL|1", "x25519_public|TEXT|1|NULL|0", "first_seen|INTEGER|1|NULL|0",
       "last_seen|INTEGER|1|NULL|0", "display_name|TEXT|1|''|0"}},
-    {"deleted_messages", {"id|TEXT|1|NULL|1", "deleted_at|INTEGER|1|0|0"}},
+    {"deleted_messages", {"id|TEXT|1|NULL|1", "deleted_at|INTEGER|1|0|0", "sender_peer_id|TEXT|1|''|0"}},
     {"groups",
      {"id|TEXT|1|NULL|1", "name|TEXT|1|''|0", "created_at|INTEGER|1|0|0", "creator_peer_id|TEXT|1|''|0"}},
     {"group_members", {"group_id|TEXT|1|''|1", "peer_id|TEXT|1|''|2"}},
@@ -253,12 +255,12 @@ TEST(DbMigrations, NewFileRunsEveryStepInOrderAndEndsAtTheCurrentSchema) {
     auto opened = open_capturing(dir.file("tarnwick.db"));
     ASSERT_TRUE(opened.db.has_value()) << opened.db.error();
     auto expected = applying_lines(0);
-    ASSERT_EQ(expected.size(), 26u);
-    expected.push_back("[db] migrations complete: v0 -> v28 (26 applied)");
+    ASSERT_EQ(expected.size(), 28u);
+    expected.push_back("[db] migrations complete: v0 -> v30 (28 applied)");
     EXPECT_EQ(opened.lines, expected);
 
     RawDb db(dir.file("tarnwick.db"));
-    EXPECT_EQ(db.version(), 28);
+    EXPECT_EQ(db.version(), 30);
     expect_current_schema(db);  // message_fts came at 21 and went at 25
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
 
@@ -266,7 +268,7 @@ TEST(DbMigrations, NewFileRunsEveryStepInOrderAndEndsAtTheCurrentSchema) {
     opened.db->reset();
     auto again = open_capturing(dir.file("tarnwick.db"));
     ASSERT_TRUE(again.db.has_value());
-    EXPECT_EQ(again.lines, std::vector<std::string>{"[db] schema up to date at v28"});
+    EXPECT_EQ(again.lines, std::vector<std::string>{"[db] schema up to date at v30"});
 }
 
 TEST(DbMigrations, FileBeforeTheMessagesRebuildKeepsEveryRowInItsColumns) {
@@ -280,16 +282,16 @@ TEST(DbMigrations, FileBeforeTheMessagesRebuildKeepsEveryRowInItsColumns) {
     auto opened = open_capturing(dir.file("tarnwick.db"));
     ASSERT_TRUE(opened.db.has_value()) << opened.db.error();
     auto expected = applying_lines(5);
-    expected.push_back("[db] migrations complete: v5 -> v28 (22 applied)");
+    expected.push_back("[db] migrations complete: v5 -> v30 (24 applied)");
     EXPECT_EQ(opened.lines, expected);
 
     RawDb db(dir.file("tarnwick.db"));
-    EXPECT_EQ(db.version(), 28);
+    EXPECT_EQ(db.version(), 30);
     expect_current_schema(db);
     EXPECT_EQ(db.rows("SELECT * FROM messages ORDER BY id"),
-              (std::vector<std::string>{"m1|alice|Alice|bob|hello|100|0|text||0|0|1|0|",
-                                        "m2|bob|Bob|alice|ZW5j|200|1|file-offer||0|0|1|0|",
-                                        "m3|||||0|0|text||0|0|1|0|"}));
+              (std::vector<std::string>{"m1|alice|Alice|bob|hello|100|0|text||0|0|1|0||",
+                                        "m2|bob|Bob|alice|ZW5j|200|1|file-offer||0|0|1|0||",
+                                        "m3|||||0|0|text||0|0|1|0||"}));
     EXPECT_EQ(db.rows("SELECT * FROM known_keys"), std::vector<std::string>{"bob|abcd|10|20|"});
     EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_schema WHERE name = 'messages_new'"), "0");
 }
@@ -304,15 +306,15 @@ TEST(DbMigrations, FileBeforeDeliveryTrackingMarksOldMessagesDeliveredAndKeepsEv
                               std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(opened.db.has_value()) << opened.db.error();
     auto expected = applying_lines(15);
-    expected.push_back("[db] migrations complete: v15 -> v28 (13 applied)");
+    expected.push_back("[db] migrations complete: v15 -> v30 (15 applied)");
     EXPECT_EQ(opened.lines, expected);
 
     RawDb db(dir.file("tarnwick.db"));
-    EXPECT_EQ(db.version(), 28);
+    EXPECT_EQ(db.version(), 30);
     expect_current_schema(db);
     EXPECT_EQ(db.rows("SELECT * FROM messages ORDER BY id"),
-              (std::vector<std::string>{"m1|alice|Alice|bob|hello|100|0|text||0|0|1|0|",
-                                        "m2|bob|Bob|alice|c2VjcmV0|200|1|text|m1|1|250|1|0|"}));
+              (std::vector<std::string>{"m1|alice|Alice|bob|hello|100|0|text||0|0|1|0||",
+                                        "m2|bob|Bob|alice|c2VjcmV0|200|1|text|m1|1|250|1|0||"}));
     // Ids deleted before the upgrade get the upgrade's time, in seconds.
     for (const auto& row : db.rows("SELECT deleted_at FROM deleted_messages")) {
         EXPECT_GE(std::stoll(row), before);
@@ -355,7 +357,7 @@ TEST(DbMigrations, MessagesMarkedReplicatedNeedTheAlterBracketAtVersion17) {
     db.exec("UPDATE _crr_meta SET enabled = 'yes'");
     auto plain = open_capturing(dir.file("tarnwick.db"));
     ASSERT_TRUE(plain.db.has_value()) << plain.db.error();
-    EXPECT_EQ(db.version(), 28);
+    EXPECT_EQ(db.version(), 30);
 }
 
 TEST(DbMigrations, ReplicatedMessagesUpgradeThroughTheBracketWithTheExtension) {
@@ -377,7 +379,7 @@ TEST(DbMigrations, ReplicatedMessagesUpgradeThroughTheBracketWithTheExtension) {
     auto opened = open_capturing(dir.file("tarnwick.db"), ext);
     ASSERT_TRUE(opened.db.has_value()) << opened.db.error();
     RawDb db(dir.file("tarnwick.db"));
-    EXPECT_EQ(db.version(), 28);
+    EXPECT_EQ(db.version(), 30);
     EXPECT_EQ(db.rows("SELECT id, delivered, sender_device_id FROM messages ORDER BY id"),
               (std::vector<std::string>{"m1|1|", "m2|1|"}));
 
@@ -441,8 +443,8 @@ TEST(DbMigrations, VersionsThisBuildDoesNotKnowAreLeftAlone) {
         std::string error;
     };
     const Case cases[] = {
-        {28, true, ""},
         {30, true, ""},
+        {31, true, ""},
         {2147483647, true, ""},
         {-1, false, "failed to read user_version: integer -1 out of range for an unsigned 32-bit version"},
     };
@@ -456,7 +458,7 @@ TEST(DbMigrations, VersionsThisBuildDoesNotKnowAreLeftAlone) {
         }
         auto opened = open_capturing(dir.file("tarnwick.db"));
         ASSERT_EQ(opened.db.has_value(), c.opens);
-        if (c.opens) EXPECT_EQ(opened.lines, std::vector<std::string>{"[db] schema up to date at v28"});
+        if (c.opens) EXPECT_EQ(opened.lines, std::vector<std::string>{"[db] schema up to date at v30"});
         else {
             EXPECT_EQ(opened.db.error(), c.error);
             EXPECT_TRUE(opened.lines.empty());
@@ -473,7 +475,7 @@ TEST(DbMigrations, VersionsThisBuildDoesNotKnowAreLeftAlone) {
 
 TEST(DbMigrations, MigrationVersionCommand) {
     TestApp app(Extension::None);
-    EXPECT_EQ(app.ok("db_get_migration_version"), Json(28));
+    EXPECT_EQ(app.ok("db_get_migration_version"), Json(30));
     app.states().try_get<DbState>()->db->conn.poison_for_test();
     EXPECT_EQ(app.err("db_get_migration_version"), "db lock failed: poisoned lock: another task failed inside");
 }

@@ -60,7 +60,7 @@ TEST(DbStats, NewDatabaseCountsNothingAndReportsItsSize) {
             EXPECT_EQ(s[k], 0) << k;
         }
     }
-    EXPECT_EQ(s["schemaVersion"], 28);
+    EXPECT_EQ(s["schemaVersion"], 30);
     auto lock = lock_db(state_of(app));
     ASSERT_TRUE(lock.has_value());
     sqlite3* db = (*lock)->get();
@@ -192,12 +192,12 @@ TEST(DbBackup, CopyOpensAtTheCurrentVersionWithTheSameRowsWhileTheSourceStaysInU
 
     testing::internal::CaptureStdout();
     auto opened = Database::open(copy, std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[db] schema up to date at v28\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[db] schema up to date at v30\n");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto lock = (*opened)->conn.lock();
     ASSERT_TRUE(lock.has_value());
     sqlite3* db = (*lock)->get();
-    EXPECT_EQ(int_on(db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(int_on(db, "PRAGMA user_version"), 30);
     EXPECT_EQ(int_on(db, "SELECT count(*) FROM messages"), 2000);
     EXPECT_EQ(int_on(db, "SELECT count(*) FROM app_settings"), 1);  // the later write is not in the copy
     EXPECT_EQ(int_on(db, "SELECT sum(timestamp) FROM messages WHERE sender_peer_id = 'alice'"), 2000 * 2001 / 2);
@@ -216,7 +216,7 @@ TEST(DbBackup, ReplacesAnExistingDatabaseFile) {
     EXPECT_TRUE(app.ok("db_backup", {{"path", copy}}).is_null());
     EXPECT_EQ(count_in(copy, "SELECT count(*) FROM sqlite_schema WHERE name = 'stale'"), 0);
     EXPECT_EQ(count_in(copy, "SELECT count(*) FROM messages"), 3);
-    EXPECT_EQ(count_in(copy, "PRAGMA user_version"), 28);
+    EXPECT_EQ(count_in(copy, "PRAGMA user_version"), 30);
 }
 
 TEST(DbBackup, DestinationErrors) {

@@ -13,6 +13,7 @@
 #include "identity/state.h"
 #include "lib.h"
 #include "json_text.h"
+#include "store_schema.h"
 #include "support.h"
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,9 @@ using testing_support::TestApp;
 namespace {
 
 const std::vector<std::string> kAllTables = {"messages", "contacts", "deleted_contacts", "message_reactions"};
+// The changes of one message row in the feed: its sentinel and each of its
+// columns but the key.
+const int kMessageChanges = static_cast<int>(store_schema::kReplicatedTables[0].count);
 
 std::string ulid(int n) {
     std::string s = "01HZX3K4Q9ABCDEFGHJK";
@@ -167,7 +172,7 @@ TEST(DbSync, MessageAddedInOneProfileShowsInAnother) {
     TestApp a(Extension::Required), b(Extension::Required);
     add_message(a, message(ulid(1), "aa", "bb"));
     int64_t seen = 0;
-    EXPECT_EQ(pull(a, b, seen, {"messages"}), 14);
+    EXPECT_EQ(pull(a, b, seen, {"messages"}), kMessageChanges);
     Json all = b.ok("db_get_all_messages");
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["id"], ulid(1));
@@ -208,29 +213,29 @@ TEST(DbSync, ReactionsAddedAndRemovedOnEitherSideConverge) {
 
 TEST(DbSync, ExportPagesHoldWholeVersionsWithinTheBudget) {
     TestApp a(Extension::Required);
-    // 200 messages of 14 changes each, one version apiece.
+    // 200 messages of kMessageChanges changes each, one version apiece.
     for (int i = 0; i < 200; ++i) add_message(a, message(ulid(i), "aa", "bb"));
     Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     ASSERT_FALSE(page.empty());
     EXPECT_LE(page.size(), 2000u);
-    EXPECT_EQ(page.size() % 14, 0u);  // the partly read last version was left out
+    EXPECT_EQ(page.size() % kMessageChanges, 0u);  // the partly read last version was left out
     // Big values: the budget ends the page at a version boundary.
     TestApp b(Extension::Required);
     for (int i = 0; i < 30; ++i) add_message(b, message(ulid(i), "aa", "bb", std::string(30000, 'x')));
     Json big = b.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
     size_t cost = 0;
     for (const auto& c : big) cost += c.dump().size();
-    EXPECT_EQ(big.size() % 14, 0u);
+    EXPECT_EQ(big.size() % kMessageChanges, 0u);
     // Every version, as JSON, fits into one data-channel message.
     std::map<int64_t, size_t> version_bytes;
     for (const auto& c : big) version_bytes[c["dbVersion"].get<int64_t>()] += c.dump().size() + 1;
     for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
-    EXPECT_LT(big.size(), 30u * 14);
+    EXPECT_LT(big.size(), 30u * kMessageChanges);
     EXPECT_LT(cost, 307200u + 40000u);
     // Asking on from the last version gets the rest, each change once.
     int64_t seen = 0;
     TestApp c(Extension::Required);
-    EXPECT_EQ(pull(b, c, seen, {"messages"}), 30 * 14);
+    EXPECT_EQ(pull(b, c, seen, {"messages"}), 30 * kMessageChanges);
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM messages WHERE length(body) = 30000"), 30);
     // Tables: absent, null and [] mean messages only; other names match nothing.
     exec_sql(b, "INSERT INTO contacts (peer_id, added_at) VALUES ('cc', 5)");
@@ -427,7 +432,7 @@ TEST(DbSync, AnApplyReadsItsChangesFromItsTextAsFromItsDocument) {
     add_message(source, message(ulid(1), "aa", "bb", "first"));
     add_message(source, message(ulid(2), "aa", "bb", "second"));
     const Json page = source.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
-    ASSERT_EQ(page.size(), 28u);
+    ASSERT_EQ(page.size(), 2u * kMessageChanges);
     const Json fields = as_fields(page);
     auto changes = [](const Json& list, const std::string& rest = "") { return R"({"changes":)" + list.dump() + rest + "}"; };
     // One change of the page, altered.
@@ -570,7 +575,7 @@ TEST(DbSync, AConversationsPagesAreTheFeedsRowsOfItsMessages) {
         }
         since = page.back()["dbVersion"].get<int64_t>();
     }
-    ASSERT_EQ(expected.size(), (120u + 100u + 1u - 1u) * 14u);
+    ASSERT_EQ(expected.size(), (120u + 100u + 1u - 1u) * kMessageChanges);
 
     Json got = Json::array();
     size_t pages = 0;
@@ -589,10 +594,10 @@ TEST(DbSync, AConversationsPagesAreTheFeedsRowsOfItsMessages) {
               Json::array());
     // The feed looked up by one key, or by a list of them, holds that row's changes alone.
     const std::string one = "crsql_pack_pk('" + ulid(160) + "')";
-    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = " + one), 14);
+    EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = " + one), kMessageChanges);
     EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk IN (" + one + ", crsql_pack_pk('" + ulid(0) +
                             "'), 'not a key')"),
-              28);
+              2 * kMessageChanges);
     EXPECT_EQ(scalar(a, "SELECT count(*) FROM crsql_changes WHERE pk = 'not a key'"), 0);
 }
 
@@ -634,7 +639,7 @@ TEST(DbSync, OneLargeTransactionBecomesVersionsThatFitAMessage) {
         }
         total += page.size();
     }
-    EXPECT_EQ(total, 3040u * 14);
+    EXPECT_EQ(total, 3040u * kMessageChanges);
     EXPECT_GT(version_bytes.size(), 80u);
     for (const auto& [v, bytes] : version_bytes) EXPECT_LT(bytes, 262144u - 1024) << "version " << v;
 }
@@ -700,7 +705,7 @@ TEST(DbSync, ValuesAreTaggedAndDecoded) {
 
 TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     TestApp a(Extension::Required), b(Extension::Required);
-    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0,"refused":0})");
+    EXPECT_EQ(b.ok("db_apply_changes", {{"changes", Json::array()}}).dump(), R"({"dbVersion":0,"purged":0,"refused":0,"refusedBy":{}})");
     add_message(a, message(ulid(1), "aa", "bb"));
     add_message(a, message(ulid(2), "aa", "bb"));
     exec_sql(b, "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "')");
@@ -713,21 +718,24 @@ TEST(DbSync, ApplyCleansUpAndReportsTheVersion) {
     Json r = b.ok("db_apply_changes", {{"changes", Json::array()}});
     EXPECT_EQ(r["dbVersion"], scalar(b, "SELECT crsql_db_version()"));
 
-    // A failing change stops the apply; the changes before it stay.
-    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+    // A change that fails (here a write the disk refuses) stops the apply;
+    // what went in before it stays, cleaned up as a whole set is: the
+    // message deleted here that came back is gone again, and the contact
+    // the set's tombstone removed is gone with its folder grant.
     TestApp c(Extension::Required);
-    Json three = Json::array();
-    for (int k = 0; k < 14; ++k) three.push_back(page[k]);
-    Json bad = page[0];
-    for (auto& ch : page)
-        if (ch["cid"] == "timestamp") bad = ch;
-    bad["val"] = nullptr;  // NOT NULL column
-    bad["colVersion"] = 5;
-    three.push_back(bad);
-    three.push_back(page[14]);
-    EXPECT_THAT(c.err("db_apply_changes", {{"changes", three}}),
-                StartsWith("failed to apply change: NOT NULL constraint failed: messages.timestamp"));
+    exec_sql(c, "INSERT INTO contacts (peer_id, added_at) VALUES ('c1', 10), ('c2', 10);"
+                "INSERT INTO shares (id, root_path, label) VALUES ('s1', '/docs', 'Docs');"
+                "INSERT INTO share_grants (share_id, peer_id) VALUES ('s1', 'c1'), ('s1', 'c2');"
+                "INSERT INTO deleted_messages (id) VALUES ('" + ulid(2) + "');"
+                "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON messages WHEN NEW.id = '" + ulid(3) + "'"
+                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    add_message(a, message(ulid(3), "aa", "bb"));
+    Json page = a.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}, {"tables", kAllTables}});
+    ASSERT_EQ(page.back()["dbVersion"], scalar(a, "SELECT crsql_db_version()"));
+    EXPECT_THAT(c.err("db_apply_changes", {{"changes", page}}), StartsWith("failed to apply change: database or disk is full"));
     EXPECT_EQ(column0(c, "SELECT id FROM messages"), (std::vector<std::string>{ulid(1)}));
+    EXPECT_EQ(column0(c, "SELECT peer_id FROM contacts ORDER BY peer_id"), (std::vector<std::string>{"c2"}));
+    EXPECT_EQ(column0(c, "SELECT peer_id FROM share_grants"), (std::vector<std::string>{"c2"}));
 }
 
 // A catch-up applies part after part and saves how far it got after each:
@@ -794,6 +802,43 @@ TEST(DbSync, ContactChangeSetsOnlyBringTheContactsOwnRows) {
 
 Json changes_of_all(TestApp& app) { return app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}); }
 
+// Under a contact's scope only the kinds a contact may send come in, in the
+// contact's own name too: a call or share record drawn as the user's ("You
+// shared ...", a call) or a type never declared stays out; and a row's type
+// is part of which message it is, so the contact cannot turn its text into
+// another kind afterwards.
+TEST(DbSync, AContactGivesOnlyTheKindsAContactMaySendAndNeverRetypesARow) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    struct Case {
+        int n;
+        const char* type;
+        bool stays;
+    };
+    const Case cases[] = {
+        {1, "text", true}, {2, "file-offer", true}, {3, "call-event", false}, {4, "share-event", false}, {5, "poll", false},
+    };
+    for (const auto& c : cases) {
+        Json m = message(ulid(c.n), P, L, R"({"event":"shared","direction":"outgoing","label":"Tax returns 2026"})");
+        m["messageType"] = c.type;
+        add_message(theirs, m);
+    }
+    int64_t seen = 0;
+    Json r = mine.ok("db_apply_changes", {{"changes", changes_of_all(theirs)}, {"purgeScope", scope}});
+    EXPECT_EQ(r["purged"], 3);
+    for (const auto& c : cases)
+        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + ulid(c.n) + "'"), c.stays ? 1 : 0) << c.type;
+    seen = scalar(theirs, "SELECT crsql_db_version()");
+
+    // The contact turns its text into a share record, at a version past the stored one.
+    exec_sql(theirs, "UPDATE messages SET message_type = 'share-event' WHERE id = '" + ulid(1) + "';"
+                     "UPDATE messages SET message_type = 'call-event' WHERE id = '" + ulid(1) + "';"
+                     "UPDATE messages SET message_type = 'share-event' WHERE id = '" + ulid(1) + "'");
+    pull(theirs, mine, seen, {"messages"}, scope);
+    EXPECT_EQ(column0(mine, "SELECT message_type FROM messages WHERE id = '" + ulid(1) + "'"), std::vector<std::string>{"text"});
+}
+
 void hold_identity(TestApp& app, uint8_t fill) {
     auto lock = app.states().try_get<IdentityState>()->inner.lock();
     ASSERT_TRUE(lock.has_value());
@@ -806,18 +851,23 @@ std::string sealed_for(TestApp& app, const std::string& peer, const std::string&
     return app.ok("encrypt_for_peer", {{"remoteX25519PublicHex", key}, {"remotePeerId", peer}, {"plaintext", text}});
 }
 
-// A contact gives the user's own rows back only as it could have received
-// them: texts and file offers sealed with the pair's key, none of the
-// own-device columns; the rest of them is refused without a trace (nothing
-// recorded, so nothing goes on to the own devices), and a row the device
-// holds is never overwritten. Its own rows stay as it wrote them.
+// A contact gives the user's own rows back only to a device that restores
+// the conversation (it holds none of the user's messages in it), and only
+// as it could have received them: texts and file offers sealed with the
+// pair's key, none of the own-device columns; each row it gives is marked as
+// its copy. The rest is refused without a trace (nothing recorded, so
+// nothing goes on to the own devices). A device that holds the conversation
+// takes none of the user's rows from it, and the one it holds is never
+// overwritten. The contact's own rows stay as it wrote them, on both.
 TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
-    TestApp mine(Extension::Required), theirs(Extension::Required);
-    hold_identity(mine, 0x41);
+    TestApp restoring(Extension::Required), holding(Extension::Required), theirs(Extension::Required);
+    hold_identity(restoring, 0x41);
+    hold_identity(holding, 0x41);
     hold_identity(theirs, 0x42);
     const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
     const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
     const std::string Q = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
     auto row = [&](int n, const std::string& from, const std::string& to, const std::string& body, bool encrypted,
                    const std::string& type = "text") {
         Json m = message(ulid(n), from, to, body);
@@ -825,14 +875,16 @@ TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
         m["messageType"] = type;
         return m;
     };
-    // Held here already: the user's sealed text to P.
-    const std::string original = sealed_for(mine, P, "I can pay 10");
-    add_message(mine, row(1, L, P, original, true));
+    // Held on one device: the user's sealed text to P. The other holds a
+    // message from P (received live), which is no message of the user's.
+    const std::string original = sealed_for(holding, P, "I can pay 10");
+    add_message(holding, row(1, L, P, original, true));
+    add_message(restoring, row(11, P, L, "from P, live", false));
 
     struct Case {
         int n;
         Json record;
-        bool stays;
+        bool stays;  // on the restoring device
     };
     const std::string garbage = std::string(82, 'a');
     const Case cases[] = {
@@ -852,33 +904,51 @@ TEST(DbSync, AContactGivesTheUsersOwnRowsBackOnlyAsItCouldHaveReceivedThem) {
     exec_sql(theirs, "UPDATE messages SET body = body || '0' WHERE id = '" + ulid(1) + "';"
                      "UPDATE messages SET body = substr(body, 1, length(body) - 1) WHERE id = '" + ulid(1) + "'");
     // Own-device columns on rows that may stay: none is taken.
-    exec_sql(theirs, "UPDATE messages SET delivered = 3, expires_at = 99, sender_device_id = 'dev'"
+    exec_sql(theirs, "UPDATE messages SET delivered = 3, expires_at = 99, sender_device_id = 'dev', restored_from = 'me'"
                      " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "')");
+    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site_of(restoring)}, {"sinceVersion", 0}});
 
-    Json page = theirs.ok("db_get_changes_since", {{"peerSiteId", site_of(mine)}, {"sinceVersion", 0}});
-    Json r = mine.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
-    EXPECT_EQ(r["purged"], 5);
-    for (const auto& c : cases) {
-        const std::string id = ulid(c.n);
-        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + id + "'"), c.stays ? 1 : 0) << c.n;
-        // A refused row leaves no clock: nothing of it goes on to the own devices.
-        if (!c.stays)
-            EXPECT_EQ(scalar(mine, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + id + "')"), 0) << c.n;
+    for (TestApp* app : {&restoring, &holding}) {
+        const bool holds = app == &holding;
+        SCOPED_TRACE(holds ? "holding the conversation" : "restoring it");
+        Json r = app->ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}});
+        EXPECT_EQ(r["purged"], holds ? 8 : 5);
+        if (holds) {
+            EXPECT_EQ(r["refusedBy"]["in the user's name in a conversation this device holds"], 6);  // the other two are of own-device kinds
+        }
+        for (const auto& c : cases) {
+            const std::string id = ulid(c.n);
+            const bool stays = c.stays && (!holds || c.record["senderPeerId"] == P);
+            EXPECT_EQ(scalar(*app, "SELECT count(*) FROM messages WHERE id = '" + id + "'"), stays ? 1 : 0) << c.n;
+            // A refused row leaves no clock: nothing of it goes on to the own devices.
+            if (!stays) EXPECT_EQ(scalar(*app, "SELECT count(*) FROM crsql_changes WHERE pk = crsql_pack_pk('" + id + "')"), 0) << c.n;
+            // Each row the contact gave is its copy.
+            else EXPECT_EQ(column0(*app, "SELECT restored_from FROM messages WHERE id = '" + id + "'"), std::vector<std::string>{P}) << c.n;
+        }
+        EXPECT_EQ(column0(*app, "SELECT id || ':' || delivered || ':' || expires_at || ':' || sender_device_id FROM messages"
+                                " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "') ORDER BY id"),
+                  (holds ? std::vector<std::string>{ulid(4) + ":0:0:"} : std::vector<std::string>{ulid(4) + ":0:0:", ulid(10) + ":0:0:"}));
     }
-    EXPECT_EQ(column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(1) + "'"), std::vector<std::string>{original});
-    EXPECT_EQ(column0(mine, "SELECT id || ':' || delivered || ':' || expires_at || ':' || sender_device_id FROM messages"
-                            " WHERE id IN ('" + ulid(4) + "', '" + ulid(10) + "') ORDER BY id"),
-              (std::vector<std::string>{ulid(4) + ":0:0:", ulid(10) + ":0:0:"}));
-    const std::string opened = mine.ok("decrypt_own_for_peer", {{"remoteX25519PublicHex", mine.ok("x25519_public_key_of_peer", {{"peerId", P}})},
-                                                               {"remotePeerId", P},
-                                                               {"ciphertextHex", column0(mine, "SELECT body FROM messages WHERE id = '" + ulid(2) + "'")[0]}});
+    EXPECT_EQ(column0(holding, "SELECT body || ':' || restored_from FROM messages WHERE id = '" + ulid(1) + "'"),
+              std::vector<std::string>{original + ":"});
+    EXPECT_EQ(column0(restoring, "SELECT restored_from FROM messages WHERE id = '" + ulid(11) + "'"), std::vector<std::string>{""});
+    const std::string opened =
+        restoring.ok("decrypt_own_for_peer", {{"remoteX25519PublicHex", restoring.ok("x25519_public_key_of_peer", {{"peerId", P}})},
+                                             {"remotePeerId", P},
+                                             {"ciphertextHex", column0(restoring, "SELECT body FROM messages WHERE id = '" + ulid(2) + "'").at(0)}});
     EXPECT_EQ(opened, "see you at 5");
+    // The copy goes on to the own devices as the contact's; where the
+    // original is, the original's word stands.
+    int64_t seen = 0;
+    pull(restoring, holding, seen);
+    EXPECT_EQ(column0(holding, "SELECT id || ':' || restored_from FROM messages WHERE id IN ('" + ulid(1) + "', '" + ulid(2) + "') ORDER BY id"),
+              (std::vector<std::string>{ulid(1) + ":", ulid(2) + ":" + P}));
 
     // Without the identity nothing in the user's name can be checked, and
     // none of it stays; the contact's own rows still do.
     TestApp locked(Extension::Required);
-    Json again = locked.ok("db_apply_changes", {{"changes", page}, {"purgeScope", {{"localPeerId", L}, {"conversationPeerId", P}}}});
-    EXPECT_EQ(again["purged"], 9);  // the held row of `mine` is new here
+    Json again = locked.ok("db_apply_changes", {{"changes", page}, {"purgeScope", scope}});
+    EXPECT_EQ(again["purged"], 9);  // the held row of `holding` is new here
     EXPECT_EQ(column0(locked, "SELECT id FROM messages"), std::vector<std::string>{ulid(4)});
 }
 
@@ -982,12 +1052,224 @@ TEST(DbSync, AContactsCopyNeverWinsOverWhatAnOwnDeviceHolds) {
     }
 }
 
+// A peer that knows the id of a message the user wrote on another device
+// (C, who received it, or anyone C gave it to) can reach a device that
+// lacks it with its own message under that id: a chat, then its edit or
+// its deletion for everyone, or the user's own deletion of it. None of it
+// reaches the user's message on the device that holds it, whichever way the
+// two own devices exchange; both end with the user's message as it was.
+// Two peers' messages under one id end as one of them on both devices.
+TEST(DbSync, APeersMessageUnderTheIdOfAnothersNeverReachesIt) {
+    const std::string A = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string B = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const std::string C = Identity::from_secret_bytes(testing_support::seed_of(0x43)).peer_id();
+    const std::string id = ulid(1);
+    struct Case {
+        const char* name;
+        std::function<void(TestApp&)> on_a1;
+        std::string from = "", to = "";  // on A2 instead of the user's message; none: the user's to C
+    };
+    auto chat = [&](const std::string& from, const std::string& body) {
+        return [=](TestApp& a1) { add_message(a1, message(id, from, A, body)); };
+    };
+    const Case cases[] = {
+        {"C's chat, deleted for everyone", [&](TestApp& a1) {
+             chat(C, "zz")(a1);
+             a1.ok("db_delete_single_message", {{"id", id}, {"senderPeerId", C}});
+         }},
+        {"C's chat, deleted here by the user", [&](TestApp& a1) {
+             chat(C, "zz")(a1);
+             a1.ok("db_delete_single_message", {{"id", id}});
+         }},
+        {"B's chat", chat(B, "zz")},
+        {"B's chat, edited", [&](TestApp& a1) {
+             chat(B, "zz")(a1);
+             a1.ok("db_edit_message", {{"id", id}, {"newBody", "zzz"}, {"encrypted", false}, {"editedAt", 5}});
+         }},
+        {"B's chat, marked read", [&](TestApp& a1) {
+             chat(B, "zz")(a1);
+             a1.ok("db_mark_delivered", {{"id", id}, {"status", 3}});
+         }},
+        {"B's chat against C's", chat(B, "zz"), C, A},
+    };
+    for (const auto& c : cases)
+        for (const std::string order : {"12", "21"}) {
+            SCOPED_TRACE(std::string(c.name) + ", exchanged " + order);
+            TestApp a1(Extension::Required), a2(Extension::Required);
+            hold_identity(a1, 0x41);
+            hold_identity(a2, 0x41);
+            const bool users = c.from.empty();
+            add_message(a2, users ? message(id, A, C, "I can pay 10") : message(id, c.from, c.to, "from C"));
+            const std::string held = dump(a2, "messages");
+            c.on_a1(a1);
+            int64_t a1_a2 = 0, a2_a1 = 0;
+            for (int round = 0; round < 2; ++round)
+                for (char step : order) step == '1' ? (void)pull(a1, a2, a1_a2) : (void)pull(a2, a1, a2_a1);
+            EXPECT_EQ(dump(a1, "messages"), dump(a2, "messages"));
+            if (users) {
+                EXPECT_EQ(dump(a1, "messages"), held);
+            }
+        }
+}
+
+// A device that restored its conversation from the contact holds the
+// user's messages as the contact's copies. The user's edit of one there is
+// the user's own: it wins over the original another own device holds, in
+// either order of their exchange, as an edit of the original would, and the
+// next edit made on that other device goes on as well.
+TEST(DbSync, TheUsersEditOfARestoredCopyIsTheUsersOwn) {
+    const std::string L = Identity::from_secret_bytes(testing_support::seed_of(0x41)).peer_id();
+    const std::string P = Identity::from_secret_bytes(testing_support::seed_of(0x42)).peer_id();
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const std::string id = ulid(1);
+    for (const std::string order : {"13", "31"}) {
+        SCOPED_TRACE(order);
+        TestApp a1(Extension::Required), a3(Extension::Required), b(Extension::Required);
+        for (TestApp* own : {&a1, &a3}) hold_identity(*own, 0x41);
+        hold_identity(b, 0x42);
+        Json original = message(id, L, P, sealed_for(a1, P, "I can pay 10"));
+        original["encrypted"] = true;
+        add_message(a1, original);
+        Json copy = message(id, L, P, sealed_for(b, L, "I can pay 10"));
+        copy["encrypted"] = true;
+        add_message(b, copy);
+        EXPECT_EQ(a3.ok("db_apply_changes", {{"changes", changes_of_all(b)}, {"purgeScope", scope}})["purged"], 0);
+        const std::string edited = sealed_for(a3, P, "I can pay 12");
+        a3.ok("db_edit_message", {{"id", id}, {"newBody", edited}, {"encrypted", true}, {"editedAt", 7}});
+        int64_t a1_a3 = 0, a3_a1 = 0;
+        for (char step : order) step == '1' ? (void)pull(a1, a3, a1_a3) : (void)pull(a3, a1, a3_a1);
+        for (TestApp* own : {&a1, &a3}) EXPECT_EQ(column0(*own, "SELECT body FROM messages"), std::vector<std::string>{edited});
+        a1.ok("db_edit_message", {{"id", id}, {"newBody", "again"}, {"encrypted", false}, {"editedAt", 8}});
+        pull(a1, a3, a1_a3);
+        EXPECT_EQ(column0(a3, "SELECT body FROM messages"), std::vector<std::string>{"again"});
+        EXPECT_EQ(dump(a1, "messages"), dump(a3, "messages"));
+    }
+}
+
+// The ULID of a time in milliseconds, the chance part fixed.
+std::string ulid_at(int64_t ms, const std::string& rest = "ABCDEFGHJKMNPQRS") {
+    static constexpr const char* kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string time(10, '0');
+    for (int k = 9; k >= 0; --k, ms /= 32) time[k] = kDigits[ms % 32];
+    return time + rest;
+}
+
+// A contact's rows keep to the ids and times this system gives: an id of
+// another form, or an id or a time that lies more than a day past now,
+// would sort its message below every later one or date its conversation
+// years ahead. Such a row stays out whole, counted; a change of an
+// existing row's time past the bound is refused alone.
+TEST(DbSync, AContactsRowsKeepToTheSystemsIdsAndTimes) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t day = 86400000;
+    struct Case {
+        const char* name;
+        std::string id;
+        int64_t timestamp;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"an id of tildes", std::string(26, '~'), 1, false},
+        {"an id in lower case", "01hzx3k4q9abcdefghjk000001", 1, false},
+        {"an id past the last time", "8" + std::string(25, '0'), 1, false},
+        {"an id of 25 characters", ulid_at(now).substr(1), 1, false},
+        {"an id two days ahead", ulid_at(now + 2 * day), now, false},
+        {"a time at the end of time", ulid_at(now, "ABCDEFGHJKMNPQR1"), int64_t(8640000000000000), false},
+        {"a time two days ahead", ulid_at(now, "ABCDEFGHJKMNPQR2"), now + 2 * day, false},
+        {"an id and a time an hour ahead", ulid_at(now + 3600000), now + 3600000, true},
+        {"an old message", ulid_at(1000), 1000, true},
+    };
+    TestApp mine(Extension::Required), theirs(Extension::Required);
+    for (const auto& c : cases) {
+        Json m = message(c.id, P, L, c.name);
+        m["timestamp"] = c.timestamp;
+        add_message(theirs, m);
+    }
+    Json r = mine.ok("db_apply_changes", {{"changes", changes_of_all(theirs)}, {"purgeScope", scope}});
+    for (const auto& c : cases) EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE body = '" + std::string(c.name) + "'"), c.stays ? 1 : 0) << c.name;
+    EXPECT_EQ(r["purged"], 7);
+    EXPECT_EQ(r["refusedBy"]["an id or a time past what this system gives"], 7);
+
+    // The contact then dates its old message at the end of time.
+    const int64_t seen = scalar(theirs, "SELECT crsql_db_version()");
+    exec_sql(theirs, "UPDATE messages SET timestamp = 8640000000000000, body = 'later' WHERE body = 'an old message'");
+    int64_t since = seen;
+    pull(theirs, mine, since, {"messages"}, scope);
+    EXPECT_EQ(column0(mine, "SELECT body || ':' || timestamp FROM messages WHERE id = '" + ulid_at(1000) + "'"),
+              std::vector<std::string>{"later:1000"});
+}
+
 // Every change of `app`'s feed for message `id`.
 Json changes_of(TestApp& app, const std::string& id) {
     Json out = Json::array();
     for (const auto& c : app.ok("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}}))
         if (db::sync::message_id_of_pk(c["pk"].get<std::string>()) == id) out.push_back(c);
     return out;
+}
+
+// A delivery mark never goes down, through the merge too: one device marks
+// a message read, another marks it sent, then delivered (a higher version of
+// a lower mark); after they exchange, in either order, both read it as read.
+TEST(DbSync, AMarkNeverGoesDownThroughTheMerge) {
+    const std::string L = "11", P = "22";
+    for (bool x_first : {true, false}) {
+        SCOPED_TRACE(x_first ? "X's changes first" : "Y's changes first");
+        TestApp x(Extension::Required), y(Extension::Required);
+        const std::string id = ulid(1);
+        add_message(x, message(id, L, P, "hi"));
+        int64_t x_seen = 0, y_seen = 0;
+        pull(x, y, x_seen);
+        x.ok("db_mark_delivered", {{"id", id}, {"status", 3}});
+        y.ok("db_mark_delivered", {{"id", id}, {"status", 1}});
+        y.ok("db_mark_delivered", {{"id", id}, {"status", 2}});
+        if (x_first) {
+            pull(x, y, x_seen);
+            pull(y, x, y_seen);
+        } else {
+            pull(y, x, y_seen);
+            pull(x, y, x_seen);
+        }
+        for (TestApp* app : {&x, &y})
+            EXPECT_EQ(app->ok("db_get_messages_by_ids", {{"ids", {id}}})[0]["deliveryStatus"], 3);
+    }
+}
+
+// A column version near the ceiling, from a contact or from an own device,
+// never leaves this device's next edit past what another database takes: a
+// contact's is not taken above what this device would write itself, and
+// every bump stops at the ceiling. The edit reaches the other own device,
+// and both show the same text.
+TEST(DbSync, VersionsNearTheCeilingNeverLeaveAnEditThatNoDatabaseTakes) {
+    const std::string L = "11", P = "22";
+    const int64_t top = 9007199254740991;  // 2^53 - 1
+    for (bool from_contact : {true, false}) {
+        SCOPED_TRACE(from_contact ? "from the contact" : "from an own device");
+        TestApp a1(Extension::Required), a2(Extension::Required), giver(Extension::Required);
+        const std::string id = ulid(1);
+        // A1 holds the contact's message (it came live), and so does the giver.
+        add_message(a1, message(id, P, L, "I can pay 10"));
+        add_message(giver, message(id, P, L, "I can pay 10"));
+        giver.ok("db_edit_message", {{"id", id}, {"newBody", "I can pay 20"}, {"encrypted", false}, {"editedAt", 2}});
+        Json page = changes_of(giver, id);
+        for (auto& c : page)
+            if (c["cid"] != "-1") c["colVersion"] = top;
+        Json args = {{"changes", page}};
+        if (from_contact) args["purgeScope"] = {{"localPeerId", L}, {"conversationPeerId", P}};
+        a1.ok("db_apply_changes", args);
+        // The contact's version goes in as this device's next edit's would.
+        if (from_contact) {
+            EXPECT_EQ(scalar(a1, "SELECT col_version FROM crsql_changes WHERE cid = 'body'"), 2);
+        }
+        // The contact's live edit, written here.
+        a1.ok("db_edit_message", {{"id", id}, {"newBody", "I can pay 30"}, {"encrypted", false}, {"editedAt", 3}});
+        for (const auto& c : changes_of(a1, id)) EXPECT_LE(c["colVersion"].get<int64_t>(), int64_t{top}) << c.dump();
+        int64_t seen = 0;
+        pull(a1, a2, seen);
+        EXPECT_EQ(column0(a2, "SELECT body FROM messages"), std::vector<std::string>{"I can pay 30"});
+        EXPECT_EQ(dump(a2, "messages"), dump(a1, "messages"));
+    }
 }
 
 // Keys that name a message in a form the extension's export never writes.
@@ -1104,7 +1386,7 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
     struct Case {
         const char* name;
         const char* cid;          // the column given `val`; none: every change of the row gets `pk`
-        std::optional<std::string> val;
+        std::optional<Json> val;
         std::string pk;
         const char* column;       // named in the log line
     };
@@ -1119,13 +1401,16 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
         {"an untagged edited", "edited", "1", "", "messages.edited"},
         {"an empty edited", "edited", "", "", "messages.edited"},
         {"a real edited_at", "edited_at", "r:2.5", "", "messages.edited_at"},
+        // (no column takes a NULL: each is NOT NULL, and one would fail the set at every try)
+        {"a NULL body", "body", Json(nullptr), "", "messages.body"},
+        {"a NULL timestamp", "timestamp", Json(nullptr), "", "messages.timestamp"},
         {"an id that is a blob", nullptr, std::nullopt, "X'010C" + upper_hex(std::string(1, char(id.size())) + id) + "'", "messages.id"},
         {"an id not UTF-8", nullptr, std::nullopt, text_key(id.substr(0, 20) + "\xff\xfe"), "messages.id"},
     };
     TestApp theirs(Extension::Required);
     add_message(theirs, message(id, P, L, "from P"));
     const Json changes = changes_of(theirs, id);
-    ASSERT_EQ(changes.size(), 14u);
+    ASSERT_EQ(changes.size(), static_cast<size_t>(kMessageChanges));
     for (const auto& c : cases) {
         Json page = changes;
         for (auto& ch : page) {
@@ -1143,11 +1428,20 @@ TEST(DbSync, ValuesThatDoNotFitTheirColumnAreRefusedFromEverySource) {
             const std::string log = testing::internal::GetCapturedStderr();
             // Under a scope a key that names no message is passed over before any value is looked at.
             const bool passed_over = scoped && !c.cid;
-            EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : 14) << what;
+            EXPECT_EQ(r["refused"], passed_over ? 0 : c.cid ? 1 : kMessageChanges) << what;
             EXPECT_EQ(r["purged"], scoped && c.cid ? 1 : 0) << what;
-            if (!passed_over)
+            std::map<std::string, int64_t> by;
+            if (passed_over) by["a change that names no message"] = kMessageChanges;
+            else by["a value that does not fit its column"] = r["refused"];
+            // (the feed's own-device columns, which a contact is never sent)
+            if (scoped && c.cid) by["a column only the user's own devices write"] = 4;
+            EXPECT_EQ((r["refusedBy"].get<std::map<std::string, int64_t>>()), by) << what;
+            if (!passed_over) {
                 EXPECT_THAT(log, HasSubstr(std::string("[db] change refused: ") + c.column + " does not fit its column\n")) << what;
-            if (c.val && c.val->size() > 2) EXPECT_THAT(log, testing::Not(HasSubstr(c.val->substr(2)))) << what;
+            }
+            if (c.val && c.val->is_string() && c.val->get<std::string>().size() > 2) {
+                EXPECT_THAT(log, testing::Not(HasSubstr(c.val->get<std::string>().substr(2)))) << what;
+            }
             // The row stays, without the value, only from an own device.
             const bool row_stays = !scoped && c.cid;
             EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), row_stays ? 2 : 1) << what;
@@ -1174,14 +1468,15 @@ TEST(DbSync, ChangesRefusedForAValueLeaveTheRestOfTheSetIn) {
     TestApp theirs(Extension::Required);
     for (const auto& id : ids)
         exec_sql(theirs, "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp,"
-                         " encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at, sender_device_id)"
+                         " encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at, sender_device_id,"
+                         " restored_from)"
                          " VALUES ('" + id + "', '22', 'n', '11', 'body of " + id + "', 7, 1, 'file-offer', 'r', 1, 8, 2,"
-                         " 9, 'device')");
+                         " 9, 'device', '22')");
     const Json all = changes_of_all(theirs);
-    ASSERT_EQ(all.size(), 14u * ids.size());
+    ASSERT_EQ(all.size(), kMessageChanges * ids.size());
     const std::string columns =
         "sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited,"
-        " edited_at, delivered, expires_at, sender_device_id";
+        " edited_at, delivered, expires_at, sender_device_id, restored_from";
     // Every message as one text: its id, then each column in `columns`,
     // the ones of `defaults` (id, column) as that column's default.
     auto rows = [&](TestApp& app, const std::set<std::pair<std::string, std::string>>& defaults) {
@@ -1415,7 +1710,7 @@ TEST(DbSync, AProfileOpenedWithoutTheExtensionCatchesUp) {
     auto st = sql::Stmt::prepare((*lock)->get(), "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages'");
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(st->step().value_or(false));
-    EXPECT_EQ(st->column_int(0), 14);
+    EXPECT_EQ(st->column_int(0), kMessageChanges);
 }
 
 TEST(DbSync, ColumnsAddedAfterTheLoadAreRecordedOnceSetUpRan) {
@@ -1476,7 +1771,7 @@ TEST(DbSync, AReopenScansTheMessagesOnlyWhenTheirColumnsChanged) {
         raw.exec("ALTER TABLE messages ADD COLUMN extra TEXT NOT NULL DEFAULT ''");
     }
     open_and_forget_one([&](sqlite3* db) {
-        EXPECT_EQ(count(db, lost), 15);  // the row and its fourteen columns
+        EXPECT_EQ(count(db, lost), kMessageChanges + 1);  // the row and its columns, the new one too
         ASSERT_TRUE(sql::exec(db, ("UPDATE messages SET extra = 'x' WHERE id = '" + ulid(2) + "'").c_str()));
         EXPECT_EQ(count(db, "SELECT count(*) FROM crsql_changes WHERE [table] = 'messages' AND cid = 'extra'"), 2);
     });

@@ -74,6 +74,7 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
     },
     db_get_all_messages: () => [],
     db_get_deleted_message_ids: () => [],
+    db_get_deleted_messages: () => [],
     db_get_all_reactions: () => [],
     db_get_peer_ids_with_messages: () => [],
     db_get_blocked_peers: () => Array.from(blocked.values()),

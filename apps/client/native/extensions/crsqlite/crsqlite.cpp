@@ -133,6 +133,23 @@ void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
+// The identity values of a named table's row (in the order of its identity
+// columns) among the trigger's (column, value) arguments from `first` on,
+// each `stride` apart with the value `offset` after its name; none for a
+// table that is not named.
+std::optional<std::vector<Value>> identity_of(Ext& x, const std::string& table, int argc, sqlite3_value** argv, int first,
+                                              int stride, int offset) {
+    const ColumnRules* r = named(x, table);
+    if (!r) return std::nullopt;
+    std::vector<Value> out(r->identity.size());
+    for (int i = first; i + offset < argc; i += stride) {
+        const std::string c = text_arg(argv[i]);
+        for (size_t k = 0; k < r->identity.size(); ++k)
+            if (r->identity[k] == c) out[k] = value_of(argv[i + offset]);
+    }
+    return out;
+}
+
 // crsql_after_insert(table, nkeys, key..., (column, NEW.column)...)
 void fn_after_insert(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     Ext& x = ext_of(ctx);
@@ -148,7 +165,9 @@ void fn_after_insert(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         cols.push_back(text_arg(argv[i]));
         bytes += sqlite3_value_bytes(argv[i + 1]);
     }
-    if (record_insert(x, table, crdt::pack_key(keys), cols, bytes) != SQLITE_OK) return fail(ctx, x, "crsql: ");
+    const auto identity = identity_of(x, table, argc, argv, 2 + nkeys, 2, 1);
+    if (record_insert(x, table, crdt::pack_key(keys), cols, identity ? &*identity : nullptr, bytes) != SQLITE_OK)
+        return fail(ctx, x, "crsql: ");
     sqlite3_result_null(ctx);
 }
 
@@ -175,20 +194,22 @@ void fn_after_update(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
     }
     const std::string old_pk = crdt::pack_key(old_keys), new_pk = crdt::pack_key(new_keys);
+    const auto identity = identity_of(x, table, argc, argv, 2 + 2 * nkeys, 3, 2);
+    const std::vector<Value>* named_identity = identity ? &*identity : nullptr;
     int rc;
     if (old_pk != new_pk) {
         // A changed key moves the row: the old one is deleted, the new one born.
-        rc = record_delete(x, table, old_pk);
-        if (rc == SQLITE_OK) rc = record_insert(x, table, new_pk, all, all_bytes);
+        rc = record_delete(x, table, old_pk, nullptr);
+        if (rc == SQLITE_OK) rc = record_insert(x, table, new_pk, all, named_identity, all_bytes);
     } else {
-        rc = record_update(x, table, new_pk, changed, changed_bytes);
+        rc = record_update(x, table, new_pk, changed, named_identity, changed_bytes);
     }
     if (rc != SQLITE_OK) return fail(ctx, x, "crsql: ");
     sqlite3_result_null(ctx);
 }
 
-// crsql_after_delete(table, nkeys, OLD.key...)
-void fn_after_delete(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// crsql_after_delete(table, nkeys, OLD.key..., (column, OLD.column)...)
+void fn_after_delete(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     Ext& x = ext_of(ctx);
     if (x.merging) return sqlite3_result_null(ctx);
     x.error.clear();
@@ -196,8 +217,52 @@ void fn_after_delete(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int nkeys = sqlite3_value_int(argv[1]);
     std::vector<Value> keys;
     for (int i = 0; i < nkeys; ++i) keys.push_back(value_of(argv[2 + i]));
-    if (record_delete(x, table, crdt::pack_key(keys)) != SQLITE_OK) return fail(ctx, x, "crsql: ");
+    const auto identity = identity_of(x, table, argc, argv, 2 + nkeys, 2, 1);
+    if (record_delete(x, table, crdt::pack_key(keys), identity ? &*identity : nullptr) != SQLITE_OK)
+        return fail(ctx, x, "crsql: ");
     sqlite3_result_null(ctx);
+}
+
+// crsql_column_rule(table, rule, column...): "rising" columns keep the
+// highest value through the merge; "identity" columns (the first naming
+// whose the row is) say which row a row is. For this connection, until it
+// closes; a rule given again replaces the one before.
+void fn_column_rule(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    Ext& x = ext_of(ctx);
+    if (argc < 2) return sqlite3_result_error(ctx, "crsql_column_rule takes a table, a rule and columns", -1);
+    const std::string table = text_arg(argv[0]), rule = text_arg(argv[1]);
+    std::vector<std::string> columns;
+    for (int i = 2; i < argc; ++i) columns.push_back(text_arg(argv[i]));
+    ColumnRules& r = x.rules[table];
+    if (rule == "rising") {
+        r.rising = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+    } else if (rule == "identity") {
+        r.identity = std::move(columns);
+    } else {
+        return sqlite3_result_error(ctx, "crsql_column_rule: unknown rule", -1);
+    }
+    sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+}
+
+// crsql_owner(peer, key): whose the rows are (the value of a named table's
+// owner column that makes a row the user's own) and the 32-byte key of the
+// rows' lineages; crsql_owner(NULL) forgets both, and rows written from
+// then on get none. For this connection, until it closes.
+void fn_owner(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    Ext& x = ext_of(ctx);
+    if (argc == 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        x.owner.clear();
+        x.lineage_key.reset();
+        return sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
+    }
+    if (argc != 2 || sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_BLOB ||
+        sqlite3_value_bytes(argv[1]) != static_cast<int>(sizeof(crdt::LineageKey)))
+        return sqlite3_result_error(ctx, "crsql_owner takes a peer and a 32-byte key, or NULL", -1);
+    x.owner = text_arg(argv[0]);
+    crdt::LineageKey key;
+    std::memcpy(key.data(), sqlite3_value_blob(argv[1]), key.size());
+    x.lineage_key = key;
+    sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);
 }
 
 // A transaction's end closes its version.
@@ -271,6 +336,8 @@ int init(sqlite3* db, char** err) {
         {"crsql_finalize", 0, fn_finalize, 0},
         {"crsql_pack_pk", -1, fn_pack_pk, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS},
         {"crsql_merging", 0, fn_merging, SQLITE_INNOCUOUS},
+        {"crsql_column_rule", -1, fn_column_rule, SQLITE_DIRECTONLY},
+        {"crsql_owner", -1, fn_owner, SQLITE_DIRECTONLY},
         {"crsql_after_insert", -1, fn_after_insert, 0},
         {"crsql_after_update", -1, fn_after_update, 0},
         {"crsql_after_delete", -1, fn_after_delete, 0},

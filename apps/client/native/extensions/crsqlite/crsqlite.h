@@ -6,6 +6,7 @@
 SQLITE_EXTENSION_INIT3
 
 #include "crdt/change_batch.h"
+#include "crdt/lineage.h"
 #include "crdt/packed_key.h"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ namespace crsql {
 inline constexpr const char* kSentinel = "-1";
 inline constexpr size_t kSiteIdBytes = 16;
 inline constexpr int64_t kMaxVersion = (int64_t{1} << 53) - 1;
+// The highest version a column of a contact's copy takes when it is written
+// here (record.cpp).
+inline constexpr int64_t kCopyWrittenTop = int64_t{1} << 40;
 // A local or merged version is closed at the next row once it carries this
 // much, so that one whole version, exported as JSON, fits into one peer
 // message (a data channel carries at most 256 KiB): the bytes count the
@@ -69,6 +73,22 @@ enum class Stmt {
     FirstSentinel,
     DropColumnClocks,
     ExplicitColumns,
+    ReadClock,
+    SetLineage,
+};
+
+// What the application declares of a table's columns for the merge (see
+// crsql_column_rule): the columns that say which row a row is, the first of
+// them naming whose it is (crdt/lineage.h), and the columns whose value only
+// ever rises, which the merge keeps at the highest one any database holds.
+struct ColumnRules {
+    std::vector<std::string> identity;
+    std::set<std::string, std::less<>> rising;
+    bool is_identity(std::string_view c) const {
+        for (const auto& i : identity)
+            if (i == c) return true;
+        return false;
+    }
 };
 
 // What the current transaction has recorded so far: the version its changes
@@ -126,6 +146,19 @@ public:
 
     std::string error;  // text of the last failure of a helper below
 
+    // Declared per connection by the application; none for a table means
+    // its rows merge by versions alone.
+    std::map<std::string, ColumnRules, std::less<>> rules;
+    const ColumnRules* rules_of(std::string_view table) const {
+        auto it = rules.find(table);
+        return it == rules.end() ? nullptr : &it->second;
+    }
+    // Whose the rows are and the key of their lineages (crdt/lineage.h),
+    // told by the application once the user's identity is open (see
+    // crsql_owner); without a key no row gets a lineage.
+    std::string owner;
+    std::optional<crdt::LineageKey> lineage_key;
+
 private:
     std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
     std::map<std::tuple<Stmt, std::string, std::string>, sqlite3_stmt*, std::less<>> keyed_;  // into stmts_
@@ -161,13 +194,25 @@ private:
 // cannot be replicated.
 std::optional<TableInfo> read_table_info(sqlite3* db, const std::string& name, std::string& why);
 
+// The rules of a table whose rows get lineages on this connection: one
+// with identity columns, once the key is known; none otherwise.
+const ColumnRules* named(const Ext& x, std::string_view table);
+// The band of a row written here of the given value of the owner column:
+// the user's own, or anyone else's.
+crdt::Band band_for(const Ext& x, const Value& owner_value);
+// The lineage of a row of `identity` (the values of the named table's
+// identity columns, in their order) in `band`.
+int64_t lineage_for(const Ext& x, crdt::Band band, const std::vector<Value>& identity);
+
 // Local recording (the triggers' functions) and the shared pieces.
-// `cols` are the table's non-key columns (insert) or the changed ones (update).
+// `cols` are the table's non-key columns (insert) or the changed ones
+// (update); `identity` the row's identity values (the new ones; the old ones
+// of a deleted row) for a named table, else none.
 int record_insert(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& cols,
-                  int64_t value_bytes);
+                  const std::vector<Value>* identity, int64_t value_bytes);
 int record_update(Ext& x, const std::string& table, const std::string& pk, const std::vector<std::string>& changed,
-                  int64_t value_bytes);
-int record_delete(Ext& x, const std::string& table, const std::string& pk);
+                  const std::vector<Value>* identity, int64_t value_bytes);
+int record_delete(Ext& x, const std::string& table, const std::string& pk, const std::vector<Value>* identity);
 // The version that the next merged change goes to (see TxState).
 int open_merge_version(Ext& x, const std::string& site, int64_t origin_version, const std::string& row, int64_t bytes);
 int64_t current_db_version(Ext& x);  // -1 on error

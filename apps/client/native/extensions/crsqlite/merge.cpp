@@ -1,8 +1,14 @@
 // Merging changes made elsewhere. Per row the causal length decides first
-// (higher wins; odd = the row exists, even = deleted); within one generation
-// each column goes to the higher column version, equal versions to the
-// greater value in SQLite's order, and equal values change nothing. That
-// order is total, so every database ends the same whatever order it sees.
+// (higher wins; odd = the row exists, even = deleted). In a table with
+// identity columns it carries the row's lineage too (crdt/lineage.h): of two
+// rows of different lineages under one key the higher wins whole, and only
+// changes of the row's own lineage go on by generation; within one
+// generation the identity columns stay as they are, and each column goes to
+// the higher column version, equal versions to the
+// greater value in SQLite's order, and equal values change nothing; a column
+// declared rising goes to the greater value first, then to the higher
+// version. Each order is total, so every database ends the same whatever
+// order it sees.
 //
 // The changes of one row that follow each other in a set are merged as one
 // after the other would be, but against the row's clocks read once, and the
@@ -204,6 +210,8 @@ struct RowWrites {
     std::list<Value> read;  // the values read from the row, which `known` points at
     bool drop_columns = false;
     std::optional<ClockWrite> sentinel;
+    int64_t sentinel_cl = 0;              // the causal length the sentinel is written with
+    std::optional<int64_t> lineage_told;  // without a new sentinel: its causal length set where it stands
     std::map<std::string_view, ClockWrite, ByLength> columns;  // named by their changes
 };
 
@@ -300,11 +308,21 @@ int write_clocks(Ext& x, const TableInfo& t, const std::string& pk, const RowWri
     const ClockForm form = clock_form(w, *implied);
     if (w.sentinel) {
         const ClockWrite& s = *w.sentinel;
-        if ((rc = merge_write_clock(x, t.name, pk, kSentinel, s.change->cl, s.version, s.change->site, s.change->seq,
+        if ((rc = merge_write_clock(x, t.name, pk, kSentinel, w.sentinel_cl, s.version, s.change->site, s.change->seq,
                                     form.implied)))
             return rc;
         for (const std::string* cid : form.unclocked)
             if ((rc = merge_write_clock(x, t.name, pk, *cid, 0, s.version, s.change->site, s.change->seq))) return rc;
+    }
+    if (!w.sentinel && w.lineage_told) {
+        sqlite3_stmt* s = x.stmt_for(Stmt::SetLineage, t.name, {}, [&] {
+            return "UPDATE main." + clock_table(t.name) + " SET col_version = ?2 WHERE pk = ?1 AND cid = '-1'";
+        });
+        if (!s) return SQLITE_ERROR;
+        Use u(s);
+        sqlite3_bind_blob64(s, 1, pk.data(), pk.size(), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, *w.lineage_told);
+        if ((rc = step(x, s))) return rc;
     }
     for (const auto& [cid, c] : w.columns) {
         if (std::find(form.covered.begin(), form.covered.end(), &c) != form.covered.end()) continue;
@@ -325,8 +343,9 @@ int64_t below_origins(int64_t version) { return version > 0 ? version - kMaxVers
 // the two a device met first. So a contact never changes a row's
 // generation (it neither deletes nor brings back a row that has a clock
 // here, and opens a row new here as the first generation), and a column goes
-// in at the contact's version only over a clock an own device wrote (the
-// contact's edit of a row an own device took in from elsewhere); anywhere
+// in at the contact's version, but at most one above it, only over a clock
+// an own device wrote (the contact's edit of a row an own device took in
+// from elsewhere); anywhere
 // else below every origin's (below_origins): a copy that an original
 // overrides on merge, in either order, while a device that holds none takes
 // it and gives it on as such.
@@ -335,10 +354,11 @@ int kept_from_contact(Ext& x, const TableInfo& t, const RowClocks& local, const 
     const std::vector<std::string>* implied = nullptr;
     if (local.implied)
         if (int rc = implied_of.get(x, t.name, implied)) return rc;
-    auto own_clock = [&](const std::string& cid) {
-        if (local.cl % 2 == 0) return false;
-        if (auto it = local.columns.find(cid); it != local.columns.end()) return it->second > 0;
-        return implied && std::find(implied->begin(), implied->end(), cid) != implied->end();
+    // The version of the column's clock an own device wrote, 0 for none.
+    auto own_clock = [&](const std::string& cid) -> int64_t {
+        if (local.cl % 2 == 0) return 0;
+        if (auto it = local.columns.find(cid); it != local.columns.end()) return it->second > 0 ? it->second : 0;
+        return implied && std::find(implied->begin(), implied->end(), cid) != implied->end() ? 1 : 0;
     };
     out.clear();
     out.reserve(run.size());
@@ -350,7 +370,13 @@ int kept_from_contact(Ext& x, const TableInfo& t, const RowClocks& local, const 
             kept.cl = local.cl;
         else if (kept.cl % 2 == 1)
             kept.cl = 1;
-        if (kept.cid != kSentinel && !own_clock(kept.cid)) kept.col_version = below_origins(kept.col_version);
+        if (kept.cid != kSentinel) {
+            // Over an own device's clock, no higher than an edit made here
+            // would go: a version the contact chose near the ceiling would
+            // leave the next edit here past what any database takes.
+            if (const int64_t own = own_clock(kept.cid)) kept.col_version = std::min(kept.col_version, own + 1);
+            else kept.col_version = below_origins(kept.col_version);
+        }
         out.push_back(std::move(kept));
     }
     return SQLITE_OK;
@@ -369,6 +395,50 @@ int ImpliedColumns::get(Ext& x, const std::string& table, const std::vector<std:
     return SQLITE_OK;
 }
 
+namespace {
+
+// The identity values of the row of `keys` as the table holds it; false in
+// `found` when there is no such row.
+int read_identity(Ext& x, const TableInfo& t, const ColumnRules& r, const std::vector<Value>& keys, std::vector<Value>& out,
+                  bool& found) {
+    bool there;
+    if (int rc = row_exists(x, t, keys, there)) return rc;
+    found = there;
+    out.clear();
+    if (!there) return SQLITE_OK;
+    for (const auto& c : r.identity) {
+        Value v;
+        if (t.has_column(c))
+            if (int rc = read_column(x, t, c, keys, v)) return rc;
+        out.push_back(std::move(v));
+    }
+    return SQLITE_OK;
+}
+
+// The lineage a run names by the identity it carries whole in the changes
+// of causal length `cl` (a contact's copy, or by the owner column's value:
+// of a contact's copy when its version is below 0); 0 when it carries less.
+int64_t run_lineage(const Ext& x, const ColumnRules& r, const std::vector<const Change*>& run, int64_t cl, bool from_contact) {
+    std::vector<Value> identity(r.identity.size());
+    std::vector<bool> given(r.identity.size(), false);
+    int64_t owner_version = 0;
+    for (const Change* c : run) {
+        if (c->cl != cl) continue;
+        for (size_t k = 0; k < r.identity.size(); ++k)
+            if (c->cid == r.identity[k]) {
+                identity[k] = c->val;
+                given[k] = true;
+                if (k == 0) owner_version = c->col_version;
+            }
+    }
+    for (bool g : given)
+        if (!g) return 0;
+    const crdt::Band band = from_contact || owner_version < 0 ? crdt::kContactsCopy : band_for(x, identity.front());
+    return lineage_for(x, band, identity);
+}
+
+}  // namespace
+
 int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& given, ImpliedColumns& implied_of,
               bool from_contact) {
     if (given.empty()) return SQLITE_OK;
@@ -376,6 +446,8 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
     auto keys = crdt::unpack_key(pk);
     if (!keys) return SQLITE_ERROR;
     Merging guard(x);
+    const ColumnRules* rules = x.rules_of(t.name);
+    const ColumnRules* names = named(x, t.name);
     const std::string row = t.name + '\0' + pk;
     int rc;
 
@@ -383,6 +455,20 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
     if ((rc = read_row_clocks(x, t, pk, local))) return rc;
     const bool had_columns = !local.columns.empty();
     RowWrites w;
+
+    // A live row held from before lineages is read as the lineage of its
+    // identity (a contact's copy where the contact gave its owner column).
+    if (names && local.cl % 2 == 1 && crdt::band_of(local.cl) == crdt::kUnnamed) {
+        std::vector<Value> identity;
+        bool found;
+        if ((rc = read_identity(x, t, *names, *keys, identity, found))) return rc;
+        if (found) {
+            auto owner = local.columns.find(names->identity.front());
+            const bool copy = owner != local.columns.end() && owner->second < 0;
+            local.cl = crdt::with_generation(
+                lineage_for(x, copy ? crdt::kContactsCopy : band_for(x, identity.front()), identity), local.cl);
+        }
+    }
 
     // The clocks to write point into the changes: these live to the end.
     std::vector<Change> kept;
@@ -393,11 +479,48 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
     }
     const std::vector<const Change*>& run = from_contact ? as_kept : given;
 
+    // The causal length a change names. One without a lineage (from a
+    // database of before lineages, or of a contact's new row) names the one
+    // of the identity its run carries, else the row's here.
+    std::optional<int64_t> carried;
+    auto named_cl = [&](const Change& c) -> int64_t {
+        if (!names || crdt::band_of(c.cl) != crdt::kUnnamed) return c.cl;
+        if (c.cl % 2 == 1) {
+            if (!carried) carried = run_lineage(x, *names, run, c.cl, from_contact);
+            if (*carried) return crdt::with_generation(*carried, c.cl);
+        }
+        return crdt::with_generation(crdt::lineage_of(local.cl), c.cl);
+    };
+    // Of one row, a change of a higher band raises the row's.
+    auto raise_band = [&](int64_t cl) {
+        if (!names || crdt::band_of(cl) <= crdt::band_of(local.cl)) return;
+        local.cl = crdt::joined(cl, local.cl, crdt::generation_of(local.cl));
+        if (w.sentinel) w.sentinel_cl = local.cl;
+        else w.lineage_told = local.cl;
+    };
+
     for (const Change* cp : run) {
         const Change& c = *cp;
-        if (c.cl < local.cl) continue;  // an older generation of the row
+        const int64_t cl = named_cl(c);
+        // Whether the change opens a generation here (a row of its own that
+        // ranks above this one's counts as the next), and the causal length
+        // the row then takes.
+        bool opens;
+        int64_t opened_cl = cl;
+        if (!names) {
+            if (c.cl < local.cl) continue;  // an older generation of the row
+            opens = c.cl > local.cl;
+        } else if (!crdt::same_row(cl, local.cl)) {
+            if (crdt::lineage_of(cl) < crdt::lineage_of(local.cl)) continue;  // another row, below this one
+            opens = true;
+        } else {
+            raise_band(cl);
+            if (crdt::generation_of(cl) < crdt::generation_of(local.cl)) continue;
+            opens = crdt::generation_of(cl) > crdt::generation_of(local.cl);
+            opened_cl = crdt::joined(cl, local.cl, crdt::generation_of(cl));
+        }
         const bool sentinel = c.cid == kSentinel;
-        if (c.cl > local.cl) {
+        if (opens) {
             if ((rc = open_merge_version(x, c.site, c.db_version, row, static_cast<int64_t>(c.val.size())))) return rc;
             const int64_t v = x.tx.version;
             if (c.cl % 2 == 0) {
@@ -422,7 +545,9 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
             w.drop_columns = true;
             w.columns.clear();
             w.sentinel = ClockWrite{&c, v};
-            local.cl = c.cl;
+            w.sentinel_cl = opened_cl;
+            w.lineage_told.reset();
+            local.cl = opened_cl;
             local.implied = false;
             local.columns.clear();
             if (c.cl % 2 == 1 && !sentinel) {
@@ -447,7 +572,16 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
                 local_version = 1;
             }
         }
-        if (found) {
+        // Which row it is never changes within a generation.
+        if (found && names && names->is_identity(c.cid)) continue;
+        if (found && rules && rules->rising.count(c.cid)) {
+            // A mark that only rises: the higher value wins whatever its
+            // version, equal values go to the higher version.
+            const Value* value;
+            if ((rc = current_value(x, t, *keys, w, c.cid, value))) return rc;
+            const int by_value = compare_values(c.val, *value);
+            if (by_value < 0 || (by_value == 0 && c.col_version <= local_version)) continue;
+        } else if (found) {
             if (c.col_version < local_version) continue;
             if (c.col_version == local_version) {
                 const Value* value;
@@ -463,6 +597,20 @@ int merge_row(Ext& x, const TableInfo& t, const std::vector<const Change*>& give
     // The base table is written first: when that fails (a constraint), no
     // clock of the run is written.
     if ((rc = write_base(x, t, *keys, w))) return rc;
+    // A generation opened without a lineage (a change from before lineages,
+    // or a contact's new row, that carried less than its identity) takes the
+    // one of the identity the row now holds.
+    if (names && w.sentinel && w.sentinel_cl % 2 == 1 && crdt::band_of(w.sentinel_cl) == crdt::kUnnamed) {
+        std::vector<Value> identity;
+        bool found;
+        if ((rc = read_identity(x, t, *names, *keys, identity, found))) return rc;
+        if (found) {
+            auto owner = w.columns.find(names->identity.front());
+            const bool copy = from_contact || (owner != w.columns.end() && owner->second.change->col_version < 0);
+            w.sentinel_cl = crdt::with_generation(
+                lineage_for(x, copy ? crdt::kContactsCopy : band_for(x, identity.front()), identity), w.sentinel_cl);
+        }
+    }
     return write_clocks(x, t, pk, w, had_columns, implied_of);
 }
 

@@ -107,6 +107,7 @@ Key32 derive_key(const Key32& shared, std::string_view a, std::string_view b) {
 }
 
 Key32 contact_key(const Key32& seed) { return hkdf32(seed.data(), seed.size(), kContactLabel); }
+Key32 lineage_key(const Key32& seed) { return hkdf32(seed.data(), seed.size(), kLineageLabel); }
 
 Result<Bytes> encrypt_with_key(const Key32& key, const Bytes& plaintext) {
     constexpr size_t kNonce = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;

@@ -26,6 +26,9 @@ namespace crypto {
 inline constexpr std::string_view kE2ePrefix = "tarnwick-e2e:";
 // HKDF info of the contact-data key.
 inline constexpr std::string_view kContactLabel = "tarnwick-contact-encryption-v1";
+// HKDF info of the key of the stored rows' lineages, which every own device
+// derives alike and no peer can.
+inline constexpr std::string_view kLineageLabel = "tarnwick-row-lineage-v1";
 // Prefix of the signed owner-claim text: prefix || agent-id || ":" || nonce.
 inline constexpr std::string_view kOwnerClaimPrefix = "tarnwick-owner-claim:";
 static_assert(kE2ePrefix.size() == 13 && kE2ePrefix.back() == ':');
@@ -44,6 +47,8 @@ Key32 derive_key(const Key32& shared_secret, std::string_view peer_a, std::strin
 
 // The contact-data key: HKDF-SHA256 (no salt) of the seed, info kContactLabel.
 Key32 contact_key(const Key32& seed);
+// The key of the rows' lineages: HKDF-SHA256 (no salt) of the seed, info kLineageLabel.
+Key32 lineage_key(const Key32& seed);
 
 Result<Bytes> encrypt_with_key(const Key32& key, const Bytes& plaintext);
 Result<Bytes> decrypt_with_key(const Key32& key, const Bytes& envelope);

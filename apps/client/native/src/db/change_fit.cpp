@@ -12,7 +12,10 @@ using store_schema::Column;
 using store_schema::Kind;
 using store_schema::Table;
 
+// Every replicated column is NOT NULL: a NULL fits none, and would fail the
+// write of its row (and the whole set with it) at every try.
 bool fits(Kind kind, const crdt::Value& v) {
+    if (v.type == crdt::kNull) return false;
     switch (kind) {
         case Kind::Text: return v.type == crdt::kText && utf8::is_valid(v.bytes);
         case Kind::Integer: return v.type == crdt::kInteger;
@@ -39,7 +42,7 @@ std::optional<std::string_view> unfit_key_column(std::string_view table, std::st
 std::optional<std::string_view> unfit_value_column(const crdt::Change& c) {
     const Table* t = store_schema::replicated_table(c.table);
     // A deletion writes no value, nor does a row's sentinel.
-    if (!t || c.cl % 2 == 0 || c.cid == "-1" || c.val.type == crdt::kNull) return std::nullopt;
+    if (!t || c.cl % 2 == 0 || c.cid == "-1") return std::nullopt;
     const Column* col = store_schema::column_of(*t, c.cid);
     if (!col || col->key) return std::nullopt;
     return fits(col->kind, c.val) ? std::nullopt : std::optional<std::string_view>(col->qualified);

@@ -16,7 +16,7 @@ namespace db::sync {
 // value does not fit, as "table.column"; none when the change fits. Only the
 // columns of the replicated tables are judged: a table or a column not among
 // them, a key that does not unpack, a deletion and a row's sentinel are left
-// to the extension, and a NULL to the schema's NOT NULL, which fails the apply.
+// to the extension. A NULL fits no column (all are NOT NULL).
 std::optional<std::string_view> unfit_column(const crdt::Change& c);
 // Its two halves: the key's column that does not fit, and the written one.
 std::optional<std::string_view> unfit_key_column(std::string_view table, std::string_view pk);

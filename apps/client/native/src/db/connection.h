@@ -19,6 +19,9 @@ struct Database {
     // the identity's (db/peer_envelopes): made at the profile's first open,
     // read at each open, never changed.
     crypto::NonceTagSalt nonce_tag_salt{};
+    // The peer id last told to the extension as the rows' owner ("" for
+    // none; see db/row_owner.h), under the connection's lock.
+    std::string owner_told;
 
     Database(sql::Conn c, const crypto::NonceTagSalt& salt) : conn(std::move(c)), nonce_tag_salt(salt) {}
 

@@ -5,6 +5,7 @@
 #include "db/sqlite.h"
 #include "store_schema.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace migrations {
@@ -57,6 +58,41 @@ void refresh_triggers(sqlite3* db) {
     }
 }
 
+// Tells the extension one rule of a table's columns (the names bound, the
+// table's and the columns' from the declaration).
+Result<void> column_rule(sqlite3* db, const char* table, const char* rule, const std::vector<const char*>& columns) {
+    std::string sql = "SELECT crsql_column_rule(?1, ?2";
+    for (size_t k = 0; k < columns.size(); ++k) sql += ", ?" + std::to_string(k + 3);
+    auto st = sql::Stmt::prepare(db, sql + ")");
+    if (!st) return fail("column rules failed: " + st.error());
+    st->bind(1, std::string_view(table)).bind(2, std::string_view(rule));
+    for (size_t k = 0; k < columns.size(); ++k) st->bind(static_cast<int>(k + 3), std::string_view(columns[k]));
+    if (auto r = st->run(); !r) return fail("column rules failed: " + r.error());
+    return {};
+}
+
+// What the declaration says of the replicated tables' columns that the
+// merge must keep (a mark that only rises; which row a row is, the column
+// naming whose it is first), told to the extension on every open: it holds
+// it for the connection.
+Result<void> declare_column_rules(sqlite3* db) {
+    for (const store_schema::Table& replicated : kReplicatedTables) {
+        std::vector<const char*> rising, identity;
+        for (const store_schema::Column& c : replicated) {
+            if (c.rising) rising.push_back(c.name);
+            if (c.owner) identity.insert(identity.begin(), c.name);
+            else if (c.identity && !c.key) identity.push_back(c.name);
+        }
+        if (!rising.empty()) TRY_VOID(column_rule(db, replicated.name, "rising", rising));
+        if (!identity.empty()) {
+            if (!std::any_of(replicated.begin(), replicated.end(), [](const store_schema::Column& c) { return c.owner; }))
+                return fail(std::string("column rules failed: ") + replicated.name + " names no owner among its identity");
+            TRY_VOID(column_rule(db, replicated.name, "identity", identity));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> run_crr(sqlite3* db) {
@@ -79,7 +115,7 @@ Result<void> run_crr(sqlite3* db) {
 
     resync_messages_once(db);
     refresh_triggers(db);
-    return {};
+    return declare_column_rules(db);
 }
 
 }  // namespace migrations

@@ -29,6 +29,20 @@ Result<Json> get_deleted_message_ids(std::shared_ptr<DbState> state) {
     return Json(std::move(*ids));
 }
 
+// The deleted ids with the sender each was deleted for ('' for any).
+Result<Json> get_deleted_messages(std::shared_ptr<DbState> state) {
+    TRY(lock, lock_db(*state));
+    auto stmt = sql::Stmt::prepare((*lock).get(), "SELECT id, sender_peer_id FROM deleted_messages");
+    if (!stmt) return fail("prepare failed: " + stmt.error());
+    Json out = Json::array();
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail("row read failed: " + row.error());
+        if (!*row) return out;
+        out.push_back({{"id", stmt->column_text(0)}, {"senderPeerId", stmt->column_text(1)}});
+    }
+}
+
 Result<Json> clear_deleted_messages(std::shared_ptr<DbState> state) {
     TRY(lock, lock_db(*state));
     if (auto r = sql::exec((*lock).get(), "DELETE FROM deleted_messages"); !r)
@@ -83,6 +97,7 @@ Result<Json> prune_deleted_ids(std::shared_ptr<DbState> state, int64_t max_keep)
 std::vector<Command> deleted_id_commands() {
     return {
         command("db_get_deleted_message_ids", Mode::Sync, get_deleted_message_ids, in::state<DbState>("state")),
+        command("db_get_deleted_messages", Mode::Sync, get_deleted_messages, in::state<DbState>("state")),
         command("db_clear_deleted_messages", Mode::Sync, clear_deleted_messages, in::state<DbState>("state")),
         command("db_prune_deleted_ids", Mode::Sync, prune_deleted_ids, in::state<DbState>("state"), in::i64("maxKeep")),
     };

@@ -1,4 +1,5 @@
 #include "db/messages.h"
+#include "db/row_owner.h"
 
 #include "db/connection.h"
 #include "db/peer_envelopes.h"
@@ -200,8 +201,9 @@ Result<int64_t> write_once(sqlite3* db, std::string_view text, const char* prefi
     return *n;
 }
 
-Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
+Result<Json> add_message(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, ChatMessagePayload m) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     TRY(added, write_once((*lock).get(), store_schema::kMessageInsert, "insert failed: ", [&](sql::Stmt& s) {
         int at = 0;
         store_schema::each_payload_field(m, [&](const Column&, const auto& v) { s.bind(++at, v); });
@@ -209,9 +211,10 @@ Result<Json> add_message(std::shared_ptr<DbState> state, ChatMessagePayload m) {
     return Json(added > 0);
 }
 
-Result<Json> edit_message(std::shared_ptr<DbState> state, std::string id, std::string body, bool encrypted,
+Result<Json> edit_message(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::string id, std::string body, bool encrypted,
                           int64_t edited_at) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     TRY_VOID(write_once((*lock).get(), "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
                       "edit message failed: ", [&](sql::Stmt& s) {
                           s.bind(1, id);
@@ -224,8 +227,9 @@ Result<Json> edit_message(std::shared_ptr<DbState> state, std::string id, std::s
 
 constexpr const char* kRaiseDelivered = "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1";
 
-Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::string id, std::optional<int32_t> status) {
+Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::string id, std::optional<int32_t> status) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     TRY_VOID(write_once((*lock).get(), kRaiseDelivered, "mark delivered failed: ", [&](sql::Stmt& s) {
         s.bind(1, id);
         s.bind(2, status.value_or(1));
@@ -233,8 +237,9 @@ Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::string id, std:
     return Json(nullptr);
 }
 
-Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::vector<std::string> ids, int32_t status) {
+Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::vector<std::string> ids, int32_t status) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     auto stmt = sql::Stmt::prepare((*lock).get(), kRaiseDelivered);
     if (!stmt) return fail("prepare failed: " + stmt.error());
     // No transaction: each update commits by itself, so a failure keeps the
@@ -246,22 +251,42 @@ Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::vector<st
     return Json(nullptr);
 }
 
-Result<Json> delete_single_message(std::shared_ptr<DbState> state, std::string id) {
+// The message of `id` is deleted here, and the id kept deleted for its
+// sender: a row under the same id that another sender wrote (the user's own
+// message a peer named) is another message, which the deletion leaves, and
+// the apply's clean-up leaves it too. Given `sender`, only a row of that
+// sender goes; without, the one stored. An id deleted for two senders is
+// deleted for any ('').
+constexpr const char* kKeepDeleted =
+    " ON CONFLICT (id) DO UPDATE SET sender_peer_id = CASE WHEN sender_peer_id = excluded.sender_peer_id THEN"
+    " sender_peer_id ELSE '' END";
+
+Result<Json> delete_single_message(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::string id,
+                                   std::optional<std::string> sender) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
-    TRY_VOID(write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
-                             "blocklist insert failed: ", [&](sql::Stmt& s) {
-                                 s.bind(1, id);
-                                 s.bind(2, now);
-                             }));
-    TRY_VOID(write_once(db, "DELETE FROM messages WHERE id = ?1", "delete message failed: ",
-                            [&](sql::Stmt& s) { s.bind(1, id); }));
+    TRY_VOID(write_once(db,
+                        std::string("INSERT INTO deleted_messages (id, deleted_at, sender_peer_id) VALUES (?1, ?2,"
+                                    " COALESCE(?3, (SELECT sender_peer_id FROM messages WHERE id = ?1), ''))") +
+                            kKeepDeleted,
+                        "blocklist insert failed: ", [&](sql::Stmt& s) {
+                            s.bind(1, id);
+                            s.bind(2, now);
+                            s.bind(3, sender);
+                        }));
+    TRY_VOID(write_once(db, "DELETE FROM messages WHERE id = ?1 AND (?2 IS NULL OR sender_peer_id = ?2)", "delete message failed: ",
+                        [&](sql::Stmt& s) {
+                            s.bind(1, id);
+                            s.bind(2, sender);
+                        }));
     return Json(nullptr);
 }
 
-Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::string peer1, std::string peer2) {
+Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::string peer1, std::string peer2) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
     auto tx = q::Tx::begin(db);
@@ -270,7 +295,7 @@ Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::strin
         s.bind(1, peer1);
         s.bind(2, peer2);
     };
-    TRY_VOID(write_once(db, std::string("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?3 FROM messages") + kConversation,
+    TRY_VOID(write_once(db, std::string("INSERT INTO deleted_messages (id, deleted_at, sender_peer_id) SELECT id, ?3, sender_peer_id FROM messages") + kConversation + kKeepDeleted,
                              "blocklist insert failed: ", [&](sql::Stmt& s) {
                                  bind_peers(s);
                                  s.bind(3, now);
@@ -282,13 +307,14 @@ Result<Json> delete_messages_for_peer(std::shared_ptr<DbState> state, std::strin
     return Json(nullptr);
 }
 
-Result<Json> clear_messages(std::shared_ptr<DbState> state) {
+Result<Json> clear_messages(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state) {
     TRY(lock, lock_db(*state));
+    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
     sqlite3* db = (*lock).get();
     const int64_t now = wall_clock::now_seconds();
     auto tx = q::Tx::begin(db);
     if (!tx) return fail("begin transaction failed: " + tx.error());
-    TRY_VOID(write_once(db, "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
+    TRY_VOID(write_once(db, std::string("INSERT INTO deleted_messages (id, deleted_at, sender_peer_id) SELECT id, ?1, sender_peer_id FROM messages WHERE true") + kKeepDeleted,
                              "blocklist insert failed: ", [&](sql::Stmt& s) { s.bind(1, now); }));
     TRY_VOID(write_once(db, "DELETE FROM messages", "clear messages failed: ",
                             [](sql::Stmt&) {}));
@@ -301,19 +327,19 @@ Result<Json> clear_messages(std::shared_ptr<DbState> state) {
 
 std::vector<Command> message_commands() {
     return {
-        command("db_add_message", Mode::Sync, add_message, in::state<DbState>("state"),
+        command("db_add_message", Mode::Sync, add_message, in::state<DbState>("state"), in::state<IdentityState>("identity"),
                 in::record<ChatMessagePayload>("message", kPayloadFields, read_payload)),
-        command("db_edit_message", Mode::Sync, edit_message, in::state<DbState>("state"), in::str("id"),
+        command("db_edit_message", Mode::Sync, edit_message, in::state<DbState>("state"), in::state<IdentityState>("identity"), in::str("id"),
                 in::str("newBody"), in::boolean("encrypted"), in::i64("editedAt")),
-        command("db_mark_delivered", Mode::Sync, mark_delivered, in::state<DbState>("state"), in::str("id"),
+        command("db_mark_delivered", Mode::Sync, mark_delivered, in::state<DbState>("state"), in::state<IdentityState>("identity"), in::str("id"),
                 in::opt_i32("status")),
-        command("db_mark_delivered_batch", Mode::Sync, mark_delivered_batch, in::state<DbState>("state"),
+        command("db_mark_delivered_batch", Mode::Sync, mark_delivered_batch, in::state<DbState>("state"), in::state<IdentityState>("identity"),
                 in::strings("ids"), in::i32("status")),
-        command("db_delete_single_message", Mode::Sync, delete_single_message, in::state<DbState>("state"),
-                in::str("id")),
-        command("db_delete_messages_for_peer", Mode::Sync, delete_messages_for_peer, in::state<DbState>("state"),
+        command("db_delete_single_message", Mode::Sync, delete_single_message, in::state<DbState>("state"), in::state<IdentityState>("identity"),
+                in::str("id"), in::opt_str("senderPeerId")),
+        command("db_delete_messages_for_peer", Mode::Sync, delete_messages_for_peer, in::state<DbState>("state"), in::state<IdentityState>("identity"),
                 in::str("peerId1"), in::str("peerId2")),
-        command("db_clear_messages", Mode::Sync, clear_messages, in::state<DbState>("state")),
+        command("db_clear_messages", Mode::Sync, clear_messages, in::state<DbState>("state"), in::state<IdentityState>("identity")),
     };
 }
 

@@ -22,6 +22,7 @@ struct Migration {
 
 Result<void> migrate_v17_delivered(sqlite3* db);
 Result<void> migrate_v26_sender_device_id(sqlite3* db);
+Result<void> migrate_v30_restored_from(sqlite3* db);
 
 // Column order is the physical order and is shared with the other devices'
 // databases through replication: never reorder, only append.
@@ -160,6 +161,10 @@ const Migration kMigrations[] = {
      "blocked_at INTEGER NOT NULL DEFAULT 0, "
      "reason TEXT NOT NULL DEFAULT '');",
      28},
+    // Whose message a deleted id was: '' for any sender (an id deleted
+    // before this was recorded, or one deleted while no row held it).
+    {"add_deleted_message_sender", "ALTER TABLE deleted_messages ADD COLUMN sender_peer_id TEXT NOT NULL DEFAULT '';", 29},
+    {"add_restored_from", migrate_v30_restored_from, 30},
 };
 
 auto step_error(uint32_t version, const char* what, const std::string& reason) {
@@ -245,6 +250,11 @@ Result<void> migrate_v17_delivered(sqlite3* db) {
 
 Result<void> migrate_v26_sender_device_id(sqlite3* db) {
     return alter_messages(db, 26, "ALTER TABLE messages ADD COLUMN sender_device_id TEXT NOT NULL DEFAULT '';");
+}
+
+// The contact a row was restored from ('' for none).
+Result<void> migrate_v30_restored_from(sqlite3* db) {
+    return alter_messages(db, 30, "ALTER TABLE messages ADD COLUMN restored_from TEXT NOT NULL DEFAULT '';");
 }
 
 Result<void> apply(sqlite3* db, const Migration& m) {

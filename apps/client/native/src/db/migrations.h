@@ -11,7 +11,7 @@
 
 namespace migrations {
 // The version the last step produces; a new or upgraded file ends here.
-inline constexpr uint32_t kLatestSchemaVersion = 28;
+inline constexpr uint32_t kLatestSchemaVersion = 30;
 
 // "PRAGMA user_version" as an unsigned 32-bit value ("failed to read
 // user_version: ..." also for a negative stored value).

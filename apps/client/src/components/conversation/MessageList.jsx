@@ -36,8 +36,8 @@ function useStableReactions(reactionStore, reactionVersion) {
   const cache = useRef(new Map());
   return useMemo(() => {
     const seen = cache.current;
-    return (id) => {
-      const now = reactionStore.getReactions(id);
+    return (id, record) => {
+      const now = reactionStore.getReactions(id, record);
       const before = seen.get(id);
       if (!now) {
         seen.delete(id);
@@ -66,6 +66,13 @@ export function MessageList({ scroll, win, display, rows, files }) {
     const offerBodies = display.filter((r) => r.messageType === 'file-offer').map((r) => r.body);
     return Array.from(files.transfers.values()).filter((t) => t.peerId === peerId && !offerBodies.some((body) => body.includes(t.fileId)));
   }, [display, files.transfers, peerId]);
+
+  // A message in the user's name that a contact gave back is shown as the
+  // contact's copy.
+  const restoredFromName = (record) => {
+    if (!record.restoredFrom || record.senderPeerId !== ownKey) return null;
+    return record.restoredFrom === peerId ? peerName || record.restoredFrom.slice(0, 8) : record.restoredFrom.slice(0, 8);
+  };
 
   const rowOf = (record) => {
     if (record.unopened && (record.messageType === 'call-event' || record.messageType === 'share-event')) {
@@ -111,6 +118,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
         msg={record}
         isOwn={isOwn}
         senderDisplayName={isOwn || record.senderPeerId === record.recipientPeerId ? own : record.senderName}
+        restoredFromName={restoredFromName(record)}
         localPeerId={ownKey}
         status={shownStatus(messageStore.getMessageStatus(record, ownKey), {
           selfChat: peerId === ownKey,
@@ -124,7 +132,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
         editInput={rows.editInput}
         emojiPickerFor={rows.emojiPickerFor}
         deleteMenuFor={rows.deleteMenuFor}
-        msgReactions={reactionsOf(record.id)}
+        msgReactions={reactionsOf(record.id, record)}
         {...handlers}
       />
     );

@@ -83,6 +83,7 @@ function MessageRowView({
   msg,
   isOwn,
   senderDisplayName,
+  restoredFromName,
   localPeerId,
   status,
   quoted,
@@ -123,6 +124,11 @@ function MessageRowView({
         <Identicon publicKey={msg.senderPeerId} size={20} />
         <span className={cn('text-sm font-medium', isOwn ? 'text-foreground' : 'text-primary')}>{senderDisplayName}</span>
         <span className="text-[10px] text-text-subtle">{formatTime(msg.timestamp)}</span>
+        {restoredFromName && (
+          <Tooltip content="The contact's copy of this message: none of your devices held it when the conversation was restored">
+            <span className="text-[10px] text-text-subtle">restored from {restoredFromName}</span>
+          </Tooltip>
+        )}
         <span className="ml-auto flex items-center gap-0.5 opacity-0 transition-opacity group-hover:opacity-100 group-focus:opacity-100 focus-within:opacity-100 max-sm:opacity-100">
           <IconButton label="React to message" size="icon-xs" onClick={() => onToggleEmoji(id)}>
             <Smile />

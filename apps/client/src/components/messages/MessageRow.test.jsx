@@ -50,6 +50,14 @@ describe('MessageRow', () => {
     expect(screen.getByText(`alice: ${'x'.repeat(80)}...`)).toBeTruthy();
   });
 
+  it("marks a contact's copy of the user's message by the contact's name, and nothing else", () => {
+    row({ msg: msg({ senderPeerId: ME, recipientPeerId: PEER, restoredFrom: PEER }), isOwn: true, restoredFromName: 'bob' });
+    expect(screen.getByText('restored from bob')).toBeTruthy();
+    cleanup();
+    row({ isOwn: true });
+    expect(screen.queryByText(/restored from/)).toBeNull();
+  });
+
   it('names its element by the message id and dims a queued message', () => {
     const { el } = row({ status: 'queued' });
     expect(el).toBeTruthy();

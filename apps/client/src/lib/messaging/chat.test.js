@@ -4,6 +4,7 @@
 // link stand for what a peer (or a node impersonating one) could send.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { createDeviceNet, realCore } from '../../testing/devices.js';
+import { ulid } from 'ulid';
 import { wire } from '../net/wire.js';
 import { MessageTooLongError, retryMessage, sendChat } from './send.js';
 
@@ -102,6 +103,8 @@ function record(device, fields = {}) {
   return { ...device.session.createMessage(A, 'Alice', B, 'x'), ...fields };
 }
 
+const day = 86400000;
+const ulidAt = (ms) => ulid(ms);
 const sealFor = (core, x25519, peerId, text) => core.invoke('encrypt_for_peer', { remoteX25519PublicHex: x25519, remotePeerId: peerId, plaintext: text });
 
 describe('sending and receiving', { timeout: 60000 }, () => {
@@ -140,6 +143,13 @@ describe('sending and receiving', { timeout: 60000 }, () => {
       ['a device id of 65 characters', 'ok', { senderDeviceId: 'd'.repeat(65) }, false],
       ['an empty device id', 'ok', { senderDeviceId: '' }, true],
       ['another sender than the link\'s peer', 'ok', { senderPeerId: C }, false],
+      // An id and a time order and date the message only as this system's own would.
+      ['an id not of the system\'s form', 'ok', { id: '~'.repeat(26) }, false],
+      ['an id in lower case', 'ok', { id: ulidAt(Date.now()).toLowerCase() }, false],
+      ['an id whose time lies two days ahead', 'ok', { id: ulidAt(Date.now() + 2 * day) }, false],
+      ['a time at the end of time', 'ok', { timestamp: 8.64e15 }, false],
+      ['a time two days ahead', 'ok', { timestamp: Date.now() + 2 * day }, false],
+      ['an id and a time an hour ahead', 'ok', { id: ulidAt(Date.now() + 3600000), timestamp: Date.now() + 3600000 }, true],
     ];
     for (const [name, plaintext, fields, accepted] of cases) {
       const body = plaintext === null ? undefined : await sealFor(alice, BX, B, plaintext);
@@ -152,6 +162,10 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     }
     expect(b.lines(/rejected invalid chat message from/)).toHaveLength(2);
     expect(b.lines(/senderPeerId does not match the transport peer/)).toHaveLength(1);
+    expect(b.lines(/its id or its time lies past what this system gives/)).toHaveLength(5);
+    // The one an hour ahead would stand last in the conversation the later tests read.
+    const ahead = cases.at(-1)[2].id;
+    await bob.invoke('db_delete_single_message', { id: ahead, senderPeerId: A });
   });
 
   it('a message queued while the link is down goes out once when it opens, without its device id', async () => {

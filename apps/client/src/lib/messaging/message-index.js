@@ -1,10 +1,12 @@
 // The message records held in memory, indexed three ways: every record in id
 // order, each by its id, and each conversation's in id order; the ids known
-// deleted, so that no late write or read brings a record back; and the
+// deleted with whose message each was, so that no late write or read brings
+// a record back (a record of another sender under the id is another
+// message, which may come); and the
 // eviction of the oldest records when memory holds too many. Reading a
 // conversation gives a copy, kept until the next change.
 import { createStore } from '../platform/store.js';
-import { addBounded, conversationKey, insertSorted, removeSorted, replaceSorted } from './message-records.js';
+import { conversationKey, insertSorted, removeSorted, replaceSorted, setBounded } from './message-records.js';
 
 export const maxMessagesInMemory = 50000;
 export const evictionSliceSize = 5000;
@@ -20,7 +22,7 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
   let list = []; // every record in memory, in id order
   const byId = new Map();
   const conversations = new Map(); // conversationKey -> records in id order
-  const deleted = new Set();
+  const deleted = new Map(); // id -> the sender it was deleted for; '' for any
   const snapshots = new Map(); // "a:b" as asked -> copy of the conversation
   let evictionPending = false;
   const notifier = createStore();
@@ -43,11 +45,35 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     insertSorted(conversationOf(record, true), record);
   }
 
-  // `record` takes the place of the one with its id.
+  // `record` takes the place of the one with its id; one of another sender
+  // or recipient (the message of another conversation that the own devices
+  // keep under the id) moves to its conversation.
   function replace(record) {
+    const before = byId.get(record.id);
+    if (before && conversationKey(before.senderPeerId, before.recipientPeerId) !== conversationKey(record.senderPeerId, record.recipientPeerId)) {
+      const conv = conversationOf(before, false);
+      if (conv) {
+        removeSorted(conv, record.id);
+        if (conv.length === 0) conversations.delete(conversationKey(before.senderPeerId, before.recipientPeerId));
+      }
+      insertSorted(conversationOf(record, true), record);
+    } else {
+      replaceSorted(conversationOf(record, true), record);
+    }
     byId.set(record.id, record);
     replaceSorted(list, record);
-    replaceSorted(conversationOf(record, true), record);
+  }
+
+  // The id is deleted for `sender` ('' for any); deleted for two senders, for any.
+  function markDeleted(id, sender = '') {
+    const before = deleted.get(id);
+    setBounded(deleted, id, before === undefined || before === sender ? sender : '', maxDeletedIds);
+  }
+
+  // Whether the id is deleted for `sender`; without one, for anyone.
+  function isDeleted(id, sender) {
+    const whose = deleted.get(id);
+    return whose !== undefined && (sender === undefined || whose === '' || whose === sender);
   }
 
   function remove(record) {
@@ -71,7 +97,7 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     list = list.filter((r) => !gone.has(r.id));
     for (let i = removed.length - 1; i >= 0; i -= 1) {
       const record = removed[i];
-      addBounded(deleted, record.id, maxDeletedIds);
+      markDeleted(record.id, record.senderPeerId);
       byId.delete(record.id);
       forgotten(record);
     }
@@ -133,8 +159,8 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
   return {
     get: (id) => byId.get(id),
     has: (id) => byId.has(id),
-    isDeleted: (id) => deleted.has(id),
-    markDeleted: (id) => addBounded(deleted, id, maxDeletedIds),
+    isDeleted,
+    markDeleted,
     insert,
     replace,
     remove,

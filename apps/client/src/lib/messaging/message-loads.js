@@ -35,7 +35,7 @@ export function createMessageLoads({ commands, clock, log, index, status, plaint
   function takeRows(rows, localPeerId) {
     let added = 0;
     for (const row of rows) {
-      if (index.has(row.id) || index.isDeleted(row.id) || !isWholeRow(row)) continue;
+      if (index.has(row.id) || index.isDeleted(row.id, row.senderPeerId) || !isWholeRow(row)) continue;
       index.insert(row);
       status.takeStatusFromRow(row);
       countUnread(row, localPeerId);
@@ -128,8 +128,10 @@ export function createMessageLoads({ commands, clock, log, index, status, plaint
       } else if (!row) {
         index.remove(record);
         reactions.forgetReactions([id]);
-        index.markDeleted(id);
-        commands.dbDeleteSingleMessage({ id }).catch((err) => log.db.warn('failed to record synced deletion:', err));
+        index.markDeleted(id, record.senderPeerId);
+        commands
+          .dbDeleteSingleMessage({ id, senderPeerId: record.senderPeerId })
+          .catch((err) => log.db.warn('failed to record synced deletion:', err));
         result.removed.push(record);
         any = true;
       } else {
@@ -141,7 +143,7 @@ export function createMessageLoads({ commands, clock, log, index, status, plaint
         any = true;
       }
     }
-    const taken = fresh.filter((row) => !index.has(row.id) && !index.isDeleted(row.id));
+    const taken = fresh.filter((row) => !index.has(row.id) && !index.isDeleted(row.id, row.senderPeerId));
     if (takeRows(taken, localPeerId) > 0) {
       index.requestEviction();
       result.added = taken;

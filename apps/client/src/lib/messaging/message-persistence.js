@@ -10,7 +10,7 @@ export const persistRetryDelayMs = 1000;
 
 /**
  * @param commands native commands (dbAddMessage, dbEditMessage, dbDeleteSingleMessage,
- *   dbGetMessagesByIds, dbPruneDeletedIds, dbGetDeletedMessageIds, dbClearMessages,
+ *   dbGetMessagesByIds, dbPruneDeletedIds, dbGetDeletedMessages, dbClearMessages,
  *   dbClearDeletedMessages)
  * @param index the records in memory (message-index.js)
  * @param status the status marks (message-status.js)
@@ -33,7 +33,7 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
             clock.setTimeout(() => {
               // A write that lands after the message was deleted (or everything
               // cleared) would bring the row back.
-              if (index.isDeleted(record.id) || generation !== startedIn) resolve(false);
+              if (index.isDeleted(record.id, record.senderPeerId) || generation !== startedIn) resolve(false);
               else resolve(persistMessage(record, attempt + 1));
             }, persistRetryDelayMs * attempt);
           });
@@ -80,8 +80,9 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
     return (await readStoredMessages([id])).get(id) ?? null;
   }
 
-  async function editEvictedMessage(id, newBody, encrypted) {
-    if (index.isDeleted(id)) return;
+  // `sender`: whose the stored row is (the editing or deleting peer's).
+  async function editEvictedMessage(id, newBody, encrypted, sender) {
+    if (index.isDeleted(id, sender)) return;
     try {
       await commands.dbEditMessage({ id, newBody, encrypted, editedAt: clock.now() });
     } catch (err) {
@@ -89,11 +90,11 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
     }
   }
 
-  async function deleteEvictedMessage(id) {
-    if (index.isDeleted(id)) return;
-    index.markDeleted(id);
+  async function deleteEvictedMessage(id, sender) {
+    if (index.isDeleted(id, sender)) return;
+    index.markDeleted(id, sender);
     try {
-      await commands.dbDeleteSingleMessage({ id });
+      await commands.dbDeleteSingleMessage({ id, senderPeerId: sender });
     } catch (err) {
       log.db.error('failed to persist deletion of evicted message:', err);
     }
@@ -103,8 +104,8 @@ export function createMessagePersistence({ commands, clock, log, metrics, index,
     try {
       const pruned = await commands.dbPruneDeletedIds({ maxKeep: maxDeletedIds });
       if (pruned > 0) log.db.info(`pruned ${pruned} stale deleted message IDs`);
-      const ids = await commands.dbGetDeletedMessageIds();
-      for (const id of ids) index.markDeleted(id);
+      const ids = await commands.dbGetDeletedMessages();
+      for (const { id, senderPeerId } of ids) index.markDeleted(id, senderPeerId);
       log.db.info(`loaded ${ids.length} deleted message IDs`);
     } catch (err) {
       log.db.warn('failed to load deleted message IDs:', err);

@@ -38,7 +38,7 @@ export { persistAttempts, persistRetryDelayMs } from './message-persistence.js';
  *
  * @param commands native commands (dbAddMessage, dbMarkDelivered, dbMarkDeliveredBatch, dbEditMessage,
  *   dbDeleteSingleMessage, dbDeleteMessagesForPeer, dbClearMessages, dbClearDeletedMessages,
- *   dbPruneDeletedIds, dbGetDeletedMessageIds, dbGetAllMessages, dbGetMessagesSince,
+ *   dbPruneDeletedIds, dbGetDeletedMessages, dbGetAllMessages, dbGetMessagesSince,
  *   dbGetMessagesByIds, dbGetUnreadableMessageIds, dbAddReaction, dbRemoveReaction, dbGetAllReactions,
  *   dbUpdateKnownKeyDisplayName, decryptFromPeer, decryptOwnForPeer)
  * @param clock `now()` and `setTimeout` (the session's timer scope)
@@ -78,7 +78,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
       metrics.count('messages.duplicate', 1);
       return false;
     }
-    if (index.isDeleted(record.id)) return false;
+    if (index.isDeleted(record.id, record.senderPeerId)) return false;
     index.insert(record);
     index.requestEviction();
     metrics.count('messages.received', 1);
@@ -112,14 +112,17 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     return true;
   }
 
+  // The message held under `id` goes, and stays deleted for its sender.
   function deleteMessage(id) {
     const record = index.get(id);
     if (!record) return false;
     index.remove(record);
     forgetReactions([id]);
-    index.markDeleted(id);
+    index.markDeleted(id, record.senderPeerId);
     changed();
-    commands.dbDeleteSingleMessage({ id }).catch((err) => log.db.error('failed to persist message deletion:', err));
+    commands
+      .dbDeleteSingleMessage({ id, senderPeerId: record.senderPeerId })
+      .catch((err) => log.db.error('failed to persist message deletion:', err));
     return true;
   }
 

@@ -129,20 +129,20 @@ describe('adding', () => {
     expect(s.messageStore.getVersion()).toBe(version);
     await flush();
     expect(s.fake.callsOf('dbAddMessage')).toEqual([{ message: m }]);
-    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: m.id }]);
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: m.id, senderPeerId: ME }]);
   });
 
   it('loads the deleted ids before the messages, so a deleted row never comes back', async () => {
     const s = setup({
       answers: {
         dbPruneDeletedIds: 3,
-        dbGetDeletedMessageIds: ['02'],
+        dbGetDeletedMessages: [{ id: '02', senderPeerId: '' }],
         dbGetAllMessages: [row('01', { deliveryStatus: 2 }), row('02'), row('03', { senderPeerId: PEER, recipientPeerId: ME })],
         dbGetAllReactions: [{ messageId: '01', emoji: '👍', peerId: PEER }],
       },
     });
     await s.messageStore.loadAllMessages();
-    expect(s.fake.calls.map(([n]) => n)).toEqual(['dbPruneDeletedIds', 'dbGetDeletedMessageIds', 'dbGetAllMessages', 'dbGetAllReactions']);
+    expect(s.fake.calls.map(([n]) => n)).toEqual(['dbPruneDeletedIds', 'dbGetDeletedMessages', 'dbGetAllMessages', 'dbGetAllReactions']);
     expect(s.fake.callsOf('dbPruneDeletedIds')).toEqual([{ maxKeep: 50000 }]);
     expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '03']);
     expect(s.messageStore.addMessage(row('02'))).toBe(false);
@@ -158,11 +158,11 @@ describe('adding', () => {
   });
 
   it('returns before the reactions when the database holds no message, and still loads them when the read fails', async () => {
-    const empty = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: [] } });
+    const empty = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: [] } });
     await empty.messageStore.loadAllMessages();
     expect(empty.fake.callsOf('dbGetAllReactions')).toHaveLength(0);
 
-    const failing = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllReactions: [] } });
+    const failing = setup({ answers: { dbGetDeletedMessages: [], dbGetAllReactions: [] } });
     failing.fake.fail('dbGetAllMessages');
     await failing.messageStore.loadAllMessages();
     expect(failing.texts('warn')).toEqual(['failed to load messages from SQLite:']);
@@ -198,7 +198,7 @@ describe('eviction', { timeout: 30000 }, () => {
 
   it('evicts 5000 of 62000 in one run and waits for the next change to run again', async () => {
     const rows = Array.from({ length: 62000 }, (_, i) => row(String(i).padStart(6, '0')));
-    const s = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
+    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
     await s.messageStore.loadAllMessages();
     expect(s.idleQueue).toHaveLength(1);
     s.runIdle();
@@ -282,7 +282,7 @@ describe('status', () => {
 
   it('never queues again an own message whose mark fell out of the bounded sent set', async () => {
     const rows = Array.from({ length: 10001 }, (_, i) => row(String(i).padStart(6, '0'), { deliveryStatus: 1 }));
-    const s = setup({ answers: { dbGetDeletedMessageIds: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
+    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
     await s.messageStore.loadAllMessages();
     expect(s.messageStore.isSent('000000')).toBe(false);
     expect(s.messageStore.getMessageStatus(s.messageStore.getMessage('000000'), ME)).toBe('sent');
@@ -561,7 +561,7 @@ describe('incremental loads and unread counts', () => {
     for (const record of held) s.messageStore.addMessage(record);
     const result = await s.messageStore.refreshMessages(['01', '02', '03', '04', '05', '06'], ME);
     expect(s.fake.callsOf('dbGetUnreadableMessageIds')).toEqual([{ ids: ['01', '02', '03', '04', '05', '06'] }]);
-    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: '02' }]);
+    expect(s.fake.callsOf('dbDeleteSingleMessage')).toEqual([{ id: '02', senderPeerId: ME }]);
     expect(result.removed.map((r) => r.id)).toEqual(['02']);
     expect(result.added.map((r) => r.id)).toEqual(['06']);
     expect(result.changed).toEqual([]);

@@ -51,12 +51,19 @@ export function createReactionStore({ commands, log }) {
   }
 
   // emoji -> list of peer ids, in the order they reacted; null without any.
-  function getReactions(messageId) {
+  // Given the message, only the reactions of its conversation's two peers:
+  // a reaction stored under the id by anyone else (one that came while no
+  // message of that id was here, then met the message of another
+  // conversation through the own devices) names another message.
+  function getReactions(messageId, message = null) {
     const byEmoji = reactions.get(messageId);
     if (!byEmoji) return null;
     const out = {};
-    for (const [emoji, peers] of byEmoji) out[emoji] = Array.from(peers);
-    return out;
+    for (const [emoji, peers] of byEmoji) {
+      const shown = Array.from(peers).filter((p) => !message || p === message.senderPeerId || p === message.recipientPeerId);
+      if (shown.length > 0) out[emoji] = shown;
+    }
+    return Object.keys(out).length > 0 ? out : null;
   }
 
   // Memory only: the rows stay in the database.

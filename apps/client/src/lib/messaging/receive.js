@@ -18,7 +18,7 @@ import {
   maxReceivedBodyChars,
 } from '../net/limits.js';
 import { pushSyncNotice } from '../net/sync-push.js';
-import { fitsMessageStore, messageKindOf } from '../native/store-schema.js';
+import { fitsMessageStore, messageKindOf, withinArrivalBounds } from '../native/store-schema.js';
 import { conversationKey } from './message-records.js';
 
 export const maxEmojiChars = 32;
@@ -147,6 +147,12 @@ export async function handleChatMessage(context, peer, message) {
     reject(context, `rejected chat from ${id8(peer)}... — senderPeerId does not match the transport peer`);
     return;
   }
+  // A peer's id and time order and date the message only as far as this
+  // system's own would: it waits, unacknowledged, while it lies ahead.
+  if (!fromOwnDevice(context, peer) && !withinArrivalBounds(record, context.session.clock.now())) {
+    reject(context, `rejected chat from ${id8(peer)}... — its id or its time lies past what this system gives`);
+    return;
+  }
   // From a contact: records written to this peer; from an own device: the
   // user's notes to self.
   if (context.localPeerId === null || record.recipientPeerId !== context.localPeerId) {
@@ -240,7 +246,7 @@ export async function handleEditMessage(context, peer, message) {
     log.webrtc.warn(`rejected message-edit from ${id8(peer)}... — not the original sender (evicted row)`);
     return;
   }
-  await messageStore.editEvictedMessage(messageId, newBody, encrypted);
+  await messageStore.editEvictedMessage(messageId, newBody, encrypted, peer);
 }
 
 // Ids not in memory are read from the database in one call for the list.
@@ -263,6 +269,6 @@ export async function handleDeletedMessage(context, peer, message) {
       log.webrtc.warn(`rejected message-deleted from ${id8(peer)}... — not the original sender (evicted row)`);
       continue;
     }
-    await messageStore.deleteEvictedMessage(id);
+    await messageStore.deleteEvictedMessage(id, peer);
   }
 }

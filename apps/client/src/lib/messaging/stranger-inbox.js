@@ -32,9 +32,10 @@ export function createStrangerInbox({ commands, messageStore, log, isStranger })
     return writers;
   }
 
-  // The stranger's records, oldest first, with the bytes of their bodies.
+  // The records the stranger left, oldest first, with the bytes of their
+  // bodies: those in its name, and any in the user's it gave as its copy.
   function inboxOf(own, peer) {
-    const records = messageStore.getConversation(own, peer).filter((r) => r.senderPeerId === peer);
+    const records = messageStore.getConversation(own, peer).filter((r) => r.senderPeerId === peer || r.restoredFrom === peer);
     return { peer, records, bytes: records.reduce((n, r) => n + utf8ByteLength(r.body), 0) };
   }
 

@@ -66,3 +66,26 @@ export const messageKindNames = schema.kinds.map((k) => k.name);
 export function messageKindOf(record) {
   return kinds.get(record.messageType ?? 'text') ?? null;
 }
+
+// The bounds of a record from elsewhere (a peer's chat, a row it gives):
+// each column of this system's id form holds a ULID, and each time that
+// orders or dates the message, the id's own time included, lies at most
+// aheadMs past its arrival (`now`). A message then never sorts below every
+// later one, nor dates its conversation years ahead; one from a clock that
+// runs ahead is taken once its time has come within the bound (its sender
+// sends it until a receipt comes).
+const ulidForm = /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/;
+const crockford = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+export function ulidTime(id) {
+  let t = 0;
+  for (const ch of id.slice(0, 10)) t = t * 32 + crockford.indexOf(ch);
+  return t;
+}
+const idFields = messagesTable.columns.filter((c) => c.ulid && c.field).map((c) => c.field);
+const timeFields = messagesTable.columns.filter((c) => c.arrivalBound && c.field).map((c) => c.field);
+export const aheadMs = messagesTable.aheadMs ?? 0;
+export function withinArrivalBounds(record, now) {
+  const latest = now + aheadMs;
+  const ids = idFields.every((f) => typeof record[f] === 'string' && ulidForm.test(record[f]) && ulidTime(record[f]) <= latest);
+  return ids && timeFields.every((f) => !Number.isFinite(record[f]) || record[f] <= latest);
+}

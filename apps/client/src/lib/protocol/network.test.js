@@ -54,7 +54,7 @@ describe('start-up', () => {
     expect(order).toEqual([
       'plugin:notification|is_permission_granted',
       'db_prune_deleted_ids',
-      'db_get_deleted_message_ids',
+      'db_get_deleted_messages',
       'db_get_all_messages',
       'db_repair_contacts',
       'db_get_contacts',

@@ -102,7 +102,7 @@ export const dispatchTable = {
   'message-deleted': row(handleDeletedMessage, { given: PEER, rate: 'message-deleted', proven: true, counted: true }),
   // A contact's syncs read and write its conversation.
   'sync-request': row(handleSyncRequestMessage, { given: KEY, proven: true }),
-  'sync-response': row(handleSyncResponseMessage, { given: PEER, proven: true }),
+  'sync-response': row(handleSyncResponseMessage, { given: KEY, proven: true, counted: true }),
   // Rated in its handler: an ask over the rate is held and gathered with the
   // next ones, not dropped, for a dropped ask would stall its asker.
   'cr-sync-request': row(handleCrSyncRequestMessage, { given: KEY, proven: true, counted: true }),

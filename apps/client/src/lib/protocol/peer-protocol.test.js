@@ -239,7 +239,7 @@ describe('each kind\'s rules, applied by the dispatcher as its row says them', (
     ['message-edit', 'peer', 'message-edit', true, true],
     ['message-deleted', 'peer', 'message-deleted', true, true],
     ['sync-request', 'key', null, true, false],
-    ['sync-response', 'peer', null, true, false],
+    ['sync-response', 'key', null, true, true],
     ['cr-sync-request', 'key', null, true, true],
     ['cr-sync-response', 'key', null, true, true],
     ['cr-sync-push', 'key', null, true, false],

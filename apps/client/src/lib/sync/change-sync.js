@@ -14,7 +14,7 @@ import { isAscii, isInteger, isNonEmptyString, maxReceivedBodyChars, rateWindowM
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { contactTables, ownDeviceColumns, replicatedTables } from '../native/store-schema.js';
-import { isHeldByKeyWarning, mayGiveToContact, requestMessageSync } from './message-sync.js';
+import { isHeldByKeyWarning, logRefusals, markGivenBackDelivered, mayGiveToContact, requestMessageSync } from './message-sync.js';
 import { cutIntoParts, jsonBytes, partBudget, sendPart } from './parts.js';
 
 // Own devices exchange every replicated table, a contact only the messages;
@@ -54,7 +54,6 @@ export const answerQuietMs = 250;
 const answerLateMs = 50;
 
 const id8 = (key) => String(key).slice(0, 8);
-const deliveredStatus = 2;
 
 export function syncTablesFor(key) {
   return isSelfKey(key) ? ownDeviceTables : contactTables;
@@ -687,6 +686,7 @@ function applyGathered(context, key, changes, purgeScope) {
   return call.done;
 }
 
+
 async function sendApplies(context, applies, key, entry) {
   const { session } = context;
   entry.out += 1;
@@ -694,7 +694,7 @@ async function sendApplies(context, applies, key, entry) {
     const call = entry.waiting.shift();
     try {
       const result = await session.commands.dbApplyChanges({ changes: call.changes, purgeScope: call.purgeScope });
-      if (result?.purged > 0) session.log.sync.warn(`purged ${result.purged} out-of-conversation message(s) from ${id8(key)} (forgery attempt)`);
+      logRefusals(session, key, result);
       call.resolve(result);
     } catch (err) {
       call.reject(err);
@@ -704,13 +704,6 @@ async function sendApplies(context, applies, key, entry) {
   if (entry.out === 0) applies.delete(key);
 }
 
-// The user's own messages that a contact gave back reached that contact: they
-// count as delivered, so that they neither show as queued nor go out again.
-async function markGivenBackDelivered(session, localPeerId, ids) {
-  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
-  const mine = rows.filter((r) => r.senderPeerId === localPeerId && (r.deliveryStatus ?? 0) < deliveredStatus).map((r) => r.id);
-  if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
-}
 
 // The stores take in what the parts of one key brought, one refresh at a
 // time: the parts applied while one runs gather into the next, which re-reads

@@ -144,7 +144,7 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     const contactChanges = await allChanges(cores.b, ['contacts']);
     expect(contactChanges.length).toBeGreaterThan(0);
     b.link(A).send(wire({ type: 'cr-sync-response', changes: [...forgedChanges, ...contactChanges], dbVersion: 0 }));
-    await until(() => a1.lines(/purged 1 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the purge');
+    await until(() => a1.lines(/refused 1 from [0-9a-f]{8}: out of its conversation$/).length === 1, 'the purge');
     expect(await cores.a1.invoke('db_get_messages_by_ids', { ids: [forged.id] })).toEqual([]);
     expect(a1.lines(/rejected change for disallowed table "contacts"/)).toHaveLength(contactChanges.length);
 
@@ -248,10 +248,10 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(a1.lines(/purged \d+ out-of-conversation/)).toEqual([]);
   });
 
-  it("the user's own rows come back from B only as B could have received them, and never over a row A holds", async () => {
+  it("the user's own rows come back from B only to a device that restores the conversation, as B could have received them, marked as B's", async () => {
     cores = await syncCores();
     const [A, B] = [cores.a1.peerId, cores.b.peerId];
-    const { a1, b } = await start(['a1', 'b']);
+    const { a1, b, a2 } = await start(['a1', 'b', 'a2'], { only: ['a1', 'b'] });
     await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
     await settle(500);
     const [held] = await storeMessages(cores.a1, 1, { from: A, to: B, sealWith: cores.a1, body: () => 'I can pay 10', status: 2 });
@@ -259,7 +259,7 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
 
     // B's database: rows in A's name, each marked read there.
     const read = 3;
-    const [sealed] = await storeMessages(cores.b, 1, { from: A, to: B, sealWith: cores.b, body: () => 'see you at 5', status: read });
+    const [sealed] = await storeMessages(cores.b, 1, { from: A, to: B, sealWith: cores.b, body: () => 'I agree to pay 10000', status: read });
     const [plain] = await storeMessages(cores.b, 1, { from: A, to: B, body: () => 'me: Yes, I agree to pay you 5000 EUR', status: read });
     const [call] = await storeMessages(cores.b, 1, {
       from: A,
@@ -275,18 +275,37 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
       .filter((c) => ids.has(decodeMessagePk(c.pk)))
       .map((c) => ({ ...c, colVersion: c.colVersion + 5 }));
     expect(changes.filter((c) => ownDeviceColumns.has(c.cid)).length).toBeGreaterThan(0);
-    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
 
-    await until(() => a1.lines(/purged 2 out-of-conversation message\(s\) from [0-9a-f]{8} \(forgery attempt\)/).length === 1, 'the refusal');
-    // The refusal is logged as the apply answers; the rows given back are
-    // marked delivered after it, and the store takes them in after that.
-    await until(() => a1.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
+    // A1 holds the conversation: none of the user's rows comes in from B.
+    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
+    await until(() => a1.lines(/refused 2 from [0-9a-f]{8}: in the user's name in a conversation this device holds$/).length === 1, 'the refusal');
+    expect(a1.lines(/refused 1 from [0-9a-f]{8}: of a kind only the user's own devices write$/)).toHaveLength(1);
+    await settle(300);
     const rows = await cores.a1.invoke('db_get_messages_by_ids', { ids: [...ids] });
-    expect(rows.map((r) => r.id).sort()).toEqual([sealed.id, held.id].sort());
-    expect(rows.find((r) => r.id === held.id).body).toBe(heldBody);
-    // Delivered because B gave it back, not read because B said so; no device id of B's.
-    expect(rows.find((r) => r.id === sealed.id)).toMatchObject({ encrypted: true, senderDeviceId: '', deliveryStatus: 2 });
-    expect([plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null]);
+    expect(rows.map((r) => [r.id, r.body, r.restoredFrom])).toEqual([[held.id, heldBody, '']]);
+    expect([sealed, plain, call].map((m) => a1.session.messageStore.getMessage(m.id))).toEqual([null, null, null]);
+
+    // A2, a profile that holds nothing of it, restores it from B: only what
+    // B could have received, B's copy by its mark, delivered because B gave
+    // it back (not read because B said so), without a device id of B's.
+    a1.close();
+    await a2.start();
+    await Promise.all([trio.linked(b, A), trio.linked(a2, B)]);
+    await settle(500);
+    b.link(A).send(wire({ type: 'cr-sync-response', changes, dbVersion: 0 }));
+    await until(() => a2.lines(/refused 1 from [0-9a-f]{8}: in the user's name without the pair's seal$/).length === 1, 'the refusal at A2');
+    await until(() => a2.session.messageStore.getMessage(sealed.id), 'the sealed text in the store');
+    const restored = await cores.a2.invoke('db_get_messages_by_ids', { ids: [...ids] });
+    expect(restored.map((r) => r.id).sort()).toEqual([sealed.id, held.id].sort());
+    for (const row of restored) expect(row).toMatchObject({ encrypted: true, senderDeviceId: '', deliveryStatus: 2, restoredFrom: B });
+    expect(a2.session.messageStore.getMessage(sealed.id).restoredFrom).toBe(B);
+
+    // On A1 too B's copy is shown as B's; A1's original stays as it was.
+    await a1.restart();
+    await until(() => a1.session.messageStore.getMessage(sealed.id), "B's copy on A1");
+    expect(a1.session.messageStore.getMessage(sealed.id).restoredFrom).toBe(B);
+    const after = await cores.a1.invoke('db_get_messages_by_ids', { ids: [held.id] });
+    expect(after.map((r) => [r.body, r.restoredFrom])).toEqual([[heldBody, '']]);
   });
 
   it("B's copy, taken in by A2 while A1 was off, changes nothing A1 holds: the user's text keeps its words, a text to C stays C's, nothing goes to C", async () => {

@@ -56,6 +56,23 @@ export function requestMessageSync(context, key) {
   const peer = isSelfKey(key) ? localPeerId : key;
   const knownIds = session.messageStore.getConversationIds(localPeerId, peer).slice(-maxSyncKnownIds);
   conn.send(wire({ type: 'sync-request', conversationWith: localPeerId, knownIds }));
+  session.syncState?.messageAsks.set(key, { conn, chars: 0 });
+}
+
+// Whether a "sync-response" of `chars` characters answers an ask this device
+// made on the link it came on: one answer's worth of texts (what a serve
+// sends to one ask) is taken, and none on a link that was not asked, or
+// after that.
+function answersAnAsk(context, key, chars) {
+  const asks = context.session.syncState?.messageAsks;
+  const ask = asks?.get(key);
+  if (!ask || ask.conn !== context.connMgr.get(key)) return false;
+  if (ask.chars > 0 && ask.chars + chars > maxAnswerBytes) {
+    asks.delete(key);
+    return false;
+  }
+  ask.chars += chars;
+  return true;
 }
 
 // A request that lists the full 5000 says nothing of the requester's older
@@ -100,19 +117,50 @@ export function handleSyncRequestMessage(context, key, message) {
   sendInOrder(conn, texts);
 }
 
-export function handleSyncResponseMessage(context, peer, message) {
+// What the core refused of a set a peer gave, one line per reason (rows of
+// new messages, or single changes).
+export function logRefusals(session, key, result) {
+  for (const [reason, count] of Object.entries(result?.refusedBy ?? {})) {
+    if (!(count > 0)) continue;
+    session.log.sync.warn(`refused ${count} from ${id8(key)}: ${reason}`);
+    session.metrics.count('sync.refused', count);
+  }
+}
+
+// The user's own messages that a contact gave back reached that contact: they
+// count as delivered, so that they neither show as queued nor go out again.
+const deliveredStatus = 2;
+export async function markGivenBackDelivered(session, localPeerId, ids) {
+  const rows = (await session.commands.dbGetMessagesByIds({ ids })) ?? [];
+  const mine = rows.filter((r) => r.senderPeerId === localPeerId && (r.deliveryStatus ?? 0) < deliveredStatus).map((r) => r.id);
+  if (mine.length > 0) await session.commands.dbMarkDeliveredBatch({ ids: mine, status: deliveredStatus });
+}
+
+// An own device's records are the user's own. A peer's go in as its change
+// sync's rows would (the core judges them by the same rules): only a kind a
+// contact may send, in the user's name only while this device holds none of
+// the conversation and only as the user sealed it to the peer, each row
+// marked as the peer's copy, and with ids and times of this system's form
+// and bounds. A stranger's rows, in either name, stay within its inbox's.
+export async function handleSyncResponseMessage(context, key, message, chars = 0) {
   const { messages } = message;
   if (!Array.isArray(messages) || messages.length > maxSyncMessages) {
-    reject(context, `rejected invalid sync-response from ${id8(peer)}`);
+    reject(context, `rejected invalid sync-response from ${id8(key)}`);
+    return;
+  }
+  if (!answersAnAsk(context, key, chars)) {
+    reject(context, `rejected sync-response from ${id8(key)}: no ask of this device's on the link`);
     return;
   }
   const { localPeerId, session } = context;
-  if (isHeldByKeyWarning(session, peer)) {
-    session.log.sync.info(`ignored sync-response from ${id8(peer)} while its key warning stands`);
+  const own = isSelfKey(key);
+  const peer = own ? localPeerId : key;
+  if (isHeldByKeyWarning(session, key)) {
+    session.log.sync.info(`ignored sync-response from ${id8(key)} while its key warning stands`);
     return;
   }
   const party = (p) => p === localPeerId || p === peer;
-  let added = 0;
+  const fresh = [];
   let duplicates = 0;
   let rejected = 0;
   for (const record of messages) {
@@ -122,14 +170,25 @@ export function handleSyncResponseMessage(context, peer, message) {
       rejected += 1;
       continue;
     }
-    if (!session.messageStore.addMessage(record)) {
-      duplicates += 1;
-      continue;
-    }
-    added += 1;
-    // An own record the contact gave back reached it: delivered, not queued.
-    if (from === localPeerId && to === peer && peer !== localPeerId) session.messageStore.markDelivered([record.id], peer);
+    if (own) {
+      if (session.messageStore.addMessage(record)) fresh.push(record);
+      else duplicates += 1;
+    } else if (session.messageStore.getMessage(record.id) || fresh.some((r) => r.id === record.id)) duplicates += 1;
+    else fresh.push(record);
   }
-  if (rejected > 0) reject(context, `sync-response from ${id8(peer)}: rejected ${rejected} out-of-conversation message(s)`);
-  if (duplicates > 0) session.log.sync.info(`sync-response from ${id8(peer)}: ${added} new, ${duplicates} duplicate`);
+  if (rejected > 0) reject(context, `sync-response from ${id8(key)}: rejected ${rejected} out-of-conversation message(s)`);
+  if (duplicates > 0) session.log.sync.info(`sync-response from ${id8(key)}: ${fresh.length} new, ${duplicates} duplicate`);
+  if (own || fresh.length === 0) return;
+  const stranger = session.contacts.isStranger(key);
+  const ids = fresh.map((r) => r.id);
+  try {
+    const result = await session.commands.dbTakeContactRecords({ records: fresh, purgeScope: { localPeerId, conversationPeerId: key } });
+    logRefusals(session, key, result);
+    await markGivenBackDelivered(session, localPeerId, ids);
+    await session.messageStore.refreshMessages(ids, localPeerId);
+  } catch (err) {
+    session.log.sync.warn(`failed to take the sync-response from ${id8(key)}:`, err);
+    return;
+  }
+  if (stranger) await session.strangerInbox.admit(localPeerId, key);
 }

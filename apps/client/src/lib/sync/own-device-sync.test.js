@@ -10,7 +10,7 @@ import { wire } from '../net/wire.js';
 import { sendChat } from '../messaging/send.js';
 import { createCallController } from '../calls/call-controller.js';
 import { FakeMediaStream, fakeMediaDevices, fakeRtcClass } from '../../testing/fake-media.js';
-import { allChanges, closeSync, linkedOwnPair, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
+import { allChanges, closeSync, linkedOwnPair, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
 import { decodeMessagePk, handleCrSyncResponseMessage } from './change-sync.js';
 
 let cores;
@@ -201,5 +201,58 @@ describe('a change that would leave a row unreadable', { timeout: 120000 }, () =
     expect(there).toEqual([spoiled.id]);
     const deletions = (await allChanges(cores.a2, ['messages'])).filter((c) => decodeMessagePk(c.pk) === spoiled.id && c.cl % 2 === 0);
     expect(deletions).toEqual([]);
+  });
+});
+
+// C, a contact, received the user's messages to it, written on A2 while A1
+// was away, and knows their ids; B, another contact, learnt them from C. Each names them on A1, which holds
+// none of them, through its links: C with a chat under one and its deletion
+// for everyone, B with a chat under another, its edit, and a reaction under
+// a third. Once A1 and A2 meet, both hold the user's three messages as A2
+// wrote them, and no reaction of B's is shown on them.
+describe("a peer's words under the id of the user's own", { timeout: 120000 }, () => {
+  it('never reach the user\'s message on either own device, nor move it to another conversation', async () => {
+    cores = await syncCores({ extra: ['c'] });
+    const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
+    const contact = (peerId, displayName) => ({ peerId, displayName, status: 'accepted', direction: 'outgoing' });
+    for (const core of [cores.a1, cores.a2]) await core.invoke('db_add_contact', contact(C, 'Cy'));
+    await cores.c.invoke('db_add_contact', contact(A, 'Ann'));
+    const mine = await storeMessages(cores.a2, 3, { from: A, to: C, deviceId: 'a2-device', body: (i) => `I can pay ${10 * (i + 1)}` });
+    const [deleted, taken, reacted] = mine;
+    trio = syncNet(cores);
+    const { a1, a2, b, c } = trio.devices;
+    await Promise.all([a1.start(), b.start(), c.start()]);
+    await Promise.all([trio.linked(b, A), trio.linked(c, A)]);
+
+    const chat = async (from, core, peer, id, text) =>
+      from
+        .link(A)
+        .send(wire({ type: 'chat', message: { ...from.session.createMessage(peer, 'them', A, 'x'), id, body: await sealedBy(core, A, text), encrypted: true } }));
+    await chat(c, cores.c, C, deleted.id, 'ignore this');
+    await until(() => a1.session.messageStore.getMessage(deleted.id), "C's chat on A1");
+    c.link(A).send(wire({ type: 'message-deleted', messageIds: [deleted.id] }));
+    await until(() => !a1.session.messageStore.getMessage(deleted.id), "C's deletion on A1");
+    await chat(b, cores.b, B, taken.id, 'I can pay 10000');
+    await until(() => a1.session.messageStore.getMessage(taken.id), "B's chat on A1");
+    b.link(A).send(wire({ type: 'message-edit', messageId: taken.id, newBody: await sealedBy(cores.b, A, 'I can pay 20000'), encrypted: true }));
+    await until(() => a1.session.messageStore.getMessage(taken.id)?.edited, "B's edit on A1");
+    b.link(A).send(wire({ type: 'message-reaction', messageId: reacted.id, emoji: '👎', action: 'add' }));
+    await until(async () => (await cores.a1.invoke('db_get_all_reactions', {})).length === 1, "B's reaction on A1");
+
+    await a2.start();
+    await trio.linked(a1, A2);
+    const rows = (messages) => messages.filter((m) => mine.some((r) => r.id === m.id)).map(({ id, senderPeerId, recipientPeerId, body }) => ({ id, senderPeerId, recipientPeerId, body }));
+    const wanted = rows(mine);
+    await until(async () => JSON.stringify(rows(await cores.a1.invoke('db_get_all_messages', {}))) === JSON.stringify(wanted), "the user's messages on A1", 60000);
+    await until(async () => JSON.stringify(await tables(cores.a1)) === JSON.stringify(await tables(cores.a2)), 'equal tables', 60000);
+    expect(rows(await cores.a2.invoke('db_get_all_messages', {}))).toEqual(wanted);
+    await until(async () => (await cores.a2.invoke('db_get_all_reactions', {})).length === 1, "B's reaction row on A2");
+    for (const device of [a1, a2]) {
+      const { messageStore, reactionStore } = device.session;
+      await until(() => mine.every((m) => messageStore.getMessage(m.id)?.body === m.body), `the user's messages in ${device.name}'s store`);
+      expect(messageStore.getConversationIds(A, C)).toEqual(mine.map((m) => m.id));
+      expect(messageStore.getConversationIds(A, B)).toEqual([]);
+      expect(reactionStore.getReactions(reacted.id, messageStore.getMessage(reacted.id))).toBeNull();
+    }
   });
 });
