@@ -12,6 +12,7 @@
 import { isPublicKeyHex, isStringArray, maxIdList } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { makePeerSender } from '../net/peer-sender.js';
+import { forgetContact } from '../net/contact-protocol.js';
 import { pushSyncNotice } from '../net/sync-push.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { flushUndeliveredMessages, openLink, sendOn } from './send.js';
@@ -121,7 +122,11 @@ export function handleContactRelayMessage(context, key, message) {
   }
   if (inner.type === 'contact-delete') {
     // The user deleted the contact for both there: the deletion goes from
-    // here, with the link this device holds, or at its next one.
+    // here, with the link this device holds, or at its next one. The contact
+    // ends here too, at once: the request it may send as soon as it hears
+    // must meet no contact, not one whose removal is still on its way by
+    // change sync.
+    forgetContact(context.session, own, peerId);
     deleteOutbox.queueContactDeletion(peerId);
     if (deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(sendContext, peerId))) log.sync.info(`carried a contact deletion of another device to ${id8(peerId)}...`);
     return;

@@ -135,6 +135,9 @@ describe('a contact on one of two own devices', { timeout: 120000 }, () => {
     b.session.peerShares.setPeerShares(A, [{ id: 'plans', label: 'plans' }]);
     a2.context().deleteContact(B);
     await until(() => b.session.contacts.getContact(A) === null, 'A gone from B\'s contacts');
+    // A1 let B go as it carried the deletion, before change sync told it:
+    // B's next request meets no contact there.
+    expect(a1.session.contacts.getContact(B)).toBeNull();
     expect(trio.sent('a1', B).filter((m) => m.type === 'contact-delete')).toHaveLength(1);
     expect(b.session.peerShares.peerHasShares(A)).toBe(false);
   });

@@ -212,20 +212,26 @@ export function cancelContactRequest(ctx, peerId) {
   sendOnLink(connMgr, peerId, { type: 'contact-remove' });
 }
 
-export function deleteContact(ctx, peerId) {
-  const { session, identityRef } = ctx;
-  const { contacts, contactRequests, deleteOutbox, messageStore } = session;
-  const own = identityRef.current?.public_key;
+// A contact deleted for both, here or on another own device: it ends on
+// this device with its conversation, and a request to it stops going out
+// through the node.
+export function forgetContact(session, own, peerId) {
+  const { contacts, contactRequests, messageStore } = session;
   if (own) messageStore.deleteConversation(own, peerId);
   contacts.removeContact(peerId);
-  // A deleted request must stop going out through the node.
   contactRequests.retries.removeContactRequestRetry(peerId);
   contactRequests.sentContactRequests.delete(peerId);
+  contacts.notifyContactDeleted(peerId);
+}
+
+export function deleteContact(ctx, peerId) {
+  const { session, identityRef } = ctx;
+  const { deleteOutbox } = session;
+  forgetContact(session, identityRef.current?.public_key, peerId);
   deleteOutbox.queueContactDeletion(peerId);
   // Without a link here, the own devices are told: the one linked to the
   // peer sends it now (or keeps it for its next link).
   if (!deleteOutbox.flushDeleteOutbox(peerId, makePeerSender(ctx, peerId))) relayForContact(ctx, peerId, { type: 'contact-delete', messageIds: [] });
-  contacts.notifyContactDeleted(peerId);
 }
 
 // ---- handlers ------------------------------------------------------------------
