@@ -150,7 +150,7 @@ export function createLifecycle(run) {
     closeAllLinks,
     onBlocked,
     yieldToOwnDevices,
-    releaseHeld: openClose.releaseHeld,
+    linkProven: openClose.linkProven,
     onPeerPresence: liveness.onPeerPresence,
     broadcastPresence: liveness.broadcastPresence,
     onNetworkChanged: dialer.onNetworkChanged,

@@ -1,6 +1,7 @@
 // A link's open and close in one network run: what goes out, in order, when
-// a channel opens; the steps held until the link proves who is on it; what
-// happens when a channel closes, and who tries again.
+// a channel opens; the moment it proves who is on it, which lets out what
+// waited for that (net/link-releases.js); what happens when a channel
+// closes, and who tries again.
 import { wire } from '../../net/wire.js';
 import { OFFERER } from '../../net/peer-connection.js';
 import { deviceIdOfSelfKey, isSelfKey, offersToDevice } from '../../net/presence.js';
@@ -8,11 +9,9 @@ import { sendKeyExchange } from '../../net/keys.js';
 import { sendContactOpenSteps } from '../../net/contact-protocol.js';
 import { sendClaimRequest } from '../../net/agent-claims.js';
 import { knownServersMessage } from '../../net/known-servers.js';
+import { linkMoments } from '../../net/link-releases.js';
 import { requestChanges } from '../../sync/change-sync.js';
-import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
-import { askSharesAgain, openingShareList } from '../../files/folder-sharing.js';
-import { flushUndeliveredMessages } from '../../messaging/send.js';
-import { makePeerSender } from '../../net/peer-sender.js';
+import { openingShareList } from '../../files/folder-sharing.js';
 import { id8 } from '../../platform/log.js';
 
 /**
@@ -47,12 +46,7 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     if (!conn.isOpen) return;
 
     requestChanges(run.syncContext(), key);
-    if (isSelfKey(key)) {
-      run.ownSends?.linkOpened(key);
-      sendContactSnapshot(run.syncContext(), key);
-      run.reportLinks?.(conn);
-      if (ownKey()) askSharesAgain(sendContext, ownKey());
-    } else releaseHeld(key, conn);
+    linkProven(key, conn);
     const known = knownServersMessage(servers);
     if (known) send(known);
     sendContactOpenSteps(sendContext, key, send, conn);
@@ -62,21 +56,19 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     const shareList = openingShareList(session, key, ownKey());
     if (shareList) send(shareList);
     run.shareListed.set(conn, shareList !== null || isSelfKey(key));
-    for (const transfer of run.fileMgr.getResumableTransfers(key)) run.fileMgr.requestResume(transfer.fileId);
+    run.linkReleases.release(linkMoments.opened, key, conn);
   }
 
-  // The open sequence's steps that wait for the link to prove who is on it:
-  // the delete outbox, then the queued messages and those that went out
-  // before without a receipt (each record goes on a link once), then the
-  // folder requests the peer left unanswered, once both sides' key
-  // exchanges crossed `link` (run when the own one went out and when the
-  // peer's verified, whichever comes last, as long as `link` is the key's).
-  function releaseHeld(key, link) {
-    if (isSelfKey(key) || connMgr.get(key) !== link || !link.isOpen || !session.keys.isLinkProven(link)) return;
-    const sendContext = run.sendContext();
-    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(sendContext, key));
-    flushUndeliveredMessages(sendContext, key);
-    askSharesAgain(sendContext, key);
+  // What waits for `link` to prove who is on it goes once both sides' key
+  // exchanges crossed it (run when the own one went out and when the peer's
+  // verified, whichever comes last, as long as `link` is the key's); a link
+  // to an own device is proven when it opens.
+  const provenLinks = new WeakSet();
+  function linkProven(key, link) {
+    if (connMgr.get(key) !== link || !link.isOpen || provenLinks.has(link)) return;
+    if (!isSelfKey(key) && !session.keys.isLinkProven(link)) return;
+    provenLinks.add(link);
+    run.linkReleases.release(linkMoments.proven, key, link);
   }
 
   // A link to an own device the node lists is offered again by the side
@@ -137,5 +129,5 @@ export function createOpenClose({ run, session, log, reach, ownKey, connections,
     connMgr.notifyConnectionsChanged();
   }
 
-  return { openSequence, releaseHeld, reofferOwnDevice, onClose };
+  return { openSequence, linkProven, reofferOwnDevice, onClose };
 }
