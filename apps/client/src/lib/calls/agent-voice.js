@@ -13,8 +13,9 @@ import { stopStream } from './voice-transport.js';
  * @param iceServers () -> the node's ICE servers
  * @param callPeer () -> the current call's key, or null
  * @param onRemoteStream (stream): the current call hears `stream`
+ * @param onLost (key): the voice connection of the call with `key` failed
  */
-export function createAgentVoice({ media, log, capture, sendPlain, iceServers, callPeer, onRemoteStream }) {
+export function createAgentVoice({ media, log, capture, sendPlain, iceServers, callPeer, onRemoteStream, onLost }) {
   let voicePc = null;
 
   function voiceIceServers() {
@@ -37,9 +38,12 @@ export function createAgentVoice({ media, log, capture, sendPlain, iceServers, c
     pc.ontrack = (event) => {
       if (callPeer() === key) onRemoteStream(event.streams?.[0] ?? new media.MediaStream([event.track]));
     };
+    // A connection this side closed is no longer the call's and says nothing.
     pc.oniceconnectionstatechange = () => {
       const state = pc.iceConnectionState;
-      if (state === 'failed' || state === 'closed') log.warn(`bot voice PC ICE ${state} for ${short(key)}`);
+      if ((state !== 'failed' && state !== 'closed') || voicePc !== pc) return;
+      log.warn(`bot voice PC ICE ${state} for ${short(key)}`);
+      onLost(key);
     };
     let stream = localStream;
     if (!stream) {
@@ -63,13 +67,14 @@ export function createAgentVoice({ media, log, capture, sendPlain, iceServers, c
   }
 
   function close() {
-    if (!voicePc) return;
+    const pc = voicePc;
+    if (!pc) return;
+    voicePc = null;
     try {
-      voicePc.close();
+      pc.close();
     } catch {
       /* already closed */
     }
-    voicePc = null;
   }
 
   // The agent's answer and candidates count only on the call's own key.

@@ -3,6 +3,7 @@
 // transport's own reports of the call's audio.
 import { short } from '../platform/log.js';
 import { isTruthyVerdict } from '../net/limits.js';
+import { callEventOfLinkEnd } from './call-states.js';
 
 /**
  * @param calls the controller's parts: current, transport, apply(event, options),
@@ -76,9 +77,17 @@ export function createCallBridge(calls) {
     current.update({ remoteStream: event.streams?.[0] ?? new calls.media.MediaStream([event.track]) });
   }
 
-  // The link to `key` is gone (closed, reaped, switched away, blocked).
-  function cleanupForPeer(key) {
-    if (current.call?.peerId === key) apply('link-lost');
+  // The link to `key` is gone (closed, reaped, switched away, blocked),
+  // for `reason`.
+  function cleanupForPeer(key, reason) {
+    if (current.call?.peerId === key) apply(callEventOfLinkEnd(reason));
+  }
+
+  // The link that carried the call's audio beside the data link (an
+  // agent's voice connection) failed: the call ends as dropped, and the
+  // peer, still linked, is told.
+  function onVoiceLost(key) {
+    if (current.call?.peerId === key) apply('voice-lost', { say: { type: 'call-end' } });
   }
 
   // The transport's own report of the call's audio (the native voice's).
@@ -89,5 +98,5 @@ export function createCallBridge(calls) {
     else if (state === 'failed' || state === 'closed') calls.endCall();
   }
 
-  return { handleCallSignal, handleTrack, cleanupForPeer, onTransportState };
+  return { handleCallSignal, handleTrack, cleanupForPeer, onVoiceLost, onTransportState };
 }

@@ -79,6 +79,7 @@ export function createCallController({ session, media, net }) {
           isFlagged: (key) => isFlagged(session, key),
           callPeer: () => current.call?.peerId ?? null,
           onRemoteStream: (stream) => current.update({ remoteStream: stream }),
+          onVoiceLost: (key) => bridge.onVoiceLost(key),
         });
 
   // What the transport's later steps for the call of `token` are told by.

@@ -106,6 +106,8 @@ describe('how a call ends: one record on each side', () => {
     ['the link closes during it', active, () => net.hub.drop('a', B), record('dropped', 'outgoing', true), record('dropped', 'incoming', true)],
     ['the link is reaped during it', active, () => net.hub.setHealthy('a', B, false), record('dropped', 'outgoing', true), record('dropped', 'incoming', true)],
     ['a node switch closes the link during it', active, ({ a }) => a.context().switchNode(secondNodeUrl), record('dropped', 'outgoing', true), record('dropped', 'incoming', true)],
+    // The caller's own block ends its ring: not a link lost while it rang.
+    ['the caller blocks the callee while it rings', ringing, ({ a }) => a.session.blocklist.blockPeer(B), record('cancelled', 'outgoing'), record('missed', 'incoming')],
   ];
   it.each(cases)('%s', async (_what, setUp, act, atA, atB) => {
     const sides = await setUp();
@@ -424,6 +426,26 @@ describe('the agent voice connection', () => {
     expect(voice.candidates).toEqual([{ candidate: 'candidate:2', sdpMid: '0' }, { candidate: 'candidate:3' }]);
     a.calls.endCall();
     expect(voice.closed).toBe(true);
+  });
+
+  it('a voice connection that fails ends the call as dropped, and the agent is told', async () => {
+    const { a, b } = await pair();
+    ownsB(a);
+    a.session.presence.setPeerPresence(B, 'online', true);
+    await a.calls.startCall(B);
+    await tick(10);
+    await b.calls.answerCall();
+    await tick(2000);
+    const [voice] = a.Rtc.all;
+    voice.iceConnectionState = 'failed';
+    voice.oniceconnectionstatechange();
+    await tick(10);
+    expect(a.call()).toBeNull();
+    expect(a.records(B)).toEqual([{ ...record('dropped', 'outgoing', true), sender: A, recipient: B }]);
+    expect(a.sentTypes(B)).toContain('call-end');
+    expect(b.call()).toBeNull();
+    expect(voice.closed).toBe(true);
+    expect(a.mic.streams.every((stream) => stream.getTracks().every((t) => t.stopped))).toBe(true);
   });
 
   it.each([

@@ -29,6 +29,7 @@ export const callTransitions = {
     decline: idle('declined', 'incoming'), // the decline takes any ringing call
     ended: idle(), // the callee's "call-end"
     'link-lost': idle('unreached', 'outgoing'), // the callee's link went while it rang
+    blocked: idle('cancelled', 'outgoing'), // this side blocked the callee
     failed: idle(), // the audio could not start
   },
   'ringing-in': {
@@ -38,6 +39,7 @@ export const callTransitions = {
     'hang-up': idle(),
     ended: idle('missed', 'incoming'), // the caller's "call-end"
     'link-lost': idle('missed', 'incoming'),
+    blocked: idle('missed', 'incoming'),
     failed: idle(),
   },
   active: {
@@ -45,9 +47,15 @@ export const callTransitions = {
     'hang-up': idle('completed', null, true),
     ended: idle('completed', null, true),
     'link-lost': idle('dropped', null, true),
+    blocked: idle('dropped', null, true),
+    'voice-lost': idle('dropped', null, true), // the link that carried its audio failed
     failed: idle(),
   },
 };
+
+// The event a link's end is to the call on it: a link ends with its reason
+// (lifecycle/link-states.js); a block is this side's, every other end a loss.
+export const callEventOfLinkEnd = (reason) => (reason === 'blocked' ? 'blocked' : 'link-lost');
 
 export function callStateOf(call) {
   if (!call) return 'idle';

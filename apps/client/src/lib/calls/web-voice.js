@@ -9,13 +9,13 @@ import { createAgentVoice } from './agent-voice.js';
  * @param capture () -> the microphone stream (a promise)
  * @param connectionOf (key) -> the data connection to `key`, or absent
  * @param isFlagged (key) -> whether calls to `key` take the agent voice connection
- * @param media, sendPlain, iceServers, callPeer, onRemoteStream: for the
- *   agent voice connection (agent-voice.js)
+ * @param media, sendPlain, iceServers, callPeer, onRemoteStream, onVoiceLost:
+ *   for the agent voice connection (agent-voice.js, its onLost)
  */
-export function createWebVoice({ media, log, capture, connectionOf, sendPlain, iceServers, isFlagged, callPeer, onRemoteStream }) {
+export function createWebVoice({ media, log, capture, connectionOf, sendPlain, iceServers, isFlagged, callPeer, onRemoteStream, onVoiceLost }) {
   // The tracks this call put on the data connection.
   let senders = [];
-  const agent = createAgentVoice({ media, log, capture, sendPlain, iceServers, callPeer, onRemoteStream });
+  const agent = createAgentVoice({ media, log, capture, sendPlain, iceServers, callPeer, onRemoteStream, onLost: onVoiceLost });
 
   // The microphone goes onto the data connection only once the call is
   // accepted: an offer made while it rings (an ICE restart too) carries no audio.

@@ -1,9 +1,11 @@
 // The connection lifecycle of one network run: who creates a connection and
-// offers, what goes out when it opens, what happens when it closes, the dial
+// offers, what goes out when it opens, what happens when it ends, the dial
 // loop over the contacts, the reaping of dead links, the peers' nudges and
 // the own-device roster. Each of these is a part of its own under
-// lifecycle/, owning its own state; this file puts them together and
-// handles what spans them (the node switch, a block, the unreachable list).
+// lifecycle/, owning its own state; a link's states and the reasons it ends
+// are one table (lifecycle/link-states.js). This file puts the parts
+// together and handles what spans them (the node switch, a block, the
+// unreachable list).
 //
 // `run` is the network's record of the run (lib/protocol/network.js): connMgr,
 // discoveryClient, identityRef, ownX25519, deviceId, selfRoster, typingMgr,
@@ -16,18 +18,14 @@ import { createSignalling } from './lifecycle/signalling.js';
 import { createNudges } from './lifecycle/nudges.js';
 import { createOpenClose } from './lifecycle/open-close.js';
 import { createOwnDevices } from './lifecycle/own-devices.js';
+import { createLinkStates } from './lifecycle/link-states.js';
 import { id8 } from '../platform/log.js';
-import { isSelfKey } from '../net/presence.js';
 
 export { firstDialRetryMs, maxDialRetryMs, nudgeSpacingMs } from './lifecycle/dialer.js';
 export { probeAnswerMs, probeBufferedMs, restartProbeMs, silentLinkMs, zombieGraceMs } from './lifecycle/liveness.js';
 export { maxStrangerConnections } from './lifecycle/signalling.js';
 export { maxNudgesPerWindow, nudgeWindowMs, youngConnectionMs } from './lifecycle/nudges.js';
 export { ownDeviceAttemptMs } from './lifecycle/own-devices.js';
-
-// What a link closing says of the network: its transport gave up (or it
-// never opened).
-const transportReasons = new Set(['ice-timeout', 'ice-failed']);
 
 export function createLifecycle(run) {
   const { session, connMgr } = run;
@@ -36,72 +34,51 @@ export function createLifecycle(run) {
   // Contacts online at the node that no link reaches yet.
   const reach = createReachability({ clock });
   const ownKey = () => run.identityRef.current?.public_key ?? null;
-  const shared = { run, session, clock, log, reach, ownKey };
+  const links = createLinkStates();
+  const shared = { run, session, clock, log, links, reach, ownKey };
 
-  // The parts call one another both ways: a call into a part made further
-  // down goes through its name, which is bound by the time any event comes.
-  // Links lost to their transport since links last opened: when one opens
-  // again, the network carries links again, and what was lost is tried at
-  // once (a cut that ends leaves no other sign: no change of the node's
-  // connection, of the machine's network or of the roster).
-  const lost = new Set();
-  const linkLost = (key) => lost.add(key);
-  function linkOpened() {
-    if (lost.size === 0) return;
-    const peers = Array.from(lost);
-    lost.clear();
-    log.info(`a link opened after ${peers.length} link(s) were lost — trying them again at once`);
-    ownDevices.relinkOwnDevices({ promptly: true });
-    dialer.dialReleased(peers.filter((key) => !isSelfKey(key)));
-  }
-
+  // Each part ends a link through endLink, and open-close.js, made last,
+  // tells the others; the few calls into a part made further down go
+  // through its name, which is bound by the time any event comes.
+  const endLink = (key, reason, conn) => openClose.endLink(key, reason, conn);
   const connections = createConnections({
     ...shared,
-    onOpen: (key, conn) => {
-      linkOpened();
-      return openClose.openSequence(key, conn);
-    },
-    onClose: (key, conn, reason) => {
-      if (transportReasons.has(reason) || (conn && !connections.wasOpened(conn))) linkLost(key);
-      return openClose.onClose(key, conn, reason);
-    },
+    onOpen: (key, conn) => openClose.openSequence(key, conn),
+    onClose: (key, conn, reason) => endLink(key, reason, conn),
     onHeard: (key, conn) => liveness.heardFrom(key, conn),
-    stopWatching: (key) => liveness.stopWatching(key),
-    forgetUnhealthy: (key) => liveness.forgetUnhealthy(key),
-    onCleanedUp: (key) => signalling.takeUpWaitingOffer(key),
   });
-  const { dropLink } = connections;
   const liveness = createLiveness({
     ...shared,
-    dropLink,
-    onLost: linkLost,
-    closeStaleLink: (key, why, peer) => dialer.closeStaleLink(key, why, peer),
-    reofferOwnDevice: (key) => openClose.reofferOwnDevice(key),
+    endLink,
+    closeStaleLink: (key, why, peer, reason) => dialer.closeStaleLink(key, why, peer, reason),
   });
   const dialer = createDialer({
     ...shared,
-    dropLink,
+    endLink,
     reapZombies: liveness.reapZombies,
     onConnectResult: (result) => signalling.onConnectResult(result),
   });
-  const nudges = createNudges({ ...shared, connections, liveness, dialer });
-  const ownDevices = createOwnDevices({ ...shared, connections, probeDeparted: liveness.probeDeparted });
+  const nudges = createNudges({ ...shared, connections, liveness, dialer, endLink });
+  const ownDevices = createOwnDevices({ ...shared, connections, endLink, probeDeparted: liveness.probeDeparted });
   const signalling = createSignalling({
     ...shared,
     connections,
     dialer,
+    endLink,
     onNudge: nudges.onNudge,
     onOwnDeviceNudge: ownDevices.onOwnDeviceNudge,
     probeDeparted: liveness.probeDeparted,
   });
-  const openClose = createOpenClose({ ...shared, connections, liveness, dialContacts: dialer.dialContacts });
+  const openClose = createOpenClose({ ...shared, connections, liveness, signalling, dialer, ownDevices });
 
   // ---- the node switch and the block callback -------------------------------------------
 
   // Every link closes without a retry; the dial loop pairs them again on the
   // new node once its challenge is answered.
   function closeAllLinks() {
-    for (const key of Array.from(connMgr.connections.keys())) connections.cleanUpPeer(key);
+    // An offer that came through the old node is not answered through the new.
+    signalling.forgetWaitingOffers();
+    for (const key of Array.from(connMgr.connections.keys())) endLink(key, 'node-switch');
     connMgr.closeAll();
     liveness.forgetAllUnhealthy();
   }
@@ -123,7 +100,7 @@ export function createLifecycle(run) {
       const conn = connMgr.get(peerId);
       if (!conn || conn.isOpen) continue;
       log.info(`gave up linking to ${id8(peerId)}... — another own device holds its link`);
-      dropLink(peerId);
+      endLink(peerId, 'elsewhere');
       presence.clearConnecting(peerId);
       dropped = true;
     }
@@ -131,9 +108,9 @@ export function createLifecycle(run) {
     if (released.length > 0) dialer.dialReleased(released);
   }
 
-  // The clean-up ends any call with the peer before its link closes.
+  // The call with the peer ends as blocked, not as a lost link.
   function onBlocked(peerId) {
-    dropLink(peerId, { explicit: true });
+    endLink(peerId, 'blocked');
     dialer.forget(peerId);
     connMgr.notifyConnectionsChanged();
   }
@@ -150,7 +127,7 @@ export function createLifecycle(run) {
     closeAllLinks,
     onBlocked,
     yieldToOwnDevices,
-    releaseHeld: openClose.releaseHeld,
+    linkProven: openClose.linkProven,
     onPeerPresence: liveness.onPeerPresence,
     broadcastPresence: liveness.broadcastPresence,
     onNetworkChanged: dialer.onNetworkChanged,

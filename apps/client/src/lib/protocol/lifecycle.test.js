@@ -605,6 +605,24 @@ describe('a peer that restarts or vanishes', () => {
     expect(a.session.messageStore.getMessageStatus(last, A)).toBe('queued');
   });
 
+  // The peer may only have been cut off with this side: the next link that
+  // opens says the network carries links again.
+  it('a link closed for an unanswered probe is ended by this side and counts as lost: the next link that opens tries it again at once', async () => {
+    const a = await device('a', A, [row(B), row(C)]);
+    const b = await device('b', B, [row(A)]);
+    await tick(dialIntervalMs);
+    net.hub.vanish('b');
+    b.close();
+    await tick(20000);
+    expect(stale(a, 'probe unanswered')).toHaveLength(1);
+    expect(a.lines(/data channel closed with bbbbbbbb/)).toEqual([]);
+
+    await device('c', C, [row(A)]);
+    await tick(dialIntervalMs);
+    expect(a.context().connectedPeerIds.has(C)).toBe(true);
+    expect(a.lines(/a link opened after 1 link\(s\) were lost — trying them again at once/)).toHaveLength(1);
+  });
+
   it('a peer whose messages never answer a probe stays linked while its transport is heard, and closes once it vanished', async () => {
     const a = await device('a', A, [row(B)]);
     const b = await device('b', B, [row(A)]);

@@ -257,6 +257,23 @@ describe('a key warning dismissed', () => {
     expect(send.flushUndeliveredMessages.mock.calls[0][1]).toBe(B);
     expect(send.flushUndeliveredMessages.mock.calls[0][0].isKeyHeld(B)).toBe(false);
   });
+
+  it('lets out what a proven link lets out: a folder ask left unanswered is asked again', async () => {
+    const a = await device('a', A, { contacts: [row(B)] });
+    a.core.knownKeys.set(B, { peerId: B, x25519Public: 'e'.repeat(64), firstSeen: 1, lastSeen: 1, displayName: '' });
+    await a.start();
+    await device('b', B, { contacts: [row(A)] }).start();
+    await tick(3000);
+    expect(a.session.keys.isKeyHeld(B)).toBe(true);
+    // B listed a folder, and A's browse of it had no answer.
+    a.session.peerShares.setPeerShares(B, [{ id: 'docs', label: 'docs' }]);
+    a.session.peerShares.requestBrowse(B, 'docs', 'sub');
+    const asks = () => net.hub.linkOf('a', B).sent.map((t) => JSON.parse(t)).filter((m) => m.type === 'share-browse-req');
+    expect(asks()).toEqual([]);
+
+    await a.context().dismissKeyWarning(B);
+    expect(asks()).toEqual([{ type: 'share-browse-req', shareId: 'docs', relPath: 'sub', v: 3 }]);
+  });
 });
 
 describe('teardown', () => {

@@ -1,27 +1,23 @@
 // The connections of one network run: making a connection for a key, with
 // the handlers that route its events; the device of a contact each link is
-// with; ending a link and what it leaves behind; who counts as a stranger.
+// with; who counts as a stranger. How a link ends is open-close.js's.
 import { handlePeerMessage } from '../peer-protocol.js';
+import { OFFERER } from '../../net/peer-connection.js';
 import { isSelfKey, toSelfKey } from '../../net/presence.js';
-import { claimLinkLost, isOwnedAgent } from '../../net/agent-claims.js';
+import { isOwnedAgent } from '../../net/agent-claims.js';
 
 /**
  * @param run the network's record of the run (connMgr, discoveryClient,
- *   identityRef, bridgeRef, typingMgr, fileMgr, claimingPeers,
- *   peerMessageContext, claimContext), read at every use
+ *   bridgeRef, claimingPeers, peerMessageContext), read at every use
+ * @param links the run's link states (link-states.js)
  * @param reach the run's reachability of contacts
  * @param ownKey () -> the own peer id, or null
  * @param onOpen (key, conn) / onClose (key, conn, reason) / onHeard (key, conn):
  *   a connection's channel opened, closed, or carried a message
- * @param stopWatching (key): the link's liveness is no longer watched
- * @param forgetUnhealthy (key): the link's ICE health is no longer tracked
- * @param onCleanedUp (key): the key's link ended and was cleaned up after
  */
-export function createConnections({ run, session, log, reach, ownKey, onOpen, onClose, onHeard, stopWatching, forgetUnhealthy, onCleanedUp }) {
+export function createConnections({ run, session, log, links, reach, ownKey, onOpen, onClose, onHeard }) {
   const { connMgr } = run;
-  const { contacts, presence } = session;
-  // Connections whose channel opened, to tell a failed attempt from a link that ended.
-  const openedConns = new WeakSet();
+  const { contacts } = session;
 
   // The device of a contact that each contact link is with, from the first
   // signal the link got. A contact signed in on two devices offers from both:
@@ -50,9 +46,10 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
     const conn = connMgr.getOrCreate(key, sendSignal, handlers, role);
     const created = conn !== before;
     // An attempt replaced before its channel ever opened failed too.
-    if (created && before && !openedConns.has(before)) reach.attemptFailed(key);
+    if (created && before && !links.hasOpened(before)) reach.attemptFailed(key);
     if (created) {
       self = conn;
+      links.begin(conn, role === OFFERER);
       linkDevices.delete(key);
     }
     return { conn, created };
@@ -66,41 +63,10 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
   }
 
   function offer(conn, failure) {
+    links.move(conn, 'offered');
     Promise.resolve()
       .then(() => conn.createOffer())
       .catch((err) => log.error(failure, err));
-  }
-
-  // What a closed link leaves behind, whichever side closed it.
-  function cleanUpPeer(key) {
-    run.typingMgr.clearPeer(key);
-    run.fileMgr.markErrorForPeer(key);
-    session.keys.forgetPeerVersion(key);
-    run.bridgeRef.current?.cleanupForPeer(key);
-    presence.clearPeerPresence(key);
-    stopWatching(key);
-    linkDevices.delete(key);
-    if (isSelfKey(key)) {
-      session.ownLinks.forget(key);
-      run.ownSends?.linkClosed(key);
-      run.fileMgr.dropServedFrom(key);
-    }
-    if (run.claimingPeers.has(key)) claimLinkLost(run.claimContext(), key);
-    onCleanedUp(key);
-  }
-
-  // This side ends a link (reaped, nudged, switched away, blocked, roster):
-  // no onClose follows, so the clean-up runs here.
-  function dropLink(key, { explicit = false } = {}) {
-    const conn = connMgr.get(key);
-    if (explicit) connMgr.closeAndRemove(key);
-    else if (conn) {
-      connMgr.retryScheduler.cancel(key);
-      conn.close();
-      connMgr.delete(key);
-    }
-    forgetUnhealthy(key);
-    cleanUpPeer(key);
   }
 
   // Neither a contact the user took in, an own device nor a claimed agent: a
@@ -121,8 +87,6 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
     getOrCreateSelfConnection,
     nodeSender,
     offer,
-    cleanUpPeer,
-    dropLink,
     isStranger,
     liveStrangerCount,
     deviceOf: (key) => linkDevices.get(key),
@@ -130,7 +94,6 @@ export function createConnections({ run, session, log, reach, ownKey, onOpen, on
     pinDevice(key, deviceId) {
       if (deviceId && !linkDevices.has(key)) linkDevices.set(key, deviceId);
     },
-    markOpened: (conn) => openedConns.add(conn),
-    wasOpened: (conn) => openedConns.has(conn),
+    forgetDevice: (key) => linkDevices.delete(key),
   };
 }

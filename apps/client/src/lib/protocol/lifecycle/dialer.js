@@ -12,11 +12,11 @@ export const nudgeSpacingMs = 3000;
  * @param run the network's record of the run (connMgr, discoveryClient), read at every use
  * @param reach the run's reachability of contacts
  * @param ownKey () -> the own peer id, or null
- * @param dropLink (key): ends a link from this side, with its clean-up
+ * @param endLink (key, reason): ends a link (open-close.js)
  * @param reapZombies (force): reaps the links whose transport is dead
  * @param onConnectResult (result): the node's answer to a connect-to-peer
  */
-export function createDialer({ run, session, clock, log, reach, ownKey, dropLink, reapZombies, onConnectResult }) {
+export function createDialer({ run, session, clock, log, reach, ownKey, endLink, reapZombies, onConnectResult }) {
   const { connMgr } = run;
   const { blocklist, contacts, presence } = session;
   const dialStates = new Map(); // contact peer id -> { nextAttemptAt, attempts }
@@ -80,11 +80,10 @@ export function createDialer({ run, session, clock, log, reach, ownKey, dropLink
   // clean-up a close report would bring, and a contact is dialled again.
   // `peer` says what the peer itself told meanwhile: "offering" (its offer
   // is answered next, nothing to dial) or "online" (it nudged: as good as
-  // the node's answer to a dial).
-  function closeStaleLink(key, why, peer = null) {
+  // the node's answer to a dial). `reason` is its row of linkEnds.
+  function closeStaleLink(key, why, peer, reason) {
     log.info(`closed stale link to ${id8(key)}... (${why})`);
-    dropLink(key);
-    connMgr.notifyConnectionsChanged();
+    endLink(key, reason);
     if (isSelfKey(key)) return;
     if (peer === 'online') takeAsOnline(key);
     else if (peer === 'offering') dialStates.set(key, { nextAttemptAt: clock.now() + firstDialRetryMs, attempts: 1 });
@@ -114,7 +113,7 @@ export function createDialer({ run, session, clock, log, reach, ownKey, dropLink
   function onNetworkChanged(why) {
     log.info(`network changed (${why}) — dialling contacts again at once`);
     // Attempts still negotiating gathered their addresses before the change.
-    for (const [key, conn] of Array.from(connMgr.connections)) if (!conn.isOpen && !isSelfKey(key)) dropLink(key);
+    for (const [key, conn] of Array.from(connMgr.connections)) if (!conn.isOpen && !isSelfKey(key)) endLink(key, 'network-changed');
     dialStates.clear();
     nudgeSent.clear();
     for (const key of connMgr.getReconnectingPeerIds()) if (!isSelfKey(key)) connMgr.retryScheduler.cancel(key);

@@ -2,7 +2,6 @@
 // silent too long is asked for a sign of life, and one whose transport is
 // dead (open, but ICE no longer healthy) is reaped.
 import { wire } from '../../net/wire.js';
-import { isSelfKey } from '../../net/presence.js';
 import { id8 } from '../../platform/log.js';
 
 export const zombieGraceMs = 6000;
@@ -26,12 +25,11 @@ export const probeBufferedMs = 30000;
 
 /**
  * @param run the network's record of the run (connMgr, usesNativeTransport)
- * @param closeStaleLink (key, why, peer): ends a link whose peer is gone
- * @param dropLink (key): ends a link from this side, with its clean-up
- * @param reofferOwnDevice (key): offers a reaped own-device link again
- * @param onLost (key): a link was closed here for its dead transport
+ * @param links the run's link states (link-states.js)
+ * @param closeStaleLink (key, why, peer, reason): ends a link whose peer is gone
+ * @param endLink (key, reason): ends a link (open-close.js)
  */
-export function createLiveness({ run, session, clock, log, closeStaleLink, dropLink, reofferOwnDevice, onLost = () => {} }) {
+export function createLiveness({ run, session, clock, log, links, closeStaleLink, endLink }) {
   const { connMgr } = run;
   const { presence } = session;
   const liveness = new Map(); // connection key -> { conn, heardAt, probedAt, timer }
@@ -66,6 +64,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
     if (!entry || entry.conn !== conn) return;
     entry.heardAt = clock.now();
     entry.probedAt = null;
+    links.move(conn, 'heard');
   }
 
   function transportChecks(conn) {
@@ -80,6 +79,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
   // `nudged`: the probe answers a nudge of the link's peer.
   function probeLink(key, entry, answerMs = probeAnswerMs, nudged = false) {
     entry.probedAt = clock.now();
+    links.move(entry.conn, 'probed');
     entry.nudged = nudged;
     entry.transportAtProbe = transportChecks(entry.conn);
     sendPresence(key, entry.conn);
@@ -103,8 +103,7 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
       if (entry.probedAt !== null && transportHeardSince(before, now)) heardFrom(key, entry.conn);
       if (entry.probedAt !== null) {
         liveness.delete(key);
-        onLost(key);
-        closeStaleLink(key, 'probe unanswered', entry.nudged ? 'online' : null);
+        closeStaleLink(key, 'probe unanswered', entry.nudged ? 'online' : null, 'unanswered');
         return;
       }
     }
@@ -163,10 +162,8 @@ export function createLiveness({ run, session, clock, log, closeStaleLink, dropL
       if (!unhealthySince.has(key)) unhealthySince.set(key, now);
       if (!force && now - unhealthySince.get(key) < zombieGraceMs) continue;
       log.info(`reaping zombie connection to ${id8(key)}... (open but ICE dead) — will re-pair`);
-      onLost(key);
-      dropLink(key);
+      endLink(key, 'reaped');
       presence.clearConnecting(key);
-      if (isSelfKey(key)) reofferOwnDevice(key);
       reaped = true;
     }
     if (reaped) connMgr.notifyConnectionsChanged();

@@ -16,8 +16,9 @@ export const youngConnectionMs = 15000;
  * @param connections the run's connections (connections.js)
  * @param liveness the run's link watch (liveness.js)
  * @param dialer the run's dial loop (dialer.js)
+ * @param endLink (key, reason): ends a link (open-close.js)
  */
-export function createNudges({ run, session, clock, log, connections, liveness, dialer }) {
+export function createNudges({ run, session, clock, log, connections, liveness, dialer, endLink }) {
   const { connMgr } = run;
   const { contacts, presence } = session;
   const nudgeAccepted = new Map(); // peer id -> ms
@@ -51,10 +52,7 @@ export function createNudges({ run, session, clock, log, connections, liveness, 
     // attempt still negotiating is dropped without that word.
     const opened = conn !== undefined && liveness.isWatched(peerId, conn);
     log.info(`reconnect-request from ${id8(peerId)}... — ${opened ? 'dropping stale link and re-pairing' : 're-pairing'}`);
-    if (conn) {
-      connections.dropLink(peerId);
-      connMgr.notifyConnectionsChanged();
-    }
+    if (conn) endLink(peerId, 'nudged');
     liveness.forgetUnhealthy(peerId);
     presence.markConnecting(peerId);
     dialer.takeAsOnline(peerId);

@@ -25,16 +25,17 @@ export const ownDeviceAttemptMs = 15000;
  *   deviceId, selfRoster), read at every use
  * @param ownKey () -> the own peer id, or null
  * @param connections the run's connections (connections.js)
+ * @param endLink (key, reason): ends a link (open-close.js)
  * @param probeDeparted (key, conn): asks an own device's link for a sign of life
  */
-export function createOwnDevices({ run, clock, log, ownKey, connections, probeDeparted }) {
+export function createOwnDevices({ run, clock, log, ownKey, connections, endLink, probeDeparted }) {
   const { connMgr } = run;
   const nudgesSent = new Map(); // device id -> ms
   const nudgesTaken = new Map(); // device id -> ms
 
   function offerAgain(id) {
     const key = toSelfKey(id);
-    if (connMgr.get(key)) connections.dropLink(key);
+    if (connMgr.get(key)) endLink(key, 'reoffered');
     const link = connections.getOrCreateSelfConnection(id, OFFERER);
     if (link?.created) connections.offer(link.conn, 'self-device re-offer failed:');
     connMgr.notifyConnectionsChanged();

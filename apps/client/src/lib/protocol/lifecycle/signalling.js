@@ -17,15 +17,16 @@ export const maxWaitingCandidates = 32;
  * @param ownKey () -> the own peer id, or null
  * @param connections the run's connections (connections.js)
  * @param dialer the run's dial loop (dialer.js)
+ * @param endLink (key, reason): ends a link (open-close.js)
  * @param onNudge (peerId, fromDeviceId): a peer's "reconnect-request"
  * @param onOwnDeviceNudge (deviceId): an own device's "reconnect-request"
  * @param probeDeparted (key, conn): asks an own device's link the node no
  *   longer lists for a sign of life
  */
-export function createSignalling({ run, session, clock, log, reach, ownKey, connections, dialer, onNudge, onOwnDeviceNudge, probeDeparted }) {
+export function createSignalling({ run, session, clock, log, reach, ownKey, connections, dialer, endLink, onNudge, onOwnDeviceNudge, probeDeparted }) {
   const { connMgr } = run;
   const { blocklist, presence } = session;
-  const { getOrCreateConnection, getOrCreateSelfConnection, nodeSender, offer, dropLink } = connections;
+  const { getOrCreateConnection, getOrCreateSelfConnection, nodeSender, offer } = connections;
   // The newest offer of another device of a contact, with the candidates
   // that followed it, kept while the contact's link stands with its other
   // device: contact key -> { deviceId, at, signals }. Ignored while that
@@ -127,7 +128,7 @@ export function createSignalling({ run, session, clock, log, reach, ownKey, conn
   // renegotiation of a session the peer no longer has.
   function closeIfNewSession(key, payload) {
     const conn = connMgr.get(key);
-    if (conn?.isNewSession?.(payload) === true) dialer.closeStaleLink(key, 'new session offered', 'offering');
+    if (conn?.isNewSession?.(payload) === true) dialer.closeStaleLink(key, 'new session offered', 'offering', 'new-session');
   }
 
   function onSelfDevices(deviceIds) {
@@ -151,7 +152,7 @@ export function createSignalling({ run, session, clock, log, reach, ownKey, conn
         probeDeparted(key, conn);
       } else {
         log.info(`self-device ${id8(id)}... offline — closing link`);
-        dropLink(key, { explicit: true });
+        endLink(key, 'roster');
       }
     }
     // Every listed device without an open link, not only the new ones: one
@@ -172,5 +173,5 @@ export function createSignalling({ run, session, clock, log, reach, ownKey, conn
     connMgr.notifyConnectionsChanged();
   }
 
-  return { onConnectResult, onSignal, onSelfDevices, takeUpWaitingOffer };
+  return { onConnectResult, onSignal, onSelfDevices, takeUpWaitingOffer, forgetWaitingOffers: () => waitingOffers.clear() };
 }

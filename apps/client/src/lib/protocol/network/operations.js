@@ -8,12 +8,11 @@ import { normalizePeerId as id } from '../../net/peer-id.js';
 import { broadcastKeyRotation } from '../../net/keys.js';
 import * as contactProtocol from '../../net/contact-protocol.js';
 import * as claims from '../../net/agent-claims.js';
-import { makePeerSender } from '../../net/peer-sender.js';
+import { linkMoments } from '../../net/link-releases.js';
 import { pushSyncNotice } from '../../net/sync-push.js';
 import * as send from '../../messaging/send.js';
 import { handleChatMessage } from '../../messaging/receive.js';
 import * as sharing from '../../files/folder-sharing.js';
-import { requestChanges } from '../../sync/change-sync.js';
 import { learnKeys } from './run.js';
 import { applyOwnName } from './own-name.js';
 
@@ -44,7 +43,7 @@ async function sendFileOffer(r, peerId, file) {
 }
 
 // After the user accepted a new key, the chats held for it open and what
-// waited for it goes out.
+// waited for it goes out on the link that stands.
 async function dismissKeyWarning(r, peerId) {
   const { session } = r;
   const peer = id(peerId);
@@ -52,13 +51,9 @@ async function dismissKeyWarning(r, peerId) {
   for (const record of session.heldChats.take(peer)) {
     await handleChatMessage(r.peerMessageContext(), peer, { type: 'chat', message: record });
   }
-  if (r.stopped || !r.connMgr.get(peer)?.isOpen) return;
-  const ctx = r.sendContext();
-  send.flushUndeliveredMessages(ctx, peer);
-  r.fileMgr.flushHeldOffers(peer);
-  session.deleteOutbox.flushDeleteOutbox(peer, makePeerSender(ctx, peer));
-  // Its history was not asked for while the warning stood.
-  requestChanges(r.syncContext(), peer);
+  const link = r.connMgr.get(peer);
+  if (r.stopped || !link?.isOpen) return;
+  r.linkReleases.release(linkMoments.keyAccepted, peer, link);
 }
 
 /**

@@ -15,6 +15,12 @@ import { createDeliveryReceipts } from '../../messaging/receipts.js';
 import { carryOwnDeviceChanges } from '../../messaging/carry.js';
 import { FileTransferManager, connectionLink } from '../../files/file-transfer.js';
 import { createOwnDeviceSends } from '../../files/own-device-sends.js';
+import { askSharesAgain } from '../../files/folder-sharing.js';
+import { requestChanges } from '../../sync/change-sync.js';
+import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
+import { createLinkReleases, linkMoments } from '../../net/link-releases.js';
+import { makePeerSender } from '../../net/peer-sender.js';
+import { isSelfKey } from '../../net/presence.js';
 import { createLifecycle } from '../lifecycle.js';
 import { connectionsChanged, reportLinks } from './links.js';
 
@@ -67,6 +73,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     fileMgr: null,
     // The sends other own devices hold, served on this device's links.
     ownSends: null,
+    // What waits for a link to carry it, and the moments that let it out.
+    linkReleases: null,
     lifecycle: null,
     peerMessageContext: null,
     sendContext: null,
@@ -76,6 +84,7 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
   };
   makeParts(r, { platform, state });
   makeContexts(r);
+  holdForLinks(r);
   r.lifecycle = createLifecycle(r);
   return r;
 }
@@ -130,6 +139,38 @@ function makeParts(r, { platform, state }) {
   onStop(r, () => clock.clearTimeout(r.linkReportTimer));
 }
 
+// Every feature's row of what waits for a link (net/link-releases.js), in
+// the order each moment lets them out. Each row checks its own conditions
+// again (a standing key warning, a link that took nothing): letting out
+// what is not held sends nothing.
+function holdForLinks(r) {
+  const { session } = r;
+  const { proven, keyAccepted, opened } = linkMoments;
+  const held = createLinkReleases({ log: session.log.webrtc });
+  r.linkReleases = held;
+  held.hold('the delete outbox', { at: [proven, keyAccepted] }, (key) =>
+    session.deleteOutbox.flushDeleteOutbox(key, makePeerSender(r.sendContext(), key)));
+  // Each record goes on a link once.
+  held.hold('the undelivered records', { at: [proven, keyAccepted] }, (key) => send.flushUndeliveredMessages(r.sendContext(), key));
+  // An own device's link: the sends it may hold are asked after, the
+  // contacts are told, and so is which contacts this device is linked to.
+  held.hold('the asks after sends other own devices hold', { at: [proven], links: 'own' }, (key) => r.ownSends.linkOpened(key));
+  held.hold('the contact snapshot', { at: [proven], links: 'own' }, (key) => sendContactSnapshot(r.syncContext(), key));
+  held.hold('the linked-contacts report', { at: [proven], links: 'own' }, (key, link) => r.reportLinks(link));
+  // What the peer (for an own device: any own device) was asked in a
+  // folder and left unanswered.
+  held.hold('the unanswered folder asks', { at: [proven, keyAccepted], links: 'any' }, (key) => {
+    const peer = isSelfKey(key) ? localPeerId(r) : key;
+    if (peer) askSharesAgain(r.sendContext(), peer);
+  });
+  held.hold('the held file offers', { at: [proven, keyAccepted] }, (key) => r.fileMgr.flushHeldOffers(key));
+  // Every link's open sequence asks for changes; a key warning holds the ask.
+  held.hold('the change request', { at: [keyAccepted] }, (key) => requestChanges(r.syncContext(), key));
+  held.hold('the resumes of interrupted receives', { at: [opened], links: 'any' }, (key) => {
+    for (const transfer of r.fileMgr.getResumableTransfers(key)) r.fileMgr.requestResume(transfer.fileId);
+  });
+}
+
 // The records handed to the peer protocol, the sends and change sync
 // (lib/net/contexts.js), made anew at each use from the run as it is then.
 function makeContexts(r) {
@@ -147,13 +188,10 @@ function makeContexts(r) {
       crSyncMap: r.crSyncMap,
       localSiteId: r.localSiteId,
       localPeerId: localPeerId(r),
-      // A verified key lets out what waited for the link to prove its peer:
-      // the delete outbox, and what went out before without a receipt
-      // (nothing while a warning holds the peer).
+      // A verified key may complete the link's proof.
       onKeyVerified: (peerId, verifiedLink) => {
         keys.onKeyVerified();
-        r.lifecycle.releaseHeld(peerId, verifiedLink);
-        r.fileMgr.flushHeldOffers(peerId);
+        r.lifecycle.linkProven(peerId, verifiedLink);
       },
       onKeyWarning: keys.onKeyWarning,
       onCallSignal: (key, message) => r.bridgeRef.current?.handleCallSignal(key, message),
