@@ -5,6 +5,7 @@ import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 import { NetworkProvider, loadBehindGate } from './behind-gate.js';
 import { errorText } from '../lib/platform/error-text.js';
+import { noIdentityState } from './setup-route-state.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or
 // enter; the checks run strictly one after the other.
@@ -30,7 +31,7 @@ export function StartupGate() {
       const { to, state } = await checkIdentity(commands);
       if (mine !== run.current) return;
       if (to) {
-        navigate(to, { replace: true, state });
+        navigate(to, { replace: true, state: to === '/setup' ? noIdentityState() : state });
         return;
       }
       await loadBehindGate(prepareSession);

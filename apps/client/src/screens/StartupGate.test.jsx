@@ -64,10 +64,11 @@ describe('checkIdentity', () => {
 });
 
 describe('StartupGate', () => {
-  it('sends a new profile to the setup screen', async () => {
+  it('sends a new profile to the setup screen with its answer, named for this document', async () => {
     answers = { has_identity: false };
     renderGate();
-    expect((await screen.findByTestId('where')).textContent).toBe('/setup null');
+    expect((await screen.findByTestId('where')).textContent).toBe(`/setup ${JSON.stringify({ noIdentityIn: performance.timeOrigin })}`);
+    expect(names()).toEqual(['has_identity']);
   });
 
   it('sends a legacy key to the migration form', async () => {
