@@ -510,6 +510,12 @@ TEST(GeoAndMap, ANewSocketGetsItsOwnMapAtOnceAndTheOthersAtTheNextBroadcast) {
     EXPECT_EQ(listed(a), (QStringList{alice.peer_id(), bob.peer_id()}));
     EXPECT_EQ(listed(b), (QStringList{alice.peer_id(), bob.peer_id()}));
     EXPECT_EQ(f.sockets[b].of_type("network-map").size(), 2u);
+    // What a client reads of the first map, the node list and its own entry,
+    // is what the whole map says; the first lacks only the other peers.
+    const QJsonObject whole = f.sockets[b].last("network-map").value("topology").toObject();
+    EXPECT_EQ(own.keys(), whole.keys());
+    EXPECT_EQ(own.value("servers"), whole.value("servers"));
+    EXPECT_EQ(own.value("peers").toArray()[0], whole.value("peers").toArray()[1]);
 
     // Sliced, a broadcast reaches every socket once, and one that leaves
     // meanwhile is skipped. (Carol's move changes every socket's map.)
