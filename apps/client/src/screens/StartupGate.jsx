@@ -8,9 +8,10 @@ import { errorText } from '../lib/platform/error-text.js';
 import { noIdentityState } from './setup-route-state.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or
-// enter; the checks run strictly one after the other.
+// enter; the checks run strictly one after the other. The setup route takes
+// the answer with the navigation.
 export async function checkIdentity(commands) {
-  if (!(await commands.hasIdentity())) return { to: '/setup' };
+  if (!(await commands.hasIdentity())) return { to: '/setup', state: noIdentityState() };
   if (await commands.needsMigration()) return { to: '/unlock', state: { migrate: true } };
   if (!(await commands.isUnlocked())) return { to: '/unlock' };
   return { to: null };
@@ -31,7 +32,7 @@ export function StartupGate() {
       const { to, state } = await checkIdentity(commands);
       if (mine !== run.current) return;
       if (to) {
-        navigate(to, { replace: true, state: to === '/setup' ? noIdentityState() : state });
+        navigate(to, { replace: true, state });
         return;
       }
       await loadBehindGate(prepareSession);

@@ -52,7 +52,7 @@ const names = () => calls.map(([name]) => name);
 
 describe('checkIdentity', () => {
   it.each([
-    [{ has_identity: false }, { to: '/setup' }, ['has_identity']],
+    [{ has_identity: false }, { to: '/setup', state: { noIdentityIn: performance.timeOrigin } }, ['has_identity']],
     [{ has_identity: true, needs_migration: true, is_unlocked: false }, { to: '/unlock', state: { migrate: true } }, ['has_identity', 'needs_migration']],
     [{ has_identity: true, needs_migration: false, is_unlocked: false }, { to: '/unlock' }, ['has_identity', 'needs_migration', 'is_unlocked']],
     [{ has_identity: true, needs_migration: false, is_unlocked: true }, { to: null }, ['has_identity', 'needs_migration', 'is_unlocked']],
