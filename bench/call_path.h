@@ -41,7 +41,6 @@ inline std::string answer_text(HeadlessApp& app, StateRegistry& states, std::str
         std::fprintf(stderr, "bench: malformed request\n");
         std::exit(1);
     }
-    if (req->too_deep) return core::bridge_reply_text(req->id, fail(json_text::kInvalidArguments));
     std::optional<Result<Json>> answer;
     if (!core::dispatch(app, states, *req->name, std::move(req->args), false,
                         [&](Result<Json> out) { answer = std::move(out); }))

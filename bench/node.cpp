@@ -13,6 +13,8 @@
 //     heads and compressed payloads): bytes a second, maps a socket, the
 //     shortest gap between two maps to one socket after the one it got on
 //     registering;
+//   - the map text and wire bytes each client that joins for a while
+//     receives, and how many maps;
 //   - the server's resident memory per connected client.
 // The clients offer compression (permessage-deflate) as the app's web view
 // does; the relay, like any server, may decline it, and does.
@@ -405,6 +407,8 @@ struct Run {
     tcp::endpoint server;
     std::atomic<int> registered{0}, failed{0};
     std::atomic<uint64_t> map_bytes{0}, map_text_bytes{0}, map_frames{0};
+    // What the clients that join and leave got: they run on one lane.
+    uint64_t joiner_map_bytes = 0, joiner_map_text_bytes = 0, joiner_map_frames = 0;
     std::mutex mu;
     std::condition_variable cv;
 
@@ -546,7 +550,12 @@ void Client::on_message() {
     const std::string& text = message_;
     // A map is the only large frame; it is told by its type alone, unparsed.
     if (ends_with(text, "\"type\":\"network-map\"}")) {
-        if (!lane_) return;
+        if (!lane_) {
+            run_.joiner_map_bytes += message_wire_bytes_;
+            run_.joiner_map_text_bytes += message_bytes_;
+            run_.joiner_map_frames += 1;
+            return;
+        }
         // The first map comes with the registration; the gaps that count are
         // those between the coalesced ones after it.
         const double t = now_s();
@@ -602,6 +611,7 @@ struct Figures {
     double churn_rtt_median_ms = 0, churn_rtt_p99_ms = 0;
     double map_bytes_registering = 0, map_text_bytes_registering = 0;
     double churn_map_bytes_per_s = 0, churn_maps_per_socket = 0, min_map_gap_s = 0;
+    double joiner_map_bytes = 0, joiner_map_text_bytes = 0, joiner_maps = 0;  // a joining client's
     double kib_per_client = 0;
     double held = 0;
 };
@@ -657,10 +667,15 @@ void settle(Run& run) {
     }
 }
 
+struct Churned {
+    double map_bytes_per_s = 0;   // to the standing sockets
+    double maps_per_socket = 0;   // a standing socket's, in the window
+    double joiner_map_bytes = 0, joiner_map_text_bytes = 0, joiner_maps = 0;  // a joining client's
+};
+
 // Others join and leave while the standing clients stay, and one round trip
-// goes every 5 ms, pair after pair; returns the map bytes a second and the
-// maps a standing socket got in the window.
-std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
+// goes every 5 ms, pair after pair.
+Churned churn(Run& run, const std::vector<Key>& churn_keys) {
     Lane& lane = *run.lanes.back();
     std::atomic<bool> churning{true};
     std::thread trips([&] {
@@ -690,11 +705,18 @@ std::pair<double, double> churn(Run& run, const std::vector<Key>& churn_keys) {
     const double seconds = bench::seconds_since(t0);
     churning = false;
     trips.join();
+    Churned out;
     run.on_lane(lane, [&] {
         for (auto& c : live) c->close();
         live.clear();
+        const double joined = double(std::max<size_t>(next, 1));
+        out.joiner_map_bytes = double(run.joiner_map_bytes) / joined;
+        out.joiner_map_text_bytes = double(run.joiner_map_text_bytes) / joined;
+        out.joiner_maps = double(run.joiner_map_frames) / joined;
     });
-    return {double(run.map_bytes - bytes0) / seconds, double(run.map_frames - frames0) / double(run.standing.size())};
+    out.map_bytes_per_s = double(run.map_bytes - bytes0) / seconds;
+    out.maps_per_socket = double(run.map_frames - frames0) / double(run.standing.size());
+    return out;
 }
 
 Figures measure(Server& server, const std::vector<Key>& keys, const std::vector<Key>& churn_keys, size_t n) {
@@ -719,7 +741,12 @@ Figures measure(Server& server, const std::vector<Key>& keys, const std::vector<
     const std::vector<double> trips = round_trips(run);
     f.rtt_median_ms = percentile(trips, 0.5);
     f.rtt_p99_ms = percentile(trips, 0.99);
-    std::tie(f.churn_map_bytes_per_s, f.churn_maps_per_socket) = churn(run, churn_keys);
+    const Churned churned = churn(run, churn_keys);
+    f.churn_map_bytes_per_s = churned.map_bytes_per_s;
+    f.churn_maps_per_socket = churned.maps_per_socket;
+    f.joiner_map_bytes = churned.joiner_map_bytes;
+    f.joiner_map_text_bytes = churned.joiner_map_text_bytes;
+    f.joiner_maps = churned.joiner_maps;
     const std::vector<double> churn_trips = take_trips(run);
     f.churn_rtt_median_ms = percentile(churn_trips, 0.5);
     f.churn_rtt_p99_ms = percentile(churn_trips, 0.99);
@@ -753,6 +780,14 @@ std::string bytes_text(double b) {
     return buf;
 }
 
+std::string load_text() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 3) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -768,8 +803,8 @@ int main(int argc, char** argv) {
     const std::vector<Key> churn_keys = make_keys(size_t(kChurnSeconds * 10) + 20);
 
     std::printf("bench node: clients on loopback, each with its own Ed25519 key; median of %d runs, the node beside a "
-                "minimal relay (challenge, relay, no map)\n",
-                runs);
+                "minimal relay (challenge, relay, no map); load average %s\n",
+                runs, load_text().c_str());
     for (size_t n : sizes) {
         std::vector<Figures> node_runs, relay_runs;
         for (int r = 0; r < runs; ++r) {
@@ -788,7 +823,7 @@ int main(int argc, char** argv) {
         const double node_med = median_of(node_runs, &Figures::rtt_median_ms), relay_med = median_of(relay_runs, &Figures::rtt_median_ms);
         const double node_p99 = median_of(node_runs, &Figures::rtt_p99_ms), relay_p99 = median_of(relay_runs, &Figures::rtt_p99_ms);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  %zu clients\n", n);
+        std::printf("  %zu clients (load average %s)\n", n, load_text().c_str());
         if (node_reg == 0) {
             std::printf("    node: registration did not complete within %.0f s (%d of %zu registered)\n", kRegisterTimeoutS,
                         int(median_of(node_runs, &Figures::registered)), n);
@@ -826,6 +861,10 @@ int main(int argc, char** argv) {
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s)).c_str(),
                     bytes_text(median_of(node_runs, &Figures::churn_map_bytes_per_s) / double(n)).c_str(),
                     median_of(node_runs, &Figures::churn_maps_per_socket), kChurnSeconds, gap_text);
+        std::printf("    network map to each client that joins for a while: node %s as text, %s on the wire, %.2f maps; relay %s\n",
+                    bytes_text(median_of(node_runs, &Figures::joiner_map_text_bytes)).c_str(),
+                    bytes_text(median_of(node_runs, &Figures::joiner_map_bytes)).c_str(), median_of(node_runs, &Figures::joiner_maps),
+                    bytes_text(median_of(relay_runs, &Figures::joiner_map_text_bytes)).c_str());
         std::printf("    resident memory a client node %6.1f KiB   relay %6.1f KiB (goal node <= 20)\n",
                     median_of(node_runs, &Figures::kib_per_client), median_of(relay_runs, &Figures::kib_per_client));
         std::printf("    clients held to the end  node %d of %zu   relay %d of %zu\n", int(median_of(node_runs, &Figures::held)), n,

@@ -176,9 +176,9 @@ void Node::on_challenge_response(Session& s, const ChallengeResponse& m) {
         send_self_devices(me);
     }
     if (!ice_servers_.isEmpty()) send(me, ice_servers_frame(ice_servers_));
-    // The new socket gets a map at once; the others hear of it coalesced.
-    if (!map_built_) rebuild_map();
-    send_map(me, network_map_tail(info_, registry_.peer_count()));
+    // The new socket gets its own map at once; the rest of the map reaches
+    // it, and the news of it the others, coalesced.
+    send_registration_map(me);
     env_.schedule_map();
 }
 
@@ -331,6 +331,13 @@ void Node::send_map(Session& to, const QByteArray& tail) {
     const Frame frame = network_map_frame(map_, tail, own);
     to.map_sent = MapParts{map_.head, frame.parts[1], tail};
     send(to, frame);
+}
+
+void Node::send_registration_map(Session& to) {
+    const MapParts parts = registration_map_parts(to.map_entry, network_map_tail(info_, registry_.peer_count()));
+    to.map_sent = parts;
+    // One piece: short, it is compressed (or not) as a whole.
+    send(to, frame_of(parts.head + parts.own + parts.tail));
 }
 
 // The tail names the servers, which stay, and this node's peer count.

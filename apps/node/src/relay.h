@@ -74,6 +74,7 @@ private:
     void send(Session& s, const QJsonObject& frame);
     void send(Session& s, const Frame& frame);
     void send_map(Session& to, const QByteArray& tail);
+    void send_registration_map(Session& to);
     // Whether the socket's last map differs from the current one in what
     // may go now.
     bool map_due(const Session& s, const QByteArray& tail, bool count_due) const;
@@ -96,8 +97,7 @@ private:
     Controls controls_;
     Env env_;
     SessionRegistry registry_;
-    // The map as of the last broadcast: a socket that registers meanwhile
-    // gets it with its own entry added.
+    // The map as of the last broadcast.
     NetworkMap map_;
     bool map_built_ = false;
     Deflater deflater_;  // for the map's shared part

@@ -155,6 +155,8 @@ bool same_map_text(const MapParts& a, const MapParts& b) {
     return true;
 }
 
+MapParts registration_map_parts(const MapEntry& own, const QByteArray& tail) { return MapParts{kHeadStart, own.text.mid(1), tail}; }
+
 Frame network_map_frame(const NetworkMap& map, const QByteArray& tail, const MapEntry& own) {
     Frame f;
     f.parts[0] = map.head;

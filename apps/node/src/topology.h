@@ -49,7 +49,9 @@ inline constexpr qsizetype kMaxTopologyEntries = 5000;
 
 // Changes to the map reach the registered sockets coalesced: the map goes
 // out kMapBatchMs after the change that asks for it, and never sooner than
-// kMapIntervalMs after the last one. A socket that registers gets one at once.
+// kMapIntervalMs after the last one. A socket that registers gets one at once
+// that names no peer but its own identity (registration_map_parts); the
+// others follow with the next broadcast, its map then differing.
 // After that a socket gets a map only when its text differs from the one
 // it last got; one that differs in the peer count alone (on a node whose
 // map cannot name every peer) waits until kMapCountIntervalMs after the
@@ -94,6 +96,14 @@ struct MapParts {
 };
 // Whether two maps have the same text, however it is divided.
 bool same_map_text(const MapParts& a, const MapParts& b);
+
+// The map a registering socket gets at once: the node and the nodes it
+// lists with this node's count, and of the peers only the socket's own
+// identity. That is all a client needs as it registers (the count, the
+// nodes to fall back on, its own place); a full map (a frame of up to 64 Ki
+// characters on a larger node) for each registration would make joining
+// cost the node and the joining client far more than a relay's answer.
+MapParts registration_map_parts(const MapEntry& own, const QByteArray& tail);
 
 // The frame for one recipient: the shared head, the recipient's identity's
 // entry `own` when the head lacks it, and the tail.

@@ -478,23 +478,44 @@ TEST(GeoAndMap, ALargeMapStaysWithinTheFrameLimitAndKeepsTheRecipient) {
     }
 }
 
-TEST(GeoAndMap, ANewSocketGetsTheMapAtOnceAndTheOthersAtTheNextBroadcast) {
+// The map a socket gets as it registers names the nodes, with the count,
+// and of the peers only its own identity, however many are registered: a
+// joining socket costs the node no frame of the others. The others come
+// with the next broadcast.
+TEST(GeoAndMap, ANewSocketGetsItsOwnMapAtOnceAndTheOthersAtTheNextBroadcast) {
     FakeNode f;
     TestIdentity alice, bob;
-    const SessionId a = f.join(alice, "dev-a");
+    const SessionId a = f.join(alice, "dev-a", "Alice");
     ASSERT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
-    const SessionId b = f.join(bob, "dev-b");
+    f.node.broadcast_network_map();
+    EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);  // its own map was the whole map
+    const SessionId b = f.join(bob, "dev-b", "Bob");
     const auto listed = [&](SessionId id) {
         QStringList ids;
         for (const auto& p : f.sockets[id].last("network-map").value("topology").toObject().value("peers").toArray())
             ids << p.toObject().value("peerId").toString();
         return ids;
     };
-    EXPECT_EQ(listed(b), (QStringList{alice.peer_id(), bob.peer_id()}));
-    EXPECT_EQ(f.sockets[b].last("network-map").value("topology").toObject().value("servers").toArray()[0].toObject().value("peerCount").toInt(), 2);
+    const QJsonObject own = f.sockets[b].last("network-map").value("topology").toObject();
+    EXPECT_EQ(listed(b), QStringList{bob.peer_id()});
+    EXPECT_EQ(own.value("peers").toArray()[0].toObject(),
+              (QJsonObject{{"peerId", bob.peer_id()}, {"displayName", "Bob"}, {"fingerprint", bob.peer_id().right(6)},
+                           {"serverUrl", "ws://127.0.0.1:9000"}, {"geo", QJsonValue::Null}}));
+    const QJsonArray servers = own.value("servers").toArray();
+    ASSERT_EQ(servers.size(), 3);
+    EXPECT_EQ(servers[0].toObject().value("peerCount").toInt(), 2);
+    EXPECT_EQ(servers[2].toObject().value("url").toString(), "wss://far.example");
     EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
     f.node.broadcast_network_map();
     EXPECT_EQ(listed(a), (QStringList{alice.peer_id(), bob.peer_id()}));
+    EXPECT_EQ(listed(b), (QStringList{alice.peer_id(), bob.peer_id()}));
+    EXPECT_EQ(f.sockets[b].of_type("network-map").size(), 2u);
+    // What a client reads of the first map, the node list and its own entry,
+    // is what the whole map says; the first lacks only the other peers.
+    const QJsonObject whole = f.sockets[b].last("network-map").value("topology").toObject();
+    EXPECT_EQ(own.keys(), whole.keys());
+    EXPECT_EQ(own.value("servers"), whole.value("servers"));
+    EXPECT_EQ(own.value("peers").toArray()[0], whole.value("peers").toArray()[1]);
 
     // Sliced, a broadcast reaches every socket once, and one that leaves
     // meanwhile is skipped. (Carol's move changes every socket's map.)
@@ -509,6 +530,22 @@ TEST(GeoAndMap, ANewSocketGetsTheMapAtOnceAndTheOthersAtTheNextBroadcast) {
     EXPECT_EQ(f.sockets[a].of_type("network-map").size(), 1u);
     EXPECT_TRUE(f.sockets[b].raw.empty());
     EXPECT_EQ(f.sockets[c].of_type("network-map").size(), 1u);
+
+    // On a node whose map is a whole frame, the joining socket's is a line.
+    std::vector<TestIdentity> crowd(400);
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        f.now += 1000;  // keep each join inside the rate limit
+        f.join(crowd[i], "device", QString(200, QChar(char16_t(u'a' + i % 26))));
+    }
+    f.node.broadcast_network_map();
+    ASSERT_GT(f.sockets[a].raw.back().size(), 60000);
+    TestIdentity late;
+    const SessionId l = f.join(late, "device");
+    EXPECT_LT(f.sockets[l].raw.back().size(), 1000);
+    EXPECT_EQ(listed(l), QStringList{late.peer_id()});
+    f.node.broadcast_network_map();
+    EXPECT_GT(f.sockets[l].raw.back().size(), 60000);
+    EXPECT_EQ(listed(l).back(), late.peer_id());
 }
 
 // A broadcast passes over every socket whose map would come out the same.
@@ -520,15 +557,15 @@ TEST(GeoAndMap, ASocketGetsAMapOnlyWhenItsMapChanged) {
     const auto maps = [&](SessionId id) { return f.sockets[id].of_type("network-map").size(); };
     f.node.broadcast_network_map();
     EXPECT_EQ(maps(a), 2u);  // now naming bob
-    EXPECT_EQ(maps(b), 1u);  // its own at registration already did
+    EXPECT_EQ(maps(b), 2u);  // now naming alice
     f.node.broadcast_network_map();
     EXPECT_EQ(maps(a), 2u);
-    EXPECT_EQ(maps(b), 1u);
+    EXPECT_EQ(maps(b), 2u);
 
     f.send(b, {{"type", "geo-update"}, {"geo", QJsonObject{{"lat", 1.5}, {"lng", 2.5}}}});
     f.node.broadcast_network_map();
     EXPECT_EQ(maps(a), 3u);
-    EXPECT_EQ(maps(b), 2u);
+    EXPECT_EQ(maps(b), 3u);
 
     // A second device of bob changes bob's entry (its name) and the count of
     // nobody; carol leaving changes both lists.
@@ -575,7 +612,7 @@ TEST(GeoAndMap, AChangeOfTheCountAloneWaitsForTheCountInterval) {
     f.node.broadcast_network_map();
     EXPECT_EQ(maps(first), 2u);
     EXPECT_EQ(maps(last), 2u);
-    EXPECT_EQ(maps(n), 1u);
+    EXPECT_EQ(maps(n), 2u);  // the shared part, which its own map lacked
 
     // Its own entry past the shared part: only that socket gets a map, with
     // the count as it is by then.
@@ -597,7 +634,7 @@ TEST(GeoAndMap, AChangeOfTheCountAloneWaitsForTheCountInterval) {
     EXPECT_EQ(maps(first), 3u);
     EXPECT_EQ(count_in(first), 401);
     EXPECT_EQ(maps(last), 3u);
-    EXPECT_EQ(maps(n), 1u);
+    EXPECT_EQ(maps(n), 2u);
     f.node.schedule_due_map();
     EXPECT_EQ(f.map_requests, requests + 1);
 
@@ -606,7 +643,7 @@ TEST(GeoAndMap, AChangeOfTheCountAloneWaitsForTheCountInterval) {
     f.now += 5000;
     f.node.broadcast_network_map();
     EXPECT_EQ(maps(ids[1]), 4u);
-    EXPECT_EQ(maps(n), 2u);
+    EXPECT_EQ(maps(n), 3u);
     EXPECT_EQ(count_in(n), 400);
 }
 

@@ -450,6 +450,9 @@ TEST(NodeServer, AClientThatCompressesIsUnderstoodAndAnsweredCompressed) {
     b.send({{"type", "register"}, {"peerId", bob.peer_id()}, {"displayName", "b"}, {"deviceId", "dev-b"}, {"protocolVersion", 2}});
     const QString nonce = b.next("challenge").value("nonce").toString();
     b.send({{"type", "challenge-response"}, {"signature", bob.sign_nonce(nonce)}});
+    // Its own map at once, then the broadcast's, whose shared part was
+    // compressed once for every socket.
+    EXPECT_EQ(b.next("network-map").value("topology").toObject().value("peers").toArray().size(), 1);
     const QJsonObject map = b.next("network-map");
     EXPECT_EQ(map.value("topology").toObject().value("peers").toArray().size(), 2);
 

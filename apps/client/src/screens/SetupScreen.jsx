@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
+import { saysNoIdentity } from './setup-route-state.js';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { minPasswordLength, newPasswordProblem } from '../components/identity/password-policy.js';
 import { probeHealth } from '../lib/net/health.js';
@@ -205,13 +206,23 @@ export function SetupScreen() {
 
 // "/setup", only while there is no identity: otherwise (Back after the
 // identity was made, or a stale address) on to the start-up gate in place of
-// this entry. Nothing shows until the answer is in.
+// this entry. Nothing shows until the answer is in. When the gate of this
+// document has just found no identity and sent the window here, its answer
+// came with it: the screen shows at once, without a second question and the
+// empty render before it.
 export function SetupRoute() {
   const navigate = useNavigate();
+  const location = useLocation();
   const { commands } = useApp();
-  const [open, setOpen] = useState(false);
+  const [answered] = useState(() => {
+    const no = saysNoIdentity(location.state);
+    if (no) performance.mark('tarnwick:route');
+    return no;
+  });
+  const [open, setOpen] = useState(answered);
 
   useEffect(() => {
+    if (answered) return undefined;
     let live = true;
     const onward = () => {
       if (live) navigate('/', { replace: true });
@@ -230,7 +241,7 @@ export function SetupRoute() {
     return () => {
       live = false;
     };
-  }, [commands, navigate]);
+  }, [answered, commands, navigate]);
 
   return open ? <SetupScreen /> : null;
 }

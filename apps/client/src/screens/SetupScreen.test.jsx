@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { SetupRoute, SetupScreen, setupProblem } from './SetupScreen.jsx';
+import { noIdentityState } from './setup-route-state.js';
 import { useApp } from '../components/app/AppProvider.jsx';
 import { renderApp } from '../testing/render.jsx';
 import { scriptedCommands, testDeps } from '../testing/fakes.js';
@@ -182,6 +183,29 @@ describe('SetupRoute', () => {
   it('shows the setup only while there is no identity', async () => {
     renderRoute();
     expect(await screen.findByText('Peer to peer comms system')).toBeTruthy();
+  });
+
+  // The gate's answer comes with its navigation; one kept in a history
+  // entry from an earlier document (a reload keeps it) is asked again.
+  it.each([
+    ['the gate of this document has just asked', noIdentityState(), false, []],
+    ['the answer comes from an earlier document', { noIdentityIn: performance.timeOrigin - 1 }, true, ['has_identity']],
+    ['no answer comes with it', {}, true, ['has_identity']],
+  ])('asks for the identity only when no fresh answer came with the navigation: %s', async (_, state, identity, asked) => {
+    hasIdentity = identity;
+    renderApp(
+      <MemoryRouter initialEntries={['/before', { pathname: '/setup', state }]} initialIndex={1}>
+        <Routes>
+          <Route path="/setup" element={<SetupRoute />} />
+          <Route path="/" element={<Main />} />
+          <Route path="/before" element={<Where />} />
+        </Routes>
+      </MemoryRouter>,
+      deps,
+    );
+    if (identity) expect(await screen.findByText('main view')).toBeTruthy();
+    else expect(screen.getByText('Peer to peer comms system')).toBeTruthy();
+    expect(calls.map(([n]) => n)).toEqual(asked);
   });
 
   it.each([

@@ -5,11 +5,13 @@ import { Button } from '../components/ui/button.jsx';
 import { ErrorBoundary } from '../components/app/ErrorBoundary.jsx';
 import { NetworkProvider, loadBehindGate } from './behind-gate.js';
 import { errorText } from '../lib/platform/error-text.js';
+import { noIdentityState } from './setup-route-state.js';
 
 // Decides from the native identity whether to set up, migrate, unlock or
-// enter; the checks run strictly one after the other.
+// enter; the checks run strictly one after the other. The setup route takes
+// the answer with the navigation.
 export async function checkIdentity(commands) {
-  if (!(await commands.hasIdentity())) return { to: '/setup' };
+  if (!(await commands.hasIdentity())) return { to: '/setup', state: noIdentityState() };
   if (await commands.needsMigration()) return { to: '/unlock', state: { migrate: true } };
   if (!(await commands.isUnlocked())) return { to: '/unlock' };
   return { to: null };

@@ -52,7 +52,7 @@ const names = () => calls.map(([name]) => name);
 
 describe('checkIdentity', () => {
   it.each([
-    [{ has_identity: false }, { to: '/setup' }, ['has_identity']],
+    [{ has_identity: false }, { to: '/setup', state: { noIdentityIn: performance.timeOrigin } }, ['has_identity']],
     [{ has_identity: true, needs_migration: true, is_unlocked: false }, { to: '/unlock', state: { migrate: true } }, ['has_identity', 'needs_migration']],
     [{ has_identity: true, needs_migration: false, is_unlocked: false }, { to: '/unlock' }, ['has_identity', 'needs_migration', 'is_unlocked']],
     [{ has_identity: true, needs_migration: false, is_unlocked: true }, { to: null }, ['has_identity', 'needs_migration', 'is_unlocked']],
@@ -64,10 +64,11 @@ describe('checkIdentity', () => {
 });
 
 describe('StartupGate', () => {
-  it('sends a new profile to the setup screen', async () => {
+  it('sends a new profile to the setup screen with its answer, named for this document', async () => {
     answers = { has_identity: false };
     renderGate();
-    expect((await screen.findByTestId('where')).textContent).toBe('/setup null');
+    expect((await screen.findByTestId('where')).textContent).toBe(`/setup ${JSON.stringify({ noIdentityIn: performance.timeOrigin })}`);
+    expect(names()).toEqual(['has_identity']);
   });
 
   it('sends a legacy key to the migration form', async () => {
