@@ -774,8 +774,8 @@ async function refreshStores(key, { context, ids, reactions: reactionsChanged, c
 // The core takes a contact's new file offers at the live rate of their
 // arrival and holds back the rest, naming the lowest version it held back.
 // Until they are asked for again the key's state stays below that version,
-// whatever the parts applied meanwhile bring (it goes down to it when a
-// later part moved it past already), and no ask goes out before
+// whatever the parts applied meanwhile bring (it goes back below it when a
+// part applied before moved it past already), and no ask goes out before
 // heldOffersAskMs after the last hold, when the bound's second has turned;
 // that ask, from the state, goes out once the answer coming in has ended.
 // Per key: the lowest version held back and the timer (null once it fired).
