@@ -1635,8 +1635,9 @@ TEST(DbSync, PartsFromAContactAddFileOffersOnlyAtTheLiveRateOfTheirArrival) {
         TestApp mine(Extension::Required);
         Json r = mine.ok("db_apply_changes", {{"changes", offers(c.count, c.step_ms, c.type)}, {"purgeScope", scope}});
         EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), c.kept) << c.name;
-        EXPECT_EQ(r["purged"], c.count - c.kept) << c.name;
-        // What was refused leaves no clock behind.
+        // What is held back is no refusal, and leaves no clock behind.
+        EXPECT_EQ(r["purged"], 0) << c.name;
+        EXPECT_EQ(r.contains("heldVersion"), c.count > c.kept) << c.name;
         EXPECT_EQ(scalar(mine, "SELECT count(DISTINCT pk) FROM crsql_changes"), c.kept) << c.name;
     }
 
@@ -1654,6 +1655,61 @@ TEST(DbSync, PartsFromAContactAddFileOffersOnlyAtTheLiveRateOfTheirArrival) {
     g_arrival_ms += 1;
     mine.ok("db_apply_changes", {{"changes", spread}, {"purgeScope", scope}});
     EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages"), 40);
+}
+
+// The offers over the bound are held back, not lost: the apply names the
+// lowest version among their changes, and the changes from there, applied
+// again once the second has turned (as the asker asks for them), bring as
+// many more, until every offer is in. Within the second they bring none.
+TEST(DbSync, PartsFromAContactHoldBackTheFileOffersOverTheBoundFromTheirLowestVersion) {
+    const std::string L = "11", P = "22";
+    const Json scope = {{"localPeerId", L}, {"conversationPeerId", P}};
+    TestApp theirs(Extension::Required);
+    exec_sql(theirs, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59)"
+                     " INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp, message_type)"
+                     " SELECT printf('01J%023d', i), '" + P + "', '" + L + "', '{}', 1700000000000 + i, 'file-offer' FROM n");
+    exec_sql(theirs, "INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body, timestamp) VALUES ('" + ulid(99) + "', '" +
+                         P + "', '" + L + "', 'a text after them', 1700000000100)");
+    const Json all = changes_of_all(theirs);
+    // The changes past `since`, as a serve from there gives them.
+    auto since = [&](int64_t version) {
+        Json out = Json::array();
+        for (const auto& c : all)
+            if (c["dbVersion"].get<int64_t>() > version) out.push_back(c);
+        return out;
+    };
+    // The lowest version among the changes of the offer numbered `n`.
+    auto first_version_of = [&](int n) {
+        char id[27];
+        std::snprintf(id, sizeof id, "01J%023d", n);
+        int64_t low = INT64_MAX;
+        for (const auto& c : all)
+            if (db::sync::message_id_of_pk(c["pk"].get<std::string>()) == std::string(id)) low = std::min(low, c["dbVersion"].get<int64_t>());
+        return low;
+    };
+    auto offers = [](TestApp& app) { return scalar(app, "SELECT count(*) FROM messages WHERE message_type = 'file-offer'"); };
+
+    const ArrivalClock clock(1800000000000);
+    TestApp mine(Extension::Required);
+    int64_t from = 0;
+    for (int64_t round = 1; round <= 3; ++round) {
+        const Json r = mine.ok("db_apply_changes", {{"changes", since(from)}, {"purgeScope", scope}});
+        EXPECT_EQ(offers(mine), 20 * round) << round;
+        EXPECT_EQ(scalar(mine, "SELECT count(*) FROM messages WHERE id = '" + ulid(99) + "'"), 1) << round;
+        EXPECT_EQ(r["purged"], 0) << round;
+        if (round == 3) {
+            EXPECT_FALSE(r.contains("heldVersion"));
+            break;
+        }
+        ASSERT_TRUE(r.contains("heldVersion")) << round;
+        EXPECT_EQ(r["heldVersion"], first_version_of(static_cast<int>(20 * round))) << round;
+        // Asked again within the second, nothing more comes in.
+        EXPECT_EQ(mine.ok("db_apply_changes", {{"changes", since(from)}, {"purgeScope", scope}})["heldVersion"], r["heldVersion"]);
+        EXPECT_EQ(offers(mine), 20 * round) << round;
+        from = r["heldVersion"].get<int64_t>() - 1;
+        g_arrival_ms += 1000;
+    }
+    EXPECT_EQ(column0(mine, "SELECT id FROM messages ORDER BY id"), column0(theirs, "SELECT id FROM messages ORDER BY id"));
 }
 
 // A contact removed on an own device takes its folder grants with it here

@@ -169,7 +169,6 @@ constexpr const char* kUnsealed = "in the user's name without the pair's seal";
 constexpr const char* kHeld = "in the user's name in a conversation this device holds";
 constexpr const char* kBounds = "an id or a time past what this system gives";
 constexpr const char* kNeverHeld = "a deletion of a message it was never sent";
-constexpr const char* kOfferRate = "file offers past the live rate";
 constexpr const char* kUnfit = "a value that does not fit its column";
 constexpr const char* kNotItsRow = "a change to a message it may not change";
 constexpr const char* kOwnColumn = "a column only the user's own devices write";
@@ -338,6 +337,10 @@ struct Unfit {
 // clock, counted as they arrive over every part of that second: the offers'
 // own times are the contact's to write, and a burst that the live path would
 // have dropped does not come in by change sync, however its times are spread.
+// An offer over the bound is held back, not refused: it leaves nothing here,
+// and the apply names the lowest version it held back, from which the asker
+// asks again once the second has turned (an honest history restored from a
+// contact holds any number of offers).
 constexpr int64_t kOffersPerWindow = 10;
 constexpr int64_t kOffersPerSecond = 2 * kOffersPerWindow;
 
@@ -496,8 +499,14 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     // changes in the set are passed over too.
     std::set<std::string> unfit_rows;
     OfferBound offers{state->offer_arrivals, view ? view->scope.conversation_peer : std::string()};
-    // Closes the run of a new message: judged by the offer bound, then as
-    // `RowRun` judges it.
+    // The lowest version of the changes of the offers held back.
+    std::optional<int64_t> held_from;
+    // Without a scope the changes that fit go in together, moved up in
+    // place over the refused ones (`kept` of them); under one, a message's
+    // changes at a time.
+    std::vector<crdt::Change> batch;
+    // Closes the run of a new message, whose changes `batch` holds (merged):
+    // judged by the offer bound, then as `RowRun` judges it.
     auto close_run = [&]() -> Result<void> {
         if (run.id()) {
             auto within = offers.admit(db, *run.id());
@@ -506,17 +515,12 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                 return fail(within.error());
             }
             if (!*within) {
-                refused.insert(*run.id());
-                ++why[refusal::kOfferRate];
+                for (const crdt::Change& c : batch) held_from = std::min(held_from.value_or(c.db_version), c.db_version);
                 return run.undo();
             }
         }
         return run.close(view->scope, view->held, pair, refused, why);
     };
-    // Without a scope the changes that fit go in together, moved up in
-    // place over the refused ones (`kept` of them); under one, a message's
-    // changes at a time.
-    std::vector<crdt::Change> batch;
     if (view) batch.reserve(16);
     size_t kept = 0;
     std::optional<std::string> batch_id;  // under a scope: the message of the batch
@@ -558,11 +562,11 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
                 failed = "failed to apply change: " + r.error();
                 break;
             }
-            batch.clear();
             if (auto r = close_run(); !r) {
                 failed = r.error();
                 break;
             }
+            batch.clear();
             batch_id = id;
             if (!view->before.count(id))
                 if (auto r = run.open(id); !r) {
@@ -612,6 +616,7 @@ Result<Json> apply_changes(std::shared_ptr<DbState> state, std::shared_ptr<Ident
     Json by = Json::object();
     for (const auto& [reason, n] : why) by[reason] = n;
     out["refusedBy"] = std::move(by);
+    if (held_from) out["heldVersion"] = *held_from;
     return out;
 }
 

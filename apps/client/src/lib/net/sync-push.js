@@ -14,10 +14,11 @@ export const pushDelayMs = 200;
 
 // The one push timer, the one contact-snapshot timer, per connection key the
 // serve under way, the answer coming in, the message-sync ask it answers,
-// the applies of its parts and the refresh of the stores after them, and the
-// keys whose answer failed to apply.
+// the applies of its parts and the refresh of the stores after them, the
+// file offers its parts brought that were held back, and the keys whose
+// answer failed to apply.
 export function createSyncState() {
-  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), messageAsks: new Map(), refreshes: new Map(), applies: new Map(), failed: new Set(), saving: new Map() };
+  return { pushTimer: null, snapshotTimer: null, serving: new Map(), answers: new Map(), messageAsks: new Map(), refreshes: new Map(), applies: new Map(), heldOffers: new Map(), failed: new Set(), saving: new Map() };
 }
 
 // The commands of the message stores that write rows of the tables the own

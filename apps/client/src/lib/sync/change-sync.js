@@ -48,6 +48,10 @@ export const applyCostBudget = 1048576;
 export const changeCostOverhead = 20;
 export const requestAttempts = 3;
 export const requestRetryBaseMs = 1000;
+// How long after an apply held back file offers over their arrival bound
+// they are asked for again: the bound counts a second of the core's clock,
+// which has turned by then (see "offers held back").
+export const heldOffersAskMs = 1000;
 // How long an answer may pause before it counts as ended (see "the answer
 // to an ask").
 export const answerQuietMs = 250;
@@ -153,6 +157,9 @@ export function saveCrSyncState(session, key, state) {
 export function requestChanges(context, key, attempt = 1) {
   const { connMgr, crSyncMap, localSiteId, session } = context;
   if (isHeldByKeyWarning(session, key)) return;
+  // Held-back offers are asked for once their bound's second has turned:
+  // that ask covers this one.
+  if (session.syncState?.heldOffers.get(key)?.timer) return;
   if (!localSiteId) {
     requestMessageSync(context, key);
     return;
@@ -184,6 +191,9 @@ function sendAsk(context, key, conn, ahead) {
   const sync = session.syncState;
   if (!sync) return;
   sync.failed.delete(key);
+  // An ask from the state goes out only once no answer is coming in, so
+  // from below every offer held back.
+  if (ahead === null) sync.heldOffers.delete(key);
   awaitQuiet(key, answerOf(context, key));
 }
 
@@ -246,7 +256,8 @@ function wholePartTop(context, key, changes) {
 function askAhead(context, key, answer) {
   const { connMgr, localSiteId, session } = context;
   const conn = connMgr.get(key);
-  if (answer.top === null || answer.top === -Infinity || !localSiteId || !conn?.isOpen || session.syncState.failed.has(key)) return false;
+  const { failed, heldOffers } = session.syncState;
+  if (answer.top === null || answer.top === -Infinity || !localSiteId || !conn?.isOpen || failed.has(key) || heldOffers.has(key)) return false;
   stopTimer(answer);
   session.syncState.answers.delete(key);
   sendAsk(context, key, conn, answer.top);
@@ -545,19 +556,22 @@ function askOf(context, key, siteId, sinceVersion) {
 //   answered from where that serve stopped. An ask from between where the
 //   serves on the link began and the highest version they sent comes from a
 //   requester that applied part of what came and lost the rest (a part
-//   failed to apply): it is answered from where it asks, once; what it
-//   loses again comes on its next link. An own device's ask after a write
-//   here since that serve began begins anew from where it asks (a contact
-//   can write here at will: its chats and receipts).
+//   failed to apply) or held some of it back (a contact's file offers past
+//   their arrival bound, asked for again a second later): it is answered
+//   from where it asks, an own device's once (what it loses again comes on
+//   its next link), a contact's each time, as its window of resends allows.
+//   An own device's ask after a write here since that serve began begins
+//   anew from where it asks (a contact can write here at will: its chats
+//   and receipts).
 // Any other ask begins anew from where it asks. -> {since, fresh: the run
-// of serves on the link begins anew, resend: it is that one resend}.
+// of serves on the link begins anew, resend: it is a resend}.
 function startOf(entry, ask, dbVersion) {
   const { conn, sinceVersion: from, during, own } = ask;
   const sameLink = conn !== null && conn === entry.conn && conn.isOpen && entry.stoppedAt !== null;
   const unchanged = !own || (dbVersion !== null && dbVersion === entry.dbVersion);
   if (sameLink && during) return { since: Math.max(from, entry.stoppedAt) };
   if (sameLink && unchanged) {
-    if (entry.resent || from <= entry.from || from >= entry.sentTop) return { since: Math.max(from, entry.stoppedAt) };
+    if ((own && entry.resent) || from <= entry.from || from >= entry.sentTop) return { since: Math.max(from, entry.stoppedAt) };
     return { since: from, resend: true };
   }
   return { since: from, fresh: true };
@@ -755,6 +769,41 @@ async function refreshStores(key, { context, ids, reactions: reactionsChanged, c
   if (isSelfKey(key) && (messages || reactions)) context.onOwnDeviceChanges?.({ messages, reactions });
 }
 
+// ---- offers held back ---------------------------------------------------------------
+
+// The core takes a contact's new file offers at the live rate of their
+// arrival and holds back the rest, naming the lowest version it held back.
+// Until they are asked for again the key's state stays below that version,
+// whatever the parts applied meanwhile bring (it goes back below it when a
+// part applied before moved it past already), and no ask goes out before
+// heldOffersAskMs after the last hold, when the bound's second has turned;
+// that ask, from the state, goes out once the answer coming in has ended.
+// Per key: the lowest version held back and the timer (null once it fired).
+function holdOffers(context, key, version) {
+  const { clock, log, syncState } = context.session;
+  let held = syncState.heldOffers.get(key);
+  if (!held) {
+    held = { version, timer: null };
+    syncState.heldOffers.set(key, held);
+  }
+  held.version = Math.min(held.version, version);
+  if (held.timer) clock.clearTimeout(held.timer);
+  else log.sync.info(`held back file offers from ${id8(key)} over their arrival rate — asked for again from version ${held.version}`);
+  held.timer = clock.setTimeout(() => {
+    held.timer = null;
+    requestChanges(context, key);
+  }, heldOffersAskMs);
+}
+
+// A link's end stops the wait for its ask: the next link asks from the
+// state, which stays below what was held back.
+export function stopHeldOffersAsk(session, key) {
+  const held = session.syncState?.heldOffers.get(key);
+  if (!held?.timer) return;
+  session.clock.clearTimeout(held.timer);
+  held.timer = null;
+}
+
 // `chars`: the length of the text the changes came in (as the serving side
 // counts it), when known.
 export function applyChangeSet(context, key, changes, chars = partChars(changes)) {
@@ -794,7 +843,9 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       if (keptCount === 0) return;
       const kept = valid.slice(0, keptCount);
 
-      await applyGathered(context, key, kept.map(changeFields), own ? null : { localPeerId, conversationPeerId: key });
+      const result = await applyGathered(context, key, kept.map(changeFields), own ? null : { localPeerId, conversationPeerId: key });
+      if (Number.isSafeInteger(result?.heldVersion)) holdOffers(context, key, result.heldVersion);
+      const held = session.syncState.heldOffers.get(key);
 
       // A part before this one failed while this one was on its way: what it
       // brought stays, the state does not move past the failed part.
@@ -802,7 +853,8 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       let advanced = false;
       if (entry) {
         const old = entry.lastSeenVersion;
-        const next = truncated ? Math.max(old, valid[keptCount].dbVersion - 1) : Math.max(old, highestVersion(kept));
+        let next = truncated ? Math.max(old, valid[keptCount].dbVersion - 1) : Math.max(old, highestVersion(kept));
+        if (held) next = Math.min(next, held.version - 1);
         entry.lastSeenVersion = next;
         advanced = next > old;
         saveCrSyncState(session, key, entry);

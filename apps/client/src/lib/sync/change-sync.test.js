@@ -132,6 +132,33 @@ describe('change sync with a contact', { timeout: 90000 }, () => {
     expect(trio.sent('b2', A).filter((m) => m.type === 'chat')).toEqual([]);
   });
 
+  // A1 stands for a contact of a build that gives file offers back with the
+  // conversation (this one gives texts only): its serve takes them for texts.
+  it('a new profile of B gets back a conversation of 60 file offers, which come in at their arrival rate: all of them are stored', async () => {
+    cores = await syncCores({ extra: ['b2'] });
+    const [A, B] = [cores.a1.peerId, cores.b.peerId];
+    const offers = await storeMessages(cores.a1, 60, {
+      from: A,
+      to: B,
+      type: 'file-offer',
+      sealWith: cores.a1,
+      status: 2,
+      body: (i) => JSON.stringify({ fileId: `f${i}`, fileName: `${i}.txt`, fileSize: 3 }),
+    });
+    const texts = await storeMessages(cores.a1, 5, { from: A, to: B, sealWith: cores.a1, status: 2 });
+    const asTexts = (invoke) => async (name, args) => {
+      const result = await invoke(name, args);
+      return name === 'db_get_messages_by_ids' ? result.map((r) => ({ ...r, messageType: 'text' })) : result;
+    };
+    const { b2 } = await start(['a1', 'b2'], { wrap: { a1: asTexts } });
+    await until(() => [...offers, ...texts].every((m) => b2.session.messageStore.getMessage(m.id)), 'every offer and text at B2');
+    const rows = await cores.b2.invoke('db_get_messages_by_ids', { ids: offers.map((m) => m.id) });
+    expect(rows.map((r) => [r.id, r.messageType, r.body])).toEqual(offers.map((m) => [m.id, 'file-offer', m.body]));
+    // Over three seconds of arrival: asked for again twice on the one link.
+    expect(b2.lines(/held back file offers from [0-9a-f]{8} over their arrival rate/).length).toBeGreaterThanOrEqual(2);
+    expect(trio.net.hub.connections().filter((c) => c.owner === 'b2' && c.remotePeerId === A)).toHaveLength(1);
+  });
+
   it('a forged row from B is purged and counted in the warning; a contacts change from B is refused, from A2 applied and reloaded', async () => {
     cores = await syncCores({ extra: ['c'] });
     const [A, B, C] = [cores.a1.peerId, cores.b.peerId, cores.c.peerId];
@@ -453,7 +480,13 @@ describe('what asks from a contact cost', { timeout: 120000 }, () => {
     for (const m of conversation) expect(ids.has(m.id)).toBe(true);
   });
 
-  it('asks from 0 on new links are sent again what went out at most a resend window\'s worth, until the window is over', async () => {
+  // On one link an ask from 0 is answered from where the answers stopped;
+  // one from inside what went out (as after file offers held back) gets
+  // that again, as the window allows.
+  it.each([
+    ['asks from 0 on new links', false],
+    ['asks on one link from inside what went out', true],
+  ])('%s are sent again what went out at most a resend window\'s worth, until the window is over', async (_name, oneLink) => {
     cores = await syncCores();
     const [A, B] = [cores.a1.peerId, cores.b.peerId];
     // More than a window's worth of resends.
@@ -462,10 +495,14 @@ describe('what asks from a contact cost', { timeout: 120000 }, () => {
     const { a1, b } = await start(['a1', 'b'], { clock: time.clock });
     await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
     await until(() => conversation.every((m) => b.session.messageStore.getMessage(m.id)), "B's conversation at B", 60000);
-    const serving = () => a1.session.syncState.serving.get(B)?.running;
+    // Both sides idle: no serve to B, no answer coming in at B (which asks
+    // ahead while one comes), and none for the quiet time.
+    const idle = () => !a1.session.syncState.serving.get(B)?.running && !b.session.syncState.answers.has(A);
     const quiet = async () => {
-      await settle(answerQuietMs + 150);
-      await until(() => !serving(), 'the serve to B ended');
+      for (let k = 0; k < 2; k += 1) {
+        await settle(answerQuietMs + 150);
+        await until(idle, 'the serve to B and its answer ended');
+      }
     };
     await quiet();
     // The texts of A's answers to B, as the serve counts them.
@@ -487,11 +524,18 @@ describe('what asks from a contact cost', { timeout: 120000 }, () => {
       await Promise.all([trio.linked(b, A), trio.linked(a1, B)]);
       await quiet();
     };
+    // From past the first message, which the answers from 0 began before.
+    const [first] = await allChanges(cores.a1, ['messages']);
+    const askFromInside = async () => {
+      b.link(A).send(wire({ type: 'cr-sync-request', siteId: b.run().localSiteId, sinceVersion: first.dbVersion }));
+      await quiet();
+    };
+    const ask = oneLink ? askFromInside : askFrom0OnANewLink;
 
-    await askFrom0OnANewLink();
+    await ask();
     const resent = answered() - caughtUp;
     expect(resent).toBeGreaterThan(0);
-    await askFrom0OnANewLink();
+    await ask();
     await settle(1500);
     // One part may pass the bound: the serve looks before each part.
     expect(answered() - caughtUp).toBe(resent);

@@ -184,6 +184,8 @@ export async function handleSyncResponseMessage(context, key, message, chars = 0
   try {
     const result = await session.commands.dbTakeContactRecords({ records: fresh, purgeScope: { localPeerId, conversationPeerId: key } });
     logRefusals(session, key, result);
+    // Not stored, they stay among what the next ask lacks.
+    if (result?.heldVersion !== undefined) session.log.sync.info(`held back file offers from ${id8(key)} over their arrival rate until the next sync-request`);
     await markGivenBackDelivered(session, localPeerId, ids);
     await session.messageStore.refreshMessages(ids, localPeerId);
   } catch (err) {
