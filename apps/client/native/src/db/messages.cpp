@@ -239,15 +239,29 @@ Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::shared_ptr<Iden
 
 Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::vector<std::string> ids, int32_t status) {
     TRY(lock, lock_db(*state));
-    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
-    auto stmt = sql::Stmt::prepare((*lock).get(), kRaiseDelivered);
+    sqlite3* db = (*lock).get();
+    TRY_VOID(tell_row_owner(*state->db, db, *id_state));
+    auto stmt = sql::Stmt::prepare(db, kRaiseDelivered);
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    // No transaction: each update commits by itself, so a failure keeps the
-    // raises made for the ids before it.
+    if (ids.empty()) return Json(nullptr);
+    // One transaction, so that a receipt for a long backlog is one commit
+    // (one disk sync) instead of one for each id, and holds the main thread
+    // for that much less. A failing update is undone by itself and leaves the
+    // transaction open: the raises made for the ids before it are committed
+    // all the same, as they were when each committed on its own.
+    auto tx = q::Tx::begin(db);
+    if (!tx) return fail("mark delivered batch failed: " + tx.error());
+    std::optional<std::string> failed;
     for (const auto& id : ids) {
         stmt->reset();
-        if (auto r = stmt->bind(1, id).bind(2, status).run(); !r) return fail("mark delivered batch failed: " + r.error());
+        if (auto r = stmt->bind(1, id).bind(2, status).run(); !r) {
+            failed = r.error();
+            break;
+        }
     }
+    stmt->reset();
+    if (auto c = tx->commit(); !c) return fail("mark delivered batch failed: " + (failed ? *failed : c.error()));
+    if (failed) return fail("mark delivered batch failed: " + *failed);
     return Json(nullptr);
 }
 
