@@ -734,6 +734,11 @@ const std::vector<std::pair<const char*, Json>>& every_message_command() {
         {"db_get_missing_messages", {{"peerId1", "A"}, {"peerId2", "B"}, {"knownIds", Json::array()}}},
         {"db_get_message_ids", {{"peerId1", "A"}, {"peerId2", "B"}}},
         {"db_get_peer_ids_with_messages", Json::object()},
+        {"db_get_recent_messages", {{"perConversation", 5}}},
+        {"db_get_messages_before", {{"peerId1", "A"}, {"peerId2", "B"}, {"beforeId", ""}, {"limit", 5}}},
+        {"db_get_messages_after", {{"peerId1", "A"}, {"peerId2", "B"}, {"afterId", ""}, {"limit", 5}}},
+        {"db_get_undelivered_messages", {{"senderPeerId", "A"}, {"recipientPeerId", "B"}, {"limit", 5}}},
+        {"db_search_messages", {{"needle", "x"}, {"beforeId", ""}, {"limit", 5}}},
     };
     return all;
 }

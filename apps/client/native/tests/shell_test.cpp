@@ -231,7 +231,7 @@ TEST(HeadlessRunner, ListsEveryCommandWithTheKeysItReads) {
     for (const auto* table : {&core::command_table(), &core::plugin_table()})
         for (const auto& c : *table) expected[c.name] = c.keys;
     EXPECT_EQ(listing, expected);
-    EXPECT_EQ(listing.size(), 120u + 11u);
+    EXPECT_EQ(listing.size(), 125u + 11u);
     EXPECT_EQ(listing["x25519_public_key_of_peer"], Json({"peerId"}));
     EXPECT_EQ(listing["db_mark_delivered"], Json({"id", "status"}));
     EXPECT_EQ(listing["has_identity"], Json::array());
@@ -517,6 +517,6 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheThreeAsyncOnes) {
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
         if (c.mode == Mode::Async) async.insert(c.name);
     }
-    EXPECT_EQ(names.size(), 120u);
+    EXPECT_EQ(names.size(), 125u);
     EXPECT_EQ(async, (std::set<std::string>{"fetch_link_preview", "pick_directory", "pick_files"}));
 }

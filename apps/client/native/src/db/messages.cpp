@@ -134,8 +134,8 @@ void write_member(json_text::Members& m, const char* lead, int64_t v) { m.intege
 void write_member(json_text::Members& m, const char* lead, int32_t v) { m.integer(lead, v); }
 void write_member(json_text::Members& m, const char* lead, bool v) { m.flag(lead, v); }
 
-// The record to_json makes, as json_text::write writes it: the same keys in
-// the same order.
+}  // namespace
+
 void write_row(const MessageRowView& r, std::string& out) {
     json_text::Members m{out};
     out += '{';
@@ -150,11 +150,15 @@ void write_row(const MessageRowView& r, std::string& out) {
     out += '}';
 }
 
-}  // namespace
-
 Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadable>& skipped) {
     out += '[';
     bool first = true;
+    TRY_VOID(append_rows(s, out, first, skipped));
+    out += ']';
+    return {};
+}
+
+Result<void> append_rows(sql::Stmt& s, std::string& out, bool& first, std::vector<q::Unreadable>& skipped) {
     for (;;) {
         auto more = s.step();
         if (!more) return fail("row read failed: " + more.error());
@@ -169,7 +173,6 @@ Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadabl
         first = false;
         write_row(*row, out);
     }
-    out += ']';
     return {};
 }
 
