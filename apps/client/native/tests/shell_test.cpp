@@ -18,6 +18,7 @@
 #include <iterator>
 #include <vector>
 #include <set>
+#include <sstream>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,29 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 // Lines an outside caller can send that once ended the runner (a stack
 // overflow while copying a deep document) or held it for seconds (a
 // linear look-up per key): each is answered, and so is the line after it.
+// The runner writes every answer in one buffer: a short answer after a long
+// one is the short one alone.
+TEST(HeadlessRunner, AShortAnswerAfterALongOneHoldsNothingOfIt) {
+    TempDir dir;
+    const std::string env = "TARNWICK_DATA_DIR=" + dir.path() + "/profile";
+    const std::string value(100000, 'v');
+    auto alone = run_cmd("nope\n", env);
+    auto after = run_cmd("db_set_app_setting {\"key\":\"k\",\"value\":\"" + value + "\"}\ndb_get_app_setting {\"key\":\"k\"}\nnope\n", env);
+    ASSERT_EQ(after.status, 0) << after.err;
+    auto lines_of = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::stringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty() && l[0] == '{') lines.push_back(l);
+        return lines;
+    };
+    const auto long_run = lines_of(after.out), short_run = lines_of(alone.out);
+    ASSERT_EQ(long_run.size(), 3u);
+    ASSERT_EQ(short_run.size(), 1u);
+    EXPECT_EQ(long_run[1], "{\"ok\":\"" + value + "\"}");
+    EXPECT_EQ(long_run[2], short_run[0]);
+}
+
 TEST(HeadlessRunner, HostileLinesAreAnsweredAndTheRunnerGoesOn) {
     TempDir dir;
     std::string many_keys = "{";
