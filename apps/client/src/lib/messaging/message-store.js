@@ -27,7 +27,7 @@ import { createUnreadCounts } from './unread-counts.js';
 import { createPeerNames } from './peer-names.js';
 
 export { compareIds, conversationKey, stripDeviceId } from './message-records.js';
-export { maxSentIds } from './message-status.js';
+export { maxSentIds, statusWriteSlice } from './message-status.js';
 export { evictionSliceSize, maxDeletedIds, maxMessagesInMemory } from './message-index.js';
 export { maxCachedPlaintexts } from './plaintext-cache.js';
 export { unreadWindowMs } from './message-loads.js';
@@ -189,6 +189,7 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
     searchMessages: (query, limit) => searchMessages(index.records(), plaintexts.cachedPlaintext, query, limit),
     loadDeletedIds: persistence.loadDeletedIds,
     loadAllMessages: loads.loadAllMessages,
+    whenStatusWritten: status.whenWritten,
     loadNewMessages: loads.loadNewMessages,
     loadMessagesByIds: loads.loadMessagesByIds,
     refreshMessages: loads.refreshMessages,

@@ -161,13 +161,16 @@ export const resendBatchSize = 100;
 
 // The ids already put on `conn`: a new message, the open sequence's flush
 // and the flush after the verified key exchange may all meet on one link,
-// and each record goes on it once.
+// and each record goes on it once; so does each read receipt.
 function sentOnLink(context, conn) {
   if (!context.linkSends) return null;
   let ids = context.linkSends.get(conn);
   if (!ids) context.linkSends.set(conn, (ids = new Set()));
   return ids;
 }
+
+// A read receipt's entry among the ids put on a link.
+const readOnLink = (id) => `read:${id}`;
 
 function nextTurn(context) {
   return new Promise((resolve) => context.session.clock.setTimeout(resolve, 0));
@@ -344,19 +347,25 @@ export function sendReaction(context, peerId, messageId, emoji) {
   if (conn) sendOn(context, conn, message, 'failed to send reaction');
 }
 
-// "message-read" for every incoming non-file message of the conversation, in
-// batches of at most 1000 ids: a receiver ignores a longer list whole.
+// "message-read" for the incoming non-file messages of the conversation, in
+// batches of at most 1000 ids: a receiver ignores a longer list whole. On a
+// link each id goes once (the view asks at every change of the list); a new
+// link takes them all again, in case the last one lost them.
 export function sendReadReceipts(context, peerId) {
   const identity = ownIdentity(context);
   if (!identity) return;
-  const ids = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
-  if (ids.length === 0 || context.isKeyHeld(peerId)) return;
+  const all = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
+  if (all.length === 0 || context.isKeyHeld(peerId)) return;
   const conn = openLink(context, peerId);
+  const onLink = conn ? sentOnLink(context, conn) : null;
+  const ids = onLink ? all.filter((id) => !onLink.has(readOnLink(id))) : all;
   for (let at = 0; at < ids.length; at += maxIdList) {
-    const message = { type: 'message-read', messageIds: ids.slice(at, at + maxIdList) };
+    const messageIds = ids.slice(at, at + maxIdList);
+    const message = { type: 'message-read', messageIds };
     // Without a link here, the own device linked to the peer sends it.
     if (!conn) relayForContact(context, peerId, message);
     else if (!sendOn(context, conn, message, 'failed to send read receipts')) return;
+    else if (onLink) for (const id of messageIds) onLink.add(readOnLink(id));
   }
 }
 
