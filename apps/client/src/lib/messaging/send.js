@@ -211,12 +211,15 @@ async function sendOwnRecords(context, connectionKey, { own, records }, due) {
 // no such conversation: they get notes to self when written
 // and everything else through change sync. Nothing while the peer's key
 // warning stands.
-function outgoingTo(context, connectionKey, pick) {
+// The records are read from the store (and its database): the link, and the
+// key's standing, are looked at again once they are in.
+async function outgoingTo(context, connectionKey, pick) {
   const own = ownIdentity(context)?.public_key;
-  if (!own || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey) || !openLink(context, connectionKey)) {
-    return { own, records: [] };
-  }
-  return { own, records: pick(context.session.messageStore, own).filter(isResent) };
+  const open = () => own && !isSelfKey(connectionKey) && !context.isKeyHeld(connectionKey) && openLink(context, connectionKey);
+  if (!open()) return { own, records: [] };
+  const records = await pick(context.session.messageStore, own);
+  if (!open()) return { own, records: [] };
+  return { own, records: records.filter(isResent) };
 }
 
 /**
@@ -228,7 +231,7 @@ function outgoingTo(context, connectionKey, pick) {
  * key warning is accepted.
  */
 export async function flushUndeliveredMessages(context, connectionKey) {
-  const due = outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
+  const due = await outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
   if (due.records.length === 0) return;
   const sent = await sendOwnRecords(context, connectionKey, due, (status) => status === 'queued' || status === 'sent');
   if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
