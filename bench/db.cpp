@@ -14,12 +14,15 @@
 // request line to tarnwick-cmd and its answer line, beside the minimal line
 // server bench-message-lines reading the same line, running the same query
 // on the same file and writing the same answer (checked byte for byte), the
-// two taking turns; the median ratio is printed with the load average.
+// two taking turns; the median ratio is printed with the load average, for
+// conversations of 10k, 100k and 1M messages (BENCH_DB_LINE_SIZES).
 //
 // Then the cost of opening a profile: a database holding 10k, 100k and 300k
 // messages (BENCH_DB_OPEN_SIZES, comma-separated) is opened with
 // Database::open as the setup hook does, several times, and the median open
-// time is printed beside the smallest size's.
+// time is printed beside the smallest size's; last, the one open of the
+// largest that makes the message indexes, as the first open after an update
+// from a version without them does.
 #include "call_path.h"
 #include "line_process.h"
 #include "db/connection.h"
@@ -281,7 +284,7 @@ double median_open(const std::string& path, const std::string& ext, int runs) {
 // over a profile of `n` messages.
 void line_reads(const fs::path& dir, const std::string& ext, const std::string& cmd, const std::string& baseline,
                 int n, int reads) {
-    const fs::path profile = dir / "lines";
+    const fs::path profile = dir / ("lines-" + std::to_string(n));
     fs::create_directories(profile);
     const std::string db = (profile / "tarnwick.db").string();
     {
@@ -317,10 +320,11 @@ void line_reads(const fs::path& dir, const std::string& ext, const std::string& 
     std::fflush(stdout);
 }
 
-std::vector<int> open_sizes() {
-    const char* v = std::getenv("BENCH_DB_OPEN_SIZES");
+// A comma-separated list of sizes from the environment, else `fallback`.
+std::vector<int> sizes(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
     std::vector<int> out;
-    std::stringstream in(v ? v : "10000,100000,300000");
+    std::stringstream in(v ? v : fallback);
     for (std::string part; std::getline(in, part, ',');)
         if (int n = std::atoi(part.c_str()); n > 0) out.push_back(n);
     return out;
@@ -392,10 +396,13 @@ int main(int argc, char** argv) {
     std::printf("    raw query building the same JSON records, without the dispatcher: %.2f ms (ratio %.2f to raw)\n",
                 rj * 1e3, rj / rr);
     raw_db.reset();
-    if (argc >= 4) line_reads(dir, ext, argv[2], argv[3], n, reads);
+    if (argc >= 4)
+        for (int size : sizes("BENCH_DB_LINE_SIZES", "10000,100000,1000000")) line_reads(dir, ext, argv[2], argv[3], size, reads);
 
     double first = 0;
-    for (int size : open_sizes()) {
+    std::string last_open;
+    int last_size = 0;
+    for (int size : sizes("BENCH_DB_OPEN_SIZES", "10000,100000,300000")) {
         const std::string path = (dir / ("open-" + std::to_string(size) + ".db")).string();
         double secs;
         {
@@ -407,6 +414,29 @@ int main(int argc, char** argv) {
         std::printf("  open profile, %7d messages: %8.2f ms (median of %d)  ratio to the smallest %.2f (goal about 1)\n",
                     size, secs * 1e3, runs, secs / first);
         std::fflush(stdout);
+        last_open = path;
+        last_size = size;
+    }
+    // A profile of a version without the message indexes: its first open
+    // makes them, once.
+    if (!last_open.empty()) {
+        double secs;
+        {
+            QuietStdout q;
+            {
+                auto db = open_db(last_open, ext);
+                auto lock = db->conn.lock();
+                if (!lock) die(lock.error());
+                for (const char* name : {"idx_messages_conversation_id", "idx_messages_undelivered", "idx_messages_plain"})
+                    if (sqlite3_exec((*lock)->get(), (std::string("DROP INDEX ") + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                        die(std::string("cannot drop ") + name);
+            }
+            auto t = Clock::now();
+            open_db(last_open, ext).reset();
+            secs = seconds_since(t);
+        }
+        std::printf("  open profile, %7d messages, its message indexes made at this open (once, after an update): %8.2f ms\n",
+                    last_size, secs * 1e3);
     }
 
     std::error_code ec;

@@ -1,32 +1,47 @@
-// What a large message history costs at unlock: two profiles side by side,
-// one holding BENCH_MESSAGES messages (default 10000) in 20 conversations,
-// bodies of 20 to 300 characters, half of them sealed, and BENCH_REACTIONS
-// reactions (default 500), made with tarnwick-cmd; the other empty. Each is
-// opened as the real app under its own X server and unlocked through the
-// screen, BENCH_RUNS times (default 3) after one warm-up each, alternating.
-// Printed (medians): the time from the unlock press to "loaded N messages
-// from SQLite" and to the main view, the JavaScript heap after a garbage
-// collection, the PSS of the app and its web-engine processes; then the cost
-// per message, and what db_get_all_messages alone takes through tarnwick-cmd.
+// What a long message history costs at unlock. Profiles side by side: a
+// small one (BENCH_SMALL, default 200 messages) as the baseline, and one for
+// each size of BENCH_MESSAGES (default 10000,100000,1000000), each holding its
+// messages in 20 conversations with contacts, bodies of 20 to 300
+// characters, a quarter of them sealed (half of the user's own), and BENCH_REACTIONS reactions (default
+// 500). The contacts and the sealing go through tarnwick-cmd; the rows are
+// stored by bench-fill-messages, which runs the core's own db_add_message on
+// the unlocked profile 10,000 to a transaction (a commit each would take
+// hours at a million).
+// Each profile is opened as the real app under its own X server and
+// unlocked through the screen, BENCH_RUNS times (default 3) after one
+// warm-up each, the profiles in turn. Printed (medians), each beside the
+// small profile's from the same run and with the load average of the runs:
+// the time from the unlock press to the main view, and to the newest
+// message of the busiest conversation shown once its contact is clicked;
+// the JavaScript heap after a garbage collection with that conversation
+// open; the PSS of the app and its web-engine processes.
 //
 // Runs in a network namespace of its own (as the end-to-end tests do), so the
 // app reaches nothing outside it.
+import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
+import { loadavg } from 'node:os';
+import { join } from 'node:path';
 import { monotonicFactory } from 'ulid';
-import { enterNetworkNamespace, prepareProfile, startApp } from '../tests/e2e/harness/index.js';
-import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
+import { enterNetworkNamespace, prepareProfile, repoRoot, runUnlocked, startApp } from '../tests/e2e/harness/index.js';
 import { median } from './median.mjs';
 
 await enterNetworkNamespace(import.meta.url);
 
-const messageCount = Number(process.env.BENCH_MESSAGES || 10000);
+const sizes = String(process.env.BENCH_MESSAGES || '10000,100000,1000000')
+  .split(',')
+  .map(Number)
+  .filter((n) => n > 0);
+const smallCount = Number(process.env.BENCH_SMALL || 200);
 const reactionCount = Number(process.env.BENCH_REACTIONS || 500);
 const runs = Number(process.env.BENCH_RUNS || 3);
 const conversations = 20;
+// Sealed bodies made through the core per conversation, used in turn.
+const sealedPool = 200;
+const build = process.env.BUILD || join(repoRoot, 'build');
+const fillBinary = join(build, 'bin', 'bench-fill-messages');
 
 const elapsedMs = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
-const hex = (bytes) => randomBytes(bytes).toString('hex');
 
 // Text of `n` characters from a small vocabulary, so that bodies look like chat.
 const words = 'the a to and of you it is that in for on this was with my at be have what are so but not just like can'.split(' ');
@@ -35,57 +50,106 @@ function text(n) {
   while (out.length < n) out += `${words[Math.floor(Math.random() * words.length)]} `;
   return out.slice(0, n);
 }
+const bodyOf = (i) => `message ${i + 1}: ${text(20 + Math.floor(Math.random() * 281))}`;
+const peerName = (c) => `Peer ${String(c).padStart(2, '0')}`;
 
-async function fill(profile) {
-  const core = startTarnwickCmd({ dataDir: profile.dataDir });
-  try {
-    await core.invoke('unlock_identity', { password: profile.password, username: null });
-    const me = profile.peerId;
-    // Made-up peers: an id and an X25519 key each (any 32 bytes seal).
-    const peers = Array.from({ length: conversations }, () => ({ id: hex(32), x25519: hex(32) }));
-    const newId = monotonicFactory();
-    const start = Date.now() - 30 * 24 * 3600 * 1000;
-    const step = Math.floor((30 * 24 * 3600 * 1000) / messageCount);
-    const pending = [];
-    const ids = [];
-    for (let i = 0; i < messageCount; i += 1) {
-      const peer = peers[i % conversations];
-      const outgoing = i % 4 < 2;
+// Writes `lines` (a generator of text lines) into the child's standard input,
+// waiting for it to drain; resolves with its output once it exits.
+function pipeInto(command, env, lines) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, [], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`${command} exited with ${code}`))));
+    const feed = () => {
+      for (;;) {
+        const next = lines.next();
+        if (next.done) {
+          child.stdin.end();
+          return;
+        }
+        if (!child.stdin.write(next.value)) {
+          child.stdin.once('drain', feed);
+          return;
+        }
+      }
+    };
+    feed();
+  });
+}
+
+// The profile's peers (contacts with pinned keys), their sealed bodies, and
+// `count` messages: the conversation of peer 0 is the busiest (a quarter of
+// them), the rest spread over the other 19. Returns peer 0's newest message.
+async function fill(profile, count, peerIds) {
+  const peers = peerIds.map((id, c) => ({ id, name: peerName(c) }));
+  const keys = runUnlocked(
+    profile,
+    peers.map((p) => ['x25519_public_key_of_peer', { peerId: p.id }]),
+  );
+  peers.forEach((p, c) => {
+    p.x25519 = keys[c];
+  });
+  const setup = [];
+  for (const p of peers) {
+    setup.push(['db_add_contact', { peerId: p.id, displayName: p.name, status: 'accepted', direction: 'outgoing' }]);
+    setup.push(['db_save_known_key', { peerId: p.id, x25519Public: p.x25519 }]);
+  }
+  // Sealed by the user: the reader opens them as its own (decrypt_own_for_peer).
+  for (const p of peers) {
+    for (let k = 0; k < sealedPool; k += 1) setup.push(['encrypt_for_peer', { remoteX25519PublicHex: p.x25519, remotePeerId: p.id, plaintext: bodyOf(k) }]);
+  }
+  const answers = runUnlocked(profile, setup);
+  const sealed = peers.map((_, c) => answers.slice(2 * conversations + c * sealedPool, 2 * conversations + (c + 1) * sealedPool));
+
+  const newId = monotonicFactory();
+  const start = Date.now() - 365 * 24 * 3600 * 1000;
+  const step = Math.max(1, Math.floor((365 * 24 * 3600 * 1000) / count));
+  const ids = [];
+  const perConversation = new Array(conversations).fill(0);
+  let newest = null;
+  function* lines() {
+    yield `${JSON.stringify({ password: profile.password })}\n`;
+    for (let i = 0; i < count; i += 1) {
+      // Every fourth message is peer 0's; the others go round the rest.
+      const c = i % 4 === 0 ? 0 : 1 + ((i >> 2) % (conversations - 1));
+      const peer = peers[c];
       const timestamp = start + i * step;
-      const plain = text(20 + Math.floor(Math.random() * 281));
-      const sealed = i % 2 === 0;
       const id = newId(timestamp);
       ids.push(id);
-      const body = sealed
-        ? core.invoke('encrypt_for_peer', { remoteX25519PublicHex: peer.x25519, remotePeerId: peer.id, plaintext: plain })
-        : Promise.resolve(plain);
-      pending.push(
-        body.then((b) =>
-          core.invoke('db_add_message', {
-            message: {
-              id,
-              senderPeerId: outgoing ? me : peer.id,
-              senderName: outgoing ? profile.displayName : `Peer ${i % conversations}`,
-              recipientPeerId: outgoing ? peer.id : me,
-              body: b,
-              timestamp,
-              encrypted: sealed,
-              messageType: 'text',
-            },
-          }),
-        ),
-      );
+      // In each conversation every other message is the user's, and every
+      // other one of those sealed.
+      const k = perConversation[c]++;
+      const own = k % 2 === 0;
+      const isSealed = own && (k >> 1) % 2 === 0;
+      const plain = bodyOf(i);
+      const message = {
+        id,
+        senderPeerId: own ? profile.peerId : peer.id,
+        senderName: own ? profile.displayName : peer.name,
+        recipientPeerId: own ? peer.id : profile.peerId,
+        // A sealed body of the peer's pool for own messages; the peer's own
+        // messages stay plain (this profile cannot seal as the peer).
+        body: isSealed ? sealed[c][k % sealedPool] : plain,
+        timestamp,
+        encrypted: isSealed,
+        messageType: 'text',
+      };
+      if (c === 0) newest = { id };
+      yield `${JSON.stringify({ message })}\n`;
     }
-    await Promise.all(pending);
-    const emoji = ['👍', '❤️', '😂', '🎉', '👀'];
-    await Promise.all(
-      Array.from({ length: reactionCount }, (_, i) =>
-        core.invoke('db_add_reaction', { messageId: ids[(i * 7919) % ids.length], emoji: emoji[i % emoji.length], peerId: peers[i % conversations].id }),
-      ),
-    );
-  } finally {
-    await core.stop();
   }
+  const filled = await pipeInto(fillBinary, { TARNWICK_DATA_DIR: profile.dataDir }, lines());
+  const emoji = ['👍', '❤️', '😂', '🎉', '👀'];
+  runUnlocked(
+    profile,
+    Array.from({ length: reactionCount }, (_, i) => [
+      'db_add_reaction',
+      { messageId: ids[(i * 7919) % ids.length], emoji: emoji[i % emoji.length], peerId: peers[i % conversations].id },
+    ]),
+  );
+  return { busiest: peers[0].name, newest, filled: filled.trim().split('\n').pop() };
 }
 
 // Resident memory shared fairly (PSS) of the app and every process below it.
@@ -122,32 +186,36 @@ function pssKiB(rootPid) {
   return total;
 }
 
-async function openAndUnlock(profile, expectLoaded) {
+// The busiest conversation's newest row shown inside the list.
+const newestShown = (id) => {
+  const scroller = document.querySelector('[data-testid="message-scroll"]');
+  const row = document.getElementById(`msg-${id}`);
+  if (!scroller || !row) return false;
+  const box = scroller.getBoundingClientRect();
+  const r = row.getBoundingClientRect();
+  return r.bottom > box.top && r.top < box.bottom && !row.innerText.includes('…');
+};
+
+async function openAndUnlock(profile, shape) {
   const app = await startApp({ dataDir: profile.dataDir, env: { TARNWICK_TEST_HOOKS: '' } });
   try {
     const { page } = app;
     await page.waitForFunction(() => location.pathname === '/unlock', { timeout: 30000 });
     await page.waitForSelector('input[aria-label="Password"]');
     await page.type('input[aria-label="Password"]', profile.password);
-    let loadedAt = null;
-    let pressed = null;
-    const loaded = new Promise((resolve) => {
-      page.on('console', (msg) => {
-        const m = /loaded (\d+) messages from SQLite/.exec(msg.text());
-        if (m && !msg.text().includes('incrementally') && loadedAt === null) {
-          loadedAt = elapsedMs(pressed);
-          resolve(Number(m[1]));
-        }
-      });
-    });
-    pressed = process.hrtime.bigint();
+    const load = loadavg()[0];
+    const pressed = process.hrtime.bigint();
     await page.click('button[type="submit"]');
-    await page.waitForSelector('[data-testid="main-layout"]', { timeout: 60000 });
-    const mainAt = elapsedMs(pressed);
-    if (expectLoaded) {
-      const n = await Promise.race([loaded, new Promise((_, reject) => setTimeout(() => reject(new Error('no load line within 120 s')), 120000))]);
-      if (n !== messageCount) throw new Error(`loaded ${n} messages, expected ${messageCount}`);
-    }
+    await page.waitForSelector('[data-testid="main-layout"]', { timeout: 300000 });
+    const mainMs = elapsedMs(pressed);
+    const contact = await page.waitForFunction(
+      (name) => [...document.querySelectorAll('[data-testid="sidebar"] button')].find((b) => b.textContent.includes(name)),
+      { timeout: 300000, polling: 'raf' },
+      shape.busiest,
+    );
+    await contact.click();
+    await page.waitForFunction(newestShown, { timeout: 300000, polling: 'raf' }, shape.newest.id);
+    const shownMs = elapsedMs(pressed);
     // Let start-up settle, then measure what stays.
     await new Promise((r) => setTimeout(r, 2000));
     const cdp = await page.target().createCDPSession();
@@ -156,61 +224,63 @@ async function openAndUnlock(profile, expectLoaded) {
     await cdp.send('HeapProfiler.collectGarbage');
     const { usedSize } = await cdp.send('Runtime.getHeapUsage');
     const pss = pssKiB(app.proc.pid);
-    return { loadedMs: loadedAt, mainMs: mainAt, heapBytes: usedSize, pssKiB: pss };
+    return { mainMs, shownMs, heapBytes: usedSize, pssKiB: pss, load };
   } finally {
     await app.stop();
   }
 }
 
-async function getAllMessagesMs(profile) {
-  const core = startTarnwickCmd({ dataDir: profile.dataDir });
-  try {
-    const times = [];
-    for (let i = 0; i < 6; i += 1) {
-      const t0 = process.hrtime.bigint();
-      const rows = await core.invoke('db_get_all_messages', {});
-      if (rows.length !== messageCount) throw new Error(`db_get_all_messages gave ${rows.length} rows`);
-      if (i > 0) times.push(elapsedMs(t0));
-    }
-    return median(times);
-  } finally {
-    await core.stop();
-  }
-}
-
-const full = prepareProfile({ username: 'bench-load-full', displayName: 'Bench' });
-const empty = prepareProfile({ username: 'bench-load-empty', displayName: 'Bench' });
+// The peers are real identities (a pinned key needs a real public key),
+// made once and shared by every profile.
+const peerIds = Array.from({ length: conversations }, (_, c) => {
+  const peer = prepareProfile({ username: `bench-load-peer-${c}` });
+  rmSync(peer.dataDir, { recursive: true, force: true });
+  return peer.peerId;
+});
+const profiles = [{ label: `${smallCount} messages`, count: smallCount }, ...sizes.map((n) => ({ label: `${n} messages`, count: n }))];
 try {
-  let t0 = process.hrtime.bigint();
-  await fill(full);
-  console.log(`message-load: made ${messageCount} messages (half sealed) and ${reactionCount} reactions in ${(elapsedMs(t0) / 1000).toFixed(1)} s`);
-
-  const results = { full: [], empty: [] };
-  await openAndUnlock(empty, false);
-  await openAndUnlock(full, true);
-  for (let i = 0; i < runs; i += 1) {
-    results.empty.push(await openAndUnlock(empty, false));
-    results.full.push(await openAndUnlock(full, true));
+  for (const p of profiles) {
+    const t0 = process.hrtime.bigint();
+    p.profile = prepareProfile({ username: `bench-load-${p.count}`, displayName: 'Bench' });
+    p.shape = await fill(p.profile, p.count, peerIds);
+    console.log(`message-load: made ${p.label} (a quarter of them sealed) and ${reactionCount} reactions in ${(elapsedMs(t0) / 1000).toFixed(1)} s (${p.shape.filled})`);
+    p.results = [];
   }
-  const m = (side, key) => median(results[side].map((r) => r[key]));
+  // A profile whose window does not open (the page crashed, or did not get
+  // there in 5 minutes) is not tried again: it is printed as such.
+  const attempt = async (p) => {
+    if (p.failed) return null;
+    try {
+      return await openAndUnlock(p.profile, p.shape);
+    } catch (err) {
+      p.failed = String(err?.message ?? err).split('\n')[0];
+      return null;
+    }
+  };
+  for (const p of profiles) await attempt(p);
+  for (let i = 0; i < runs; i += 1) {
+    for (const p of profiles) {
+      const result = await attempt(p);
+      if (result) p.results.push(result);
+    }
+  }
+  const m = (p, key) => median(p.results.map((r) => r[key]));
+  const loads = profiles.flatMap((p) => p.results.map((r) => r.load));
   const mib = (bytes) => (bytes / 1048576).toFixed(1);
-  const row = (label, side) =>
-    `  ${label.padEnd(22)} ${side === 'full' ? m(side, 'loadedMs').toFixed(0).padStart(8) : '       -'} ms` +
-    ` ${m(side, 'mainMs').toFixed(0).padStart(8)} ms ${mib(m(side, 'heapBytes')).padStart(8)} MiB ${(m(side, 'pssKiB') / 1024).toFixed(1).padStart(8)} MiB`;
-  console.log(`message-load: medians of ${runs} runs each, after a warm-up`);
-  console.log(`  ${'profile'.padEnd(22)} ${'to loaded'.padStart(11)} ${'to main view'.padStart(11)} ${'JS heap'.padStart(12)} ${'PSS'.padStart(12)}`);
-  console.log(row(`${messageCount} messages`, 'full'));
-  console.log(row('empty', 'empty'));
-  const per = (key) => (m('full', key) - m('empty', key)) / messageCount;
-  console.log(
-    `  per message: ${((m('full', 'loadedMs') * 1000) / messageCount).toFixed(1)} µs to the load line, ` +
-      `${(per('mainMs') * 1000).toFixed(1)} µs to the main view, ${per('heapBytes').toFixed(0)} bytes of heap, ` +
-      `${(per('pssKiB') * 1024).toFixed(0)} bytes of PSS`,
-  );
-  const readMs = await getAllMessagesMs(full);
-  console.log(
-    `  db_get_all_messages alone through tarnwick-cmd: ${readMs.toFixed(0)} ms (${((readMs * 1000) / messageCount).toFixed(1)} µs a message)`,
-  );
+  const [base] = profiles;
+  const ratio = (p, key) => (p === base ? '' : ` (${(m(p, key) / m(base, key)).toFixed(2)}x)`);
+  console.log(`message-load: medians of ${runs} runs each after a warm-up, load ${Math.min(...loads).toFixed(1)} to ${Math.max(...loads).toFixed(1)}; in brackets the ratio to ${base.label}`);
+  console.log(`  ${'profile'.padEnd(18)} ${'to main view'.padStart(20)} ${'to newest shown'.padStart(20)} ${'JS heap'.padStart(22)} ${'PSS'.padStart(22)}`);
+  for (const p of profiles) {
+    if (p.failed) {
+      console.log(`  ${p.label.padEnd(18)} did not open: ${p.failed}`);
+      continue;
+    }
+    console.log(
+      `  ${p.label.padEnd(18)} ${`${m(p, 'mainMs').toFixed(0)} ms${ratio(p, 'mainMs')}`.padStart(20)} ${`${m(p, 'shownMs').toFixed(0)} ms${ratio(p, 'shownMs')}`.padStart(20)}` +
+        ` ${`${mib(m(p, 'heapBytes'))} MiB${ratio(p, 'heapBytes')}`.padStart(22)} ${`${(m(p, 'pssKiB') / 1024).toFixed(1)} MiB${ratio(p, 'pssKiB')}`.padStart(22)}`,
+    );
+  }
 } finally {
-  for (const p of [full, empty]) rmSync(p.dataDir, { recursive: true, force: true });
+  for (const p of profiles) if (p.profile) rmSync(p.profile.dataDir, { recursive: true, force: true });
 }

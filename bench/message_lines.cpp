@@ -19,7 +19,7 @@ namespace {
 
 const char* kSelect =
     "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, "
-    "edited, edited_at, delivered, sender_device_id FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
+    "edited, edited_at, delivered, sender_device_id, restored_from FROM messages WHERE (sender_peer_id = ?1 AND recipient_peer_id = "
     "?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1) ORDER BY id";
 
 // The text of "key":"VALUE" in a flat object of plain strings.
@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
             integer(out, sqlite3_column_int64(s, 10));
             out += ",\"deliveryStatus\":";
             integer(out, sqlite3_column_int64(s, 11));
+            out += ",\"restoredFrom\":";
+            column_text(out, s, 13);
             out += '}';
         }
         sqlite3_finalize(s);

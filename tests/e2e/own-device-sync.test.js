@@ -74,13 +74,17 @@ async function close(name) {
 const send = (app, peerId, text) => inNet(app, (n, id, body) => n.context().sendChatMessage(id, body), peerId, text);
 
 // What a window holds: per conversation the records as stored (sealed bodies,
-// edit marks), and the contact list.
+// edit marks) and whether they are the whole of it, and the contact list.
 function holdings(app, peers) {
   return inNet(app, (n, list) => {
     const me = n.context().identity.public_key;
     const conversations = {};
-    for (const p of list) conversations[p] = n.messageStore.getConversation(me, p).map((r) => [r.id, r.body, r.edited === true]);
-    return { conversations, contacts: n.contacts.getContacts().map((x) => x.peerId).sort() };
+    const whole = {};
+    for (const p of list) {
+      conversations[p] = n.messageStore.getConversation(me, p).map((r) => [r.id, r.body, r.edited === true]);
+      whole[p] = n.messageStore.isConversationWhole(me, p);
+    }
+    return { conversations, whole, contacts: n.contacts.getContacts().map((x) => x.peerId).sort() };
   }, peers);
 }
 
@@ -127,7 +131,21 @@ test('both run again: the same messages, edits, deletions and contacts in the wi
     waitInNet(apps.a2, 'a link to A1', (n) => Array.from(n.context().connectedPeerIds).some((k) => k.startsWith('self:'))),
   ]);
   const peers = [B, A, c.peerId];
-  const same = async () => JSON.stringify(await holdings(apps.a1, peers)) === JSON.stringify(await holdings(apps.a2, peers));
+  // A window holds a conversation from its newest messages back as far as
+  // it has read (A1 the newest of its own history, A2 all that sync brought
+  // it): what both hold is the same, and only a window that holds a
+  // conversation in part holds less of it.
+  const same = async () => {
+    const [one, two] = [await holdings(apps.a1, peers), await holdings(apps.a2, peers)];
+    for (const p of peers) {
+      const [x, y] = [one.conversations[p], two.conversations[p]];
+      if (x.length !== y.length && (x.length < y.length ? one : two).whole[p]) return false;
+      const n = Math.min(x.length, y.length);
+      one.conversations[p] = x.slice(x.length - n);
+      two.conversations[p] = y.slice(y.length - n);
+    }
+    return JSON.stringify([one.conversations, one.contacts]) === JSON.stringify([two.conversations, two.contacts]);
+  };
   await waitInNet(apps.a1, 'the notes from A2', (n, ids) => ids.every((id) => n.messageStore.getMessage(id)), notes);
   await waitFor(same, 'the same holdings on A1 and A2', { timeout: 90000, interval: 250 });
 

@@ -78,11 +78,15 @@ int main(int argc, char** argv) {
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t got;
+    // One buffer for every answer, as the request lines share theirs.
+    std::string answer;
     while ((got = ::getline(&buf, &cap, stdin)) >= 0) {
         std::string_view line(buf, static_cast<size_t>(got));
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) continue;
-        write_line(answer_line(app, states, line) + "\n");
+        answer_line(app, states, line, answer);
+        answer += '\n';
+        write_line(answer);
     }
     std::free(buf);
     core::on_exit(states);

@@ -56,6 +56,12 @@ void HeadlessApp::pump_until(const std::function<bool()>& done) {
 }
 
 std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line) {
+    std::string out;
+    answer_line(app, states, line, out);
+    return out;
+}
+
+void answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line, std::string& out) {
     const size_t space = line.find(' ');
     const std::string name(line.substr(0, space));
     std::optional<Result<Json>> answer;
@@ -70,8 +76,7 @@ std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_vie
                                    [&](Result<Json> out) { answer = std::move(out); }))
         answer = fail(core::not_found_text(name));
     app.pump_until([&] { return answer.has_value(); });
-    std::string out = *answer ? "{\"ok\":" : "{\"err\":";
+    out.assign(*answer ? "{\"ok\":" : "{\"err\":");
     json_text::write(*answer ? **answer : Json(answer->error()), out);
     out += '}';
-    return out;
 }

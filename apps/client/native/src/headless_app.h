@@ -41,3 +41,7 @@ private:
 // to its answer (an asynchronous one's task waited for), and the answer is
 // the line the runner writes, without its end: {"ok":VALUE} or {"err":"TEXT"}.
 std::string answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line);
+// The same written into `out` in place of what it held: a runner that keeps
+// one buffer for its answers touches no fresh memory for a large one that
+// fits where the one before it was.
+void answer_line(HeadlessApp& app, StateRegistry& states, std::string_view line, std::string& out);

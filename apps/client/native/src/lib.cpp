@@ -10,6 +10,7 @@
 #include "db/deleted_ids.h"
 #include "db/groups.h"
 #include "db/known_keys.h"
+#include "db/history_queries.h"
 #include "db/message_queries.h"
 #include "db/messages.h"
 #include "db/peer_envelopes.h"
@@ -106,6 +107,7 @@ const std::vector<Command>& command_table() {
             p2p::fallback::commands(),
             db::message_commands(),
             db::message_query_commands(),
+            db::history::commands(),
             db::deleted_id_commands(),
             db::reaction_commands(),
             db::group_commands(),

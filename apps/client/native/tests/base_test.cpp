@@ -1,8 +1,9 @@
 // The shared utilities of src/base: UTF-8, hex, base64, the errno text, the
-// atomic file write and the fatal-signal report.
+// atomic file write, the allocator's policy and the fatal-signal report.
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/fd.h"
+#include "base/heap.h"
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/panic.h"
@@ -14,11 +15,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -287,6 +291,33 @@ volatile bool g_never = false;
     volatile char frame[1024];
     frame[0] = static_cast<char>(depth);
     return recurse_forever(depth + 1) + frame[0];
+}
+
+// Under the allocator's policy, a block of an answer's size (a long
+// conversation's 44 MB) touched, freed and touched again: ends the process
+// with 0 when the second one took almost no fresh pages.
+[[noreturn]] void reuse_a_large_block() {
+    heap::keep_freed_memory();
+    constexpr size_t size = 44u << 20;
+    auto faults_of_one = [] {
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        auto* p = static_cast<volatile char*>(std::malloc(size));
+        for (size_t i = 0; i < size; i += 4096) p[i] = 1;
+        std::free(const_cast<char*>(p));
+        ::getrusage(RUSAGE_SELF, &after);
+        return after.ru_minflt - before.ru_minflt;
+    };
+    const long first = faults_of_one();
+    const long again = faults_of_one();
+    std::fprintf(stderr, "page faults: %ld, then %ld\n", first, again);
+    std::exit(again < static_cast<long>(size / 4096 / 20) ? 0 : 1);
+}
+
+// Run in a child: the policy is the whole process's.
+TEST(HeapDeathTest, ALargeFreedBlockServesTheNextWithoutPageFaults) {
+    EXPECT_EXIT(reuse_a_large_block(), ::testing::ExitedWithCode(0), "page faults");
 }
 
 TEST(PanicDeathTest, AStackOverflowStillLeavesItsCrashLine) {

@@ -1,6 +1,7 @@
 // Stored chat messages through the dispatcher: the payload and row records,
 // the commands that change messages and the queries that read them.
 #include "db/messages.h"
+#include "counting_vfs.h"
 #include "db_access.h"
 #include "json_text.h"
 #include "lib.h"
@@ -12,6 +13,7 @@
 #include <set>
 
 using namespace testing_support;
+namespace counting = testing_support::counting;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -425,6 +427,26 @@ TEST(DbMessagesDelivered, BatchRaisesEachIdAndKeepsEarlierOnesWhenOneFails) {
               "required key status");
 }
 
+// A receipt for a long backlog is one commit, whatever its length: the main
+// thread, which every other command waits for, is held for one disk sync.
+TEST(DbMessagesDelivered, BatchIsOneCommit) {
+    TestApp app(Extension::Required);
+    auto reopened = Database::open("file:" + app.db_path() + "?vfs=" + counting::vfs(), built_extension());
+    ASSERT_TRUE(reopened) << reopened.error();
+    db_state(app).db = std::move(*reopened);
+    std::vector<std::string> ids;
+    exec_sql(app, "BEGIN");
+    for (int i = 0; i < 200; ++i) {
+        ids.push_back("b" + std::to_string(1000 + i));
+        add(app, message(ids.back(), "p", "q"));
+    }
+    exec_sql(app, "COMMIT");
+    const int before = counting::syncs;
+    EXPECT_EQ(app.ok("db_mark_delivered_batch", {{"ids", ids}, {"status", 3}}), Json(nullptr));
+    EXPECT_EQ(counting::syncs - before, 1);
+    EXPECT_EQ(scalar(app, "SELECT count(*) FROM messages WHERE delivered = 3"), 200);
+}
+
 TEST(DbMessagesDelete, SingleRecordsTheIdOnceWithItsFirstTime) {
     TestApp app;
     add(app, message("01A", "a", "b"));
@@ -712,6 +734,11 @@ const std::vector<std::pair<const char*, Json>>& every_message_command() {
         {"db_get_missing_messages", {{"peerId1", "A"}, {"peerId2", "B"}, {"knownIds", Json::array()}}},
         {"db_get_message_ids", {{"peerId1", "A"}, {"peerId2", "B"}}},
         {"db_get_peer_ids_with_messages", Json::object()},
+        {"db_get_recent_messages", {{"perConversation", 5}}},
+        {"db_get_messages_before", {{"peerId1", "A"}, {"peerId2", "B"}, {"beforeId", ""}, {"limit", 5}}},
+        {"db_get_messages_after", {{"peerId1", "A"}, {"peerId2", "B"}, {"afterId", ""}, {"limit", 5}}},
+        {"db_get_undelivered_messages", {{"senderPeerId", "A"}, {"recipientPeerId", "B"}, {"limit", 5}}},
+        {"db_search_messages", {{"needle", "x"}, {"beforeId", ""}, {"limit", 5}}},
     };
     return all;
 }

@@ -169,7 +169,9 @@ void expect_current_schema(RawDb& db) {
     std::sort(expected_tables.begin(), expected_tables.end());
     EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"), expected_tables);
     EXPECT_EQ(db.rows("SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"idx_messages_conversation|messages", "idx_sealed_nonces_peer|sealed_nonces"}));
+              (std::vector<std::string>{"idx_messages_conversation|messages", "idx_messages_conversation_id|messages",
+                                        "idx_messages_plain|messages", "idx_messages_undelivered|messages",
+                                        "idx_sealed_nonces_peer|sealed_nonces"}));
     EXPECT_EQ(db.rows("SELECT name FROM pragma_index_info('idx_messages_conversation')"),
               (std::vector<std::string>{"sender_peer_id", "recipient_peer_id"}));
 }

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <vector>
 #include <set>
+#include <sstream>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,29 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 // Lines an outside caller can send that once ended the runner (a stack
 // overflow while copying a deep document) or held it for seconds (a
 // linear look-up per key): each is answered, and so is the line after it.
+// The runner writes every answer in one buffer: a short answer after a long
+// one is the short one alone.
+TEST(HeadlessRunner, AShortAnswerAfterALongOneHoldsNothingOfIt) {
+    TempDir dir;
+    const std::string env = "TARNWICK_DATA_DIR=" + dir.path() + "/profile";
+    const std::string value(100000, 'v');
+    auto alone = run_cmd("nope\n", env);
+    auto after = run_cmd("db_set_app_setting {\"key\":\"k\",\"value\":\"" + value + "\"}\ndb_get_app_setting {\"key\":\"k\"}\nnope\n", env);
+    ASSERT_EQ(after.status, 0) << after.err;
+    auto lines_of = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::stringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty() && l[0] == '{') lines.push_back(l);
+        return lines;
+    };
+    const auto long_run = lines_of(after.out), short_run = lines_of(alone.out);
+    ASSERT_EQ(long_run.size(), 3u);
+    ASSERT_EQ(short_run.size(), 1u);
+    EXPECT_EQ(long_run[1], "{\"ok\":\"" + value + "\"}");
+    EXPECT_EQ(long_run[2], short_run[0]);
+}
+
 TEST(HeadlessRunner, HostileLinesAreAnsweredAndTheRunnerGoesOn) {
     TempDir dir;
     std::string many_keys = "{";
@@ -231,7 +255,7 @@ TEST(HeadlessRunner, ListsEveryCommandWithTheKeysItReads) {
     for (const auto* table : {&core::command_table(), &core::plugin_table()})
         for (const auto& c : *table) expected[c.name] = c.keys;
     EXPECT_EQ(listing, expected);
-    EXPECT_EQ(listing.size(), 120u + 11u);
+    EXPECT_EQ(listing.size(), 125u + 11u);
     EXPECT_EQ(listing["x25519_public_key_of_peer"], Json({"peerId"}));
     EXPECT_EQ(listing["db_mark_delivered"], Json({"id", "status"}));
     EXPECT_EQ(listing["has_identity"], Json::array());
@@ -517,6 +541,6 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheThreeAsyncOnes) {
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
         if (c.mode == Mode::Async) async.insert(c.name);
     }
-    EXPECT_EQ(names.size(), 120u);
+    EXPECT_EQ(names.size(), 125u);
     EXPECT_EQ(async, (std::set<std::string>{"fetch_link_preview", "pick_directory", "pick_files"}));
 }

@@ -73,6 +73,11 @@ export function createFakeCore({ peerId, displayName = '', siteId = `site-${Stri
       settings.set(key, value);
     },
     db_get_all_messages: () => [],
+    db_get_recent_messages: () => [],
+    db_get_messages_before: () => [],
+    db_get_messages_after: () => [],
+    db_get_undelivered_messages: () => [],
+    db_search_messages: () => ({ rows: [], next: '' }),
     db_get_deleted_message_ids: () => [],
     db_get_deleted_messages: () => [],
     db_get_all_reactions: () => [],

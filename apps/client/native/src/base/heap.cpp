@@ -4,9 +4,9 @@
 
 namespace heap {
 void keep_freed_memory() {
-    // A fixed mapping threshold also stops glibc from moving it (and the
-    // trim threshold with it) on its own.
-    mallopt(M_MMAP_THRESHOLD, kMappedBytes);
+    // No block mapped apart; a fixed trim threshold also stops glibc from
+    // moving it on its own.
+    mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, kKeptBytes);
 }
 }  // namespace heap

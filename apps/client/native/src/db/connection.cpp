@@ -1,5 +1,6 @@
 #include "db/connection.h"
 
+#include "db/history_queries.h"
 #include "db/migrations.h"
 #include "db/peer_envelopes.h"
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Database>> Database::open(
     }
 
     if (auto r = migrations::run(db); !r) return fail(r.error());
+    db::history::create_indexes(db);
     auto salt = db::peer_envelopes::create_tables(db);
     if (!salt) return fail(salt.error());
     if (extension_path) {

@@ -134,8 +134,8 @@ void write_member(json_text::Members& m, const char* lead, int64_t v) { m.intege
 void write_member(json_text::Members& m, const char* lead, int32_t v) { m.integer(lead, v); }
 void write_member(json_text::Members& m, const char* lead, bool v) { m.flag(lead, v); }
 
-// The record to_json makes, as json_text::write writes it: the same keys in
-// the same order.
+}  // namespace
+
 void write_row(const MessageRowView& r, std::string& out) {
     json_text::Members m{out};
     out += '{';
@@ -150,11 +150,15 @@ void write_row(const MessageRowView& r, std::string& out) {
     out += '}';
 }
 
-}  // namespace
-
 Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadable>& skipped) {
     out += '[';
     bool first = true;
+    TRY_VOID(append_rows(s, out, first, skipped));
+    out += ']';
+    return {};
+}
+
+Result<void> append_rows(sql::Stmt& s, std::string& out, bool& first, std::vector<q::Unreadable>& skipped) {
     for (;;) {
         auto more = s.step();
         if (!more) return fail("row read failed: " + more.error());
@@ -169,7 +173,6 @@ Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadabl
         first = false;
         write_row(*row, out);
     }
-    out += ']';
     return {};
 }
 
@@ -239,15 +242,29 @@ Result<Json> mark_delivered(std::shared_ptr<DbState> state, std::shared_ptr<Iden
 
 Result<Json> mark_delivered_batch(std::shared_ptr<DbState> state, std::shared_ptr<IdentityState> id_state, std::vector<std::string> ids, int32_t status) {
     TRY(lock, lock_db(*state));
-    TRY_VOID(tell_row_owner(*state->db, (*lock).get(), *id_state));
-    auto stmt = sql::Stmt::prepare((*lock).get(), kRaiseDelivered);
+    sqlite3* db = (*lock).get();
+    TRY_VOID(tell_row_owner(*state->db, db, *id_state));
+    auto stmt = sql::Stmt::prepare(db, kRaiseDelivered);
     if (!stmt) return fail("prepare failed: " + stmt.error());
-    // No transaction: each update commits by itself, so a failure keeps the
-    // raises made for the ids before it.
+    if (ids.empty()) return Json(nullptr);
+    // One transaction, so that a receipt for a long backlog is one commit
+    // (one disk sync) instead of one for each id, and holds the main thread
+    // for that much less. A failing update is undone by itself and leaves the
+    // transaction open: the raises made for the ids before it are committed
+    // all the same, as they were when each committed on its own.
+    auto tx = q::Tx::begin(db);
+    if (!tx) return fail("mark delivered batch failed: " + tx.error());
+    std::optional<std::string> failed;
     for (const auto& id : ids) {
         stmt->reset();
-        if (auto r = stmt->bind(1, id).bind(2, status).run(); !r) return fail("mark delivered batch failed: " + r.error());
+        if (auto r = stmt->bind(1, id).bind(2, status).run(); !r) {
+            failed = r.error();
+            break;
+        }
     }
+    stmt->reset();
+    if (auto c = tx->commit(); !c) return fail("mark delivered batch failed: " + (failed ? *failed : c.error()));
+    if (failed) return fail("mark delivered batch failed: " + *failed);
     return Json(nullptr);
 }
 

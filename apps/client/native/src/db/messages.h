@@ -53,12 +53,19 @@ Result<ChatMessageRow> read_message_row(const sql::Stmt& s);
 // and gives "row read failed: {}".
 Result<std::vector<ChatMessageRow>> collect_rows(sql::Stmt& s, std::vector<q::Unreadable>& skipped);
 
+// The record to_json makes of the row, as json_text::write writes it: the
+// same keys in the same order.
+void write_row(const MessageRowView& row, std::string& out);
+
 // Steps the bound query to its end and writes the readable rows as the
 // JSON array that to_json of collect_rows' records would write, straight
 // from the statement; the rows that cannot be read are left out of it as
 // collect_rows leaves them out (nothing of them is written) and added to
 // `skipped`. A failing step gives "row read failed: {}".
 Result<void> write_rows(sql::Stmt& s, std::string& out, std::vector<q::Unreadable>& skipped);
+// The same rows without the brackets, each after a comma unless `first`
+// (which the first row written clears): several queries into one list.
+Result<void> append_rows(sql::Stmt& s, std::string& out, bool& first, std::vector<q::Unreadable>& skipped);
 
 // The records the queries answer with; the rows' texts are moved into them.
 Json to_json(ChatMessageRow&& row);

@@ -15,7 +15,8 @@ import { Composer } from './Composer.jsx';
 import { SharedFolderBrowser } from '../shares/SharedFolderBrowser.jsx';
 import { useConversationMessages } from './use-conversation-messages.js';
 import { useAutoScroll } from './use-auto-scroll.js';
-import { useVirtualWindow } from './use-virtual-window.js';
+import { useVirtualWindow, virtualThreshold } from './use-virtual-window.js';
+import { useOlderPages } from './use-older-pages.js';
 import { transferNotice } from './transfer-notice.js';
 
 export const jumpOutlineMs = 2000;
@@ -98,7 +99,10 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
   }, [unreadCounts]);
 
   const scroll = useAutoScroll(display, peerId, ownKey, readUp);
-  const win = useVirtualWindow(scroll.containerRef, display.length);
+  // Older messages read in above keep the rows in view where they are.
+  const order = useMemo(() => ({ first: display[0]?.id ?? null, indexOf: (id) => display.findIndex((r) => r.id === id) }), [display]);
+  const win = useVirtualWindow(scroll.containerRef, display.length, virtualThreshold, order);
+  useOlderPages(messageStore, scroll.containerRef, ownKey, peerId, display.length);
 
   // Opening a conversation is for writing in it.
   useEffect(() => {
@@ -169,11 +173,14 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
     return () => pending.forEach(clearTimeout);
   }, []);
 
+  // A result may lie before the part of its conversation in memory (or be
+  // stored only): the conversation is read back to it first.
   const selectResult = useCallback(
-    (messageId) => {
-      const record = messageStore.getMessage(messageId);
+    async (messageId) => {
+      const record = await messageStore.findMessage(messageId);
       if (!record || !ownKey) return;
       const peer = otherParty(record, ownKey);
+      await messageStore.loadBackTo(ownKey, peer, messageId);
       setJump({ messageId, peerId: peer });
       if (peer !== latest.current.peerId) onOpenConversation?.(peer);
     },

@@ -40,11 +40,15 @@ export function useAutoScroll(displayList, peerId, ownKey, onAtBottom) {
     jumpToEnd();
   }, [peerId, jumpToEnd]);
 
+  // A new own record at the end; older ones read in above are none.
   const length = useRef(displayList.length);
+  const lastId = useRef(displayList[displayList.length - 1]?.id);
   useLayoutEffect(() => {
-    const grew = displayList.length > length.current;
+    const last = displayList[displayList.length - 1];
+    const grew = displayList.length > length.current && last?.id !== lastId.current;
     length.current = displayList.length;
-    if (grew && displayList[displayList.length - 1]?.senderPeerId === ownKey) {
+    lastId.current = last?.id;
+    if (grew && last?.senderPeerId === ownKey) {
       stick.current = true;
       setShowScrollDown(false);
       jumpToEnd();

@@ -34,22 +34,57 @@ export function fitWindow(win, count) {
 }
 
 const sameWindow = (a, b) =>
-  a.startIndex === b.startIndex && a.endIndex === b.endIndex && a.topPad === b.topPad && a.bottomPad === b.bottomPad;
+  a.startIndex === b.startIndex &&
+  a.endIndex === b.endIndex &&
+  a.topPad === b.topPad &&
+  a.bottomPad === b.bottomPad &&
+  a.firstKey === b.firstKey &&
+  a.estimate === b.estimate;
+
+// A window measured before `added` rows came in above the first row: the
+// same rows, the top spacer grown by the estimate of the new ones.
+export function shiftWindow(win, added) {
+  if (added <= 0) return win;
+  return { ...win, startIndex: win.startIndex + added, endIndex: win.endIndex + added, topPad: win.topPad + added * win.estimate };
+}
 
 // `container` is a ref to the scroll container. The window follows scrolling
 // (at most once an animation frame) and changes of the count.
 // `scrollToIndex`(i) scrolls a row that may lie outside the window into it
 // (centred as far as the estimate tells) so that its element gets drawn.
-export function useVirtualWindow(container, count, threshold = virtualThreshold) {
-  const [win, setWin] = useState(() => computeVirtualWindow(NO_CONTAINER, count, threshold));
+// `order`, when given, is { first: the key of the first row, indexOf(key) }:
+// rows that come in above the first (older ones read in) leave the rows
+// drawn where they were on the screen, the scroll position moved by them.
+export function useVirtualWindow(container, count, threshold = virtualThreshold, order = null) {
+  const firstKey = order?.first ?? null;
+  const [win, setWin] = useState(() => ({ ...computeVirtualWindow(NO_CONTAINER, count, threshold), firstKey, estimate: 0, scrollHeight: 0 }));
   const frame = useRef(0);
 
-  const measure = useCallback(() => {
-    const next = computeVirtualWindow(container.current ?? NO_CONTAINER, count, threshold);
-    setWin((prev) => (sameWindow(prev, next) ? prev : next));
-  }, [container, count, threshold]);
+  // Rows come in above the first row of the last measure.
+  const added = win.firstKey !== null && firstKey !== win.firstKey && order ? Math.max(0, order.indexOf(win.firstKey)) : 0;
 
-  useLayoutEffect(measure, [measure]);
+  const measure = useCallback(() => {
+    const el = container.current ?? NO_CONTAINER;
+    const next = {
+      ...computeVirtualWindow(el, count, threshold),
+      firstKey,
+      estimate: count > 0 ? rowEstimate(el.scrollHeight, count) : 0,
+      scrollHeight: el.scrollHeight,
+    };
+    setWin((prev) => (sameWindow(prev, next) ? prev : next));
+  }, [container, count, threshold, firstKey]);
+
+  // Before measuring: rows that came in above keep the rows in view in
+  // place. Drawn whole, they moved by their own height; in a window, by the
+  // estimate that the top spacer grew by.
+  const shiftBy = added > 0 ? (count <= threshold ? null : added * win.estimate) : 0;
+  const heightBefore = useRef(0);
+  heightBefore.current = win.scrollHeight;
+  useLayoutEffect(() => {
+    const el = container.current;
+    if (el && shiftBy !== 0) el.scrollTop += shiftBy === null ? el.scrollHeight - heightBefore.current : shiftBy;
+    measure();
+  }, [measure, container, shiftBy]);
 
   useEffect(() => {
     const el = container.current;
@@ -80,6 +115,7 @@ export function useVirtualWindow(container, count, threshold = virtualThreshold)
     [container, count, threshold, measure],
   );
 
+  const { startIndex, endIndex, topPad, bottomPad } = fitWindow(shiftWindow(win, added), count);
   if (count <= threshold) return { startIndex: 0, endIndex: count, topPad: 0, bottomPad: 0, scrollToIndex };
-  return { ...fitWindow(win, count), scrollToIndex };
+  return { startIndex, endIndex, topPad, bottomPad, scrollToIndex };
 }

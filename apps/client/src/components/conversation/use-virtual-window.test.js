@@ -92,3 +92,56 @@ describe('useVirtualWindow', () => {
     expect(result.current.endIndex).toBeGreaterThan(700);
   });
 });
+
+// Older rows read in above the first row: the rows drawn stay where they were
+// on the screen, the scroll position moved by what came in.
+describe('rows read in above', () => {
+  const keys = (from, to) => Array.from({ length: to - from }, (_, i) => `k${String(from + i + 1000).padStart(5, '0')}`);
+  const orderOf = (list) => ({ first: list[0], indexOf: (key) => list.indexOf(key) });
+
+  it('in a window: the same rows, the top spacer and the scroll position grown by their estimate', () => {
+    let list = keys(0, 1000);
+    const container = { current: fakeContainer(100, 1000 * 50) };
+    const handed = [];
+    const { rerender } = renderHook(({ order }) => {
+      const win = useVirtualWindow(container, order.size, undefined, order);
+      handed.push(win);
+      return win;
+    }, { initialProps: { order: { ...orderOf(list), size: list.length } } });
+    expect(handed.at(-1)).toMatchObject({ startIndex: 0, endIndex: 34, topPad: 0 });
+    list = [...keys(-200, 0), ...list];
+    container.current.scrollHeight = 1200 * 50;
+    handed.length = 0;
+    rerender({ order: { ...orderOf(list), size: list.length } });
+    // Drawn first as they were, then measured where the list now stands.
+    expect(handed[0]).toMatchObject({ startIndex: 200, endIndex: 234, topPad: 200 * 50 });
+    expect(container.current.scrollTop).toBe(100 + 200 * 50);
+    expect(handed.at(-1)).toMatchObject({ startIndex: 182, endIndex: 234, topPad: 182 * 50 });
+  });
+
+  it('drawn whole: the scroll position grown by their height', () => {
+    let list = keys(0, 50);
+    const container = { current: fakeContainer(0, 50 * 40) };
+    const { rerender } = renderHook(({ order }) => useVirtualWindow(container, order.size, undefined, order), {
+      initialProps: { order: { ...orderOf(list), size: list.length } },
+    });
+    list = [...keys(-100, 0), ...list];
+    container.current.scrollHeight = 150 * 40;
+    rerender({ order: { ...orderOf(list), size: list.length } });
+    expect(container.current.scrollTop).toBe(100 * 40);
+  });
+
+  it('rows added at the end, or another list, move nothing', () => {
+    let list = keys(0, 1000);
+    const container = { current: fakeContainer(5000, 1000 * 50) };
+    const { rerender } = renderHook(({ order }) => useVirtualWindow(container, order.size, undefined, order), {
+      initialProps: { order: { ...orderOf(list), size: list.length } },
+    });
+    list = [...list, ...keys(1000, 1010)];
+    container.current.scrollHeight = 1010 * 50;
+    rerender({ order: { ...orderOf(list), size: list.length } });
+    list = keys(5000, 6000);
+    rerender({ order: { ...orderOf(list), size: list.length } });
+    expect(container.current.scrollTop).toBe(5000);
+  });
+});

@@ -7,23 +7,36 @@ import { snippetParts } from './snippet.js';
 export const searchDelayMs = 300;
 export const searchLimit = 20;
 
-// `search`(query, limit) is the message store's searchMessages; `log` the
-// interface logger.
+// `search`(query, limit, stillWanted) is the message store's searchMessages
+// (its answer may come later: it reads the database); `log` the interface
+// logger. Only the answer of the latest search is shown.
 export function GlobalSearchPanel({ onSelect, onClose, search, log }) {
   const [query, setQuery] = useState('');
   const [results, setResults] = useState([]);
   const timer = useRef(null);
+  const serial = useRef(0);
 
-  useEffect(() => () => clearTimeout(timer.current), []);
+  useEffect(
+    () => () => {
+      clearTimeout(timer.current);
+      serial.current += 1;
+    },
+    [],
+  );
 
-  const run = (text) => {
+  const run = async (text) => {
+    serial.current += 1;
+    const mine = serial.current;
+    const current = () => serial.current === mine;
     if (!text.trim()) {
       setResults([]);
       return;
     }
     try {
-      setResults(search(text, searchLimit) ?? []);
+      const found = await search(text, searchLimit, current);
+      if (current()) setResults(found ?? []);
     } catch (error) {
+      if (!current()) return;
       log.db.error('search failed:', error);
       setResults([]);
     }
@@ -32,6 +45,7 @@ export function GlobalSearchPanel({ onSelect, onClose, search, log }) {
   const change = (e) => {
     const text = e.target.value;
     setQuery(text);
+    serial.current += 1; // a search under way for the text before stops
     clearTimeout(timer.current);
     timer.current = setTimeout(() => run(text), searchDelayMs);
   };

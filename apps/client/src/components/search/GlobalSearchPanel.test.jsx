@@ -43,8 +43,26 @@ describe('GlobalSearchPanel', () => {
     await act(async () => vi.advanceTimersByTime(299));
     expect(search).not.toHaveBeenCalled();
     await act(async () => vi.advanceTimersByTime(1));
-    expect(search.mock.calls).toEqual([['hello', 20]]);
+    expect(search.mock.calls.map((call) => call.slice(0, 2))).toEqual([['hello', 20]]);
     expect(screen.getByText('hello').tagName).toBe('MARK');
+  });
+
+  // The store's search reads the database: its answers come later, and an
+  // earlier one may come last.
+  it('shows only the answer of the latest search, and tells an earlier one to stop', async () => {
+    const pending = [];
+    const search = vi.fn((text, limit, stillWanted) => new Promise((resolve) => pending.push({ text, stillWanted, resolve })));
+    const { type } = panel(search);
+    type('hel');
+    await settle();
+    type('hello');
+    expect(pending[0].stillWanted()).toBe(false);
+    await settle();
+    expect(pending.map((p) => [p.text, p.stillWanted()])).toEqual([['hel', false], ['hello', true]]);
+    await act(async () => pending[1].resolve([result(2)]));
+    await act(async () => pending[0].resolve([result(1), result(3)]));
+    expect(screen.getAllByRole('listitem')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: /bob/ }).textContent).toContain('hello 2');
   });
 
   it('shows neither results nor "No results found" for blanks', async () => {

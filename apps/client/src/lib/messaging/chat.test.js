@@ -7,6 +7,7 @@ import { createDeviceNet, realCore } from '../../testing/devices.js';
 import { ulid } from 'ulid';
 import { wire } from '../net/wire.js';
 import { MessageTooLongError, retryMessage, sendChat } from './send.js';
+import { statusWriteSlice } from './message-store.js';
 
 let alice;
 let alice2;
@@ -385,6 +386,46 @@ describe('reactions, edits and deletions', { timeout: 60000 }, () => {
   }, 120000);
 });
 
+describe('read receipts', { timeout: 60000 }, () => {
+  it('go once on a link: asked again they name only what came since; the next link names them all again', async () => {
+    const { a, b } = await pair();
+    const ctx = sendContext(a);
+    for (let i = 0; i < 3; i += 1) await sendChat(ctx, B, `read me ${i}`);
+    const ids = a.session.messageStore.getConversation(A, B).slice(-3).map((r) => r.id);
+    await until(() => ids.every((id) => b.session.messageStore.getMessage(id)));
+    const reads = () => sentBy('b', A).filter((m) => m.type === 'message-read');
+    const all = b.session.messageStore.readReceiptIds(A, B);
+    b.context().sendReadReceipts(A);
+    const first = reads().length;
+    expect(reads().flatMap((m) => m.messageIds)).toEqual(all);
+    b.context().sendReadReceipts(A);
+    expect(reads()).toHaveLength(first);
+
+    await sendChat(ctx, B, 'one more');
+    const [last] = a.session.messageStore.getConversation(A, B).slice(-1);
+    await until(() => b.session.messageStore.getMessage(last.id));
+    b.context().sendReadReceipts(A);
+    // What came into memory since (the new one, and whatever else came) and
+    // nothing named before.
+    const since = reads().slice(first).flatMap((m) => m.messageIds);
+    expect(since).toContain(last.id);
+    expect(since.filter((id) => all.includes(id))).toEqual([]);
+    await until(() => statusOn(a, last.id) === 'read');
+
+    const before = sendContext(b).connMgr.get(A);
+    net.hub.drop('b', A);
+    await until(() => {
+      const conn = sendContext(b).connMgr.get(A);
+      return conn && conn !== before && conn.isOpen && sendContext(b).isLinkProven(A);
+    });
+    const sent = reads().length;
+    const held = b.session.messageStore.readReceiptIds(A, B);
+    expect(held).toEqual(expect.arrayContaining([...all, last.id]));
+    b.context().sendReadReceipts(A);
+    expect(reads().slice(sent).flatMap((m) => m.messageIds)).toEqual(held);
+  });
+});
+
 describe('keys', { timeout: 60000 }, () => {
   it('while a key warning stands nothing is sealed to the new key; once accepted the queue and the outbox go, sealed to it', async () => {
     const { a, b } = await pair({ pinned: 'wrong' });
@@ -576,6 +617,49 @@ describe('delivery', { timeout: 90000 }, () => {
     expect(receiptsFrom('b', A).filter((m) => m.messageIds.includes(sent.id))).toEqual([]);
     expect(statusOn(a, sent.id)).toBe('sent');
   });
+
+  // The core answers in order, on the thread that also seals: the order of
+  // Alice's calls and answers tells what her send waited for.
+  it('a read receipt for a long backlog is written a slice at a time: a chat sent meanwhile is not sealed behind it', async () => {
+    const calls = [];
+    const answers = [];
+    let armed = false;
+    let during = null;
+    let ctx = null;
+    const wrapA = (invoke) => (name, args) => {
+      const ids = name === 'db_mark_delivered_batch' ? args.ids.length : 0;
+      calls.push([name, ids]);
+      const answer = invoke(name, args);
+      answer.then(() => answers.push(name), () => answers.push(name));
+      if (armed && !during && name === 'db_mark_delivered_batch' && args.status === 3) during = sendChat(ctx, B, 'while the receipt is written');
+      return answer;
+    };
+    const { a, b } = await pair({ wrapA });
+    ctx = sendContext(a);
+    await Promise.all(Array.from({ length: 1000 }, (_, i) => sendChat(ctx, B, `backlog ${i}`)));
+    const ids = a.session.messageStore.getConversation(A, B).slice(-1000).map((r) => r.id);
+    await until(() => ids.every((id) => b.session.messageStore.getMessage(id)), 60000);
+    await until(() => ids.every((id) => statusOn(a, id) === 'delivered'), 60000);
+    await a.session.messageStore.whenStatusWritten();
+    calls.length = 0;
+    answers.length = 0;
+    armed = true;
+    b.context().sendReadReceipts(A);
+    await until(() => ids.every((id) => statusOn(a, id) === 'read'));
+    await during;
+    await a.session.messageStore.whenStatusWritten();
+
+    const marked = (list) => list.filter(([name]) => name === 'db_mark_delivered_batch').reduce((n, [, k]) => n + k, 0);
+    const seal = calls.findIndex(([name]) => name === 'encrypt_for_peer');
+    expect(seal).toBeGreaterThan(0);
+    expect(marked(calls.slice(0, seal))).toBeLessThanOrEqual(statusWriteSlice);
+    expect(marked(calls.slice(seal))).toBeGreaterThan(0);
+    // Earlier tests' messages of the conversation are read with them.
+    expect(marked(calls)).toBeGreaterThanOrEqual(1000);
+    expect(answers.indexOf('encrypt_for_peer')).toBeLessThan(answers.lastIndexOf('db_mark_delivered_batch'));
+    const rows = await alice.invoke('db_get_messages_by_ids', { ids });
+    expect(rows.map((r) => r.deliveryStatus)).toEqual(ids.map(() => 3));
+  }, 120000);
 
   it('500 messages in one burst all reach delivered without a read, in few receipts', async () => {
     const { a, b } = await pair();

@@ -23,11 +23,6 @@ export function undeliveredMessages(records, ownKey, status) {
   );
 }
 
-export function missingMessages(records, knownIds) {
-  const known = knownIds instanceof Set ? knownIds : new Set(knownIds);
-  return records.filter((r) => !known.has(r.id));
-}
-
 export function lastMessageTime(records) {
   return records.length ? records[records.length - 1].timestamp : 0;
 }

@@ -5,12 +5,22 @@
 // message, which may come); and the
 // eviction of the oldest records when memory holds too many. Reading a
 // conversation gives a copy, kept until the next change.
+//
+// A conversation is held whole or from a record on: memory holds each
+// conversation's newest records and older ones only once they are asked for
+// (scrolled to, searched, loaded by id). For a conversation held in part the
+// index keeps the id from which every stored record is in memory; its copy
+// for the screens begins there, so that a record loaded on its own (by id,
+// or come late with an old id) never shows above a gap.
 import { createStore } from '../platform/store.js';
-import { conversationKey, insertSorted, removeSorted, replaceSorted, setBounded } from './message-records.js';
+import { compareIds, conversationKey, insertSorted, lowerBound, mergeSorted, removeSorted, replaceSorted, setBounded } from './message-records.js';
 
 export const maxMessagesInMemory = 50000;
 export const evictionSliceSize = 5000;
 export const maxDeletedIds = 50000;
+// Each conversation's newest records read at start-up, and kept through
+// eviction: the contact list and a conversation just opened need no more.
+export const recentPerConversation = 50;
 
 /**
  * @param whenIdle (fn): runs fn when the host is idle
@@ -22,6 +32,9 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
   let list = []; // every record in memory, in id order
   const byId = new Map();
   const conversations = new Map(); // conversationKey -> records in id order
+  // conversationKey -> the id from which the conversation is whole in
+  // memory; a conversation not named is whole.
+  const heldFrom = new Map();
   const deleted = new Map(); // id -> the sender it was deleted for; '' for any
   const snapshots = new Map(); // "a:b" as asked -> copy of the conversation
   let evictionPending = false;
@@ -43,6 +56,28 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     byId.set(record.id, record);
     insertSorted(list, record);
     insertSorted(conversationOf(record, true), record);
+  }
+
+  // Records (in id order, none of them in memory) in one pass.
+  function insertMany(records) {
+    if (records.length === 0) return;
+    const byConversation = new Map();
+    for (const record of records) {
+      byId.set(record.id, record);
+      const key = conversationKey(record.senderPeerId, record.recipientPeerId);
+      if (!byConversation.has(key)) byConversation.set(key, []);
+      byConversation.get(key).push(record);
+    }
+    list = mergeSorted(list, records);
+    for (const [key, added] of byConversation) conversations.set(key, mergeSorted(conversations.get(key) ?? [], added));
+  }
+
+  // The conversation of `a` and `b` is whole in memory from `id` on (null:
+  // whole).
+  function setWholeFrom(a, b, id) {
+    const key = conversationKey(a, b);
+    if (id === null) heldFrom.delete(key);
+    else heldFrom.set(key, id);
   }
 
   // `record` takes the place of the one with its id; one of another sender
@@ -91,6 +126,7 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
   function removeConversation(a, b) {
     const key = conversationKey(a, b);
     const removed = conversations.get(key) ?? [];
+    heldFrom.delete(key);
     if (removed.length === 0) return removed;
     conversations.delete(key);
     const gone = new Set(removed.map((r) => r.id));
@@ -110,27 +146,40 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     whenIdle(evict);
   }
 
+  // The oldest records go, each conversation's newest `recentPerConversation`
+  // staying; a conversation that loses records is whole from its first
+  // record left on (as far as it was before).
   function evict() {
     evictionPending = false;
     if (list.length <= maxMessagesInMemory) return;
     const count = Math.min(evictionSliceSize, list.length - maxMessagesInMemory);
-    const oldest = list.slice(0, count);
-    list = list.slice(count);
     // The oldest records overall are also the oldest of their conversations.
     const perConversation = new Map();
+    const oldest = [];
+    for (let i = 0; i < list.length && oldest.length < count; i += 1) {
+      const record = list[i];
+      const key = conversationKey(record.senderPeerId, record.recipientPeerId);
+      const n = perConversation.get(key) ?? 0;
+      if (conversations.get(key).length - n <= recentPerConversation) continue;
+      perConversation.set(key, n + 1);
+      oldest.push(record);
+    }
+    if (oldest.length === 0) return;
+    const gone = new Set();
     for (const record of oldest) {
+      gone.add(record.id);
       byId.delete(record.id);
       forgotten(record);
-      const key = conversationKey(record.senderPeerId, record.recipientPeerId);
-      perConversation.set(key, (perConversation.get(key) ?? 0) + 1);
     }
+    list = list.filter((r) => !gone.has(r.id));
     for (const [key, n] of perConversation) {
       const conv = conversations.get(key);
-      if (conv.length === n) conversations.delete(key);
-      else conv.splice(0, n);
+      conv.splice(0, n);
+      const from = heldFrom.get(key);
+      if (from === undefined || compareIds(conv[0].id, from) > 0) heldFrom.set(key, conv[0].id);
     }
     evicted(oldest);
-    log.db.info(`evicted ${count} oldest messages from memory cache`);
+    log.db.info(`evicted ${oldest.length} oldest messages from memory cache`);
     changed();
   }
 
@@ -138,6 +187,7 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     list = [];
     byId.clear();
     conversations.clear();
+    heldFrom.clear();
     deleted.clear();
     evictionPending = false;
   }
@@ -146,11 +196,20 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     return conversations.get(conversationKey(a, b)) ?? [];
   }
 
+  // The id from which the conversation is whole in memory, or null when it
+  // is whole.
+  function wholeFrom(a, b) {
+    return heldFrom.get(conversationKey(a, b)) ?? null;
+  }
+
+  // The part of the conversation that is whole in memory, as a copy.
   function snapshot(a, b) {
     const key = `${a}:${b}`;
     let copy = snapshots.get(key);
     if (!copy) {
-      copy = conversation(a, b).slice();
+      const records = conversation(a, b);
+      const from = wholeFrom(a, b);
+      copy = records.slice(from === null ? 0 : lowerBound(records, from));
       snapshots.set(key, copy);
     }
     return copy;
@@ -162,6 +221,9 @@ export function createMessageIndex({ whenIdle, log, forgotten, evicted }) {
     isDeleted,
     markDeleted,
     insert,
+    insertMany,
+    setWholeFrom,
+    wholeFrom,
     replace,
     remove,
     removeConversation,

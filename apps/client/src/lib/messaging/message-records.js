@@ -100,6 +100,20 @@ export function insertSorted(list, record) {
   else list.splice(lowerBound(list, record.id), 0, record);
 }
 
+// `list` and `records` (both in id order, no id in both) as one list in id
+// order: a new array, made in one pass.
+export function mergeSorted(list, records) {
+  if (records.length === 0) return list;
+  const out = new Array(list.length + records.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < list.length && j < records.length) out[k++] = compareIds(list[i].id, records[j].id) < 0 ? list[i++] : records[j++];
+  while (i < list.length) out[k++] = list[i++];
+  while (j < records.length) out[k++] = records[j++];
+  return out;
+}
+
 export function removeSorted(list, id) {
   const at = lowerBound(list, id);
   if (list[at]?.id === id) list.splice(at, 1);

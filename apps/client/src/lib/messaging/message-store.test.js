@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { compareIds, conversationKey, createMessageStores, stripDeviceId } from './message-store.js';
+import { compareIds, conversationKey, createMessageStores, olderPageSize, recentPerConversation, stripDeviceId } from './message-store.js';
 import { fakeCommands, fakeMetrics, recordingLog } from '../../testing/fakes.js';
 import { createClock } from '../platform/clock.js';
 import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
@@ -137,13 +137,14 @@ describe('adding', () => {
       answers: {
         dbPruneDeletedIds: 3,
         dbGetDeletedMessages: [{ id: '02', senderPeerId: '' }],
-        dbGetAllMessages: [row('01', { deliveryStatus: 2 }), row('02'), row('03', { senderPeerId: PEER, recipientPeerId: ME })],
+        dbGetRecentMessages: [row('01', { deliveryStatus: 2 }), row('02'), row('03', { senderPeerId: PEER, recipientPeerId: ME })],
         dbGetAllReactions: [{ messageId: '01', emoji: '👍', peerId: PEER }],
       },
     });
-    await s.messageStore.loadAllMessages();
-    expect(s.fake.calls.map(([n]) => n)).toEqual(['dbPruneDeletedIds', 'dbGetDeletedMessages', 'dbGetAllMessages', 'dbGetAllReactions']);
+    await s.messageStore.loadRecentMessages();
+    expect(s.fake.calls.map(([n]) => n)).toEqual(['dbPruneDeletedIds', 'dbGetDeletedMessages', 'dbGetRecentMessages', 'dbGetAllReactions']);
     expect(s.fake.callsOf('dbPruneDeletedIds')).toEqual([{ maxKeep: 50000 }]);
+    expect(s.fake.callsOf('dbGetRecentMessages')).toEqual([{ perConversation: 50 }]);
     expect(s.messageStore.getConversationIds(ME, PEER)).toEqual(['01', '03']);
     expect(s.messageStore.addMessage(row('02'))).toBe(false);
     expect(s.messageStore.getMessageStatus(s.messageStore.getMessage('01'), ME)).toBe('delivered');
@@ -158,13 +159,13 @@ describe('adding', () => {
   });
 
   it('returns before the reactions when the database holds no message, and still loads them when the read fails', async () => {
-    const empty = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: [] } });
-    await empty.messageStore.loadAllMessages();
+    const empty = setup({ answers: { dbGetDeletedMessages: [], dbGetRecentMessages: [] } });
+    await empty.messageStore.loadRecentMessages();
     expect(empty.fake.callsOf('dbGetAllReactions')).toHaveLength(0);
 
     const failing = setup({ answers: { dbGetDeletedMessages: [], dbGetAllReactions: [] } });
-    failing.fake.fail('dbGetAllMessages');
-    await failing.messageStore.loadAllMessages();
+    failing.fake.fail('dbGetRecentMessages');
+    await failing.messageStore.loadRecentMessages();
     expect(failing.texts('warn')).toEqual(['failed to load messages from SQLite:']);
     expect(failing.fake.callsOf('dbGetAllReactions')).toHaveLength(1);
   });
@@ -198,8 +199,8 @@ describe('eviction', { timeout: 30000 }, () => {
 
   it('evicts 5000 of 62000 in one run and waits for the next change to run again', async () => {
     const rows = Array.from({ length: 62000 }, (_, i) => row(String(i).padStart(6, '0')));
-    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
-    await s.messageStore.loadAllMessages();
+    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetRecentMessages: rows, dbGetAllReactions: [] } });
+    await s.messageStore.loadRecentMessages();
     expect(s.idleQueue).toHaveLength(1);
     s.runIdle();
     const ids = s.messageStore.getConversationIds(ME, PEER);
@@ -210,6 +211,23 @@ describe('eviction', { timeout: 30000 }, () => {
     s.messageStore.addMessage(row('100000'));
     s.runIdle();
     expect(s.messageStore.getConversationIds(ME, PEER)).toHaveLength(52001);
+  });
+
+  it("keeps each conversation's newest records, and shows one that lost records from its first record left", () => {
+    const s = setup();
+    const early = Array.from({ length: 60 }, (_, i) => s.createMessage(ME, 'Me', OTHER, `early ${i}`));
+    early.forEach((m) => s.messageStore.addMessage(m));
+    for (let i = 0; i < 50000; i += 1) s.messageStore.addMessage(s.createMessage(ME, 'Me', PEER, `m${i}`));
+    expect(s.messageStore.isConversationWhole(ME, OTHER)).toBe(true);
+    s.runIdle();
+    // 60 records over the bound go: OTHER's beyond its newest, then PEER's oldest.
+    const fromOther = 60 - recentPerConversation;
+    const kept = early.slice(fromOther).map((m) => m.id);
+    expect(s.messageStore.getConversationIds(ME, OTHER)).toEqual(kept);
+    expect(s.messageStore.getConversation(OTHER, ME).map((r) => r.id)).toEqual(kept);
+    expect(s.messageStore.getConversationIds(ME, PEER)).toHaveLength(50000 - (60 - fromOther));
+    expect([s.messageStore.isConversationWhole(ME, OTHER), s.messageStore.isConversationWhole(ME, PEER)]).toEqual([false, false]);
+    expect(s.texts('info')).toContain('evicted 60 oldest messages from memory cache');
   });
 
   it('falls back to a zero-delay timer without an idle callback', () => {
@@ -282,8 +300,8 @@ describe('status', () => {
 
   it('never queues again an own message whose mark fell out of the bounded sent set', async () => {
     const rows = Array.from({ length: 10001 }, (_, i) => row(String(i).padStart(6, '0'), { deliveryStatus: 1 }));
-    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetAllMessages: rows, dbGetAllReactions: [] } });
-    await s.messageStore.loadAllMessages();
+    const s = setup({ answers: { dbGetDeletedMessages: [], dbGetRecentMessages: rows, dbGetAllReactions: [] } });
+    await s.messageStore.loadRecentMessages();
     expect(s.messageStore.isSent('000000')).toBe(false);
     expect(s.messageStore.getMessageStatus(s.messageStore.getMessage('000000'), ME)).toBe('sent');
     expect(s.messageStore.getQueuedMessages(ME, PEER)).toEqual([]);
@@ -487,32 +505,105 @@ describe('search', () => {
     { query: '   ', body: 'anything', snippet: null },
   ];
 
-  it.each(cases)('"$query" in "$body"', ({ query, body, snippet }) => {
+  it.each(cases)('"$query" in "$body"', async ({ query, body, snippet }) => {
     const s = setup();
     s.messageStore.addMessage(s.createMessage(PEER, '', ME, body));
-    const results = s.messageStore.searchMessages(query);
+    const results = await s.messageStore.searchMessages(query);
     expect(results.map((r) => r.snippet)).toEqual(snippet === null ? [] : [snippet]);
     if (snippet !== null) expect(results[0].senderName).toBe('');
   });
 
-  it('finds encrypted messages only through their cached plaintext, and only text messages', () => {
+  it('finds encrypted messages only through their cached plaintext, and only text messages', async () => {
     const s = setup();
     const sealed = s.createMessage(ME, 'Me', PEER, '00aa', true);
     const opened = s.createMessage(ME, 'Me', PEER, '00bb', true);
     const offer = s.createFileOfferMessage(ME, 'Me', PEER, 'f', 'secret.txt', 1);
     [sealed, opened, offer].forEach((m) => s.messageStore.addMessage(m));
     s.messageStore.cachePlaintext(opened, 'the secret plan');
-    expect(s.messageStore.searchMessages('secret').map((r) => r.messageId)).toEqual([opened.id]);
+    expect((await s.messageStore.searchMessages('secret')).map((r) => r.messageId)).toEqual([opened.id]);
   });
 
-  it('gives the newest matches first, at most the limit', () => {
+  it('gives the newest matches first, at most the limit', async () => {
     const s = setup();
     const made = Array.from({ length: 25 }, (_, i) => s.createMessage(PEER, 'P', ME, `match ${i}`));
     made.forEach((m) => s.messageStore.addMessage(m));
-    const results = s.messageStore.searchMessages('match');
+    const results = await s.messageStore.searchMessages('match');
     expect(results).toHaveLength(20);
     expect(results[0]).toEqual({ messageId: made[24].id, snippet: '<mark>match</mark> 24', senderName: 'P', timestamp: made[24].timestamp });
-    expect(s.messageStore.searchMessages('match', 3)).toHaveLength(3);
+    expect(await s.messageStore.searchMessages('match', 3)).toHaveLength(3);
+  });
+});
+
+describe('reads of what memory does not hold', () => {
+  const stored = Array.from({ length: 2000 }, (_, i) => row(String(i).padStart(6, '0')));
+  const after = ({ afterId, limit }) => stored.filter((r) => r.id > afterId).slice(0, limit);
+
+  it('reads what a sync lacks a page at a time, and no further than an answer sends', async () => {
+    const whole = setup({ answers: { dbGetMessagesAfter: after } });
+    expect(await whole.messageStore.getMissingMessages(ME, PEER, ['000001'])).toHaveLength(1999);
+    expect(whole.fake.callsOf('dbGetMessagesAfter').map((c) => c.afterId)).toEqual(['', '000499', '000999', '001499', '001999']);
+
+    const cut = setup({ answers: { dbGetMessagesAfter: after } });
+    const first = await cut.messageStore.getMissingMessages(ME, PEER, [], { after: '000099', maxBytes: 1 });
+    expect(first.map((r) => r.id)).toEqual(stored.slice(100, 600).map((r) => r.id));
+    expect(cut.fake.callsOf('dbGetMessagesAfter')).toHaveLength(1);
+  });
+
+  it('searches the stored texts a slice at a time until the limit, the oldest, or a newer query', async () => {
+    // Slices of 4 rows, newest first; every third body matches.
+    const texts = stored.map((r, i) => ({ ...r, senderPeerId: PEER, recipientPeerId: ME, body: i % 3 === 0 ? `Match ${i}` : `other ${i}` }));
+    const search = ({ beforeId, limit }) => {
+      const older = texts.filter((r) => !beforeId || r.id < beforeId).reverse();
+      const slice = older.slice(0, 4);
+      const rows = slice.filter((r) => r.body.startsWith('Match')).slice(0, limit);
+      return { rows, next: older.length > 4 ? slice.at(-1).id : '' };
+    };
+    const s = setup({ answers: { dbSearchMessages: search } });
+    s.messageStore.addMessage(texts[1998]); // held in memory: searched there
+    s.messageStore.addMessage({ ...texts[1999], body: 'match in memory' });
+    const found = await s.messageStore.searchMessages('match', 5);
+    expect(found.map((r) => r.snippet)).toEqual(['<mark>match</mark> in memory', '<mark>Match</mark> 1998', '<mark>Match</mark> 1995', '<mark>Match</mark> 1992', '<mark>Match</mark> 1989']);
+    expect(s.fake.callsOf('dbSearchMessages').map((c) => [c.needle, c.beforeId])).toEqual([
+      ['match', ''],
+      ['match', texts[1996].id],
+      ['match', texts[1992].id],
+      ['match', texts[1988].id],
+      ['match', texts[1984].id],
+    ]);
+    let wanted = 2;
+    const stopped = setup({ answers: { dbSearchMessages: search } });
+    await stopped.messageStore.searchMessages('match', 20, () => wanted-- > 0);
+    expect(stopped.fake.callsOf('dbSearchMessages')).toHaveLength(2);
+  });
+
+  // An id deleted for another sender names another message: the row of this
+  // sender under it is read as any other; one deleted for its own sender stays out.
+  it('leaves out of every read only the rows deleted for their own sender', async () => {
+    const other = row('000010');
+    const gone = row('000011');
+    const rows = [other, gone];
+    const answers = {
+      dbGetDeletedMessages: [
+        { id: other.id, senderPeerId: OTHER },
+        { id: gone.id, senderPeerId: ME },
+      ],
+      dbGetRecentMessages: rows,
+      dbGetAllReactions: [],
+      dbGetMessagesBefore: rows,
+      dbGetMessagesAfter: ({ afterId }) => rows.filter((r) => r.id > afterId),
+      dbSearchMessages: { rows, next: '' },
+      dbGetMessagesByIds: ({ ids }) => rows.filter((r) => ids.includes(r.id)),
+    };
+    const loaded = setup({ answers });
+    await loaded.messageStore.loadRecentMessages();
+    expect(loaded.messageStore.getConversationIds(ME, PEER)).toEqual([other.id]);
+
+    const s = setup({ answers });
+    await s.messageStore.loadDeletedIds();
+    expect(await s.messageStore.getRecentConversationIds(ME, PEER, 10)).toEqual([other.id]);
+    expect((await s.messageStore.getMissingMessages(ME, PEER, [])).map((r) => r.id)).toEqual([other.id]);
+    expect((await s.messageStore.searchMessages('body')).map((r) => r.messageId)).toEqual([other.id]);
+    expect([await s.messageStore.findMessage(other.id), await s.messageStore.findMessage(gone.id)]).toEqual([other, null]);
   });
 });
 
@@ -677,13 +768,98 @@ describe('on the real core', () => {
     expect(await first.messageStore.readStoredMessage(gone.id)).toBeNull();
 
     const second = realStores();
-    await second.messageStore.loadAllMessages();
+    await second.messageStore.loadRecentMessages();
     expect(second.messageStore.getConversationIds(ME, PEER)).toEqual([kept.id, theirs.id]);
     expect(second.messageStore.getMessageStatus(second.messageStore.getMessage(kept.id), ME)).toBe('read');
     expect(second.messageStore.getMessage(theirs.id)).toMatchObject({ body: 'theirs, edited', edited: true, senderDeviceId: '' });
     expect(second.reactionStore.getReactions(theirs.id)).toEqual({ '👍': [ME] });
     expect(second.messageStore.addMessage(gone)).toBe(false);
     expect(second.texts('warn')).toEqual([]);
+  });
+
+  // `n` rows of the conversation of ME and `peer` written straight into the
+  // database, every other one the peer's; returns them in id order.
+  async function stored(peer, n, fields = () => ({})) {
+    const rows = Array.from({ length: n }, (_, i) => {
+      const theirs = i % 2 === 1;
+      return row(`${peer.slice(0, 1)}${String(i).padStart(5, '0')}`, {
+        senderPeerId: theirs ? peer : ME,
+        recipientPeerId: theirs ? ME : peer,
+        body: `${peer.slice(0, 1)} number ${i}`,
+        timestamp: Date.now() - (n - i) * 60000,
+        ...fields(i),
+      });
+    });
+    for (const r of rows) await core.invoke('db_add_message', { message: r });
+    // A new row has no delivery state: the marks are written as receipts write them.
+    for (const status of [1, 2, 3]) {
+      const ids = rows.filter((r) => r.deliveryStatus === status).map((r) => r.id);
+      if (ids.length > 0) await core.invoke('db_mark_delivered_batch', { ids, status });
+    }
+    return rows;
+  }
+
+  it('starts with the newest rows of each conversation and reads older ones a page at a time, never showing a row above a gap', async () => {
+    const long = await stored(PEER, 300);
+    const short = await stored(OTHER, 10);
+    const s = realStores();
+    await s.messageStore.loadRecentMessages();
+    const ids = (a, b) => s.messageStore.getConversation(a, b).map((r) => r.id);
+    expect(ids(ME, PEER)).toEqual(long.slice(-recentPerConversation).map((r) => r.id));
+    expect(ids(OTHER, ME)).toEqual(short.map((r) => r.id));
+    expect([s.messageStore.isConversationWhole(ME, PEER), s.messageStore.isConversationWhole(ME, OTHER)]).toEqual([false, true]);
+    expect(s.messageStore.lastMessageTime(ME, PEER)).toBe(long.at(-1).timestamp);
+    expect(s.texts('info')).toContain(`loaded ${recentPerConversation + 10} messages from SQLite`);
+
+    // One row read on its own (a reaction's, say) stays out of the list.
+    await s.messageStore.loadMessagesByIds([long[3].id]);
+    expect(s.messageStore.getMessage(long[3].id)).not.toBeNull();
+    expect(ids(ME, PEER)).toEqual(long.slice(-recentPerConversation).map((r) => r.id));
+
+    expect(await s.messageStore.loadOlderMessages(ME, PEER)).toBe(true);
+    expect(ids(ME, PEER)).toEqual(long.slice(-recentPerConversation - olderPageSize).map((r) => r.id));
+    expect(await s.messageStore.loadOlderMessages(ME, PEER)).toBe(false);
+    expect(ids(ME, PEER)).toEqual(long.map((r) => r.id));
+    expect(s.messageStore.isConversationWhole(ME, PEER)).toBe(true);
+    expect(s.texts('warn')).toEqual([]);
+  });
+
+  it('reads back what memory does not hold: undelivered own rows, the ids a sync asks with, what it lacks, a result and its place', async () => {
+    // The oldest ten of mine are only sent; the rest has its receipts.
+    const rows = await stored(PEER, 300, (i) => ({ deliveryStatus: i < 20 ? 1 : 2, body: i === 5 ? 'An old NEEDLE here' : `number ${i}` }));
+    const s = realStores();
+    await s.messageStore.loadRecentMessages();
+    const mine = rows.filter((r, i) => i < 20 && r.senderPeerId === ME).map((r) => r.id);
+    expect((await s.messageStore.getUndeliveredMessages(ME, PEER)).map((r) => r.id)).toEqual(mine);
+
+    const newest = rows.slice(-100).map((r) => r.id);
+    const unsaved = row('b99999', { body: 'just written' });
+    s.messageStore.addMessage(unsaved);
+    expect(await s.messageStore.getRecentConversationIds(ME, PEER, 100)).toEqual([...newest.slice(1), unsaved.id]);
+    const missing = await s.messageStore.getMissingMessages(ME, PEER, newest.slice(0, 50), { after: rows[199].id });
+    expect(missing.map((r) => r.id)).toEqual([...newest.slice(50), unsaved.id]);
+
+    const [hit] = await s.messageStore.searchMessages('needle');
+    expect(hit).toEqual({ messageId: rows[5].id, snippet: 'An old <mark>NEEDLE</mark> here', senderName: 'Me', timestamp: rows[5].timestamp });
+    expect(s.messageStore.getMessage(hit.messageId)).toBeNull();
+    expect(await s.messageStore.findMessage(hit.messageId)).toMatchObject({ id: rows[5].id, body: 'An old NEEDLE here' });
+    expect(await s.messageStore.loadBackTo(ME, PEER, hit.messageId)).toBe(true);
+    expect(s.messageStore.getConversation(ME, PEER).map((r) => r.id)).toEqual([...rows.map((r) => r.id), unsaved.id]);
+  });
+
+  it('a receipt for rows memory does not hold marks those that went to the acking peer', async () => {
+    const rows = await stored(PEER, 120, (i) => ({ deliveryStatus: 1 }));
+    const elsewhere = await stored(OTHER, 2, () => ({ deliveryStatus: 1 }));
+    const s = realStores();
+    await s.messageStore.loadRecentMessages();
+    const mine = rows.filter((r) => r.senderPeerId === ME).map((r) => r.id);
+    const held = mine.filter((id) => s.messageStore.getMessage(id));
+    expect(held.length).toBeLessThan(mine.length);
+    expect(s.messageStore.markRead([...mine, elsewhere[0].id], PEER)).toBe(held.length);
+    await s.messageStore.whenStatusWritten();
+    const after = await core.invoke('db_get_messages_by_ids', { ids: [...mine, elsewhere[0].id] });
+    expect(after.map((r) => [r.id, r.deliveryStatus])).toEqual([...mine.map((id) => [id, 3]), [elsewhere[0].id, 1]]);
+    expect(s.messageStore.getMessageStatus(s.messageStore.getMessage(held[0]), ME)).toBe('read');
   });
 
   it('holds ids in the order the database returns them', async () => {

@@ -161,13 +161,16 @@ export const resendBatchSize = 100;
 
 // The ids already put on `conn`: a new message, the open sequence's flush
 // and the flush after the verified key exchange may all meet on one link,
-// and each record goes on it once.
+// and each record goes on it once; so does each read receipt.
 function sentOnLink(context, conn) {
   if (!context.linkSends) return null;
   let ids = context.linkSends.get(conn);
   if (!ids) context.linkSends.set(conn, (ids = new Set()));
   return ids;
 }
+
+// A read receipt's entry among the ids put on a link.
+const readOnLink = (id) => `read:${id}`;
 
 function nextTurn(context) {
   return new Promise((resolve) => context.session.clock.setTimeout(resolve, 0));
@@ -208,12 +211,15 @@ async function sendOwnRecords(context, connectionKey, { own, records }, due) {
 // no such conversation: they get notes to self when written
 // and everything else through change sync. Nothing while the peer's key
 // warning stands.
-function outgoingTo(context, connectionKey, pick) {
+// The records are read from the store (and its database): the link, and the
+// key's standing, are looked at again once they are in.
+async function outgoingTo(context, connectionKey, pick) {
   const own = ownIdentity(context)?.public_key;
-  if (!own || isSelfKey(connectionKey) || context.isKeyHeld(connectionKey) || !openLink(context, connectionKey)) {
-    return { own, records: [] };
-  }
-  return { own, records: pick(context.session.messageStore, own).filter(isResent) };
+  const open = () => own && !isSelfKey(connectionKey) && !context.isKeyHeld(connectionKey) && openLink(context, connectionKey);
+  if (!open()) return { own, records: [] };
+  const records = await pick(context.session.messageStore, own);
+  if (!open()) return { own, records: [] };
+  return { own, records: records.filter(isResent) };
 }
 
 /**
@@ -225,7 +231,7 @@ function outgoingTo(context, connectionKey, pick) {
  * key warning is accepted.
  */
 export async function flushUndeliveredMessages(context, connectionKey) {
-  const due = outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
+  const due = await outgoingTo(context, connectionKey, (store, own) => store.getUndeliveredMessages(own, connectionKey));
   if (due.records.length === 0) return;
   const sent = await sendOwnRecords(context, connectionKey, due, (status) => status === 'queued' || status === 'sent');
   if (sent > 0) context.session.log.sync.info(`flushed ${sent} queued messages to ${short(connectionKey)}`);
@@ -344,19 +350,25 @@ export function sendReaction(context, peerId, messageId, emoji) {
   if (conn) sendOn(context, conn, message, 'failed to send reaction');
 }
 
-// "message-read" for every incoming non-file message of the conversation, in
-// batches of at most 1000 ids: a receiver ignores a longer list whole.
+// "message-read" for the incoming non-file messages of the conversation, in
+// batches of at most 1000 ids: a receiver ignores a longer list whole. On a
+// link each id goes once (the view asks at every change of the list); a new
+// link takes them all again, in case the last one lost them.
 export function sendReadReceipts(context, peerId) {
   const identity = ownIdentity(context);
   if (!identity) return;
-  const ids = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
-  if (ids.length === 0 || context.isKeyHeld(peerId)) return;
+  const all = context.session.messageStore.readReceiptIds(peerId, identity.public_key);
+  if (all.length === 0 || context.isKeyHeld(peerId)) return;
   const conn = openLink(context, peerId);
+  const onLink = conn ? sentOnLink(context, conn) : null;
+  const ids = onLink ? all.filter((id) => !onLink.has(readOnLink(id))) : all;
   for (let at = 0; at < ids.length; at += maxIdList) {
-    const message = { type: 'message-read', messageIds: ids.slice(at, at + maxIdList) };
+    const messageIds = ids.slice(at, at + maxIdList);
+    const message = { type: 'message-read', messageIds };
     // Without a link here, the own device linked to the peer sends it.
     if (!conn) relayForContact(context, peerId, message);
     else if (!sendOn(context, conn, message, 'failed to send read receipts')) return;
+    else if (onLink) for (const id of messageIds) onLink.add(readOnLink(id));
   }
 }
 

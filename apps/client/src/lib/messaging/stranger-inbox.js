@@ -46,9 +46,11 @@ export function createStrangerInbox({ commands, messageStore, log, isStranger })
   }
 
   // After a new record of stranger `peer` was stored for the user `own`.
+  // The inboxes are counted whole: memory may hold a conversation in part.
   async function admit(own, peer) {
     const peers = await knownWriters();
     peers.add(peer);
+    for (const p of peers) if (p === peer || (p !== own && isStranger(p))) await messageStore.loadWholeConversation(own, p);
     const mine = inboxOf(own, peer);
     let dropped = 0;
     while (mine.records.length > maxStrangerMessages || mine.bytes > maxStrangerBytes) {

@@ -7,6 +7,7 @@ import { createMemoryStorage } from '../platform/storage.js';
 import { createSession } from '../session.js';
 import { makePeerMessageContext } from '../net/contexts.js';
 import { createFakeCore } from '../../testing/fake-core.js';
+import { startTarnwickCmd } from '../../testing/tarnwick-cmd.js';
 import { testDeps } from '../../testing/fakes.js';
 import { handleChatMessage } from './receive.js';
 import { maxStrangerBytes, maxStrangerInbox, maxStrangerMessages } from './stranger-inbox.js';
@@ -18,8 +19,8 @@ const stranger = (n) => n.toString(16).padStart(64, '0');
 beforeEach(() => vi.useFakeTimers({ toFake: ['Date'] }));
 afterEach(() => vi.useRealTimers());
 
-async function setup() {
-  const core = createFakeCore({ peerId: OWN, displayName: 'Me' });
+async function setup({ invoke } = {}) {
+  const core = invoke ? { invoke } : createFakeCore({ peerId: OWN, displayName: 'Me' });
   const session = createSession(testDeps({ commands: createCommands(core.invoke), storage: createMemoryStorage() }));
   await session.contacts.addContact(FRIEND, 'Friend', 'accepted', 'outgoing');
   // No links: the sync push that a stored message sets off finds none.
@@ -81,5 +82,29 @@ describe('chats from strangers', () => {
     await t.chat(stranger(98));
     expect(t.from(stranger(11))).toHaveLength(maxStrangerMessages);
     expect(t.from(stranger(98))).toHaveLength(1);
+  });
+
+  // Memory holds a conversation's newest messages only: the bound counts
+  // what is stored.
+  it('count what is stored of a stranger, not only what memory holds of it', async () => {
+    const core = startTarnwickCmd();
+    try {
+      const peer = stranger(3);
+      const start = Date.now() - 3600000;
+      for (let i = 0; i < maxStrangerMessages; i += 1) {
+        const id = `01H${String(i).padStart(23, '0')}`;
+        await core.invoke('db_add_message', { message: { id, senderPeerId: peer, senderName: 'x', recipientPeerId: OWN, body: `old ${i}`, timestamp: start + i, encrypted: false, messageType: 'text' } });
+      }
+      const t = await setup({ invoke: core.invoke });
+      await t.session.messageStore.loadRecentMessages();
+      expect(t.from(peer).length).toBeLessThan(maxStrangerMessages);
+      await t.chat(peer, 'one more', { wait: 0 });
+      const stored = await core.invoke('db_get_messages', { peerId1: OWN, peerId2: peer });
+      expect(stored).toHaveLength(maxStrangerMessages);
+      expect(stored[0].body).toBe('old 1');
+      expect(stored.at(-1).body).toBe('one more');
+    } finally {
+      await core.stop();
+    }
   });
 });

@@ -55,7 +55,7 @@ describe('start-up', () => {
       'plugin:notification|is_permission_granted',
       'db_prune_deleted_ids',
       'db_get_deleted_messages',
-      'db_get_all_messages',
+      'db_get_recent_messages',
       'db_repair_contacts',
       'db_get_contacts',
       'db_get_blocked_peers',
@@ -294,7 +294,7 @@ describe('teardown', () => {
   });
 
   it.each([
-    ['the messages load', 'db_get_all_messages', 'db_repair_contacts'],
+    ['the messages load', 'db_get_recent_messages', 'db_repair_contacts'],
     ['the identity read', 'get_identity_info', 'get_x25519_public_key'],
     ['the site id read', 'db_get_site_id', 'sign_key_exchange'],
   ])('a run stopped during %s goes no further once that step ends', async (_name, held, next) => {

@@ -1,8 +1,8 @@
 // Message sync, the catch-up of chat messages when change sync cannot run
 // (no CRDT extension here, or the other side failed to export): a peer lists
 // the ids it holds of its own conversation ("sync-request"), and gets the
-// records of that conversation it lacks ("sync-response"). Both sides work on
-// the in-memory message store.
+// records of that conversation it lacks ("sync-response"). Both sides ask the
+// message store, which answers from memory and the database.
 import { isNonEmptyString, isStringArray, maxSyncKnownIds, maxSyncMessages, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
@@ -48,15 +48,19 @@ function reject(context, text) {
 
 // The request lists the newest ids of the conversation the answer will
 // cover: with an own device that is the one with oneself (notes to self).
+// The ids are read from the store (and its database): the request goes on
+// the link open once they are in.
 export function requestMessageSync(context, key) {
   const { connMgr, localPeerId, session } = context;
   if (!localPeerId) return;
-  const conn = connMgr.get(key);
-  if (!conn?.isOpen) return;
+  if (!connMgr.get(key)?.isOpen) return;
   const peer = isSelfKey(key) ? localPeerId : key;
-  const knownIds = session.messageStore.getConversationIds(localPeerId, peer).slice(-maxSyncKnownIds);
-  conn.send(wire({ type: 'sync-request', conversationWith: localPeerId, knownIds }));
-  session.syncState?.messageAsks.set(key, { conn, chars: 0 });
+  session.messageStore.getRecentConversationIds(localPeerId, peer, maxSyncKnownIds).then((knownIds) => {
+    const conn = connMgr.get(key);
+    if (!conn?.isOpen) return;
+    conn.send(wire({ type: 'sync-request', conversationWith: localPeerId, knownIds }));
+    session.syncState?.messageAsks.set(key, { conn, chars: 0 });
+  });
 }
 
 // Whether a "sync-response" of `chars` characters answers an ask this device
@@ -76,16 +80,16 @@ function answersAnAsk(context, key, chars) {
 }
 
 // A request that lists the full 5000 says nothing of the requester's older
-// records: only records newer than its oldest listed id are sent.
+// records: only records newer than its oldest listed id are sent. No more is
+// read than one answer sends.
 function missingFor(messageStore, local, requester, knownIds) {
-  const missing = messageStore.getMissingMessages(local, requester, knownIds);
-  if (knownIds.length < maxSyncKnownIds) return missing;
+  if (knownIds.length < maxSyncKnownIds) return messageStore.getMissingMessages(local, requester, knownIds, { maxBytes: maxAnswerBytes });
   let oldest = knownIds[0];
   for (const id of knownIds) if (compareIds(id, oldest) < 0) oldest = id;
-  return missing.filter((r) => compareIds(r.id, oldest) > 0);
+  return messageStore.getMissingMessages(local, requester, knownIds, { after: oldest, maxBytes: maxAnswerBytes });
 }
 
-export function handleSyncRequestMessage(context, key, message) {
+export async function handleSyncRequestMessage(context, key, message) {
   const identity = context.identityRef?.current;
   if (!identity) return;
   const local = identity.public_key;
@@ -95,7 +99,7 @@ export function handleSyncRequestMessage(context, key, message) {
     reject(context, `rejected invalid sync-request from ${id8(key)}`);
     return;
   }
-  const missing = missingFor(context.session.messageStore, local, conversationWith, knownIds);
+  const missing = await missingFor(context.session.messageStore, local, conversationWith, knownIds);
   if (missing.length === 0) return;
   const conn = context.connMgr.get(key);
   if (!conn?.isOpen) return;

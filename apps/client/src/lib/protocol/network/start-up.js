@@ -71,7 +71,7 @@ export function startUpSteps({ session, platform, state }) {
   function loadMessages() {
     session.notifications.initNotificationPermission().catch(() => {});
     session.sounds.preloadMessageSound();
-    return session.messageStore.loadAllMessages();
+    return session.messageStore.loadRecentMessages();
   }
   const repairContacts = () => contacts.repairContacts();
   const loadContacts = () => contacts.loadContacts();
