@@ -9,6 +9,7 @@
 // were made on sends them here as "contact-relay" (net/peer-sender.js).
 // Nothing goes to a contact whose key warning stands or whose link has not
 // proved who is on it.
+import { id8 } from '../platform/log.js';
 import { isPublicKeyHex, isStringArray, maxIdList } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { makePeerSender } from '../net/peer-sender.js';
@@ -16,8 +17,6 @@ import { forgetContact } from '../net/contact-protocol.js';
 import { pushSyncNotice } from '../net/sync-push.js';
 import { makeSyncContext } from '../net/contexts.js';
 import { flushUndeliveredMessages, openLink, sendOn } from './send.js';
-
-const id8 = (key) => String(key).slice(0, 8);
 
 function ownKeyOf(context) {
   return context.identityRef?.current?.public_key ?? null;
