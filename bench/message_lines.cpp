@@ -3,10 +3,13 @@
 // the same "db_get_messages {...}" line from standard input, runs the same
 // query on the same database through the same SQLite build and writes the
 // same answer line, {"ok":[...]} with the records' keys in the same order
-// and the same escapes, straight from the statement. It checks nothing that
-// the benchmark's rows cannot hold (every row is readable, the ids plain).
+// and the same escapes (the core's writer of JSON strings), straight from
+// the statement. It checks nothing that the benchmark's rows cannot hold
+// (every row is readable, the ids plain).
 //
 //   bench-message-lines DATABASE
+#include "base/json_string.h"
+
 #include <sqlite3.h>
 
 #include <charconv>
@@ -32,39 +35,16 @@ std::string_view string_member(std::string_view json, std::string_view key) {
     return to == std::string_view::npos ? std::string_view() : json.substr(from, to - from);
 }
 
-void text(std::string& out, const unsigned char* p, int n) {
-    static const char* digits = "0123456789abcdef";
-    out += '"';
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void integer(std::string& out, long long v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void column_text(std::string& out, sqlite3_stmt* s, int i) { text(out, sqlite3_column_text(s, i), sqlite3_column_bytes(s, i)); }
+void column_text(std::string& out, sqlite3_stmt* s, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    json_string::write(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, i))), out);
+}
 
 }  // namespace
 

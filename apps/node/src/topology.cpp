@@ -2,6 +2,8 @@
 
 #include "deflate.h"
 
+#include "base/json_string.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace node {
 
@@ -50,29 +53,11 @@ const QByteArray kHeadStart = "{\"topology\":{\"peers\":[";
 
 namespace {
 
-// A JSON string as QJsonDocument writes one: UTF-8, with quotes,
-// backslashes and control characters escaped.
-QByteArray json_string(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
-    out += '"';
-    for (const char c : utf8) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (uchar(c) < 0x20) out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
-            else out += c;
-        }
-    }
-    out += '"';
-    return out;
+// The text as a JSON string, as QJsonDocument writes one.
+QByteArray quoted(const QString& text) {
+    std::string out;
+    json_string::write(text.toStdString(), out);
+    return QByteArray::fromStdString(out);
 }
 
 QByteArray json_number(double d) { return QByteArray::number(d, 'g', QLocale::FloatingPointShortest); }
@@ -81,10 +66,10 @@ QByteArray json_number(double d) { return QByteArray::number(d, 'g', QLocale::Fl
 
 // Written by hand, in QJsonDocument's key order: every registration makes one.
 MapEntry map_entry(const MapPeer& p, const QString& server_url) {
-    QByteArray text = ",{\"displayName\":" + json_string(p.display_name) + ",\"fingerprint\":" +
-                      json_string(p.peer_id.right(6)) + ",\"geo\":";
+    QByteArray text = ",{\"displayName\":" + quoted(p.display_name) + ",\"fingerprint\":" +
+                      quoted(p.peer_id.right(6)) + ",\"geo\":";
     text += p.geo ? "{\"lat\":" + json_number(p.geo->lat) + ",\"lng\":" + json_number(p.geo->lng) + "}" : QByteArray("null");
-    text += ",\"peerId\":" + json_string(p.peer_id) + ",\"serverUrl\":" + json_string(server_url) + "}";
+    text += ",\"peerId\":" + quoted(p.peer_id) + ",\"serverUrl\":" + quoted(server_url) + "}";
     MapEntry e{p.peer_id, text, 0};
     e.chars = utf16_length(e.text);
     return e;

@@ -1,5 +1,6 @@
 #include "json_text.h"
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 
 #include <cctype>
@@ -7,34 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace json_text {
 namespace {
 
-// The number of leading bytes that a JSON string carries as they are: not
-// a quote, a backslash, a control character or a byte of a multi-byte
-// sequence (those need an escape or a UTF-8 check). Sixteen at a time.
-size_t plain_run(const char* p, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed: below 0x20 takes the control characters and every byte >= 0x80.
-        const __m128i stop = _mm_or_si128(_mm_cmpgt_epi8(space, x),
-                                          _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-        if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    }
-    return i;
-}
+using json_string::plain_run;
 
 // The binary subtypes that mark a written answer ("J") and a list of records
 // left as its text ("L").
@@ -497,51 +474,6 @@ std::optional<int64_t> integer_of(std::string_view number) {
     return v;
 }
 
-void write_string(std::string_view s, std::string& out) {
-    const size_t start = out.size();
-    // Room for the quotes and for what closes the answer after a long text
-    // (a reply's "}"), so that it is not copied once more for that.
-    out.reserve(out.size() + s.size() + 16);
-    out += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t run = plain_run(s.data() + i, s.size() - i);
-        out.append(s.data() + i, run);
-        i += run;
-        if (i >= s.size()) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const size_t n = utf8::sequence_length(s, i);
-            if (n == 0) {
-                // Ill-formed: the whole string again, repaired.
-                out.resize(start);
-                write_string(utf8::lossy(s), out);
-                return;
-            }
-            out.append(s.data() + i, n);
-            i += n;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char* digits = "0123456789abcdef";
-                out += "\\u00";
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
-
 void write_int(int64_t v, std::string& out) { write_integer(v, out); }
 
 Json written(const std::string& text) {
@@ -564,7 +496,7 @@ void write(const Json& v, std::string& out) {
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: write_integer(v.get<int64_t>(), out); break;
         case Json::value_t::number_unsigned: write_integer(v.get<uint64_t>(), out); break;
-        case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); break;
+        case Json::value_t::string: json_string::write(v.get_ref<const std::string&>(), out); break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -582,7 +514,7 @@ void write(const Json& v, std::string& out) {
             for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
-                write_string(key, out);
+                json_string::write(key, out);
                 out += ':';
                 write(e, out);
             }

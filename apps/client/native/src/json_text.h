@@ -5,6 +5,7 @@
 // which for a 64 KiB envelope is ten times the cipher's work.
 #pragma once
 
+#include "base/json_string.h"
 #include "command.h"
 
 #include <optional>
@@ -76,8 +77,8 @@ void write(const Json& value, std::string& out);
 std::string write(const Json& value);
 
 // The pieces of that text, for the answers written straight from the rows
-// without a document: a string and an integer exactly as write() writes them.
-void write_string(std::string_view s, std::string& out);
+// without a document: a string (json_string::write) and an integer exactly
+// as write() writes them.
 void write_int(int64_t v, std::string& out);
 // A record written member by member after `out`, each value after its lead
 // (the separator and the quoted key: `,"body":`).
@@ -85,7 +86,7 @@ struct Members {
     std::string& out;
     void text(const char* lead, std::string_view v) {
         out += lead;
-        write_string(v, out);
+        json_string::write(v, out);
     }
     void integer(const char* lead, int64_t v) {
         out += lead;

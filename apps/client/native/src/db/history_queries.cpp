@@ -1,5 +1,6 @@
 #include "db/history_queries.h"
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "db/connection.h"
 #include "db/messages.h"
@@ -249,7 +250,7 @@ Result<Json> search_messages(std::shared_ptr<DbState> state, std::string needle,
     // Short of the budget and of the limit: the oldest row was looked at.
     const bool done = looked < kSearchScanRows && found < limit;
     out += "],\"next\":";
-    json_text::write_string(done ? std::string_view() : std::string_view(last), out);
+    json_string::write(done ? std::string_view() : std::string_view(last), out);
     out += '}';
     q::report_unreadable(*state, "message", skipped);
     return json_text::written(out);

@@ -6,8 +6,6 @@ import { short } from '../platform/log.js';
 import { defaultChannelMaxMessageBytes, utf8ByteLength } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
-import { makeSyncContext } from '../net/contexts.js';
-import { pushSyncNotice } from '../net/sync-push.js';
 import { connectionLink } from './file-transfer.js';
 import { maxBufferedBytes } from './transfer-rules.js';
 import { mimeTypeForPath } from './share-kinds.js';
@@ -138,7 +136,6 @@ export async function handleSharePullReqMessage(context, key, message) {
   try {
     const { path, size } = await session.commands.shareResolveFile({ shareId, peerId: requester, relPath });
     await context.fileMgr.sendOffer(requester, path, context.identityRef?.current ?? null, { shareId, relPath });
-    if (requester === context.localPeerId) pushSyncNotice(makeSyncContext({ ...context, session }));
     session.log.file.info(`serving pull "${relPath}" to ${short(requester)} (${size}B)`);
   } catch (err) {
     session.log.file.warn(`share pull from ${short(requester)} failed:`, err);

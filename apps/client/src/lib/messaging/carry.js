@@ -9,15 +9,12 @@
 // were made on sends them here as "contact-relay" (net/peer-sender.js).
 // Nothing goes to a contact whose key warning stands or whose link has not
 // proved who is on it.
+import { id8 } from '../platform/log.js';
 import { isPublicKeyHex, isStringArray, maxIdList } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { makePeerSender } from '../net/peer-sender.js';
 import { forgetContact } from '../net/contact-protocol.js';
-import { pushSyncNotice } from '../net/sync-push.js';
-import { makeSyncContext } from '../net/contexts.js';
 import { flushUndeliveredMessages, openLink, sendOn } from './send.js';
-
-const id8 = (key) => String(key).slice(0, 8);
 
 function ownKeyOf(context) {
   return context.identityRef?.current?.public_key ?? null;
@@ -34,10 +31,6 @@ function contactOf(record, own) {
   return record.recipientPeerId;
 }
 
-function syncNotice(context) {
-  pushSyncNotice(makeSyncContext({ connMgr: context.connMgr, localPeerId: ownKeyOf(context), session: context.session }));
-}
-
 /**
  * After change sync from an own device: `messages` { added, changed,
  * removed } (message-store.js refreshMessages) and `reactions` { added,
@@ -51,7 +44,6 @@ export async function carryOwnDeviceChanges(context, { messages, reactions }) {
   const own = ownKeyOf(context);
   if (!own) return;
   const { messageStore, log } = context.session;
-  let carried = false;
 
   const fresh = new Set();
   for (const row of messages?.added ?? []) {
@@ -81,12 +73,10 @@ export async function carryOwnDeviceChanges(context, { messages, reactions }) {
       if (conn) sendOn(context, conn, { type: 'message-reaction', messageId, emoji, action }, 'failed to carry reaction');
     }
   }
-  for (const peer of fresh) {
-    await flushUndeliveredMessages(context, peer);
-    carried = true;
-  }
-  // The marks of what went out here go back to the writing device.
-  if (carried) syncNotice(context);
+  // The marks of what goes out (sent here, then the contact's receipts) are
+  // written through the message store, whose push takes them back to the
+  // writing device.
+  for (const peer of fresh) await flushUndeliveredMessages(context, peer);
 }
 
 // "contact-relay" { peerId, message } from an own device: a message for the

@@ -35,17 +35,8 @@ export function relayForContact(context, peerId, message) {
 // deletions wait in the outbox.
 export function makePeerSender(context, peerId) {
   return (message) => {
-    const { connMgr, wire } = context;
-    const own = context.identityRef?.current?.public_key;
-    if (peerId === own) {
-      const text = wire(message);
-      let sent = false;
-      for (const key of connMgr.getConnectedPeerIds()) {
-        if (isSelfKey(key) && connMgr.sendTo(key, text)) sent = true;
-      }
-      return sent;
-    }
+    if (peerId === context.identityRef?.current?.public_key) return relayToOwnDevices(context, message);
     if (context.isKeyHeld(peerId) || !context.isLinkProven(peerId)) return false;
-    return connMgr.sendTo(peerId, wire(message));
+    return context.connMgr.sendTo(peerId, context.wire(message));
   };
 }

@@ -3,6 +3,7 @@
 // stands above the features; they take their contexts and senders from
 // net/contexts.js and net/peer-sender.js.
 import { peerProtocolVersion } from '../platform/constants.js';
+import { id8 } from '../platform/log.js';
 import { isNonEmptyString, isWithinPeerMessageSize } from '../net/limits.js';
 import { isSelfKey } from '../net/presence.js';
 import { handleTypingMessage } from '../net/typing.js';
@@ -184,7 +185,6 @@ async function passesProof(context, entry, key) {
 export async function handlePeerMessage(context, key, text) {
   const { blocklist, metrics } = context.session;
   const log = context.session.log.webrtc;
-  const id8 = String(key).slice(0, 8);
   const reject = () => metrics.count('webrtc.rejected', 1);
 
   if (blocklist.isBlocked(key)) {
@@ -192,14 +192,14 @@ export async function handlePeerMessage(context, key, text) {
     return;
   }
   if (!isWithinPeerMessageSize(text)) {
-    log.warn(`rejected oversized message from ${id8}...`);
+    log.warn(`rejected oversized message from ${id8(key)}...`);
     reject();
     return;
   }
   try {
     const message = JSON.parse(text);
     if (!isNonEmptyString(message.type)) {
-      log.warn(`rejected message without type from ${id8}`);
+      log.warn(`rejected message without type from ${id8(key)}`);
       reject();
       return;
     }
@@ -207,18 +207,18 @@ export async function handlePeerMessage(context, key, text) {
     const entry = Object.prototype.hasOwnProperty.call(dispatchTable, type) ? dispatchTable[type] : null;
     const peer = isSelfKey(key) && context.localPeerId ? context.localPeerId : key;
     const v = message.v ?? 1;
-    if (v > peerProtocolVersion && !agentVoiceTypes.has(type)) log.warn(`peer ${id8} uses protocol v${v} (we support v${peerProtocolVersion})`);
+    if (v > peerProtocolVersion && !agentVoiceTypes.has(type)) log.warn(`peer ${id8(key)} uses protocol v${v} (we support v${peerProtocolVersion})`);
     if (!entry) {
-      if (unsupportedTypes.has(type)) log.warn(`received unsupported ${type} from ${id8}`);
+      if (unsupportedTypes.has(type)) log.warn(`received unsupported ${type} from ${id8(key)}`);
       else {
-        log.warn(`rejected unknown message type from ${id8}`);
+        log.warn(`rejected unknown message type from ${id8(key)}`);
         reject();
       }
       return;
     }
     const given = entry.given === KEY ? key : peer;
     if (!(await passesProof(context, entry, key))) {
-      log.warn(`dropped ${type} from ${id8}... — the link carried no verified key exchange`);
+      log.warn(`dropped ${type} from ${id8(key)}... — the link carried no verified key exchange`);
       reject();
       return;
     }
@@ -227,6 +227,6 @@ export async function handlePeerMessage(context, key, text) {
     if (entry.counted) await pending;
   } catch {
     reject();
-    log.warn(`invalid message from ${id8}`);
+    log.warn(`invalid message from ${id8(key)}`);
   }
 }

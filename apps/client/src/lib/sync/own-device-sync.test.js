@@ -3,7 +3,7 @@
 // one identity in two profiles, B is A's contact. Raw texts put on a link, or
 // handed to a handler, stand for what another device could send.
 import { afterEach, describe, expect, it } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { wire } from '../net/wire.js';
@@ -152,12 +152,25 @@ describe('a row written on one own device reaches the other by its push', { time
     controller.endCall();
   }
 
+  // A2 pulls a file of a folder A1 shares with the user's devices, as its
+  // folder browser asks: A1 answers with an offer, whose record is A1's.
+  async function pullFromA1({ a1, a2, A }) {
+    writeFileSync(join(folder, 'notes.txt'), 'ten bytes!');
+    const docs = a1.session.shares.addShare(folder, 'docs');
+    await a1.session.shares.grantShareAccess(docs.id, A);
+    a2.link(A1).send(wire({ type: 'share-pull-req', shareId: docs.id, relPath: 'notes.txt' }));
+  }
+
+  const file = { name: 'notes.txt', size: 10, readChunk: async () => 'AAAAAAAAAAAAAA==' };
+  // [what, its record's type, the act, who the record is with]
   const cases = [
-    ['a folder granted to B', 'share-event', ({ a1, B }) => a1.context().grantShare(a1.session.shares.addShare(folder, 'docs').id, B)],
-    ['a call to B that ends', 'call-event', endCall],
-    ["B's file offer", 'file-offer', ({ b, A }) => b.context().sendFileOffer(A, { name: 'notes.txt', size: 10, readChunk: async () => 'AAAAAAAAAAAAAA==' })],
+    ['a folder granted to B', 'share-event', ({ a1, B }) => a1.context().grantShare(a1.session.shares.addShare(folder, 'docs').id, B), 'B'],
+    ['a call to B that ends', 'call-event', endCall, 'B'],
+    ["B's file offer", 'file-offer', ({ b, A }) => b.context().sendFileOffer(A, file), 'B'],
+    ["A1's file offer to B", 'file-offer', ({ a1, B }) => a1.context().sendFileOffer(B, file), 'B'],
+    ['a file of A1 pulled by A2', 'file-offer', pullFromA1, 'A'],
   ];
-  it.each(cases)('%s', async (_what, type, act) => {
+  it.each(cases)('%s', async (_what, type, act, withWhom) => {
     folder = mkdtempSync(join(tmpdir(), 'tarnwick-push-'));
     cores = await syncCores();
     const [A, B] = [cores.a1.peerId, cores.b.peerId];
@@ -168,9 +181,10 @@ describe('a row written on one own device reaches the other by its push', { time
     // Past what the links' openings send.
     await settle(1000);
 
-    await act({ a1, b, A, B });
+    await act({ a1, a2, b, A, B });
     let row;
-    await until(() => (row = a1.session.messageStore.getConversation(A, B).find((m) => m.messageType === type)), `the ${type} row on A1`);
+    const other = { A, B }[withWhom];
+    await until(() => (row = a1.session.messageStore.getConversation(A, other).find((m) => m.messageType === type)), `the ${type} row on A1`);
     await until(() => a2.session.messageStore.getMessage(row.id), `the ${type} row on A2`);
   });
 });

@@ -9,7 +9,6 @@ import { broadcastKeyRotation } from '../../net/keys.js';
 import * as contactProtocol from '../../net/contact-protocol.js';
 import * as claims from '../../net/agent-claims.js';
 import { linkMoments } from '../../net/link-releases.js';
-import { pushSyncNotice } from '../../net/sync-push.js';
 import * as send from '../../messaging/send.js';
 import { handleChatMessage } from '../../messaging/receive.js';
 import * as sharing from '../../files/folder-sharing.js';
@@ -37,9 +36,7 @@ function hasLinkTo(r, peerId) {
 async function sendFileOffer(r, peerId, file) {
   const peer = id(peerId);
   if (!hasLinkTo(r, peer)) return { refused: 'no-link', name: typeof file === 'string' ? file : (file?.name ?? '') };
-  const result = await r.fileMgr.sendOffer(peer, file, r.identityRef.current);
-  pushSyncNotice(r.syncContext());
-  return result;
+  return r.fileMgr.sendOffer(peer, file, r.identityRef.current);
 }
 
 // After the user accepted a new key, the chats held for it open and what
@@ -77,10 +74,7 @@ export function createOperations({ session, currentRun, state }) {
   }
 
   return {
-    sendChatMessage: op((r, peerId, body, replyTo) => {
-      send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo);
-      pushSyncNotice(r.syncContext());
-    }),
+    sendChatMessage: op((r, peerId, body, replyTo) => send.sendChatMessage(r.sendContext(), id(peerId), body, replyTo)),
     sendTypingIndicator: op((r, peerId, isTyping) => sendTypingIndicator(r.sendContext(), id(peerId), isTyping)),
     getPeerX25519Key: (peerId) => keys.getPeerX25519Key(id(peerId)),
     // A conversation shown with no key for its peer: the key of its peer id.
