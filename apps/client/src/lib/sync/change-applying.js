@@ -4,11 +4,15 @@
 // of what came. Per key the session's sync state holds the calls to the core
 // under way or waiting (`applies`) and the refresh of the stores after them
 // (`refreshes`).
+//
+// What one part brings is bounded before it gets here: the dispatcher takes
+// no text over maxPeerMessageBytes, and the text of each change holds its
+// table, key, column and value.
 import { isSelfKey } from '../net/presence.js';
 import { id8 } from '../platform/log.js';
 import { holdOffers, whileApplying } from './change-asking.js';
 import { saveCrSyncState } from './change-sync-states.js';
-import { applyCostBudget, contactListTables, costOf, highestVersion, isAcceptedContact, isValidChange, maxResponseChanges, maxValChars, messageIdsOf, partChars, syncTablesFor } from './changes.js';
+import { contactListTables, highestVersion, isAcceptedContact, isValidChange, maxResponseChanges, maxValChars, messageIdsOf, partChars, syncTablesFor } from './changes.js';
 import { isHeldByKeyWarning, logRefusals, markGivenBackDelivered } from './message-sync.js';
 
 // The most changes that parts applied together go in with, and the calls of
@@ -161,18 +165,7 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       const valid = validChanges(log, key, changes);
       if (valid.length === 0) return;
 
-      let total = 0;
-      let keptCount = 0;
-      for (const change of valid) {
-        total += costOf(change);
-        if (total <= applyCostBudget) keptCount += 1;
-      }
-      const truncated = keptCount < valid.length;
-      if (truncated) log.warn(`truncated oversized changeset (${total} bytes) from ${id8(key)} — tail will be re-requested`);
-      if (keptCount === 0) return;
-      const kept = valid.slice(0, keptCount);
-
-      const result = await applyGathered(context, key, kept.map(changeFields), own ? null : { localPeerId, conversationPeerId: key });
+      const result = await applyGathered(context, key, valid.map(changeFields), own ? null : { localPeerId, conversationPeerId: key });
       if (Number.isSafeInteger(result?.heldVersion)) holdOffers(context, key, result.heldVersion);
       const held = session.syncState.heldOffers.get(key);
 
@@ -182,26 +175,23 @@ export function applyChangeSet(context, key, changes, chars = partChars(changes)
       let advanced = false;
       if (entry) {
         const old = entry.lastSeenVersion;
-        let next = truncated ? Math.max(old, valid[keptCount].dbVersion - 1) : Math.max(old, highestVersion(kept));
+        let next = Math.max(old, highestVersion(valid));
         if (held) next = Math.min(next, held.version - 1);
         entry.lastSeenVersion = next;
         advanced = next > old;
         saveCrSyncState(session, key, entry);
       }
       // Any answer that moved the state on may have more behind it: a serve
-      // stops at 2 MiB, and a contact's filtered answers seldom fill a page.
-      if (truncated && !advanced && entry) {
-        log.warn(`changeset from ${id8(key)} exceeds 1MB within a single db_version — deferring tail to periodic sync`);
-      } else if (advanced || (truncated && !crSyncMap.has(key))) {
-        askForMore();
-      }
+      // stops after maxServeBytes, and a contact's filtered answers seldom
+      // fill a page.
+      if (advanced) askForMore();
 
-      const ids = messageIdsOf(kept);
+      const ids = messageIdsOf(valid);
       if (!own && ids.length > 0) await markGivenBackDelivered(session, localPeerId, ids);
       await refreshAfterApply(context, key, {
         ids,
-        reactions: own && kept.some((c) => c.table === 'message_reactions'),
-        contacts: kept.some((c) => contactListTables.has(c.table)),
+        reactions: own && valid.some((c) => c.table === 'message_reactions'),
+        contacts: valid.some((c) => contactListTables.has(c.table)),
       });
     } catch (err) {
       failed.add(key);

@@ -7,7 +7,7 @@
 import { isSelfKey } from '../net/presence.js';
 import { wire } from '../net/wire.js';
 import { id8 } from '../platform/log.js';
-import { applyCostBudget, costOf, isAcceptedContact, isValidChange, maxResponseChanges, maxValChars, syncTablesFor } from './changes.js';
+import { isAcceptedContact, isValidChange, maxResponseChanges, maxValChars, syncTablesFor } from './changes.js';
 import { isHeldByKeyWarning, requestMessageSync } from './message-sync.js';
 
 export const requestAttempts = 3;
@@ -84,12 +84,12 @@ function sendAsk(context, key, conn, ahead) {
 // worth: the serve it asks during has not ended, and its ask is answered
 // from where that stops.)
 // Only while every part of the answer will be applied whole: after a part
-// that the limits of the apply refuse or cut, or one that failed to apply,
-// no ask goes out until the answer has ended (no part came for
-// answerQuietMs and all are applied), and that one starts from what was
-// applied. A part that fails to apply stops the parts after it. From an ask
-// until its answer ends any further ask (a push, say) waits for the end and
-// then goes out once. The messages are the same; only their timing changes.
+// that the limits of the apply refuse whole, or one that failed to apply, no
+// ask goes out until the answer has ended (no part came for answerQuietMs
+// and all are applied), and that one starts from what was applied. A part
+// that fails to apply stops the parts after it. From an ask until its answer
+// ends any further ask (a push, say) waits for the end and then goes out
+// once. The messages are the same; only their timing changes.
 //
 // Per key: the answer's parts under way, whether one of them moved the
 // progress on (more may wait behind it), its text so far, the highest
@@ -114,14 +114,12 @@ function wholePartTop(context, key, changes) {
   const own = isSelfKey(key);
   if ((!own && (!isAcceptedContact(session, key) || !localPeerId)) || changes.length > maxResponseChanges) return null;
   const tables = syncTablesFor(key);
-  let cost = 0;
   let top = -Infinity;
   for (const c of changes) {
     if (!isValidChange(c) || !tables.includes(c.table) || (typeof c.val === 'string' && c.val.length > maxValChars)) continue;
-    cost += costOf(c);
     if (c.dbVersion > top) top = c.dbVersion;
   }
-  return cost <= applyCostBudget ? top : null;
+  return top;
 }
 
 // -> whether it asked.

@@ -500,7 +500,6 @@ async function ownPair(options) {
 }
 
 const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-request');
-const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
 describe('paging', { timeout: 120000 }, () => {
   it('a backlog of many pages, more than one serve sends, arrives whole over one link', async () => {
@@ -615,33 +614,6 @@ describe('paging', { timeout: 120000 }, () => {
     expect(entry.lastSeenVersion).toBe(changes.at(-1).dbVersion);
     const rows = await cores.a2.invoke('db_get_messages_by_ids', { ids: stored.map((m) => m.id) });
     expect(rows.map((r) => [r.id, r.body])).toEqual(stored.map((m) => [m.id, m.body]));
-  });
-
-  it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
-    const { a2 } = await ownPair({ extra: ['scratch'] });
-    await storeMessages(cores.scratch, 40, { from: 'x', to: 'y', body: () => 'z'.repeat(34000) });
-    const changes = await allChanges(cores.scratch, ['messages']);
-    let total = 0;
-    const cut = changes.findIndex((c) => (total += costOf(c)) > 1048576);
-    const version = changes[cut].dbVersion;
-    expect(changes[cut - 1].dbVersion).toBe(version);
-
-    const entry = a2.run().crSyncMap.get(A1);
-    for (const [old, expected, asks] of [
-      [version - 4, version - 1, true],
-      [version - 1, version - 1, false],
-    ]) {
-      entry.lastSeenVersion = old;
-      const before = requestsFrom('a2', A1).length;
-      await handleCrSyncResponseMessage(messageContext(a2), A1, { changes });
-      expect([old, entry.lastSeenVersion]).toEqual([old, expected]);
-      await settle(answerQuietMs + 150);
-      const after = requestsFrom('a2', A1);
-      expect(after.length - before).toBe(asks ? 1 : 0);
-      if (asks) expect(after[after.length - 1].sinceVersion).toBe(expected);
-    }
-    expect(a2.lines(/truncated oversized changeset \(\d+ bytes\) from self:[0-9a-f]{3} — tail will be re-requested/)).toHaveLength(2);
-    expect(a2.lines(/exceeds 1MB within a single db_version — deferring tail/)).toHaveLength(1);
   });
 
   it('10001 changes are refused whole, 10000 applied', async () => {

@@ -13,8 +13,6 @@ export const contactListTables = new Set(['contacts', 'deleted_contacts']);
 
 export const maxResponseChanges = 10000;
 export const maxValChars = maxReceivedBodyChars;
-export const applyCostBudget = 1048576;
-export const changeCostOverhead = 20;
 
 export function syncTablesFor(key) {
   return isSelfKey(key) ? ownDeviceTables : contactTables;
@@ -73,10 +71,6 @@ export function messageIdsOf(changes) {
   const ids = new Set(messageIdsByPk(changes).values());
   ids.delete(null);
   return Array.from(ids);
-}
-
-export function costOf(change) {
-  return change.table.length + change.pk.length + change.cid.length + (change.val ? change.val.length : 0) + changeCostOverhead;
 }
 
 export function highestVersion(changes) {
