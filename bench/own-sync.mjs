@@ -45,7 +45,7 @@ import { enterNetworkNamespace, prepareProfile, startApp, startNode, unlock, wai
 import { recordSends, takeSends } from '../tests/e2e/net-window.js';
 import { contactRow } from '../tests/e2e/screen-driver.js';
 import { startTarnwickCmd } from '../apps/client/src/testing/tarnwick-cmd.js';
-import { maxGatheredChanges } from '../apps/client/src/lib/sync/change-sync.js';
+import { maxGatheredChanges } from '../apps/client/src/lib/sync/change-applying.js';
 import { channelCeiling, loadNow, loadTexts, startBarePair } from './channel-ceiling.mjs';
 
 await enterNetworkNamespace(import.meta.url);
@@ -65,7 +65,7 @@ if (!existsSync(plainCopyBinary)) {
 }
 const relayGoalSeconds = 2;
 const ownTables = ['messages', 'contacts', 'deleted_contacts', 'message_reactions'];
-// What a serve lets wait on the channel (lib/sync/change-sync.js).
+// What a serve lets wait on the channel (lib/sync/change-serving.js).
 const serveQueueBytes = 2 * 1048576;
 
 const median = (xs) => {

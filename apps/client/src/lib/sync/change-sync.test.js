@@ -1,73 +1,16 @@
-// Change sync: its pure pieces (reading a message id out of a change's key,
-// the shape test of a received change), then, on real cores, serving and
-// asking: paging between own devices, and what a contact gets and may give
-// (only the rows of its own conversation, never the columns that stay among
-// the user's devices). A1 and A2 are one identity, B its contact, C a third
-// peer.
+// Change sync on real cores: serving and asking, paging between own
+// devices, and what a contact gets and may give (only the rows of its own
+// conversation, never the columns that stay among the user's devices). A1
+// and A2 are one identity, B its contact, C a third peer.
 // Raw texts put on a link stand for what a contact could send.
 import { afterEach, describe, expect, it } from 'vitest';
 import { wire } from '../net/wire.js';
+import { ownDeviceColumns } from '../native/store-schema.js';
 import { allChanges, closeSync, linkedOwnPair, movableClock, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { answerQuietMs, decodeMessagePk, handleCrSyncRequestMessage, handleCrSyncResponseMessage, isValidChange, maxResentBytes, ownDeviceColumns, requestChanges, resendWindowMs } from './change-sync.js';
-
-const id = '01HZX3K9QW7RTV5M2N8B4C6D0E';
-const hexOf = (text) => Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('');
-// The extension's packed key: 1 column, a type byte, the length, the bytes.
-const packed = (text, first = '01') => `X'${first}0B${text.length.toString(16).padStart(2, '0')}${hexOf(text)}'`.toUpperCase();
-
-describe('decodeMessagePk', () => {
-  it.each([
-    ['a packed key: 1, a type byte, 26, then the 26 id characters', packed(id), id],
-    ['a packed key in lower-case digits', packed(id).toLowerCase().replace(/^x/, 'X'), id],
-    ['a packed key written x\'…\'', packed(id).toLowerCase(), id],
-    ['a quoted id (the extension takes no such key)', `'${id}'`, null],
-    ['a two-byte length', `X'011300${packed(id).slice(6)}`, null],
-    ['an eight-byte length', `X'0143${'00'.repeat(7)}${packed(id).slice(6)}`, null],
-    ['trailing bytes', packed(id).replace(/'$/, "00'"), null],
-    ['a length past the end', packed(id).replace("X'010B1A", "X'010B1B"), null],
-    ['a blob', packed(id).replace("X'010B", "X'010C"), null],
-    ['an integer', "X'010907'", null],
-    ['a quoted id of 25 characters', `'${id.slice(1)}'`, null],
-    ['a packed key of 25 id characters', packed(id.slice(1)), null],
-    ['a quoted text with a doubled quote', `'${id.slice(2)}''x'`, null],
-    ['an odd number of digits', packed(id).replace(/'$/, "0'"), null],
-    ['a first byte other than 1', packed(id, '02'), null],
-    ['fewer than 6 digits', "X'0101'", null],
-    ['a digit that is not hexadecimal', packed(id).replace('0B', '0G'), null],
-    ['an id with a two-byte character among its 26', `X'010B1B${hexOf(`${id.slice(1)}\u00e9`)}'`, null],
-    ['an id with a byte that is not UTF-8', `X'010B1A${hexOf(id.slice(1))}E9'`, null],
-    ['an unquoted text', id, null],
-    ['a lone quote', "'", null],
-  ])('%s', (_name, pk, expected) => {
-    expect(decodeMessagePk(pk)).toBe(expected);
-  });
-
-});
-
-describe('isValidChange', () => {
-  const change = { table: 'messages', pk: packed(id), cid: 'body', val: 't:hi', colVersion: 1, dbVersion: 7, siteId: 'AB', cl: 1, seq: 0 };
-
-  it.each([
-    ['a whole change', {}, true],
-    ['a null val', { val: null }, true],
-    ['the largest safe version', { dbVersion: 2 ** 53 - 1 }, true],
-    ['a fractional colVersion', { colVersion: 1.5 }, false],
-    ['a dbVersion of 2^53', { dbVersion: 2 ** 53 }, false],
-    ['a negative cl past -2^53', { cl: -(2 ** 53) }, false],
-    ['seq as a string', { seq: '0' }, false],
-    ['an infinite dbVersion', { dbVersion: Infinity }, false],
-    ['a numeric val', { val: 5 }, false],
-    ['no val at all', { val: undefined }, false],
-    ['a table that is no string', { table: 1 }, false],
-    ['a siteId that is no string', { siteId: null }, false],
-  ])('%s', (_name, fields, expected) => {
-    expect(isValidChange({ ...change, ...fields })).toBe(expected);
-  });
-
-  it('refuses what is no object', () => {
-    expect([null, 'change', 7].map(isValidChange)).toEqual([false, false, false]);
-  });
-});
+import { answerQuietMs, requestChanges } from './change-asking.js';
+import { maxResentBytes, resendWindowMs } from './change-serving.js';
+import { handleCrSyncRequestMessage, handleCrSyncResponseMessage } from './change-sync.js';
+import { decodeMessagePk } from './changes.js';
 
 let cores;
 let trio;
@@ -557,7 +500,6 @@ async function ownPair(options) {
 }
 
 const requestsFrom = (owner, remote) => trio.sent(owner, remote).filter((m) => m.type === 'cr-sync-request');
-const costOf = (c) => c.table.length + c.pk.length + c.cid.length + (c.val ? c.val.length : 0) + 20;
 
 describe('paging', { timeout: 120000 }, () => {
   it('a backlog of many pages, more than one serve sends, arrives whole over one link', async () => {
@@ -672,33 +614,6 @@ describe('paging', { timeout: 120000 }, () => {
     expect(entry.lastSeenVersion).toBe(changes.at(-1).dbVersion);
     const rows = await cores.a2.invoke('db_get_messages_by_ids', { ids: stored.map((m) => m.id) });
     expect(rows.map((r) => [r.id, r.body])).toEqual(stored.map((m) => [m.id, m.body]));
-  });
-
-  it('a set cut by the apply budget inside a version moves the state to the version before it and asks again; at that state it waits', async () => {
-    const { a2 } = await ownPair({ extra: ['scratch'] });
-    await storeMessages(cores.scratch, 40, { from: 'x', to: 'y', body: () => 'z'.repeat(34000) });
-    const changes = await allChanges(cores.scratch, ['messages']);
-    let total = 0;
-    const cut = changes.findIndex((c) => (total += costOf(c)) > 1048576);
-    const version = changes[cut].dbVersion;
-    expect(changes[cut - 1].dbVersion).toBe(version);
-
-    const entry = a2.run().crSyncMap.get(A1);
-    for (const [old, expected, asks] of [
-      [version - 4, version - 1, true],
-      [version - 1, version - 1, false],
-    ]) {
-      entry.lastSeenVersion = old;
-      const before = requestsFrom('a2', A1).length;
-      await handleCrSyncResponseMessage(messageContext(a2), A1, { changes });
-      expect([old, entry.lastSeenVersion]).toEqual([old, expected]);
-      await settle(answerQuietMs + 150);
-      const after = requestsFrom('a2', A1);
-      expect(after.length - before).toBe(asks ? 1 : 0);
-      if (asks) expect(after[after.length - 1].sinceVersion).toBe(expected);
-    }
-    expect(a2.lines(/truncated oversized changeset \(\d+ bytes\) from self:[0-9a-f]{3} — tail will be re-requested/)).toHaveLength(2);
-    expect(a2.lines(/exceeds 1MB within a single db_version — deferring tail/)).toHaveLength(1);
   });
 
   it('10001 changes are refused whole, 10000 applied', async () => {

@@ -11,7 +11,8 @@ import { sendChat } from '../messaging/send.js';
 import { createCallController } from '../calls/call-controller.js';
 import { FakeMediaStream, fakeMediaDevices, fakeRtcClass } from '../../testing/fake-media.js';
 import { allChanges, closeSync, linkedOwnPair, sealedBy, selfKeyOf, settle, storeMessages, syncCores, syncNet, until } from '../../testing/sync-devices.js';
-import { decodeMessagePk, handleCrSyncResponseMessage } from './change-sync.js';
+import { handleCrSyncResponseMessage } from './change-sync.js';
+import { decodeMessagePk } from './changes.js';
 
 let cores;
 let trio;

@@ -10,7 +10,7 @@ import { sendContactOpenSteps } from '../../net/contact-protocol.js';
 import { claimLinkLost, sendClaimRequest } from '../../net/agent-claims.js';
 import { knownServersMessage } from '../../net/known-servers.js';
 import { linkMoments } from '../../net/link-releases.js';
-import { requestChanges, stopHeldOffersAsk } from '../../sync/change-sync.js';
+import { requestChanges, stopHeldOffersAsk } from '../../sync/change-asking.js';
 import { openingShareList } from '../../files/folder-sharing.js';
 import { id8 } from '../../platform/log.js';
 import { linkEndOf } from './link-states.js';

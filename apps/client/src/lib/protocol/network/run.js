@@ -16,7 +16,7 @@ import { carryOwnDeviceChanges } from '../../messaging/carry.js';
 import { FileTransferManager, connectionLink } from '../../files/file-transfer.js';
 import { createOwnDeviceSends } from '../../files/own-device-sends.js';
 import { askSharesAgain } from '../../files/folder-sharing.js';
-import { requestChanges } from '../../sync/change-sync.js';
+import { requestChanges } from '../../sync/change-asking.js';
 import { sendContactSnapshot } from '../../sync/contact-snapshot.js';
 import { createLinkReleases, linkMoments } from '../../net/link-releases.js';
 import { makePeerSender } from '../../net/peer-sender.js';

@@ -2,7 +2,7 @@
 // start-up steps in order (the stores load, the identity and keys are read,
 // and only then is the node dialled). Each step waits for the one before
 // (run.js: runSteps); what a step starts stops with the run.
-import { loadCrSyncStates } from '../../sync/change-sync.js';
+import { loadCrSyncStates } from '../../sync/change-sync-states.js';
 import { pushSyncNotice } from '../../net/sync-push.js';
 import { scheduleContactSnapshots } from '../../sync/contact-snapshot.js';
 import { answerAcceptedContacts } from '../../net/contact-protocol.js';
