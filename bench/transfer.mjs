@@ -8,11 +8,16 @@
 // with nothing else on them, carrying the same bytes as 64 KiB binary
 // messages, and as the chunks' own text (the wire form's cost alone). The
 // CPU each process group used during the first transfer tells where the
-// time goes; the peak resident memory (VmHWM) of each window's app and
+// time goes, and the core-seconds of every run on each side, beside the
+// bare windows', what the work costs; the peak resident memory (VmHWM) of each window's app and
 // renderer processes is read once the windows idle before the transfers and
 // again after them, with the receiving page's JavaScript heap.
 //
 // BENCH_TRANSFER_MIB        size of the file (default 200)
+// BENCH_PROFILE_DIR         first one more transfer, not counted, with both
+//                           pages' JavaScript profiled: the profiles are
+//                           written there and their heaviest functions
+//                           printed
 // BENCH_CEILING_QUEUE_MIB   what the ceiling keeps queued on its channel (default 8)
 import { createHash, randomFillSync } from 'node:crypto';
 import { closeSync, openSync, readFileSync, readdirSync, rmSync, writeSync } from 'node:fs';
@@ -194,6 +199,39 @@ async function transferOnce() {
   };
 }
 
+// Self time of a page's CPU profile by function, heaviest first: "name
+// file:line ms".
+function heaviest(profile, count = 14) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = new Map();
+  profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
+  for (const [id, us] of dt) {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + us);
+  }
+  return Array.from(self).sort((a, b) => b[1] - a[1]).slice(0, count).map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`);
+}
+
+async function profiledTransfer(dir) {
+  const sessions = await Promise.all([A.page, B.page].map((p) => p.target().createCDPSession()));
+  for (const cdp of sessions) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  const run = await transferOnce();
+  execFileSync('mkdir', ['-p', dir]);
+  for (const [cdp, name] of [[sessions[0], 'sending'], [sessions[1], 'receiving']]) {
+    const { profile } = await cdp.send('Profiler.stop');
+    await cdp.detach();
+    writeSync(openSync(join(dir, `transfer-${name}.cpuprofile`), 'w'), JSON.stringify(profile));
+    console.log(`  profiled transfer (${mbps(run.secs).toFixed(1)} MB/s, ${run.load}), ${name} page, self time:`);
+    for (const line of heaviest(profile)) console.log(`    ${line}`);
+  }
+}
+
 // The bare windows' channel carrying the file's bytes in `form`: seconds,
 // with the CPU of the sending and the receiving window's threads.
 async function bareOnce(form, queueBytes) {
@@ -213,6 +251,7 @@ try {
     if (r.err) throw new Error(`${name}: ${r.err}`);
   }
   await sleep(5000);
+  if (process.env.BENCH_PROFILE_DIR) await profiledTransfer(process.env.BENCH_PROFILE_DIR);
   const ceilingQueue = Number(process.env.BENCH_CEILING_QUEUE_MIB || 8) * 1048576;
   const idle = [peaks(A.proc.pid), peaks(B.proc.pid)];
   const heapIdle = await jsHeap(B.page, true);
@@ -269,6 +308,31 @@ try {
     console.log(`    ${name.padEnd(6)} transfer: ${busiest(first.threads[0][i], first.threads[1][i], first.wall)}`);
     console.log(`    ${''.padEnd(6)} bare:     ${busiest(binary[0].threads[0][i], binary[0].threads[1][i], binary[0].secs)}`);
   }
+  // The core-seconds a run takes, beside the bare windows carrying the same
+  // bytes by turns with it: what the work costs, which the wall time mixes
+  // with the waits for a core.
+  const cpuSecs = (before, after) => new Map(Array.from(after, ([name, t]) => [name, (t - (before.get(name) ?? 0)) / ticksPerSec]));
+  const side = (list, i) => list.map((r) => cpuSecs(r.threads[0][i], r.threads[1][i]));
+  const total = (m) => Array.from(m.values()).reduce((a, b) => a + b, 0);
+  const medianTotal = (maps) => median(maps.map(total));
+  console.log('  CPU time a run takes (core-seconds, medians; all threads of each window\'s processes):');
+  for (const [name, list] of [['transfer', transfers], ['bare binary', binary], ['bare chunk text', text]]) {
+    console.log(`    ${name.padEnd(16)} sending ${medianTotal(side(list, 0)).toFixed(1).padStart(5)}  receiving ${medianTotal(side(list, 1)).toFixed(1).padStart(5)}`);
+  }
+  // Threads by what the transfer takes beyond the bare windows' chunk text.
+  const beyond = (i) => {
+    const ours = side(transfers, i);
+    const bareText = side(text, i);
+    const names = new Set([...ours.flatMap((m) => Array.from(m.keys())), ...bareText.flatMap((m) => Array.from(m.keys()))]);
+    return Array.from(names, (n) => [n, median(ours.map((m) => m.get(n) ?? 0)), median(bareText.map((m) => m.get(n) ?? 0))])
+      .sort((x, y) => y[1] - y[2] - (x[1] - x[2]))
+      .slice(0, 6)
+      .map(([n, a, b]) => `${n} ${a.toFixed(1)} (${b.toFixed(1)})`)
+      .join(', ');
+  };
+  console.log(`    the threads the transfer takes most beyond the bare chunk text (its core-seconds, the bare windows' in brackets):`);
+  console.log(`      sending   ${beyond(0)}`);
+  console.log(`      receiving ${beyond(1)}`);
   const mb = (kib) => (kib / 1024).toFixed(0);
   const signed = (v) => `${v >= 0 ? '+' : ''}${Math.round(v)}`;
   console.log(`  resident memory, idle before -> 5 s idle after the ${runs} transfers (peak VmHWM in brackets):`);

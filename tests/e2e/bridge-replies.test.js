@@ -249,3 +249,49 @@ test('every call gets an answer: half an emoji is kept as U+FFFD, unreadable arg
   assert.equal(await byHand('{"key":"x","key":1,"n":[1,]}'), `${refused}the arguments are not well-formed JSON`);
   assert.deepEqual(await byHand('{"key":"cut"}'), { ok: 'Bob \ufffd' });
 });
+
+// A chunk's text reaches the core as the page gave it, whether the relay
+// writes its call's message itself (a chunk without a quote, a backslash or
+// a surrogate) or leaves it to the web channel's script (one with any).
+// Base64 of every symbol and padding lands in its file byte for byte, under
+// a name the request's text must escape; of a text that is no base64 the
+// core names the first byte it read outside the alphabet, which is the same
+// for `QU${x}D` and for `QU${x}"`, which the script writes.
+test('a chunk reaches the core as the page gave it, whichever way the relay writes its call', async (t) => {
+  app = await startApp();
+  const dir = realpathSync(tempDir('tarnwick-chunks-'));
+  t.after(async () => {
+    await app.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const save = (path, chunkBase64) =>
+    app.page.evaluate(
+      (path, chunkBase64, baseDir, ms) =>
+        Promise.race([
+          window.__TARNWICK_IPC__
+            .invokeChunk('save_file_chunk', { path, chunkBase64, append: false, baseDir })
+            .then((ok) => ({ ok }), (err) => ({ err: String(err) })),
+          new Promise((resolve) => setTimeout(() => resolve('no answer'), ms)),
+        ]),
+      path,
+      chunkBase64,
+      dir,
+      answerMs,
+    );
+  const bytes = Buffer.from(Array.from({ length: 65536 }, (_, i) => (i * 31 + (i >> 8)) & 0xff));
+  for (const size of [65536, 65535, 65534, 0]) {
+    const path = join(dir, `caf\u00e9 "q" \\ \ud83d\ude00 ${size}.bin`);
+    const chunk = bytes.subarray(0, size).toString('base64');
+    assert.deepEqual(await save(path, chunk), { ok: null }, `${size} bytes`);
+    assert.ok(readFileSync(path).equals(bytes.subarray(0, size)), `${size} bytes`);
+  }
+  const path = join(dir, 'refused.bin');
+  for (const x of ['\u0000', '\u0001', '\t', '\n', '\u001f', '\u007f', '\u00e9', '\u2028', '\ud83d\ude00', '\ud800', '\udfff']) {
+    const byRelay = await save(path, `QU${x}D`);
+    assert.match(byRelay?.err ?? '', /^invalid base64 chunk: Invalid symbol \d+, offset 2\.$/, JSON.stringify(x));
+    assert.deepEqual(await save(path, `QU${x}"`), byRelay, JSON.stringify(x));
+  }
+  for (const [chunk, byte] of [['QU"D', 34], ['QU\\D', 92]]) {
+    assert.deepEqual(await save(path, chunk), { err: `invalid base64 chunk: Invalid symbol ${byte}, offset 2.` });
+  }
+});

@@ -1,6 +1,12 @@
 // What a file send reads from: a granted file on disk (its path) or a file
 // object of the web view (picked with the page's own file input or
 // dropped); its fingerprint; and the save folder of received files.
+//
+// A source is { name, size, path?, base64?, readChunk(offset, length) ->
+// promise of the chunk's text }: `base64` is true where that text is the
+// base64 of the bytes read (made here or by the native side), so ASCII
+// alone; a source of another own device's reads, whose texts are what that
+// device sent, has none.
 
 export const saveDirKey = 'tarnwick:save-dir';
 
@@ -15,6 +21,7 @@ export function blobFileSource(file) {
   return {
     name: file.name,
     size: file.size,
+    base64: true,
     async readChunk(offset, length) {
       const buffer = await file.slice(offset, offset + length).arrayBuffer();
       return bytesToBase64(new Uint8Array(buffer));
@@ -31,6 +38,7 @@ export async function pathFileSource(commands, path) {
     name: stat.name,
     size: stat.size,
     path,
+    base64: true,
     readChunk: (offset, length) => commands.readFileChunk({ path, offset, length }),
     // The size the file has now (it may have changed since the offer).
     currentSize: async () => (await commands.statFile({ path })).size,

@@ -9,7 +9,8 @@
 // A transfer talks over the link of one connection key: a receive over the
 // one its offer came on, a send over the one its accept or resume came on, so
 // that an own device's transfer stays with that device. Links come from
-// `linkFor(key)`: { key, send(text) -> boolean, buffered() -> bytes queued,
+// `linkFor(key)`: { key, send(text, bytes?) -> boolean (bytes: the text's
+// UTF-8 length when the caller knows it), buffered() -> bytes queued,
 // drained(limit) -> promise of true once at most `limit` bytes are queued,
 // false when the channel closed first }.
 //
@@ -29,7 +30,7 @@ import { forgetReceivesWith, noteReceive, takeOverReceives } from './receive-rec
 export function connectionLink(connMgr, key) {
   return {
     key,
-    send: (text) => connMgr.sendTo(key, text),
+    send: (text, bytes) => connMgr.sendTo(key, text, bytes),
     buffered: () => connMgr.get(key)?.bufferedAmount ?? 0,
     drained: (limit) => {
       const conn = connMgr.get(key);

@@ -175,11 +175,15 @@ function makeNet() {
   };
   net.link = (side, key) => ({
     key,
-    send(text) {
+    // `bytes`, where the sender gives it, is what the channel checks
+    // against its limit instead of counting: it must be the text's UTF-8
+    // length, never less.
+    send(text, bytes) {
       const route = net.routes.get(`${side.name}>${key}`);
       if (!route || !net.open.get(`${side.name}>${key}`)) return false;
+      if (bytes !== undefined) expect(bytes).toBe(Buffer.byteLength(text));
       const message = JSON.parse(text);
-      const entry = { from: side.name, key, message, text };
+      const entry = { from: side.name, key, message, text, bytes };
       net.sent.push(entry);
       if (net.drop?.(entry)) return true;
       // Delivered after the sender's current step, in order, like the channel.
@@ -261,6 +265,18 @@ describe('file transfer', () => {
     expect(b.records).toEqual([expect.objectContaining({ senderPeerId: A, senderName: 'a', recipientPeerId: B, senderDeviceId: '' })]);
     expect(b.records[0].encrypted).toBeUndefined();
     expect(b.temps.size).toBe(0);
+  });
+
+  it('a chunk of a file whose id is not ASCII goes with its exact UTF-8 length', async () => {
+    const pair = contacts();
+    const { net, a, b } = pair;
+    a.mgr.newId = () => 'caf\u00e9 \u4e2d \ud83d\ude00 \ud800 "q"';
+    const bytes = fileBytes(65536 + 2);
+    const fileId = await offerAndAccept(pair, '/docs/x.bin', bytes);
+    await settle();
+    const chunks = net.sent.filter((e) => e.message.type === 'file-chunk');
+    expect(chunks.map((e) => [e.message.fileId, e.bytes])).toEqual(chunks.map((e) => [fileId, Buffer.byteLength(e.text)]));
+    expect(b.saved.get('/home/u/tarnwick/x.bin')).toEqual({ sha: sha(bytes), bytes: bytes.length });
   });
 
   // 270 MiB of chunk text: more than the usual limit on a loaded machine.

@@ -4,6 +4,7 @@
 // takes the FileTransferManager whose state it works on.
 import { short } from '../platform/log.js';
 import { isSelfKey } from '../net/presence.js';
+import { utf8ByteLength } from '../net/limits.js';
 import { computeFileFingerprint, pathFileSource } from './file-source.js';
 import {
   activeStatuses,
@@ -186,6 +187,13 @@ async function sendChunks(mgr, fileId, source, key, startChunk) {
   if (total > maxChunks) return fail(`too many chunks (${total})`, 'unknown');
   if (startChunk >= total) return fail(`startChunk ${startChunk} >= totalChunks ${total}`, 'unknown');
   const link = mgr.linkFor(key);
+  // A chunk's UTF-8 size, which the channel's limit is checked against:
+  // base64 is as long in bytes as in characters, so only the id (the
+  // sender's choice, or a peer's for a send served here) is counted, once,
+  // not the whole text of every chunk.
+  const idText = JSON.stringify(fileId);
+  const idExtra = utf8ByteLength(idText) - idText.length;
+  const bytesOf = (text) => (source.base64 === true ? text.length + idExtra : undefined);
   const reads = [];
   let nextRead = startChunk;
   const readMore = () => {
@@ -207,7 +215,7 @@ async function sendChunks(mgr, fileId, source, key, startChunk) {
       }
       if (loop.stopped) return undefined;
       const text = chunkText(fileId, index, total, data);
-      if (!link.send(text)) return fail('data channel closed during transfer');
+      if (!link.send(text, bytesOf(text))) return fail('data channel closed during transfer');
       mgr.updateTransfer(fileId, { progress: (index + 1) / total });
     }
     mgr.sendLoops.delete(fileId);

@@ -141,14 +141,15 @@ export class ConnectionManager {
   }
 
   // True when an open channel took the text; false when none is open or the
-  // channel refused it (too large for it, or the send failed).
-  sendTo(key, text) {
+  // channel refused it (too large for it, or the send failed). `bytes`: its
+  // UTF-8 length, where the caller knows it.
+  sendTo(key, text, bytes) {
     const conn = this.connections.get(key);
-    if (conn?.isOpen) return conn.send(text) !== false;
+    if (conn?.isOpen) return conn.send(text, bytes) !== false;
     if (!key || key !== this.localPeerId) return false;
     let sent = false;
     for (const [k, c] of this.connections) {
-      if (isSelfKey(k) && c.isOpen && c.send(text) !== false) sent = true;
+      if (isSelfKey(k) && c.isOpen && c.send(text, bytes) !== false) sent = true;
     }
     return sent;
   }

@@ -130,6 +130,10 @@ describe('sendTo', () => {
     const t = withLinks(links);
     expect(t.mgr.sendTo(key, 'x')).toBe(result);
     expect(t.made.filter((c) => c.send.mock.calls.length > 0).map((c) => c.remotePeerId)).toEqual(sentOn);
+    // The UTF-8 length a caller counted goes with the text to each link.
+    for (const c of t.made) c.send.mockClear();
+    t.mgr.sendTo(key, 'x\u00e9', 3);
+    expect(t.made.flatMap((c) => c.send.mock.calls)).toEqual(sentOn.map(() => ['x\u00e9', 3]));
   });
 
   it('reports not sent when the channel refuses the text (too large for it)', () => {

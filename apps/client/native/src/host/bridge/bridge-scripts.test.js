@@ -50,6 +50,41 @@ function fakeChannel(win) {
   return { bridge, open: () => ready() };
 }
 const taken = () => new Promise((resolve) => setTimeout(resolve));
+// The channel as qwebchannel.js is to the relay: a method call takes the
+// next id, keeps its callback under it and sends the JSON text of its
+// message; a response calls that callback and drops it. `sent` holds the
+// texts sent, `ordinary` the chunk calls made through the method.
+function modelChannel(win) {
+  const sent = [];
+  const ordinary = [];
+  const web = {
+    execId: 0,
+    execCallbacks: {},
+    send: (data) => sent.push(typeof data === 'string' ? data : JSON.stringify(data)),
+    exec(data, callback) {
+      data.id = web.execId++;
+      web.execCallbacks[data.id] = callback;
+      web.send(data);
+    },
+    respond(id) {
+      web.execCallbacks[id](undefined);
+      delete web.execCallbacks[id];
+    },
+  };
+  const signal = () => ({ connect: () => {} });
+  const method = (name) => (...args) => {
+    if (name === 'invokeChunk') ordinary.push(args);
+    web.exec({ type: 6, object: 'bridge', method: name, args }, () => {});
+  };
+  web.objects = {
+    bridge: { __id__: 'bridge', invoke: method('invoke'), invokeChunk: method('invokeChunk'), takeRequests: method('takeRequests'), reply: signal(), chunkReply: signal(), event: signal() },
+  };
+  win.qt = { webChannelTransport: {} };
+  win.QWebChannel = function (transport, onReady) {
+    onReady(web);
+  };
+  return { web, sent, ordinary };
+}
 function requests(win) {
   const seen = [];
   win.document.addEventListener('tarnwick-ipc-request', (e) => seen.push(JSON.parse(e.detail)));
@@ -247,6 +282,35 @@ describe('bridge page scripts', () => {
     await taken();
     expect(takes.map((take) => take.map((text) => JSON.parse(text).id))).toEqual([[0, 1, 2], [3]]);
     expect(channel.bridge.invokeChunk.mock.calls.map(([text]) => JSON.parse(text).id)).toEqual([0, 1, 2, 3]);
+  });
+
+  it('relay: writes a chunk call\'s message as the channel would, but one whose chunk holds a quote, a backslash or a surrogate goes as any call', () => {
+    const win = page();
+    const { web, sent, ordinary } = modelChannel(win);
+    injectRelay(win);
+    const bytes = Uint8Array.from({ length: 65536 }, (_, i) => (i * 31 + (i >> 8)) & 0xff);
+    const base64 = (n) => btoa(String.fromCharCode(...bytes.subarray(0, n)));
+    // A request that needs escaping of its own, beside chunks of every
+    // padding and symbol, an empty one, and ones that are no base64 (the
+    // control characters, which the message carries unescaped, are left to
+    // the end-to-end test: what the host reads of them).
+    const request = '{"id":1,"args":{"path":"/s/caf\u00e9 \\"q\\" \\\\ \ud83d\ude00"}}';
+    const chunks = [base64(65536), base64(65535), base64(65534), '', 'QU\u00e9\u2028\u007f', 'QU\ud83d\ude00', 'QU\ud800', 'QU"D', 'QU\\D', '"', '\\'];
+    for (const chunk of chunks) {
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk', { detail: chunk }));
+      win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-chunk-request', { detail: request }));
+    }
+    const plain = chunks.filter((c) => !/["\\\ud800-\udfff]/.test(c));
+    expect(ordinary).toEqual(chunks.filter((c) => !plain.includes(c)).map((c) => [request, c]));
+    // The text the channel would have sent, to the character, in order.
+    const expected = chunks.map((c, id) => JSON.stringify({ type: 6, object: 'bridge', method: 'invokeChunk', args: [request, c], id }));
+    expect(sent).toEqual(expected);
+    // Each call's answer finds its callback and leaves none behind; the
+    // ids go on for every other call.
+    for (let id = 0; id < chunks.length; id += 1) web.respond(id);
+    expect(web.execCallbacks).toEqual({});
+    win.document.dispatchEvent(new win.CustomEvent('tarnwick-ipc-request', { detail: '{"id":2}' }));
+    expect(JSON.parse(sent.at(-1))).toEqual({ type: 6, object: 'bridge', method: 'invoke', args: ['{"id":2}'], id: chunks.length });
   });
 
   it('relay: does nothing on another origin', async () => {

@@ -22,10 +22,22 @@
 // of the rate they pass on the channel. (The host gets the taken
 // ones and the calls made after the take in that order: both come over
 // the frame's one channel.)
+//
+// A chunk call's message on the channel is written here, as qwebchannel.js
+// writes it (the next call id, its callback kept under it), but around the
+// chunk text: JSON.stringify would go over the chunk's 87 KB a character at
+// a time looking for ones to escape, the most time of any script of the
+// receiving page in a transfer. Base64 has none. A chunk text with a
+// quote or a backslash (which would end it or change what follows) or a
+// UTF-16 surrogate (the host reads a lone one written raw otherwise than
+// escaped) goes as any call; the control characters, which the host reads
+// as themselves either way, do not need it. The test for surrogates costs
+// nothing on a text of Latin-1 alone, which base64 is.
 (function () {
   if (window.top !== window || location.origin !== __TARNWICK_ORIGIN__) return;
   var longText = 16384;
   var takeText = 4194304;
+  var web = null;
   var bridge = null;
   var waiting = [];
   var told = false;
@@ -37,10 +49,26 @@
     told = true;
     bridge.takeRequests();
   }
+  function ignore() {}
+  var surrogate = /[\ud800-\udfff]/;
+  function invokeChunk(text, chunkText) {
+    var byHand = chunkText.indexOf('"') === -1 && chunkText.indexOf('\\') === -1 && !surrogate.test(chunkText) &&
+      typeof web.send === 'function' && typeof web.execCallbacks === 'object' && typeof web.execId === 'number';
+    if (!byHand) {
+      bridge.invokeChunk(text, chunkText);
+      return;
+    }
+    // The answer says nothing (the reply comes as a signal), but its
+    // callback must be there for the channel to take it.
+    var id = web.execId++;
+    web.execCallbacks[id] = ignore;
+    web.send('{"type":6,"object":' + JSON.stringify(bridge.__id__) + ',"method":"invokeChunk","args":[' +
+      JSON.stringify(text) + ',"' + chunkText + '"],"id":' + id + '}');
+  }
   function send(text, chunkText) {
     if (bridge && waiting.length === 0 && text.length <= longText) {
       if (chunkText === null) bridge.invoke(text);
-      else bridge.invokeChunk(text, chunkText);
+      else invokeChunk(text, chunkText);
       return;
     }
     waiting.push([text, chunkText]);
@@ -75,6 +103,7 @@
     if (typeof e.detail === 'string' && text !== null) send(e.detail, text);
   });
   new QWebChannel(qt.webChannelTransport, function (channel) {
+    web = channel;
     bridge = channel.objects.bridge;
     bridge.reply.connect(function (text) {
       document.dispatchEvent(new CustomEvent('tarnwick-ipc-reply', { detail: text }));
