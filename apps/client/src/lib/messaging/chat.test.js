@@ -247,6 +247,29 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     }
   });
 
+  it('a sealed chat is opened once, by the receiver\'s check: shown from what it opened, the sender\'s copy from what it sealed; its unchanged name is not written again', async () => {
+    const calls = [];
+    const counting = (side) => (invoke) => (name, args) => {
+      calls.push([side, name]);
+      return invoke(name, args);
+    };
+    const { a, b } = await pair({ wrapA: counting('a'), wrapB: counting('b') });
+    const sent = [];
+    for (const text of ['opened once', 'and once more']) {
+      await sendChat(sendContext(a), B, text);
+      sent.push(a.session.messageStore.getConversation(A, B).at(-1));
+      await until(() => b.session.messageStore.getMessage(sent.at(-1).id));
+      await settle();
+      if (sent.length === 1) calls.length = 0;
+    }
+    const count = (side, name) => calls.filter((c) => c[0] === side && c[1] === name).length;
+    expect({ decrypts: count('b', 'decrypt_from_peer'), names: count('b', 'db_update_known_key_display_name') }).toEqual({ decrypts: 1, names: 0 });
+    const theirs = sent.map((r) => b.session.messageStore.getMessage(r.id));
+    const shown = await Promise.all([...theirs.map((r) => b.session.messageStore.decryptRecord(r, B, keyOf(b))), ...sent.map((r) => a.session.messageStore.decryptRecord(r, A, keyOf(a)))]);
+    expect(shown.map((r) => r.body)).toEqual(['opened once', 'and once more', 'opened once', 'and once more']);
+    expect({ b: count('b', 'decrypt_from_peer'), a: count('a', 'decrypt_own_for_peer') }).toEqual({ b: 1, a: 0 });
+  });
+
   it('a note to self goes to the own devices with its device id, and shows there as written elsewhere', async () => {
     const { a, a2 } = await pair({ own: true });
     await sendChat(sendContext(a), A, 'note to self');

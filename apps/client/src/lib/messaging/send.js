@@ -108,6 +108,7 @@ export async function sendChat(context, peerId, text, replyTo) {
 
   const key = peerId === own ? context.peerX25519Ref.get(own) ?? null : acceptedKey(context, peerId);
   let record;
+  let plaintext = null;
   if (key) {
     let body;
     try {
@@ -120,11 +121,12 @@ export async function sendChat(context, peerId, text, replyTo) {
       return;
     }
     record = make(body, true);
+    plaintext = text;
   } else {
     // Unknown or held key: kept plain and queued; sealed when it goes.
     record = make(text, false);
   }
-  messageStore.addMessage(record);
+  messageStore.addMessage(record, plaintext);
   metrics.count('messages.sent', 1);
 
   if (peerId === own) {
