@@ -213,6 +213,20 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(b.context().typingPeerIds.has(A)).toBe(false);
   });
 
+  it('a "typing" from a peer already typing (one comes with each key it presses) publishes nothing new', async () => {
+    const { a, b } = await pair();
+    const seen = [];
+    const unsubscribe = b.network.subscribe(() => {
+      const set = b.context().typingPeerIds;
+      if (seen.at(-1) !== set) seen.push(set);
+    });
+    for (let i = 0; i < 3; i += 1) a.context().sendTypingIndicator(B, true);
+    a.context().sendTypingIndicator(B, false);
+    await until(() => seen.length > 0 && !b.context().typingPeerIds.has(A));
+    unsubscribe();
+    expect(seen.map((set) => [...set])).toEqual([[A], []]);
+  });
+
   it('a new display name takes at once here, goes to the own device with the contact list and to the contact with the next chat', async () => {
     const { a, a2, b } = await pair({ own: true });
     try {

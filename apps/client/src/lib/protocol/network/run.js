@@ -22,7 +22,7 @@ import { createLinkReleases, linkMoments } from '../../net/link-releases.js';
 import { makePeerSender } from '../../net/peer-sender.js';
 import { isSelfKey } from '../../net/presence.js';
 import { createLifecycle } from '../lifecycle.js';
-import { connectionsChanged, reportLinks } from './links.js';
+import { connectionsChanged, reportLinks, sameSet } from './links.js';
 
 /**
  * @param session the session record (lib/session.js)
@@ -110,7 +110,13 @@ function makeParts(r, { platform, state }) {
   onStop(r, () => r.connMgr.closeAll());
   r.receipts = createDeliveryReceipts({ clock, connMgr: r.connMgr });
   onStop(r, () => r.receipts.destroy());
-  r.typingMgr = new TypingManager((set) => state.publish({ typingPeerIds: set }), { clock });
+  // Another "typing" from a peer already typing (one comes with every key it
+  // presses) changes nothing shown: the record stays, and no screen is drawn
+  // again for it.
+  r.typingMgr = new TypingManager((set) => {
+    const now = state.get().typingPeerIds;
+    state.publish({ typingPeerIds: sameSet(set, now) ? now : set });
+  }, { clock });
   onStop(r, () => r.typingMgr.destroy());
   r.ownSends = createOwnDeviceSends({ connMgr: r.connMgr, clock, log, roster: () => r.selfRoster });
   onStop(r, () => r.ownSends.stop());
