@@ -213,6 +213,19 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(b.context().typingPeerIds.has(A)).toBe(false);
   });
 
+  it('the end of typing sent with a message follows the message on the link', async () => {
+    const { a, b } = await pair();
+    a.context().sendTypingIndicator(B, true);
+    await until(() => b.context().typingPeerIds.has(A));
+    const before = sentBy('a', B).length;
+    // As the composer does it: the message, then the end of typing at once.
+    a.context().sendChatMessage(B, 'sent with the end of typing');
+    a.context().sendTypingIndicator(B, false);
+    await until(() => sentBy('a', B).slice(before).some((m) => m.type === 'typing'));
+    expect(sentBy('a', B).slice(before).map((m) => m.type).filter((t) => t === 'chat' || t === 'typing')).toEqual(['chat', 'typing']);
+    await until(() => !b.context().typingPeerIds.has(A));
+  });
+
   it('a "typing" from a peer already typing (one comes with each key it presses) publishes nothing new', async () => {
     const { a, b } = await pair();
     const seen = [];

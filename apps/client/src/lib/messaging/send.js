@@ -153,7 +153,14 @@ export async function sendChat(context, peerId, text, replyTo) {
 // The network context's operation: starts the send and tells own devices
 // through change sync; nothing reaches the caller.
 export function sendChatMessage(context, peerId, text, replyTo) {
-  sendChat(context, peerId, text, replyTo).catch((err) => context.session.log.webrtc.warn('failed to send DM', err));
+  const sending = sendChat(context, peerId, text, replyTo).catch((err) => context.session.log.webrtc.warn('failed to send DM', err));
+  const underWay = context.chatsUnderWay;
+  if (underWay) {
+    underWay.set(peerId, sending);
+    sending.then(() => {
+      if (underWay.get(peerId) === sending) underWay.delete(peerId);
+    });
+  }
   syncNotice(context);
 }
 

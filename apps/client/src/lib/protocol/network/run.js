@@ -61,6 +61,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     claimTimers: new Map(),
     // Per link, the ids of own records already put on it.
     linkSends: new WeakMap(),
+    // Per peer, the chat being sealed and sent (typing.js sends after it).
+    chatsUnderWay: new Map(),
     // Per link past its open sequence, whether it carried a share list.
     shareListed: new WeakMap(),
     // The linked-contacts report last sent to every own device, and the
@@ -230,6 +232,7 @@ function makeContexts(r) {
       isKeyHeld: keys.isKeyHeld,
       isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
       linkSends: r.linkSends,
+      chatsUnderWay: r.chatsUnderWay,
       session,
     });
   r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
