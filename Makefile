@@ -64,7 +64,7 @@ test-e2e:
 bench: build
 	cmake -S . -B $(BUILD) -DTARNWICK_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh bench/receipts.sh bench/screens.sh bench/startup.sh bench/restart.sh bench/node.sh bench/transfer.sh bench/own-sync.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
+	@for b in bench/db.sh bench/crdt.sh bench/crypto.sh bench/files.sh bench/parse-inline.sh bench/idle-cpu.sh bench/message-load.sh bench/receipts.sh bench/screens.sh bench/startup.sh bench/restart.sh bench/node.sh bench/transfer.sh bench/own-sync.sh bench/chat.sh; do BUILD=$(BUILD) bash "$$b" || exit 1; done
 
 # A build folder of its own: clang 16 with libFuzzer and libc++ (whose
 # <expected> the core needs), only the fuzz targets. One configured with

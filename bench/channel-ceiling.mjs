@@ -56,8 +56,10 @@ export async function loadTexts(window, texts) {
   return bytes;
 }
 
-export async function channelCeiling(from, to, { total = 0, form, queueBytes, messageBytes = 65536 }) {
-  const count = form === 'texts' ? await from.page.evaluate(() => window.__channelTexts.length) : Math.ceil(total / messageBytes);
+// Joins the pages of two windows by a raw ordered data channel, as their
+// links join them: once it is open, each page holds window.__raw = { pc,
+// channel }.
+export async function openRawChannel(from, to) {
   const offer = await from.page.evaluate(async () => {
     const pc = new RTCPeerConnection();
     const channel = pc.createDataChannel('raw', { ordered: true });
@@ -71,20 +73,16 @@ export async function channelCeiling(from, to, { total = 0, form, queueBytes, me
     });
     return pc.localDescription.sdp;
   });
-  const answer = await to.page.evaluate(async (sdp, n, parse) => {
+  const answer = await to.page.evaluate(async (sdp) => {
     const pc = new RTCPeerConnection();
-    const done = new Promise((resolve) => {
+    const arrived = new Promise((resolve) => {
       pc.ondatachannel = (e) => {
-        let received = 0;
         e.channel.binaryType = 'arraybuffer';
-        e.channel.onmessage = (m) => {
-          if (parse) JSON.parse(m.data);
-          received += 1;
-          if (received === n) resolve(performance.timeOrigin + performance.now());
-        };
+        if (e.channel.readyState === 'open') resolve(e.channel);
+        else e.channel.onopen = () => resolve(e.channel);
       };
     });
-    window.__raw = { pc, done };
+    window.__raw = { pc, arrived };
     await pc.setRemoteDescription({ type: 'offer', sdp });
     await pc.setLocalDescription(await pc.createAnswer());
     await new Promise((resolve) => {
@@ -93,11 +91,40 @@ export async function channelCeiling(from, to, { total = 0, form, queueBytes, me
       gathered();
     });
     return pc.localDescription.sdp;
-  }, offer, count, form === 'json' || form === 'texts');
-  const t0 = await from.page.evaluate(async (sdp, n, kind, queue, size) => {
-    const { pc, channel, opened } = window.__raw;
+  }, offer);
+  await from.page.evaluate(async (sdp) => {
+    const { pc, opened } = window.__raw;
     await pc.setRemoteDescription({ type: 'answer', sdp });
     await opened;
+  }, answer);
+  await to.page.evaluate(async () => {
+    window.__raw.channel = await window.__raw.arrived;
+  });
+}
+
+// Closes what openRawChannel opened.
+export async function closeRawChannel(from, to) {
+  await Promise.all([from, to].map((w) => w.page.evaluate(() => {
+    window.__raw.pc.close();
+    delete window.__raw;
+  })));
+}
+
+export async function channelCeiling(from, to, { total = 0, form, queueBytes, messageBytes = 65536 }) {
+  const count = form === 'texts' ? await from.page.evaluate(() => window.__channelTexts.length) : Math.ceil(total / messageBytes);
+  await openRawChannel(from, to);
+  await to.page.evaluate((n, parse) => {
+    window.__raw.done = new Promise((resolve) => {
+      let received = 0;
+      window.__raw.channel.onmessage = (m) => {
+        if (parse) JSON.parse(m.data);
+        received += 1;
+        if (received === n) resolve(performance.timeOrigin + performance.now());
+      };
+    });
+  }, count, form === 'json' || form === 'texts');
+  const t0 = await from.page.evaluate(async (n, kind, queue, size) => {
+    const { channel } = window.__raw;
     let message;
     if (kind === 'json') {
       message = JSON.stringify({ type: 'bench', data: 'x'.repeat(size - 28) });
@@ -115,11 +142,8 @@ export async function channelCeiling(from, to, { total = 0, form, queueBytes, me
       channel.send(kind === 'texts' ? window.__channelTexts[i] : message);
     }
     return start;
-  }, answer, count, form, queueBytes, messageBytes);
+  }, count, form, queueBytes, messageBytes);
   const t1 = await to.page.evaluate(() => window.__raw.done);
-  await Promise.all([from, to].map((w) => w.page.evaluate(() => {
-    window.__raw.pc.close();
-    delete window.__raw;
-  })));
+  await closeRawChannel(from, to);
   return (t1 - t0) / 1000;
 }

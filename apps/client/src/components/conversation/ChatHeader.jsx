@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { Bot, Eraser, FolderOpen, MessageSquare, Phone, Search, UserMinus } from 'lucide-react';
 import { Badge, VersionBadge } from '../ui/badge.jsx';
 import { Button } from '../ui/button.jsx';
@@ -65,7 +65,7 @@ function Confirm({ open, question, onYes, onNo, yes = 'yes', no = 'no', children
  * callsOffered, hasShares, browsing, sidebarOpen}); `actions`: what its
  * buttons do.
  */
-export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
+export const ChatHeader = memo(function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
   const [confirmDelete, setConfirmDelete] = useState(false);
   const { peerId, peerName, connected, contactState } = state;
   const own = state.ownDevices !== null && state.ownDevices !== undefined;
@@ -171,4 +171,4 @@ export function ChatHeader({ state, actions, confirmClear, setConfirmClear }) {
       </div>
     </ViewHeader>
   );
-}
+});

@@ -79,7 +79,7 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
   // Callbacks read the latest peer, context and attention through refs, so
   // they stay the same for the memoised rows.
   const latest = useRef({});
-  latest.current = { peerId, peerName, net, attentive };
+  latest.current = { peerId, peerName, net, attentive, callContext, ownKey };
 
   const display = useConversationMessages(session, page, peerId, ownKey, net.getPeerX25519Key, net.peerKeyVersion);
   // A peer this device has no key for yet opens with the key of its peer id.
@@ -304,40 +304,59 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
   // One a call could ring once it is linked: its control waits, unavailable.
   const callWaits = !/Android/.test(userAgent ?? '') && !connected && (peerId === ownKey || contactState?.status === 'accepted');
 
-  const headerState = {
-    peerId,
-    peerName,
-    connected,
-    unreachable: !connected && net.unreachablePeerIds.has(peerId),
-    linkedElsewhere,
-    // The own conversation shows this device as online, as its row does, and
-    // how many other own devices are linked.
-    ownDevices: peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null,
-    bot: presence.isBotPeer(peerId),
-    encrypted: !!net.getPeerX25519Key(peerId),
-    version: net.peerVersions.get(peerId),
-    contactState,
-    callIdle: !activeCall,
-    callsOffered,
-    callWaits,
-    hasShares,
-    browsing,
-    sidebarOpen,
-  };
-  const headerActions = {
-    toggleSidebar: onToggleSidebar,
-    openPeerInfo: () => setPeerInfoOpen(true),
-    addContact: () => net.sendContactRequest(peerId),
-    startCall: () => callContext.startCall(peerId),
-    toggleBrowser: () => setBrowsing((b) => !b),
-    toggleSearch: () => setSearchOpen((s) => !s),
-    clearChat: () => {
-      setConfirmClear(false);
-      if (ownKey) messageStore.deleteConversation(ownKey, peerId);
-    },
-    deleteContact: () => net.deleteContact(peerId),
-    close: onClose,
-  };
+  // The header and the composer are drawn again only when what they show
+  // changes, not with every message and every typing indicator: their
+  // records stay the same objects meanwhile.
+  const unreachable = !connected && net.unreachablePeerIds.has(peerId);
+  // The own conversation shows this device as online, as its row does, and
+  // how many other own devices are linked.
+  const ownDevices = peerId === ownKey ? Array.from(net.connectedPeerIds).filter((key) => key.startsWith('self:')).length : null;
+  const bot = presence.isBotPeer(peerId);
+  const encrypted = !!net.getPeerX25519Key(peerId);
+  const version = net.peerVersions.get(peerId);
+  const contactStatus = contactState?.status ?? null;
+  const contactDirection = contactState?.direction ?? null;
+  const callIdle = !activeCall;
+  const headerState = useMemo(
+    () => ({
+      peerId,
+      peerName,
+      connected,
+      unreachable,
+      linkedElsewhere,
+      ownDevices,
+      bot,
+      encrypted,
+      version,
+      contactState: contactStatus === null ? null : { status: contactStatus, direction: contactDirection },
+      callIdle,
+      callsOffered,
+      callWaits,
+      hasShares,
+      browsing,
+      sidebarOpen,
+    }),
+    [peerId, peerName, connected, unreachable, linkedElsewhere, ownDevices, bot, encrypted, version, contactStatus, contactDirection, callIdle, callsOffered, callWaits, hasShares, browsing, sidebarOpen],
+  );
+  const headerActions = useMemo(() => {
+    const peer = () => latest.current.peerId;
+    return {
+      toggleSidebar: onToggleSidebar,
+      openPeerInfo: () => setPeerInfoOpen(true),
+      addContact: () => latest.current.net.sendContactRequest(peer()),
+      startCall: () => latest.current.callContext.startCall(peer()),
+      toggleBrowser: () => setBrowsing((b) => !b),
+      toggleSearch: () => setSearchOpen((s) => !s),
+      clearChat: () => {
+        setConfirmClear(false);
+        const own = latest.current.ownKey;
+        if (own) messageStore.deleteConversation(own, peer());
+      },
+      deleteContact: () => latest.current.net.deleteContact(peer()),
+      close: onClose,
+    };
+  }, [onToggleSidebar, onClose, messageStore]);
+  const replyDone = useCallback(() => setReply(null), []);
 
   const acknowledgeKey = () => {
     Promise.resolve(net.dismissKeyWarning(peerId)).catch((err) => log.tofu.warn('failed to accept the new key:', err));
@@ -383,7 +402,7 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
           outputDeviceId={session.storage.read(audioOutputKey)}
           hasShares={hasShares}
           onBrowse={() => setBrowsing(true)}
-          unreachable={headerState.unreachable}
+          unreachable={unreachable}
         />
         <MessageList scroll={scroll} win={win} display={display} rows={rows} files={files} />
         <div className="h-5 px-3 font-mono text-[11px] text-text-subtle">{typing && `${peerName} is typing...`}</div>
@@ -392,10 +411,13 @@ export function ChatView({ peerId, peerName, writeRequest = 0, onToggleSidebar, 
           peerName={peerName}
           ownKey={ownKey}
           reply={reply}
-          onReplyDone={() => setReply(null)}
+          onReplyDone={replyDone}
           inputRef={composerRef}
           notices={notesFor}
           filesElsewhere={linkedElsewhere}
+          sendChatMessage={net.sendChatMessage}
+          sendTypingIndicator={net.sendTypingIndicator}
+          sendFileOffer={net.sendFileOffer}
         />
       </div>
       {peerInfoOpen && (

@@ -980,6 +980,29 @@ describe('decryption', () => {
     ]);
   });
 
+  it('a sealed message at the end shows without waiting for idle time, and a plaintext its receiver opened is not opened again', async () => {
+    const session = fakeSession({ answer: (name, args) => (name === 'decrypt_from_peer' ? `plain ${args.ciphertextHex}` : null) });
+    const page = fakePage();
+    const idle = [];
+    page.window.requestIdleCallback = (fn) => idle.push(fn);
+    page.window.cancelIdleCallback = () => {};
+    add(session, fromBob(session, 'c0ffee', true));
+    chat({ session, page, network: fakeNetwork({ getPeerX25519Key: () => 'ab'.repeat(32) }) });
+    expect(idle).toHaveLength(1);
+    await act(async () => idle.splice(0).forEach((fn) => fn()));
+    expect(screen.getByText('plain c0ffee')).toBeTruthy();
+
+    act(() => {
+      session.messageStore.addMessage(fromBob(session, 'beef', true), 'opened on arrival');
+    });
+    expect(screen.getByText('opened on arrival')).toBeTruthy();
+    add(session, fromBob(session, 'f00d', true));
+    await flush();
+    expect(screen.getByText('plain f00d')).toBeTruthy();
+    expect(idle).toEqual([]);
+    expect(session.calls.filter(([name]) => name === 'decrypt_from_peer').map(([, args]) => args.ciphertextHex)).toEqual(['c0ffee', 'f00d']);
+  });
+
   it('a body that fails to decrypt shows the stated text, never its envelope, with a warning', async () => {
     const session = fakeSession({
       answer: (name) => {

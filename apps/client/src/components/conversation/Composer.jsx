@@ -1,7 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { CircleAlert, Paperclip, Send, X } from 'lucide-react';
 import { useApp } from '../app/AppProvider.jsx';
-import { useNetwork } from '../../lib/protocol/network-context.js';
 import { blobFileSource } from '../../lib/files/file-source.js';
 import { formatBytes } from '../messages/format.js';
 import { sizeProblem } from './transfer-notice.js';
@@ -68,11 +67,24 @@ function useFileDrops(host, fn) {
  * drop overlay. `reply` is the record answered (or null), `onReplyDone`
  * clears it; `inputRef` reaches the text area. `notices` holds the lines
  * about files that did not go ({ list, note(peer, peerName, result),
- * dismiss(id), clear(peer) }).
+ * dismiss(id), clear(peer) }). The network's operations come as properties,
+ * so that it is drawn again only when one of them changes, not with each
+ * change of the network.
  */
-export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRef, notices, filesElsewhere = false }) {
+export const Composer = memo(function Composer({
+  peerId,
+  peerName,
+  ownKey,
+  reply,
+  onReplyDone,
+  inputRef,
+  notices,
+  filesElsewhere = false,
+  sendChatMessage,
+  sendTypingIndicator,
+  sendFileOffer,
+}) {
   const { commands, log, host } = useApp();
-  const { sendChatMessage, sendTypingIndicator, sendFileOffer } = useNetwork();
   const [text, setText] = useState('');
   const [staged, setStaged] = useState([]);
   const [dragOver, setDragOver] = useState(false);
@@ -292,4 +304,4 @@ export function Composer({ peerId, peerName, ownKey, reply, onReplyDone, inputRe
       </div>
     </div>
   );
-}
+});

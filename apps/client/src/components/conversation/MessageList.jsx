@@ -10,6 +10,7 @@ import { SavedFileLine } from './SavedFileLine.jsx';
 import { callEventText, shareEventText } from './event-text.js';
 import { useMessageKeys } from './use-message-keys.js';
 import { statusOverLinks } from '../../lib/messaging/message-status.js';
+import { lowerBound } from '../../lib/messaging/message-records.js';
 
 const dayOf = (ms) => new Date(ms).toDateString();
 
@@ -60,11 +61,20 @@ export function MessageList({ scroll, win, display, rows, files }) {
   const { messageStore, reactionStore, reactionVersion, ownKey, ownName, peerId, peerName, handlers, log } = rows;
   const reactionsOf = useStableReactions(reactionStore, reactionVersion);
   useMessageKeys(scroll.listRef);
-  const byId = useMemo(() => new Map(display.map((r) => [r.id, r])), [display]);
+  // The list is in id order: a quoted record is found by halving it, not
+  // through a map of the whole conversation made anew with every message.
+  const shownRecord = (id) => {
+    const at = lowerBound(display, id);
+    return display[at]?.id === id ? display[at] : null;
+  };
 
+  // The whole conversation is looked through only while a transfer with the
+  // peer runs.
   const orphanTransfers = useMemo(() => {
+    const withPeer = Array.from(files.transfers.values()).filter((t) => t.peerId === peerId);
+    if (withPeer.length === 0) return withPeer;
     const offerBodies = display.filter((r) => r.messageType === 'file-offer').map((r) => r.body);
-    return Array.from(files.transfers.values()).filter((t) => t.peerId === peerId && !offerBodies.some((body) => body.includes(t.fileId)));
+    return withPeer.filter((t) => !offerBodies.some((body) => body.includes(t.fileId)));
   }, [display, files.transfers, peerId]);
 
   // A message in the user's name that a contact gave back is shown as the
@@ -111,7 +121,7 @@ export function MessageList({ scroll, win, display, rows, files }) {
       );
     }
     const isOwn = messageStore.isOwnMessage(record, ownKey);
-    const quoted = record.replyTo ? byId.get(record.replyTo) ?? null : null;
+    const quoted = record.replyTo ? shownRecord(record.replyTo) : null;
     const own = ownName || 'you';
     return (
       <MessageRow

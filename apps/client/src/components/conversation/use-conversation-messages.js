@@ -31,6 +31,26 @@ function showsUnopened(run) {
 // envelope is shown meanwhile.
 const opening = (record) => ({ ...record, body: '…', unopened: true });
 
+// The display list of `prev`, a run over this conversation under the same
+// key version, with the records the conversation gained at its end, when each
+// of them is plain or its plaintext is cached (the receive and send paths
+// cache what they opened or sealed): a new message shows in the render that
+// brings it, opened by no one again. Null when that does not hold.
+function appendedFromCache(prev, conversation, messageStore) {
+  if (!grewAtEnd(prev.source, conversation) || showsUnopened(prev)) return null;
+  const list = prev.list.slice();
+  for (const record of conversation.slice(prev.source.length)) {
+    if (!record.encrypted) {
+      list.push(record);
+      continue;
+    }
+    const text = messageStore.cachedPlaintext(record);
+    if (text === null) return null;
+    list.push({ ...record, body: text });
+  }
+  return { ...prev, source: conversation, list };
+}
+
 // Keeps the shown copy of an earlier run where its record and body are the
 // same, so that memoised rows do not redraw.
 function reuseShown(prev, source, list) {
@@ -45,32 +65,39 @@ function reuseShown(prev, source, list) {
 
 /**
  * The display list of the conversation between `ownKey` and `peerId`: its
- * records in id order, bodies decrypted where possible (in idle time, only the
- * new records when the conversation just grew), without records of blocked
- * senders. `keyOf`(peer) gives a peer's X25519 key; a change of `keyVersion`
- * decrypts again. `stores`: { messageStore, blocklist }; `page` the window
- * (idle callbacks).
+ * records in id order, bodies decrypted where possible, without records of
+ * blocked senders. New records at the end show at once (from the plaintext
+ * cache, else decrypted right away); a first decryption, a key change and an
+ * edit wait for idle time. `keyOf`(peer) gives a peer's X25519 key; a change
+ * of `keyVersion` decrypts again. `stores`: { messageStore, blocklist };
+ * `page` the window (idle callbacks).
  */
 export function useConversationMessages({ messageStore, blocklist }, page, peerId, ownKey, keyOf, keyVersion) {
   const conversation = useSyncExternalStore(messageStore.subscribe, () => (ownKey ? messageStore.getConversation(ownKey, peerId) : noRecords));
   const blockVersion = useStoreVersion(blocklist);
   const encrypted = useMemo(() => conversation.some((r) => r.encrypted), [conversation]);
   const [decrypted, setDecrypted] = useState(null);
-  const lastRun = useRef(null);
   const keyOfRef = useRef(keyOf);
   keyOfRef.current = keyOf;
 
+  const same = encrypted && decrypted !== null && decrypted.peerId === peerId && decrypted.ownKey === ownKey && decrypted.keyVersion === keyVersion;
+  // Taken in this render (React renders the view again at once, before its
+  // children), so that the new message's render is its only one.
+  if (same && decrypted.source !== conversation) {
+    const appended = appendedFromCache(decrypted, conversation, messageStore);
+    if (appended) setDecrypted(appended);
+  }
+
   useEffect(() => {
-    if (!encrypted) return undefined;
+    if (!encrypted || (same && decrypted.source === conversation)) return undefined;
     let cancelled = false;
     const keyFor = (peer) => keyOfRef.current(peer);
+    const grown = same && grewAtEnd(decrypted.source, conversation) && !showsUnopened(decrypted);
     const run = async () => {
-      const prev = lastRun.current;
-      const same = prev && prev.peerId === peerId && prev.ownKey === ownKey && prev.keyVersion === keyVersion;
       let list;
-      if (same && grewAtEnd(prev.source, conversation) && !showsUnopened(prev)) {
-        list = prev.list.slice();
-        for (const record of conversation.slice(prev.source.length)) {
+      if (grown) {
+        list = decrypted.list.slice();
+        for (const record of conversation.slice(decrypted.source.length)) {
           list.push(await messageStore.decryptRecord(record, ownKey, keyFor));
           if (cancelled) return;
         }
@@ -78,10 +105,14 @@ export function useConversationMessages({ messageStore, blocklist }, page, peerI
         list = await messageStore.decryptConversation(ownKey, peerId, keyFor);
       }
       if (cancelled) return;
-      const next = { peerId, ownKey, keyVersion, source: conversation, list: reuseShown(same ? prev : null, conversation, list) };
-      lastRun.current = next;
-      setDecrypted(next);
+      setDecrypted({ peerId, ownKey, keyVersion, source: conversation, list: reuseShown(same ? decrypted : null, conversation, list) });
     };
+    if (grown) {
+      run();
+      return () => {
+        cancelled = true;
+      };
+    }
     const cancelIdle = scheduleIdle(page, () => {
       if (!cancelled) run();
     });
@@ -89,7 +120,7 @@ export function useConversationMessages({ messageStore, blocklist }, page, peerI
       cancelled = true;
       cancelIdle();
     };
-  }, [messageStore, page, conversation, encrypted, peerId, ownKey, keyVersion]);
+  }, [messageStore, page, conversation, encrypted, peerId, ownKey, keyVersion, decrypted, same]);
 
   // Until the first decryption of this conversation is done, cached
   // plaintexts stand in and the other sealed records wait, unopened.

@@ -213,6 +213,33 @@ describe('sending and receiving', { timeout: 60000 }, () => {
     expect(b.context().typingPeerIds.has(A)).toBe(false);
   });
 
+  it('the end of typing sent with a message follows the message on the link', async () => {
+    const { a, b } = await pair();
+    a.context().sendTypingIndicator(B, true);
+    await until(() => b.context().typingPeerIds.has(A));
+    const before = sentBy('a', B).length;
+    // As the composer does it: the message, then the end of typing at once.
+    a.context().sendChatMessage(B, 'sent with the end of typing');
+    a.context().sendTypingIndicator(B, false);
+    await until(() => sentBy('a', B).slice(before).some((m) => m.type === 'typing'));
+    expect(sentBy('a', B).slice(before).map((m) => m.type).filter((t) => t === 'chat' || t === 'typing')).toEqual(['chat', 'typing']);
+    await until(() => !b.context().typingPeerIds.has(A));
+  });
+
+  it('a "typing" from a peer already typing (one comes with each key it presses) publishes nothing new', async () => {
+    const { a, b } = await pair();
+    const seen = [];
+    const unsubscribe = b.network.subscribe(() => {
+      const set = b.context().typingPeerIds;
+      if (seen.at(-1) !== set) seen.push(set);
+    });
+    for (let i = 0; i < 3; i += 1) a.context().sendTypingIndicator(B, true);
+    a.context().sendTypingIndicator(B, false);
+    await until(() => seen.length > 0 && !b.context().typingPeerIds.has(A));
+    unsubscribe();
+    expect(seen.map((set) => [...set])).toEqual([[A], []]);
+  });
+
   it('a new display name takes at once here, goes to the own device with the contact list and to the contact with the next chat', async () => {
     const { a, a2, b } = await pair({ own: true });
     try {
@@ -245,6 +272,29 @@ describe('sending and receiving', { timeout: 60000 }, () => {
       }
       await bob.invoke('db_update_contact_display_name', { peerId: A, displayName: 'Alice' });
     }
+  });
+
+  it('a sealed chat is opened once, by the receiver\'s check: shown from what it opened, the sender\'s copy from what it sealed; its unchanged name is not written again', async () => {
+    const calls = [];
+    const counting = (side) => (invoke) => (name, args) => {
+      calls.push([side, name]);
+      return invoke(name, args);
+    };
+    const { a, b } = await pair({ wrapA: counting('a'), wrapB: counting('b') });
+    const sent = [];
+    for (const text of ['opened once', 'and once more']) {
+      await sendChat(sendContext(a), B, text);
+      sent.push(a.session.messageStore.getConversation(A, B).at(-1));
+      await until(() => b.session.messageStore.getMessage(sent.at(-1).id));
+      await settle();
+      if (sent.length === 1) calls.length = 0;
+    }
+    const count = (side, name) => calls.filter((c) => c[0] === side && c[1] === name).length;
+    expect({ decrypts: count('b', 'decrypt_from_peer'), names: count('b', 'db_update_known_key_display_name') }).toEqual({ decrypts: 1, names: 0 });
+    const theirs = sent.map((r) => b.session.messageStore.getMessage(r.id));
+    const shown = await Promise.all([...theirs.map((r) => b.session.messageStore.decryptRecord(r, B, keyOf(b))), ...sent.map((r) => a.session.messageStore.decryptRecord(r, A, keyOf(a)))]);
+    expect(shown.map((r) => r.body)).toEqual(['opened once', 'and once more', 'opened once', 'and once more']);
+    expect({ b: count('b', 'decrypt_from_peer'), a: count('a', 'decrypt_own_for_peer') }).toEqual({ b: 1, a: 0 });
   });
 
   it('a note to self goes to the own devices with its device id, and shows there as written elsewhere', async () => {

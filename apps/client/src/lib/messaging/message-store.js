@@ -81,13 +81,17 @@ export function createMessageStores({ commands, clock, log, metrics, getDeviceId
   // The writes of new records under way, by id.
   const writes = new Map();
 
-  function addMessage(record) {
+  // `plaintext`: the opened body of a sealed record, when its sender or its
+  // receiver already opened it; the views then show it without opening it
+  // again.
+  function addMessage(record, plaintext = null) {
     if (index.has(record.id)) {
       metrics.count('messages.duplicate', 1);
       return false;
     }
     if (index.isDeleted(record.id, record.senderPeerId)) return false;
     index.insert(record);
+    if (record.encrypted && typeof plaintext === 'string') plaintexts.cachePlaintext(record, plaintext);
     index.requestEviction();
     metrics.count('messages.received', 1);
     changed();

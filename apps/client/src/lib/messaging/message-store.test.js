@@ -732,6 +732,27 @@ describe('reactions and names', () => {
   });
 });
 
+describe('names written', () => {
+  it('a name is written when it changes, never again while it stays; a failed write is tried by the next', async () => {
+    const s = setup();
+    const written = () => s.fake.callsOf('dbUpdateKnownKeyDisplayName').map((c) => c.displayName);
+    s.peerNames.seedPeerNames([{ peerId: PEER, displayName: 'Bob' }]);
+    s.peerNames.setPeerName(PEER, 'Bob');
+    s.peerNames.setPeerName(PEER, 'Robert');
+    s.peerNames.setPeerName(PEER, 'Robert');
+    s.fake.fail('dbUpdateKnownKeyDisplayName', 1);
+    s.peerNames.setPeerName(PEER, 'Rob');
+    await flush();
+    s.peerNames.setPeerName(PEER, 'Rob');
+    s.peerNames.setPeerName(PEER, 'Rob');
+    expect(written()).toEqual(['Robert', 'Rob', 'Rob']);
+    // A row made for the peer since (its key pinned) is given the name.
+    s.peerNames.keyPinned(PEER);
+    s.peerNames.keyPinned(OTHER);
+    expect(written()).toEqual(['Robert', 'Rob', 'Rob', 'Rob']);
+  });
+});
+
 describe('on the real core', () => {
   let core;
   beforeEach(() => {

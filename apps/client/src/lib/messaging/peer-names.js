@@ -6,10 +6,22 @@ import { createStore } from '../platform/store.js';
 // from that peer held in memory, or null.
 export function createPeerNames({ commands, log, newestSenderName }) {
   const names = new Map();
+  // The name the database holds for a peer, as far as this session knows: a
+  // peer signs every chat with its name, and an unchanged one is not written
+  // again. A write that failed is forgotten here, so that the next one tries.
+  const stored = new Map();
   const namesNotifier = createStore();
 
   function lookupPeerName(peerId) {
     return names.get(peerId) || newestSenderName(peerId);
+  }
+
+  function store(peerId, name) {
+    stored.set(peerId, name);
+    commands.dbUpdateKnownKeyDisplayName({ peerId, displayName: name }).catch((err) => {
+      if (stored.get(peerId) === name) stored.delete(peerId);
+      log.db.warn('failed to persist display name:', err);
+    });
   }
 
   return {
@@ -19,18 +31,25 @@ export function createPeerNames({ commands, log, newestSenderName }) {
         names.set(peerId, name);
         namesNotifier.notify();
       }
-      commands
-        .dbUpdateKnownKeyDisplayName({ peerId, displayName: name })
-        .catch((err) => log.db.warn('failed to persist display name:', err));
+      if (stored.get(peerId) !== name) store(peerId, name);
     },
     seedPeerNames(knownKeys) {
       let any = false;
       for (const row of knownKeys) {
         if (!row.displayName) continue;
         names.set(row.peerId, row.displayName);
+        stored.set(row.peerId, row.displayName);
         any = true;
       }
       if (any) namesNotifier.notify();
+    },
+    // The peer's key row was just made: a name learned before it (a contact
+    // request on the link can come before the key is pinned) had no row to
+    // go to, and goes now.
+    keyPinned(peerId) {
+      stored.delete(peerId);
+      const name = names.get(peerId);
+      if (name) store(peerId, name);
     },
     lookupPeerName,
     displayNameOf(peerId) {

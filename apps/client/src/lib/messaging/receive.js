@@ -182,7 +182,7 @@ export async function handleChatMessage(context, peer, message) {
 
   // A copy of a record held (or deleted) here is acknowledged again: its
   // sender sends until a receipt comes.
-  const added = messageStore.addMessage(record);
+  const added = messageStore.addMessage(record, plaintext);
   if (!fromOwnDevice(context, peer)) acknowledgeOnceStored(context, peer, record.id);
   if (!added) return;
   takeSenderName(context, peer, record);

@@ -108,6 +108,7 @@ export async function sendChat(context, peerId, text, replyTo) {
 
   const key = peerId === own ? context.peerX25519Ref.get(own) ?? null : acceptedKey(context, peerId);
   let record;
+  let plaintext = null;
   if (key) {
     let body;
     try {
@@ -120,11 +121,12 @@ export async function sendChat(context, peerId, text, replyTo) {
       return;
     }
     record = make(body, true);
+    plaintext = text;
   } else {
     // Unknown or held key: kept plain and queued; sealed when it goes.
     record = make(text, false);
   }
-  messageStore.addMessage(record);
+  messageStore.addMessage(record, plaintext);
   metrics.count('messages.sent', 1);
 
   if (peerId === own) {
@@ -151,7 +153,14 @@ export async function sendChat(context, peerId, text, replyTo) {
 // The network context's operation: starts the send and tells own devices
 // through change sync; nothing reaches the caller.
 export function sendChatMessage(context, peerId, text, replyTo) {
-  sendChat(context, peerId, text, replyTo).catch((err) => context.session.log.webrtc.warn('failed to send DM', err));
+  const sending = sendChat(context, peerId, text, replyTo).catch((err) => context.session.log.webrtc.warn('failed to send DM', err));
+  const underWay = context.chatsUnderWay;
+  if (underWay) {
+    underWay.set(peerId, sending);
+    sending.then(() => {
+      if (underWay.get(peerId) === sending) underWay.delete(peerId);
+    });
+  }
   syncNotice(context);
 }
 

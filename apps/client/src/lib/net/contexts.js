@@ -47,6 +47,8 @@ export function makePeerMessageContext(fields) {
 
 // isLinkProven(peerId): true once the open link to the peer carried both
 // sides' key exchanges (what changes the peer's state goes only then).
+// chatsUnderWay: peer id -> the promise of the chat to it being sealed and
+// sent, for what has to follow that chat on the link.
 export function makeSendContext(fields) {
   return {
     connMgr: fields.connMgr,
@@ -57,6 +59,7 @@ export function makeSendContext(fields) {
     isKeyHeld: fields.isKeyHeld ?? (() => false),
     isLinkProven: fields.isLinkProven ?? (() => false),
     linkSends: fields.linkSends ?? null,
+    chatsUnderWay: fields.chatsUnderWay ?? null,
     session: fields.session,
   };
 }

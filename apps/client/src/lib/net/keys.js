@@ -292,7 +292,7 @@ export async function handleKeyExchangeMessage(context, key, message) {
 // The signature, the key's tie to the peer id and the pinning: true when the
 // exchange proves the peer (a changed key raises its warning and still does).
 async function verifyAndPin(context, key, x25519PublicKey, signature) {
-  const { commands, log, metrics, keys } = context.session;
+  const { commands, log, metrics, keys, peerNames } = context.session;
   const offered = x25519PublicKey.toLowerCase();
   const rejected = (text, ...args) => {
     log.crypto.warn(text, ...args);
@@ -314,11 +314,13 @@ async function verifyAndPin(context, key, x25519PublicKey, signature) {
   log.crypto.info(`verified X25519 key from ${id8(key)}...`);
 
   let warned = false;
+  let pinned = false;
   try {
     const row = await commands.dbGetKnownKey({ peerId: key });
     if (!row) {
       await commands.dbSaveKnownKey({ peerId: key, x25519Public: offered });
       log.tofu.info(`pinned key for ${id8(key)}...`);
+      pinned = true;
     } else if (String(row.x25519Public).toLowerCase() === offered) {
       await commands.dbSaveKnownKey({ peerId: key, x25519Public: offered });
     } else {
@@ -336,6 +338,7 @@ async function verifyAndPin(context, key, x25519PublicKey, signature) {
     return false;
   }
   if (!warned) keys.peerX25519Ref.set(key, offered);
+  if (pinned) peerNames.keyPinned(key);
   return true;
 }
 

@@ -12,6 +12,7 @@ import { handlePeerMessage } from '../protocol/peer-protocol.js';
 import { makePeerMessageContext } from './contexts.js';
 import { realCore } from '../../testing/devices.js';
 import { recordingLog } from '../../testing/fakes.js';
+import { createPeerNames } from '../messaging/peer-names.js';
 
 let receiver;
 let alice;
@@ -45,7 +46,8 @@ function receiving({ failing = [] } = {}) {
   const keys = createKeyRing({ commands, clock, log });
   const links = new Map();
   const connMgr = { get: (key) => links.get(key) ?? (links.set(key, { isOpen: true }), links.get(key)) };
-  const session = { commands, log, metrics, keys, limits: createPeerLimits({ clock, metrics }), blocklist: { isBlocked: () => false } };
+  const peerNames = createPeerNames({ commands, log, newestSenderName: () => null });
+  const session = { commands, log, metrics, keys, peerNames, limits: createPeerLimits({ clock, metrics }), blocklist: { isBlocked: () => false } };
   // `fields` of the context beside these (linkVerification, ...).
   const context = (fields = {}) =>
     makePeerMessageContext({
@@ -175,6 +177,15 @@ describe('key exchange', () => {
     expect(r.keys.linkVerification(r.link(alice.peerId))).toBe(accepted);
     if ('version' in c) expect(r.keys.getState().peerVersions.get(alice.peerId)).toBe(c.version);
     if (c.line) expect(r.texts().some((t) => c.line.test(t))).toBe(true);
+  });
+
+  it('a name heard before the key was pinned is stored once the key is', async () => {
+    await forget(alice.peerId);
+    const r = receiving();
+    r.session.peerNames.setPeerName(alice.peerId, 'Alice');
+    await handleKeyExchangeMessage(r.context(), alice.peerId, { type: 'key-exchange', x25519PublicKey: aliceX, signature: await sign(alice, aliceX) });
+    // Calls are answered in order: this one after the name's write.
+    expect((await receiver.invoke('db_get_known_key', { peerId: alice.peerId })).displayName).toBe('Alice');
   });
 
   it('dismissing the warning pins the new key, uses it and lifts the hold', async () => {

@@ -61,8 +61,16 @@ export function handleTypingMessage(context, peer, message) {
 
 // context: a SendContext. To the own peer id (the manager's local peer id)
 // the indicator goes to every open own-device link; to anyone else only over
-// an open link; never queued.
+// an open link; never queued. While a chat to the peer is being sealed, the
+// indicator waits for it and follows it on the link: the end of typing that
+// comes with a message reaches the peer after the message, which ends the
+// typing line there itself, so that the peer takes both in one change.
 export function sendTypingIndicator(context, peerId, isTyping) {
+  const underWay = context.chatsUnderWay?.get(peerId);
+  if (underWay) {
+    underWay.then(() => sendTypingIndicator({ ...context, chatsUnderWay: null }, peerId, isTyping));
+    return;
+  }
   const message = { type: 'typing', isTyping };
   if (peerId && peerId === context.connMgr.localPeerId) {
     relayToOwnDevices(context, message);

@@ -5,7 +5,7 @@ import { wire } from '../../net/wire.js';
 import { isSelfKey } from '../../net/presence.js';
 import { linkedContactsMessage, linkReportDelayMs } from '../../net/own-device-links.js';
 
-function sameSet(a, b) {
+export function sameSet(a, b) {
   if (a.size !== b.size) return false;
   for (const v of a) if (!b.has(v)) return false;
   return true;

@@ -22,7 +22,7 @@ import { createLinkReleases, linkMoments } from '../../net/link-releases.js';
 import { makePeerSender } from '../../net/peer-sender.js';
 import { isSelfKey } from '../../net/presence.js';
 import { createLifecycle } from '../lifecycle.js';
-import { connectionsChanged, reportLinks } from './links.js';
+import { connectionsChanged, reportLinks, sameSet } from './links.js';
 
 /**
  * @param session the session record (lib/session.js)
@@ -61,6 +61,8 @@ export function createRun({ session, platform, identityRef, bridgeRef, state }) 
     claimTimers: new Map(),
     // Per link, the ids of own records already put on it.
     linkSends: new WeakMap(),
+    // Per peer, the chat being sealed and sent (typing.js sends after it).
+    chatsUnderWay: new Map(),
     // Per link past its open sequence, whether it carried a share list.
     shareListed: new WeakMap(),
     // The linked-contacts report last sent to every own device, and the
@@ -110,7 +112,13 @@ function makeParts(r, { platform, state }) {
   onStop(r, () => r.connMgr.closeAll());
   r.receipts = createDeliveryReceipts({ clock, connMgr: r.connMgr });
   onStop(r, () => r.receipts.destroy());
-  r.typingMgr = new TypingManager((set) => state.publish({ typingPeerIds: set }), { clock });
+  // Another "typing" from a peer already typing (one comes with every key it
+  // presses) changes nothing shown: the record stays, and no screen is drawn
+  // again for it.
+  r.typingMgr = new TypingManager((set) => {
+    const now = state.get().typingPeerIds;
+    state.publish({ typingPeerIds: sameSet(set, now) ? now : set });
+  }, { clock });
   onStop(r, () => r.typingMgr.destroy());
   r.ownSends = createOwnDeviceSends({ connMgr: r.connMgr, clock, log, roster: () => r.selfRoster });
   onStop(r, () => r.ownSends.stop());
@@ -224,6 +232,7 @@ function makeContexts(r) {
       isKeyHeld: keys.isKeyHeld,
       isLinkProven: (peerId) => keys.isLinkProven(r.connMgr.get(peerId)),
       linkSends: r.linkSends,
+      chatsUnderWay: r.chatsUnderWay,
       session,
     });
   r.claimContext = () => ({ ...r.sendContext(), claimingPeers: r.claimingPeers, claimTimers: r.claimTimers });
