@@ -20,6 +20,7 @@ import {
 import { pushSyncNotice } from '../net/sync-push.js';
 import { fitsMessageStore, messageKindOf, withinArrivalBounds } from '../native/store-schema.js';
 import { conversationKey } from './message-records.js';
+import { id8 } from '../platform/log.js';
 
 export const maxEmojiChars = 32;
 
@@ -41,10 +42,6 @@ export function isValidChatRecord(record) {
       (typeof record.senderDeviceId === 'string' && record.senderDeviceId.length <= maxDeviceIdChars)) &&
     fitsMessageStore(record)
   );
-}
-
-function id8(peer) {
-  return String(peer).slice(0, 8);
 }
 
 function reject(context, text) {

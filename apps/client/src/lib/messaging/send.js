@@ -33,8 +33,12 @@ export class MessageTooLongError extends Error {
 export async function encryptForPeer(commands, peerX25519Keys, peerId, text) {
   const key = peerX25519Keys.get(peerId);
   if (!key) return { body: text, encrypted: false };
-  const body = await commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
-  return { body, encrypted: true };
+  return { body: await sealText(commands, key, peerId, text), encrypted: true };
+}
+
+// `text` sealed to the peer's X25519 `key` (hex).
+function sealText(commands, key, peerId, text) {
+  return commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
 }
 
 function ownIdentity(context) {
@@ -49,7 +53,7 @@ function acceptedKey(context, peerId) {
 }
 
 function seal(context, key, peerId, text) {
-  return context.session.commands.encryptForPeer({ remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
+  return sealText(context.session.commands, key, peerId, text);
 }
 
 // The peer's open link once it proved who is on it, else null.

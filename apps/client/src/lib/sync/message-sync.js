@@ -10,13 +10,13 @@ import { isValidChatRecord } from '../messaging/receive.js';
 import { compareIds, stripDeviceId } from '../messaging/message-store.js';
 import { messageKindOf } from '../native/store-schema.js';
 import { cutIntoParts, partBudget, sendInOrder } from './parts.js';
+import { id8 } from '../platform/log.js';
 
 // One answer sends at most this much: the channel's send queue holds 16 MiB,
 // and a text that does not fit there is lost. The rest follows at the next
 // open, as the request then lists what arrived.
 export const maxAnswerBytes = 4 * 1024 * 1024;
 
-const id8 = (key) => String(key).slice(0, 8);
 
 // A contact whose key warning stands: what it holds waits, as its chats do,
 // until the user accepts the new key (then it is asked for again).
