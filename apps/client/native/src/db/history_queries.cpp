@@ -31,15 +31,6 @@ constexpr const char* kIndexes[] = {
 
 constexpr const char* kNegativeLimit = "limit must not be negative";
 
-template <class Bind>
-Result<sql::Stmt> bound_query(sqlite3* db, const std::string& text, Bind bind) {
-    auto stmt = sql::Stmt::prepare(db, text);
-    if (!stmt) return fail("prepare failed: " + stmt.error());
-    bind(*stmt);
-    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
-    return std::move(*stmt);
-}
-
 // The names of the kinds a flag of the declaration marks, to be bound as
 // the parameters of an IN list.
 template <class Flag>
@@ -71,7 +62,7 @@ std::string page_text(bool same_peer, bool newest, bool bounded) {
 Result<void> append_page(sqlite3* db, std::string& out, bool& first, std::vector<q::Unreadable>& skipped,
                          const std::string& a, const std::string& b, const std::string* from_id, bool newest,
                          int32_t limit) {
-    TRY(stmt, bound_query(db, page_text(a == b, newest, from_id != nullptr), [&](sql::Stmt& s) {
+    TRY(stmt, q::bound_query(db, page_text(a == b, newest, from_id != nullptr), [&](sql::Stmt& s) {
         s.bind(1, a);
         s.bind(2, b);
         s.bind(3, limit);
@@ -194,7 +185,7 @@ Result<Json> get_undelivered_messages(std::shared_ptr<DbState> state, std::strin
                              " WHERE sender_peer_id = ?1 AND recipient_peer_id = ?2 AND delivered < 2 AND message_type IN (" +
                              q::placeholders(4, kinds.size()) + ") ORDER BY id LIMIT ?3";
     TRY(lock, lock_db(*state));
-    TRY(stmt, bound_query((*lock).get(), text, [&](sql::Stmt& s) {
+    TRY(stmt, q::bound_query((*lock).get(), text, [&](sql::Stmt& s) {
         s.bind(1, sender);
         s.bind(2, recipient);
         s.bind(3, limit);
@@ -219,7 +210,7 @@ Result<Json> search_messages(std::shared_ptr<DbState> state, std::string needle,
                              q::placeholders(3, kinds.size()) + ")" + (before_id.empty() ? "" : " AND id < ?1") +
                              " ORDER BY id DESC LIMIT ?2";
     TRY(lock, lock_db(*state));
-    TRY(stmt, bound_query((*lock).get(), text, [&](sql::Stmt& s) {
+    TRY(stmt, q::bound_query((*lock).get(), text, [&](sql::Stmt& s) {
         if (!before_id.empty()) s.bind(1, before_id);
         s.bind(2, kSearchScanRows);
         s.bind_each(3, kinds);

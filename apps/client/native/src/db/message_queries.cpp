@@ -8,24 +8,13 @@
 namespace db {
 namespace {
 
-// Compiles `text` and binds through `bind`: "prepare failed: {}" or
-// "query failed: {}".
-template <class Bind>
-Result<sql::Stmt> bound_query(sqlite3* db, const std::string& text, Bind bind) {
-    auto stmt = sql::Stmt::prepare(db, text);
-    if (!stmt) return fail("prepare failed: " + stmt.error());
-    bind(*stmt);
-    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
-    return std::move(*stmt);
-}
-
 // The readable rows as the answer, written straight from the statement (a
 // list of 10,000 spent most of its time making and freeing its records and
 // their document); the others are logged (once each).
 template <class Bind>
 Result<Json> message_list(DbState& state, const std::string& text, Bind bind) {
     TRY(lock, lock_db(state));
-    TRY(stmt, bound_query((*lock).get(), text, bind));
+    TRY(stmt, q::bound_query((*lock).get(), text, bind));
     std::vector<q::Unreadable> skipped;
     std::string out;
     TRY_VOID(write_rows(stmt, out, skipped));
@@ -67,7 +56,7 @@ Result<Json> get_messages_by_ids(std::shared_ptr<DbState> state, std::vector<std
 Result<Json> get_unreadable_message_ids(std::shared_ptr<DbState> state, std::vector<std::string> ids) {
     if (ids.empty()) return Json::array();
     TRY(lock, lock_db(*state));
-    TRY(stmt, bound_query((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }));
+    TRY(stmt, q::bound_query((*lock).get(), by_ids_text(ids.size()), [&](sql::Stmt& s) { s.bind_each(1, ids); }));
     // Only which rows fail matters: they are checked, not copied out.
     std::vector<q::Unreadable> skipped;
     for (;;) {
@@ -104,7 +93,7 @@ Result<Json> get_missing_messages(std::shared_ptr<DbState> state, std::string pe
 template <class Bind>
 Result<Json> text_list(DbState& state, const char* what, const char* text, Bind bind) {
     TRY(lock, lock_db(state));
-    TRY(stmt, bound_query((*lock).get(), text, bind));
+    TRY(stmt, q::bound_query((*lock).get(), text, bind));
     std::vector<q::Unreadable> skipped;
     auto values = q::collect_readable_json(
         stmt, 0, [](const sql::Stmt& s) -> Result<Json> { TRY(v, q::text_col(s, 0)); return Json(std::move(v)); },

@@ -23,6 +23,17 @@
 
 namespace db::q {
 
+// Compiles `text` and binds through `bind`: "prepare failed: {}" or
+// "query failed: {}".
+template <class Bind>
+Result<sql::Stmt> bound_query(sqlite3* db, const std::string& text, Bind bind) {
+    auto stmt = sql::Stmt::prepare(db, text);
+    if (!stmt) return fail("prepare failed: " + stmt.error());
+    bind(*stmt);
+    if (auto b = stmt->bound(); !b) return fail("query failed: " + b.error());
+    return std::move(*stmt);
+}
+
 // "?first, ?first+1, ..." for `count` parameters.
 inline std::string placeholders(int first, size_t count) {
     std::string out;
